@@ -1,0 +1,50 @@
+# `make demo` and `make test` each set up everything they need on a fresh
+# machine: system packages, a Python 3.13 virtual environment, the package.
+
+SHELL := /bin/bash
+PYTHON313 := $(shell command -v python3.13 2>/dev/null || ls -1 $$HOME/.pyenv/versions/3.13*/bin/python3.13 /usr/local/bin/python3.13 2>/dev/null | tail -n 1)
+VENV := .venv
+PY := $(VENV)/bin/python
+JOBS := $(shell nproc)
+APT_PACKAGES := libpcre2-dev libutf8proc-dev libssl-dev libgtest-dev pkg-config cmake g++
+
+.PHONY: demo test install cpp-test pytest deps bench clean
+
+demo: install
+	$(PY) demo/walkthrough.py
+
+test: cpp-test pytest
+
+pytest: install
+	$(PY) -m pytest -q
+
+cpp-test: deps
+	cmake -S . -B build/cpp -DTARVOLINE_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/cpp -j $(JOBS)
+	cd build/cpp && ctest --output-on-failure -j $(JOBS)
+
+bench: install
+	$(PY) bench/run.py
+
+# The build directory is kept, so a second install only rebuilds what changed.
+install: $(VENV)/.ready
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
+		-C build-dir=build/py '.[test]'
+
+$(VENV)/.ready: pyproject.toml | deps
+	@test -n "$(PYTHON313)" || { echo "error: python3.13 is required but was not found on PATH or under ~/.pyenv/versions" >&2; exit 1; }
+	$(PYTHON313) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q $$($(PYTHON313) -c "import tomllib; print(' '.join(repr(r) for r in tomllib.load(open('pyproject.toml','rb'))['build-system']['requires']))" | tr -d "'")
+	touch $@
+
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+		echo "installing system packages:$$missing"; \
+		SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+		$$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,44 @@
+// Argument and result checks with the host's messages:
+//   "Argument 'name' has incorrect type (expected str, got int)"
+//   "Expected dict, got list"
+// Bindings take their arguments as nb::handle / nb::object and check them
+// here, before doing anything, so nanobind's own overload errors never show.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tv::bind {
+
+namespace nb = nanobind;
+
+[[noreturn]] void raise_arg_type(const char *name, const char *expected, nb::handle got);
+
+// Exactly `str` (no subclass); None only with the _or_none forms.
+std::string arg_str(nb::handle h, const char *name);
+std::optional<std::string> arg_str_or_none(nb::handle h, const char *name);
+// Exactly `list` / `dict`.
+nb::list arg_list(nb::handle h, const char *name);
+std::optional<nb::list> arg_list_or_none(nb::handle h, const char *name);
+nb::dict arg_dict(nb::handle h, const char *name);
+std::optional<nb::dict> arg_dict_or_none(nb::handle h, const char *name);
+// Any number, truncated toward zero (bool counts as 0/1); expected "int".
+int64_t arg_int(nb::handle h, const char *name);
+std::optional<int64_t> arg_int_or_none(nb::handle h, const char *name);
+// Any number as a double (int or float); expected "float".
+double arg_float(nb::handle h, const char *name);
+// Exactly bool.
+bool arg_bool(nb::handle h, const char *name);
+
+// A declared dict/list result: passes the object through when it is one (or
+// None), else TypeError("Expected dict, got <type>").
+nb::object check_dict_result(nb::object result);
+nb::object check_list_result(nb::object result);
+
+// Short type name as the host prints it in these messages ("int", "NoneType").
+std::string type_name(nb::handle h);
+
+}  // namespace tv::bind

@@ -1,0 +1,18 @@
+#include "sink.hpp"
+
+namespace tv {
+
+namespace {
+class NullSink final : public Sink {
+public:
+    void log(std::string_view, LogLevel, std::string_view) override {}
+    void stderr_line(std::string_view) override {}
+};
+}  // namespace
+
+Sink &null_sink() {
+    static NullSink sink;
+    return sink;
+}
+
+}  // namespace tv

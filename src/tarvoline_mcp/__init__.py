@@ -1,0 +1,1 @@
+"""Tarvoline: the local engine behind an MCP server for AI coding agents."""

@@ -1,0 +1,1 @@
+"""The agent-memory family, and our layers for the components it builds on."""

@@ -1,0 +1,1 @@
+"""The code-context family: chunking, indexing, search and reports over an agent's source files."""

@@ -1,0 +1,1 @@
+"""Shared fixtures for the Python tests."""
