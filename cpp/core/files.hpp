@@ -48,6 +48,7 @@ private:
 // "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte".
 struct UnicodeDecodeError : std::invalid_argument {
     UnicodeDecodeError(std::string_view bytes, size_t start, size_t end, std::string reason);
+    std::string object;  // the bytes that failed to decode, as the host keeps them
     size_t start, end;   // byte positions of the bad subpart, end exclusive
     std::string reason;  // "invalid start byte", "invalid continuation byte", "unexpected end of data"
 };

@@ -91,7 +91,7 @@ UnicodeDecodeError::UnicodeDecodeError(std::string_view bytes, size_t start, siz
                             start, end - 1);
           return head + reason;
       }()),
-      start(start), end(end), reason(std::move(reason)) {}
+      object(bytes), start(start), end(end), reason(std::move(reason)) {}
 
 std::string decode_utf8_strict(std::string_view bytes) {
     Invalid bad{};

@@ -108,6 +108,8 @@ TEST(Decode, Utf8ReplaceAndStrictMatchTheHostsCodec) {
             ADD_FAILURE() << "no error for " << testing::PrintToString(r.bytes);
         } catch (const UnicodeDecodeError &e) {
             EXPECT_STREQ(e.what(), r.error);
+            EXPECT_EQ(e.object, r.bytes);  // the edge rebuilds the host's exception from it
+            EXPECT_LT(e.start, e.end);
         }
     }
 }
