@@ -560,10 +560,31 @@ def main():
 '''
 
 
-def test_records_of_real_chunks_give_a_path_for_a_symbol():
-    slicewright = pytest.importorskip("tarvoline_mcp.brisol_coding.slicewright")
-    chunks = slicewright.Slicewright.get_chunker("python").chunk_file(SOURCE, "pkg/store.py")
-    records = [c.to_dict() for c in chunks]
+def numbered(first, last):
+    lines = SOURCE.splitlines()[first - 1:last]
+    return " ".join(f"line:{first + i} {line}" for i, line in enumerate(lines))
+
+
+def shaped_records():
+    """Code chunk records as the store holds them after ingestion."""
+    spans = [("import", "block", 1, 1, ["os", "import"]),
+             ("class", "Store", 4, 11, ["store", "keeps", "things"]),
+             ("method", "Store.load", 7, 8, ["load", "os", "path", "join"]),
+             ("method", "Store.save", 10, 11, ["save", "load", "data"]),
+             ("function", "main", 14, 15, ["main", "store", "save"])]
+    records = []
+    for kind, name, first, last, keywords in spans:
+        content = numbered(first, last)
+        records.append({
+            "hash_id": f"{len(records):064x}", "content": content, "type": kind, "name": name,
+            "start_line": first, "end_line": last, "language": "python", "token_count": len(content) // 4,
+            "calls": [], "external_imports": ["os"], "summary": "" if kind == "method" else f"Code unit: {name}",
+            "keywords": keywords, "embedding_id": f"{len(records):064x}",
+        })
+    return records
+
+
+def check_path_for_symbol(records, symbol):
     builder = ContextTreeBuilder()
     record = builder.build(records, "pkg/store.py")
     assert "error" not in record
@@ -572,10 +593,28 @@ def test_records_of_real_chunks_give_a_path_for_a_symbol():
     assert len(tree["children"]) == len(records) + 1
     assert tree["children"][-1]["line"] == records[-1]["end_line"]
 
-    save = next(r for r in records if r["name"].endswith("save"))
-    chains = fs.retrieve_path(tree, record["index"], save["name"])
+    chunk = next(r for r in records if r["name"] == symbol)
+    chains = fs.retrieve_path(tree, record["index"], symbol)
     assert len(chains) == 1
     start, node = chains[0]
     assert start == {"type": "start", "content": "File: store.py", "line": 1}
-    assert node["type"] == "processing" and node["line"] == save["start_line"]
-    assert node["content"] == (save.get("summary") or builder._truncate_content(save["content"]))
+    assert node["type"] == "processing" and node["line"] == chunk["start_line"]
+    assert node["content"] == (chunk.get("summary") or builder._truncate_content(chunk["content"]))
+    return record
+
+
+def test_records_shaped_as_stored_chunks_give_a_path_for_a_symbol():
+    records = shaped_records()
+    record = check_path_for_symbol(records, "Store.save")
+    assert record["tree"]["children"][3]["content"] == numbered(10, 11)
+    # A keyword shared by several chunks gives one chain per chunk, in order.
+    chains = fs.retrieve_path(record["tree"], record["index"], "load")
+    assert [chain[1]["line"] for chain in chains] == [7, 10]
+
+
+def test_records_of_real_chunks_give_a_path_for_a_symbol():
+    slicewright = pytest.importorskip("tarvoline_mcp.brisol_coding.slicewright")
+    chunks = slicewright.Slicewright.get_chunker("python").chunk_file(SOURCE, "pkg/store.py")
+    records = [c.to_dict() for c in chunks]
+    save = next(r for r in records if r["name"].endswith("save"))
+    check_path_for_symbol(records, save["name"])

@@ -35,6 +35,11 @@ struct FlowNode {
 };
 
 struct BSTNode {
+    BSTNode(nb::object key, nb::object value, nb::object left, nb::object right)
+        : key(std::move(key)), value(std::move(value)), left(std::move(left)), right(std::move(right)) {}
+    BSTNode(BSTNode &&) = default;
+    ~BSTNode();
+
     nb::object key, value, left, right;
 };
 
@@ -144,6 +149,25 @@ nb::dict flow_node_record(FlowNode &root) {
 
 // --- BSTIndex ---------------------------------------------------------------
 
+// Symbols inserted in sorted order make a chain of entries as long as their
+// number; dropping it entry by entry through the destructors would recurse
+// once per entry. Entries that only this one holds are unlinked here first,
+// so each of their destructors has nothing left below it.
+BSTNode::~BSTNode() {
+    if (!Py_IsInitialized()) return;
+    std::vector<nb::object> pending;
+    pending.push_back(std::move(left));
+    pending.push_back(std::move(right));
+    while (!pending.empty()) {
+        nb::object o = std::move(pending.back());
+        pending.pop_back();
+        if (!o.is_valid() || Py_REFCNT(o.ptr()) != 1 || !nb::isinstance<BSTNode>(o) || !nb::inst_ready(o)) continue;
+        BSTNode *n = nb::inst_ptr<BSTNode>(o);
+        pending.push_back(std::move(n->left));
+        pending.push_back(std::move(n->right));
+    }
+}
+
 BSTNode &entry_of(nb::handle h) {
     if (!nb::isinstance<BSTNode>(h)) {
         PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'key'", Py_TYPE(h.ptr())->tp_name);
@@ -185,7 +209,7 @@ public:
     nb::object make(nb::handle key, nb::handle id) const {
         nb::list ids;
         ids.append(id);
-        return nb::cast(BSTNode{nb::borrow(key), std::move(ids), nb::none(), nb::none()}, nb::rv_policy::move);
+        return nb::cast(BSTNode(nb::borrow(key), std::move(ids), nb::none(), nb::none()), nb::rv_policy::move);
     }
 
     void add_id(const Entry &e, nb::handle id) const {
@@ -370,6 +394,11 @@ PyType_Slot gc_slots[] = {{Py_tp_traverse, (void *)traverse<T, Members...>},
 
 }  // namespace
 
+// A plain attribute held as a Python object, typed for the stubs.
+#define TV_ATTRIBUTE(Type, name, pytype)                                        \
+    def_rw(#name, &Type::name, nb::for_getter(nb::sig("def " #name "(self, /) -> " pytype)), \
+           nb::for_setter(nb::sig("def " #name "(self, value: " pytype ", /) -> None")))
+
 TV_MODULE(flowsketch, m) {
     nb::class_<FlowNode>(m, "FlowNode", "Represents a node in the Code Flow Tree.",
                          nb::type_slots(gc_slots<FlowNode, &FlowNode::id, &FlowNode::type, &FlowNode::content,
@@ -388,17 +417,17 @@ TV_MODULE(flowsketch, m) {
                 new (self) FlowNode(flow_node(nb::borrow(node_type), nb::borrow(content), nb::int_(line),
                                               std::move(scope_list)));
             },
-            "node_type"_a, "content"_a, "line_number"_a, "scope_variables"_a = nb::none(),
+            "node_type"_a.none(), "content"_a.none(), "line_number"_a.none(), "scope_variables"_a.none() = nb::none(),
             nb::sig("def __init__(self, node_type: str, content: str, line_number: int, "
                     "scope_variables: list | None = None) -> None"))
-        .def_rw("id", &FlowNode::id)
-        .def_rw("type", &FlowNode::type)
-        .def_rw("content", &FlowNode::content)
-        .def_rw("line_number", &FlowNode::line_number)
-        .def_rw("children", &FlowNode::children)
-        .def_rw("parent_id", &FlowNode::parent_id)
-        .def_rw("scope_variables", &FlowNode::scope_variables)
-        .def("add_child", [](FlowNode &self, nb::handle child) { add_child(self, child); }, "child"_a,
+        .TV_ATTRIBUTE(FlowNode, id, "str")
+        .TV_ATTRIBUTE(FlowNode, type, "str")
+        .TV_ATTRIBUTE(FlowNode, content, "str")
+        .TV_ATTRIBUTE(FlowNode, line_number, "int")
+        .TV_ATTRIBUTE(FlowNode, children, "list[FlowNode]")
+        .TV_ATTRIBUTE(FlowNode, parent_id, "str | None")
+        .TV_ATTRIBUTE(FlowNode, scope_variables, "list")
+        .def("add_child", [](FlowNode &self, nb::handle child) { add_child(self, child); }, "child"_a.none(),
              nb::sig("def add_child(self, child: FlowNode) -> None"))
         .def("to_dict", [](FlowNode &self) { return flow_node_record(self); },
              nb::sig("def to_dict(self) -> dict"));
@@ -410,18 +439,18 @@ TV_MODULE(flowsketch, m) {
             "__init__",
             [](BSTNode *self, nb::handle key, nb::handle value) {
                 check_str(key, "key");
-                new (self) BSTNode{nb::borrow(key), nb::borrow(value), nb::none(), nb::none()};
+                new (self) BSTNode(nb::borrow(key), nb::borrow(value), nb::none(), nb::none());
             },
-            "key"_a, "value"_a, nb::sig("def __init__(self, key: str, value: list) -> None"))
-        .def_rw("key", &BSTNode::key)
-        .def_rw("value", &BSTNode::value)
-        .def_rw("left", &BSTNode::left)
-        .def_rw("right", &BSTNode::right);
+            "key"_a.none(), "value"_a.none(), nb::sig("def __init__(self, key: str, value: list) -> None"))
+        .TV_ATTRIBUTE(BSTNode, key, "str")
+        .TV_ATTRIBUTE(BSTNode, value, "list")
+        .TV_ATTRIBUTE(BSTNode, left, "BSTNode | None")
+        .TV_ATTRIBUTE(BSTNode, right, "BSTNode | None");
 
     nb::class_<BSTIndex>(m, "BSTIndex", "Binary Search Tree for O(log n) symbol lookup.",
                          nb::type_slots(gc_slots<BSTIndex, &BSTIndex::root>))
         .def("__init__", [](BSTIndex *self) { new (self) BSTIndex{nb::none()}; })
-        .def_rw("root", &BSTIndex::root)
+        .TV_ATTRIBUTE(BSTIndex, root, "BSTNode | None")
         .def(
             "insert",
             [](BSTIndex &self, nb::handle key, nb::handle node_id) {
@@ -429,7 +458,7 @@ TV_MODULE(flowsketch, m) {
                 check_str(node_id, "node_id");
                 bst_insert(self, key, node_id);
             },
-            "key"_a, "node_id"_a, nb::sig("def insert(self, key: str, node_id: str) -> None"))
+            "key"_a.none(), "node_id"_a.none(), nb::sig("def insert(self, key: str, node_id: str) -> None"))
         .def(
             "_insert_recursive",
             [](BSTIndex &self, nb::handle node, nb::handle key, nb::handle node_id) {
@@ -439,7 +468,7 @@ TV_MODULE(flowsketch, m) {
                 entry_of(node);
                 fs::insert_below(tree, nb::borrow(node), key, node_id);
             },
-            "node"_a, "key"_a, "node_id"_a,
+            "node"_a.none(), "key"_a.none(), "node_id"_a.none(),
             nb::sig("def _insert_recursive(self, node: BSTNode, key: str, node_id: str) -> None"))
         .def(
             "search",
@@ -447,7 +476,7 @@ TV_MODULE(flowsketch, m) {
                 check_str(key, "key");
                 return bst_search(self, self.root, key);
             },
-            "key"_a, "Return list of FlowNode IDs for the given symbol.",
+            "key"_a.none(), "Return list of FlowNode IDs for the given symbol.",
             nb::sig("def search(self, key: str) -> list"))
         .def(
             "_search_recursive",
@@ -455,7 +484,7 @@ TV_MODULE(flowsketch, m) {
                 check_str(key, "key");
                 return bst_search(self, node, key);
             },
-            "node"_a, "key"_a, nb::sig("def _search_recursive(self, node: BSTNode | None, key: str) -> list"))
+            "node"_a.none(), "key"_a.none(), nb::sig("def _search_recursive(self, node: BSTNode | None, key: str) -> list"))
         .def("to_dict", [](BSTIndex &self) { return bst_to_dict(self); },
              "Serialize BST to flat dictionary (Symbol -> NodeIDs).", nb::sig("def to_dict(self) -> dict"))
         .def(
@@ -464,7 +493,7 @@ TV_MODULE(flowsketch, m) {
                 arg_dict(flat_index, "flat_index");
                 bst_flatten(self, node, flat_index);
             },
-            "node"_a, "flat_index"_a,
+            "node"_a.none(), "flat_index"_a.none(),
             nb::sig("def _flatten(self, node: BSTNode | None, flat_index: dict) -> None"));
 
     nb::class_<ContextTreeBuilder>(m, "ContextTreeBuilder",
@@ -475,9 +504,9 @@ TV_MODULE(flowsketch, m) {
              [](ContextTreeBuilder *self) {
                  new (self) ContextTreeBuilder{nb::cast(BSTIndex{nb::none()}, nb::rv_policy::move), nb::dict()};
              })
-        .def_rw("bst", &ContextTreeBuilder::bst)
-        .def_rw("node_map", &ContextTreeBuilder::node_map)
-        .def("build", &build, "chunks"_a, "file_path"_a = "",
+        .TV_ATTRIBUTE(ContextTreeBuilder, bst, "BSTIndex")
+        .TV_ATTRIBUTE(ContextTreeBuilder, node_map, "dict[str, FlowNode]")
+        .def("build", &build, "chunks"_a.none(), "file_path"_a.none() = "",
              "Build the Code Flow structure and Index from chunks.\nReturns a dict with 'tree' and 'index'.",
              nb::sig("def build(self, chunks: list, file_path: str = '') -> dict"))
         .def(
@@ -486,7 +515,7 @@ TV_MODULE(flowsketch, m) {
                 std::string text = arg_str(content, "content");
                 return to_py_str(fs::truncate_content(text, arg_int(max_length, "max_length")));
             },
-            "content"_a, "max_length"_a = 500, "Keep content concise but informative.",
+            "content"_a.none(), "max_length"_a.none() = 500, "Keep content concise but informative.",
             nb::sig("def _truncate_content(self, content: str, max_length: int = 500) -> str"));
 
     m.def(
@@ -497,7 +526,7 @@ TV_MODULE(flowsketch, m) {
             std::string q = arg_str(query, "query");
             return tv::bind::to_python(fs::retrieve_path(tree, index, q));
         },
-        "tree_data"_a, "index_data"_a, "query"_a,
+        "tree_data"_a.none(), "index_data"_a.none(), "query"_a.none(),
         "Reconstruct path from Root to matching Nodes using the BST Index.\n"
         "Returns a list of node chains (one chain per match).",
         nb::sig("def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list"));
@@ -514,7 +543,7 @@ TV_MODULE(flowsketch, m) {
             if (!chain) return nb::none();
             return tv::bind::to_python(*chain);
         },
-        "current_node"_a, "target_id"_a, "current_path"_a = nb::none(),
+        "current_node"_a.none(), "target_id"_a.none(), "current_path"_a.none() = nb::none(),
         nb::sig("def _find_path_to_node(current_node: dict, target_id: str, current_path: list | None = None)"
                 " -> list | None"));
 
@@ -526,11 +555,11 @@ TV_MODULE(flowsketch, m) {
             tv::Value tree = given ? tv::bind::from_python(*given) : tv::Value();
             return tv::bind::to_python(fs::search_bst_dict(tree, k));
         },
-        "node"_a, "key"_a, nb::sig("def _search_bst_dict(node: dict | None, key: str) -> list"));
+        "node"_a.none(), "key"_a.none(), nb::sig("def _search_bst_dict(node: dict | None, key: str) -> list"));
 
     m.def(
         "detect_language",
         [](nb::handle file_path) { return to_py_str(fs::detect_language(arg_str(file_path, "file_path"))); },
-        "file_path"_a, "Auto-detect language from file extension.",
+        "file_path"_a.none(), "Auto-detect language from file extension.",
         nb::sig("def detect_language(file_path: str) -> str"));
 }

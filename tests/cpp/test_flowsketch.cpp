@@ -242,7 +242,9 @@ TEST(FindPathToNode, FirstMatchDepthFirstAndErrors) {
     for (int i = 999; i >= 1; --i) {
         Array children;
         children.push_back(std::move(leaf));
-        leaf = Value(Object{{"id", "n" + std::to_string(i)}, {"type", "p"}, {"content", "c"}, {"line", i}});
+        std::string id = "n";
+        id += std::to_string(i);
+        leaf = Value(Object{{"id", id}, {"type", "p"}, {"content", "c"}, {"line", i}});
         leaf.as_object().set("children", Value(std::move(children)));
     }
     Value tree(Object{{"id", "r"}, {"type", "start"}, {"content", "R"}, {"line", 0},
