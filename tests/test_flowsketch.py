@@ -273,7 +273,9 @@ def test_processing_node_shows_summary_else_short_content(chunk, shown):
     assert node["content"] == shown
 
 
-@pytest.mark.parametrize("chunk, line", [({}, 0), ({"start_line": 7.0}, 7), ({"start_line": 9.9}, 9), ({"start_line": True}, 1)])
+@pytest.mark.parametrize("chunk, line", [
+    ({}, 0), ({"start_line": 7.0}, 7), ({"start_line": 9.9}, 9), ({"start_line": True}, 1),
+])
 def test_processing_node_line(chunk, line):
     assert ContextTreeBuilder().build([chunk])["tree"]["children"][0]["line"] == line
 

@@ -260,7 +260,9 @@ public:
     using Record = nb::object;
 
     PyFlowIo(ContextTreeBuilder &builder, nb::handle chunks)
-        : builder_(builder), chunks_(nb::borrow(chunks)), absent_(nb::steal(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type))) {
+        : builder_(builder),
+          chunks_(nb::borrow(chunks)),
+          absent_(nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)))) {
         if (!absent_.is_valid()) raise_current();
     }
 
@@ -484,7 +486,8 @@ TV_MODULE(flowsketch, m) {
                 check_str(key, "key");
                 return bst_search(self, node, key);
             },
-            "node"_a.none(), "key"_a.none(), nb::sig("def _search_recursive(self, node: BSTNode | None, key: str) -> list"))
+            "node"_a.none(), "key"_a.none(),
+            nb::sig("def _search_recursive(self, node: BSTNode | None, key: str) -> list"))
         .def("to_dict", [](BSTIndex &self) { return bst_to_dict(self); },
              "Serialize BST to flat dictionary (Symbol -> NodeIDs).", nb::sig("def to_dict(self) -> dict"))
         .def(
