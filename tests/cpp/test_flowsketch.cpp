@@ -2,11 +2,14 @@
 // path retrieval over plain records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "coding/flowsketch.hpp"
+#include "coding/flowsketch/symbol_tree.hpp"
 #include "core/errors.hpp"
 #include "core/value.hpp"
 
@@ -142,8 +145,80 @@ TEST(BuildCodeFlow, SymbolsOnceInChunkOrderAndTextKeywordsWalkCharacters) {
     EXPECT_EQ(*index.get("b"), Value(Array{Value(id_of(kids[2]))}));
 }
 
+// The symbol tree walked entry by entry, as the Python-facing BSTIndex does:
+// the reference for the native builder's index.
+class WalkedTree {
+public:
+    using Entry = int;
+    bool is_none(Entry e) const { return e < 0; }
+    Entry root() const { return root_; }
+    void set_root(Entry e) { root_ = e; }
+    Entry left(Entry e) const { return items_[e].left; }
+    Entry right(Entry e) const { return items_[e].right; }
+    void set_left(Entry e, Entry c) { items_[e].left = c; }
+    void set_right(Entry e, Entry c) { items_[e].right = c; }
+    int compare(const std::string &key, Entry e) const { return key.compare(items_[e].key); }
+    Entry make(const std::string &key, const std::string &id) {
+        items_.push_back({key, {id}, -1, -1});
+        return int(items_.size()) - 1;
+    }
+    void add_id(Entry e, const std::string &id) {
+        auto &ids = items_[e].ids;
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    // The symbol index map, each id i standing for the id of node_ids[i].
+    Value map(const std::vector<std::string> &node_ids) {
+        Object out;
+        fs::preorder(*this, root_, [&](Entry e) {
+            Array ids;
+            for (const std::string &i : items_[e].ids) ids.emplace_back(node_ids[std::stoul(i)]);
+            out.set(items_[e].key, Value(std::move(ids)));
+        });
+        return Value(std::move(out));
+    }
+
+private:
+    struct Item {
+        std::string key;
+        std::vector<std::string> ids;
+        Entry left, right;
+    };
+    std::vector<Item> items_;
+    Entry root_ = -1;
+};
+
+TEST(BuildCodeFlow, IndexOrderIsThatOfTheWalkedTree) {
+    const std::vector<std::string> alphabet = {"a",          "b", "Z", "ab", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                               "\xEF\xBF\xBF", "_"};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        Array chunks;
+        WalkedTree walked;
+        const int n_chunks = 1 + int(rng() % 6);
+        for (int c = 0; c < n_chunks; ++c) {
+            Array keywords;
+            const int n_keywords = int(rng() % 8);
+            for (int k = 0; k < n_keywords; ++k) {
+                std::string symbol = alphabet[rng() % alphabet.size()];
+                if (rng() % 2) symbol += alphabet[rng() % alphabet.size()];
+                keywords.emplace_back(symbol);
+                fs::insert(walked, symbol, std::to_string(c));
+            }
+            chunks.emplace_back(Object{{"keywords", Value(std::move(keywords))}});
+        }
+        Value rec = fs::build_code_flow(Value(std::move(chunks)), "r.py");
+        std::vector<std::string> node_ids;
+        for (const Value &node : children_of(*rec.get("tree"))) node_ids.push_back(id_of(node));
+        const Value expected = walked.map(node_ids);
+        ASSERT_EQ(keys_of(*rec.get("index")), keys_of(expected)) << "round " << round;
+        ASSERT_EQ(*rec.get("index"), expected) << "round " << round;
+    }
+}
+
 TEST(BuildCodeFlow, SortedSymbolsMakeAChainKeptInInsertionOrder) {
-    const int n = 3000;
+    // A chain as deep as the symbols are many; the walked tree would take a
+    // step per level for every insert.
+    const int n = 100000;
     Array chunks;
     std::vector<std::string> names;
     for (int i = 0; i < n; ++i) {

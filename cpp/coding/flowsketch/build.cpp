@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "coding/flowsketch.hpp"
@@ -57,28 +58,24 @@ std::string new_node_id() { return ids::uuid4().substr(0, 8); }
 
 namespace {
 
-// The symbol tree as a flat pool of entries linked by position.
-class NativeTree {
+// The symbol index of one build. Sequential insertion into an unbalanced
+// tree builds exactly the Cartesian tree of the symbols in code point order
+// with first-insertion order as heap order, so the symbols are gathered in a
+// hash table and that tree is linked once at the end: the same map as the
+// walking insert gives, without its cost per level (a sorted run of symbols
+// would make every insert walk the whole chain).
+class NativeSymbolIndex {
 public:
     using Entry = int32_t;
 
-    bool is_none(Entry e) const { return e < 0; }
-    Entry root() const { return root_; }
-    void set_root(Entry e) { root_ = e; }
-    Entry left(Entry e) const { return entries_[e].left; }
-    Entry right(Entry e) const { return entries_[e].right; }
-    void set_left(Entry e, Entry child) { entries_[e].left = child; }
-    void set_right(Entry e, Entry child) { entries_[e].right = child; }
-    // UTF-8 byte order is code point order (lone surrogates included).
-    int compare(std::string_view key, Entry e) const { return key.compare(entries_[e].key); }
-
-    Entry make(std::string_view key, const std::string &id) {
-        entries_.push_back({std::string(key), {id}, -1, -1});
-        return static_cast<Entry>(entries_.size() - 1);
-    }
-
-    void add_id(Entry e, const std::string &id) {
-        std::vector<std::string> &ids = entries_[e].ids;
+    void insert(std::string_view key, const std::string &id) {
+        auto found = by_key_.find(key);
+        if (found == by_key_.end()) {
+            found = by_key_.emplace(std::string(key), static_cast<Entry>(entries_.size())).first;
+            entries_.push_back({&found->first, {id}, -1, -1});
+            return;
+        }
+        std::vector<std::string> &ids = entries_[found->second].ids;
         if (ids.back() == id) return;
         // While every node id is distinct, a node's own id can only stand last
         // in a list (its symbols are inserted together), so no scan is needed.
@@ -88,27 +85,57 @@ public:
 
     void note_repeated_id() { ids_distinct_ = false; }
 
-    // The symbol index map, keys in pre-order. Moves the entries out.
+    // The tree form for the shared walks.
+    bool is_none(Entry e) const { return e < 0; }
+    Entry left(Entry e) const { return entries_[e].left; }
+    Entry right(Entry e) const { return entries_[e].right; }
+
+    // The symbol index map, keys in pre-order. Moves the id lists out.
     Object take_map() {
         Object map;
         map.reserve(entries_.size());
-        preorder(*this, root_, [&](Entry e) {
+        preorder(*this, link_tree(), [&](Entry e) {
             Array ids;
             ids.reserve(entries_[e].ids.size());
             for (std::string &id : entries_[e].ids) ids.emplace_back(std::move(id));
-            map.push_back_unchecked(std::move(entries_[e].key), Value(std::move(ids)));
+            map.push_back_unchecked(*entries_[e].key, Value(std::move(ids)));
         });
         return map;
     }
 
 private:
+    // Links the entries into the tree and returns its root.
+    Entry link_tree() {
+        std::vector<Entry> by_symbol(entries_.size());
+        for (size_t i = 0; i < by_symbol.size(); ++i) by_symbol[i] = static_cast<Entry>(i);
+        // UTF-8 byte order is code point order (lone surrogates included).
+        std::sort(by_symbol.begin(), by_symbol.end(),
+                  [&](Entry a, Entry b) { return *entries_[a].key < *entries_[b].key; });
+        std::vector<Entry> spine;  // the right spine of the tree so far
+        for (Entry e : by_symbol) {
+            Entry below = -1;
+            while (!spine.empty() && spine.back() > e) {  // inserted later: below e
+                below = spine.back();
+                spine.pop_back();
+            }
+            entries_[e].left = below;
+            if (!spine.empty()) entries_[spine.back()].right = e;
+            spine.push_back(e);
+        }
+        return spine.empty() ? -1 : spine.front();
+    }
+
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     struct Item {
-        std::string key;
+        const std::string *key;  // the hash table's own key
         std::vector<std::string> ids;
         Entry left, right;
     };
-    std::vector<Item> entries_;
-    Entry root_ = -1;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> by_key_;
+    std::vector<Item> entries_;  // in order of first insertion
     bool ids_distinct_ = true;
 };
 
@@ -149,7 +176,7 @@ public:
     }
 
     void enter(Node n) {
-        if (!entered_ids_.insert(nodes_[n].id).second) tree_.note_repeated_id();
+        if (!entered_ids_.insert(nodes_[n].id).second) symbols_.note_repeated_id();
     }
 
     void add_child(Node parent, Node child) { nodes_[parent].children.push_back(child); }
@@ -183,13 +210,13 @@ public:
 
     void insert(Field symbol, Node n) {
         if (!symbol->is_string()) throw TypeError(arg_type_message("key", "str", value_type_name(*symbol)));
-        flowsketch::insert(tree_, std::string_view(symbol->as_string()), nodes_[n].id);
+        symbols_.insert(symbol->as_string(), nodes_[n].id);
     }
 
     Record record(Node start) {
         Object out;
         out.push_back_unchecked("tree", node_record(start));
-        out.push_back_unchecked("index", Value(tree_.take_map()));
+        out.push_back_unchecked("index", Value(symbols_.take_map()));
         return Value(std::move(out));
     }
 
@@ -222,7 +249,7 @@ private:
     const Array &chunks_;
     std::vector<NodeData> nodes_;
     std::unordered_set<std::string> entered_ids_;
-    NativeTree tree_;
+    NativeSymbolIndex symbols_;
 };
 
 Value failure_record(std::string error) {

@@ -1,11 +1,13 @@
 // The walks of the symbol tree, written once for every form the tree takes:
-// the native tree of the code flow builder and the Python-facing BSTIndex.
+// the Python-facing BSTIndex walks its BSTNode objects with all three; the
+// native builder links its tree in one pass (build.cpp) and flattens it with
+// `preorder`.
 //
 // The tree is never balanced, so symbols that arrive in sorted order make a
 // chain as deep as their number. Every walk is a loop or uses an explicit
 // stack; none recurses.
 //
-// A tree form `T` offers:
+// A tree form `T` offers (`preorder` needs only is_none, left and right):
 //   T::Entry                  a handle to an entry (copyable, may be "none")
 //   bool  t.is_none(Entry)
 //   Entry t.root()             void t.set_root(made)
@@ -14,7 +16,6 @@
 //   int   t.compare(key, Entry)   < 0: key before the entry's symbol, 0: equal, > 0: after
 //   made  t.make(key, id)         a new entry holding the one-element id list [id]
 //   void  t.add_id(Entry, id)     appends id to the entry's list unless it holds it
-//   void  t.visit(Entry)          (flatten only, through the visitor argument)
 #pragma once
 
 #include <vector>
