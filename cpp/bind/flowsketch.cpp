@@ -168,8 +168,12 @@ BSTNode::~BSTNode() {
     }
 }
 
+// Set when the module is made; the exact-type test spares a registry lookup
+// for every level that a walk steps through.
+PyTypeObject *g_bst_node_type = nullptr;
+
 BSTNode &entry_of(nb::handle h) {
-    if (!nb::isinstance<BSTNode>(h)) {
+    if (Py_TYPE(h.ptr()) != g_bst_node_type && !nb::isinstance<BSTNode>(h)) {
         PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'key'", Py_TYPE(h.ptr())->tp_name);
         raise_current();
     }
@@ -448,6 +452,7 @@ TV_MODULE(flowsketch, m) {
         .TV_ATTRIBUTE(BSTNode, value, "list")
         .TV_ATTRIBUTE(BSTNode, left, "BSTNode | None")
         .TV_ATTRIBUTE(BSTNode, right, "BSTNode | None");
+    g_bst_node_type = reinterpret_cast<PyTypeObject *>(nb::type<BSTNode>().ptr());
 
     nb::class_<BSTIndex>(m, "BSTIndex", "Binary Search Tree for O(log n) symbol lookup.",
                          nb::type_slots(gc_slots<BSTIndex, &BSTIndex::root>))
