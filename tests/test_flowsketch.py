@@ -494,9 +494,11 @@ def test_find_path_to_node():
     assert list(chain[0]) == ["type", "content", "line"]
     assert fs._find_path_to_node(tree, "r") == [{"type": "start", "content": "R", "line": 1}]
     assert fs._find_path_to_node(tree, "nowhere") is None
-    prefix = [{"type": "above", "content": "P", "line": 0}]
+    marker = object()
+    prefix = [{"type": "above", "content": "P", "line": 0}, marker]
     chain = fs._find_path_to_node(tree, "a", prefix)
-    assert chain[0] == prefix[0] and len(chain) == 3 and len(prefix) == 1
+    assert chain[0] is prefix[0] and chain[1] is marker and len(chain) == 4 and len(prefix) == 2
+    assert fs._find_path_to_node(tree, "nowhere", prefix) is None
 
 
 @pytest.mark.parametrize("tree, index, error, match", [

@@ -529,10 +529,11 @@ TV_MODULE(flowsketch, m) {
     m.def(
         "retrieve_path",
         [](nb::handle tree_data, nb::handle index_data, nb::handle query) {
-            tv::Value tree = tv::bind::from_python(arg_dict(tree_data, "tree_data"));
-            tv::Value index = tv::bind::from_python(arg_dict(index_data, "index_data"));
+            nb::dict tree = arg_dict(tree_data, "tree_data");
+            nb::dict index = arg_dict(index_data, "index_data");
             std::string q = arg_str(query, "query");
-            return tv::bind::to_python(fs::retrieve_path(tree, index, q));
+            return tv::bind::to_python(
+                fs::retrieve_path(tv::bind::from_python(tree), tv::bind::from_python(index), q));
         },
         "tree_data"_a.none(), "index_data"_a.none(), "query"_a.none(),
         "Reconstruct path from Root to matching Nodes using the BST Index.\n"
@@ -542,14 +543,17 @@ TV_MODULE(flowsketch, m) {
     m.def(
         "_find_path_to_node",
         [](nb::handle current_node, nb::handle target_id, nb::handle current_path) -> nb::object {
-            tv::Value node = tv::bind::from_python(arg_dict(current_node, "current_node"));
+            nb::dict node = arg_dict(current_node, "current_node");
             std::string target = arg_str(target_id, "target_id");
-            tv::Value path;
-            if (auto given = arg_list_or_none(current_path, "current_path")) path = tv::bind::from_python(*given);
-            std::optional<tv::Value> chain =
-                fs::find_path_to_node(node, target, path.is_array() ? path.as_array() : tv::Array{});
+            std::optional<nb::list> prefix = arg_list_or_none(current_path, "current_path");
+            std::optional<tv::Value> chain = fs::find_path_to_node(tv::bind::from_python(node), target);
             if (!chain) return nb::none();
-            return tv::bind::to_python(*chain);
+            nb::object found = tv::bind::to_python(*chain);
+            if (!prefix) return found;
+            // The caller's path leads the chain, its items as given; the list itself is not changed.
+            PyObject *chain_list = PySequence_Concat(prefix->ptr(), found.ptr());
+            if (!chain_list) raise_current();
+            return nb::steal(chain_list);
         },
         "current_node"_a.none(), "target_id"_a.none(), "current_path"_a.none() = nb::none(),
         nb::sig("def _find_path_to_node(current_node: dict, target_id: str, current_path: list | None = None)"

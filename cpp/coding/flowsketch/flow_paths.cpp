@@ -59,8 +59,7 @@ Value id_list(const Value &v) {
 
 }  // namespace
 
-std::optional<Value> find_path_to_node(const Value &node, std::string_view target_id,
-                                       const Array &current_path) {
+std::optional<Value> find_path_to_node(const Value &node, std::string_view target_id) {
     // Depth first, first match wins. `path` holds the nodes from `node` down
     // to the one being looked at; summaries are made only for a match.
     std::vector<const Object *> path;
@@ -84,8 +83,7 @@ std::optional<Value> find_path_to_node(const Value &node, std::string_view targe
     };
     auto chain = [&]() {
         Array out;
-        out.reserve(current_path.size() + path.size());
-        out.insert(out.end(), current_path.begin(), current_path.end());
+        out.reserve(path.size());
         for (const Object *o : path) out.push_back(summary_of(*o));
         return Value(std::move(out));
     };
