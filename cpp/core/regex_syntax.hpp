@@ -1,8 +1,8 @@
 // Translation of the host's `re` pattern syntax into PCRE2 syntax (internal).
 //
-// The host's classes are written out as explicit code point ranges (\w is
-// str.isalnum() or "_", \s is str.isspace(), \d a decimal digit, \b and \B are
-// built from lookarounds on that \w); the escapes PCRE2 reads differently
+// The host's classes are written out explicitly (regex_classes: \w is
+// str.isalnum() or "_", \s is str.isspace(), \d a decimal digit; \b and \B
+// are built from lookarounds on that \w); the escapes PCRE2 reads differently
 // (\Z, \uXXXX, \UXXXXXXXX, "{,n}", "[" inside a set) are rewritten; with
 // IGNORECASE, "i", "I", "ı" and "İ" match one another as they do in the host.
 #pragma once
