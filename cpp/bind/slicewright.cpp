@@ -11,7 +11,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/module.hpp"
-#include "bind/slicewright_tree.hpp"
+#include "bind/slicewright/tree_reader.hpp"
 #include "coding/slicewright.hpp"
 
 namespace nb = nanobind;
@@ -21,7 +21,7 @@ namespace {
 
 using tv::bind::arg_int;
 using tv::bind::arg_str;
-using tv::bind::slicewright::AstApi;
+using tv::bind::slicewright::HostAst;
 using tv::bind::slicewright::Ref;
 using tv::bind::slicewright::TreeReader;
 
@@ -161,15 +161,15 @@ nb::list text_chunks(const std::string &content, const std::string &file_path) {
 nb::object python_chunks(nb::handle content, nb::handle file_path) {
     std::string text = arg_str(content, "content");
     arg_str(file_path, "file_path");
-    const AstApi &api = AstApi::load();
+    const HostAst &host = HostAst::get();
     auto as_text = [&] { return global("TextChunker")().attr("chunk_file")(content, file_path); };
-    Ref tree(PyObject_CallOneArg(api.parse, content.ptr()));
+    Ref tree(PyObject_CallOneArg(host.parse, content.ptr()));
     if (!tree) {
         if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) throw nb::python_error();
         PyErr_Clear();
         return as_text();
     }
-    tv::coding::PythonTree plain = TreeReader(api).read(tree.get());
+    tv::coding::PythonTree plain = TreeReader(host).read(tree.get());
     double ratio = tokens_per_char();
     tv::coding::PythonChunks result;
     {
@@ -256,12 +256,12 @@ TV_MODULE(slicewright, m) {
     m.attr("CodeChunk") = models.attr("CodeChunk");
     m.attr("FileLanguage") = models.attr("FileLanguage");
     m.attr("TOKENS_PER_CHAR_RATIO") = models.attr("TOKENS_PER_CHAR_RATIO");
-    AstApi::load();
+    HostAst::get();
     Keys::get();
 
     m.def(
         "detect_language",
-        [](nb::handle file_path) { return tv::coding::detect_language(arg_str(file_path, "file_path")); },
+        [](nb::handle file_path) { return py_str(tv::coding::detect_language(arg_str(file_path, "file_path"))); },
         "file_path"_a, "The language name of a file from its extension; \"other\" when unknown.");
 
     nb::class_<Slicewright>(m, "Slicewright", "Base class of the chunkers.")

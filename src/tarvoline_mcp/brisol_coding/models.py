@@ -18,6 +18,7 @@ _CONSTRUCTION_FIELDS = (
     "hash_id", "content", "type", "name",
     "start_line", "end_line", "language", "token_count",
 )
+_REQUIRED = frozenset(_CONSTRUCTION_FIELDS)
 
 
 class FileLanguage(StrEnum):
@@ -64,10 +65,9 @@ class CodeChunk:
     __hash__ = None
 
     def __init__(self, **fields):
-        missing = [name for name in _CONSTRUCTION_FIELDS if name not in fields]
-        if missing:
-            names = ", ".join(repr(name) for name in missing)
-            raise TypeError(f"CodeChunk() missing required field(s): {names}")
+        if not fields.keys() >= _REQUIRED:
+            missing = ", ".join(repr(name) for name in _CONSTRUCTION_FIELDS if name not in fields)
+            raise TypeError(f"CodeChunk() missing required field(s): {missing}")
         object.__setattr__(self, "_fields", fields)
 
     def __getattr__(self, name):
