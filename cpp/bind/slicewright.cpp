@@ -29,7 +29,7 @@ struct Slicewright {};
 struct TextChunker : Slicewright {};
 struct PythonChunker : Slicewright {};
 
-// The module object; modules load once per process, so it lives as long.
+// The module object, held for the process (a module loads once per process).
 nb::handle g_module;
 
 nb::object global(const char *name) { return g_module.attr(name); }
@@ -74,32 +74,32 @@ private:
         k->target = text("target");
         k->line = text("line");
         k->parameters_passed = text("parameters_passed");
-        auto tuple = [](std::initializer_list<PyObject *> names) {
-            PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-            Py_ssize_t i = 0;
-            for (PyObject *n : names) PyTuple_SET_ITEM(t, i++, Py_NewRef(n));
-            return t;
-        };
-        std::initializer_list<PyObject *> core{k->hash_id, k->content,  k->type,     k->name,
-                                               k->start_line, k->end_line, k->language, k->token_count};
-        k->file_fields = tuple(core);
-        std::vector<PyObject *> definition(core), block(core);
-        definition.insert(definition.end(),
-                          {k->signature, k->parameters, k->return_type, k->calls, k->external_imports});
-        block.insert(block.end(), {k->calls, k->external_imports});
-        auto from_vector = [&](const std::vector<PyObject *> &names) {
+        auto tuple = [](const std::vector<PyObject *> &names) {
             PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
             for (size_t i = 0; i < names.size(); ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(names[i]));
             return t;
         };
-        k->definition_fields = from_vector(definition);
-        k->block_fields = from_vector(block);
+        std::vector<PyObject *> core{k->hash_id,    k->content,  k->type,     k->name,
+                                     k->start_line, k->end_line, k->language, k->token_count};
+        std::vector<PyObject *> definition(core), block(core);
+        definition.insert(definition.end(),
+                          {k->signature, k->parameters, k->return_type, k->calls, k->external_imports});
+        block.insert(block.end(), {k->calls, k->external_imports});
+        k->file_fields = tuple(core);
+        k->definition_fields = tuple(definition);
+        k->block_fields = tuple(block);
         return k;
     }
 };
 
+// A new reference from the C API, or the host's error (MemoryError) raised.
+nb::object checked(PyObject *made) {
+    if (made == nullptr) throw nb::python_error();
+    return nb::steal(made);
+}
+
 nb::object py_str(const std::string &s) { return tv::bind::to_py_str(s); }
-nb::object py_int(int64_t v) { return nb::steal(PyLong_FromLongLong(v)); }
+nb::object py_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }
 
 void set_item(PyObject *dict, PyObject *key, nb::object value) {
     if (PyDict_SetItem(dict, key, value.ptr()) < 0) throw nb::python_error();
@@ -109,7 +109,7 @@ nb::object parameter_records(const std::vector<tv::coding::Parameter> &parameter
     const Keys &k = Keys::get();
     nb::list out;
     for (const auto &parameter : parameters) {
-        nb::object record = nb::steal(PyDict_New());
+        nb::object record = checked(PyDict_New());
         set_item(record.ptr(), k.name, py_str(parameter.name));
         if (parameter.type) set_item(record.ptr(), k.type, py_str(*parameter.type));
         out.append(record);
@@ -119,9 +119,9 @@ nb::object parameter_records(const std::vector<tv::coding::Parameter> &parameter
 
 nb::object call_records(const std::vector<tv::coding::CallRecord> &calls) {
     const Keys &k = Keys::get();
-    nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(calls.size())));
+    nb::object out = checked(PyList_New(static_cast<Py_ssize_t>(calls.size())));
     for (size_t i = 0; i < calls.size(); ++i) {
-        nb::object record = nb::steal(PyDict_New());
+        nb::object record = checked(PyDict_New());
         set_item(record.ptr(), k.target, py_str(calls[i].target));
         set_item(record.ptr(), k.line, py_int(calls[i].line));
         set_item(record.ptr(), k.parameters_passed, py_str(calls[i].parameters_passed));
@@ -141,9 +141,7 @@ nb::object code_chunk(nb::handle model, const tv::coding::ChunkCore &core, PyObj
     std::vector<PyObject *> args;
     args.reserve(values.size());
     for (const auto &value : values) args.push_back(value.ptr());
-    PyObject *chunk = PyObject_Vectorcall(model.ptr(), args.data(), 0, names);
-    if (chunk == nullptr) throw nb::python_error();
-    return nb::steal(chunk);
+    return checked(PyObject_Vectorcall(model.ptr(), args.data(), 0, names));
 }
 
 nb::list text_chunks(const std::string &content, const std::string &file_path) {
@@ -182,7 +180,8 @@ nb::object python_chunks(nb::handle content, nb::handle file_path) {
     nb::object model = global("CodeChunk");
     nb::list imports;
     for (const auto &name : result.external_imports) imports.append(py_str(name));
-    auto imports_copy = [&] { return nb::steal(PyList_GetSlice(imports.ptr(), 0, PY_SSIZE_T_MAX)); };
+    // Each chunk gets a list of its own.
+    auto imports_copy = [&] { return checked(PyList_GetSlice(imports.ptr(), 0, PY_SSIZE_T_MAX)); };
     nb::list out;
     for (const auto &chunk : result.chunks) {
         if (chunk.definition) {
@@ -199,11 +198,11 @@ nb::object python_chunks(nb::handle content, nb::handle file_path) {
 // "pkg.CodeChunk()" as the host names a callable in its call errors.
 std::string callable_name(nb::handle callable) {
     nb::object qualname = nb::getattr(callable, "__qualname__", nb::none());
-    if (!nb::isinstance<nb::str>(qualname)) return nb::cast<std::string>(nb::str(nb::type_name(callable.type()))) + "()";
+    if (!nb::isinstance<nb::str>(qualname)) return tv::bind::type_name(callable) + " object()";
     nb::object module = nb::getattr(callable, "__module__", nb::none());
-    std::string name = nb::cast<std::string>(qualname) + "()";
-    if (nb::isinstance<nb::str>(module) && nb::cast<std::string>(module) != "builtins")
-        name = nb::cast<std::string>(module) + "." + name;
+    std::string name = tv::bind::from_py_str(qualname) + "()";
+    if (nb::isinstance<nb::str>(module) && !module.equal(nb::str("builtins")))
+        name = tv::bind::from_py_str(module) + "." + name;
     return name;
 }
 
@@ -236,7 +235,7 @@ nb::object create_chunk(nb::handle content, nb::handle chunk_type, nb::handle na
     for (auto [key, value] : kwargs) {
         if (fields.contains(key)) {
             std::string message = callable_name(model) + " got multiple values for keyword argument '" +
-                                  nb::cast<std::string>(nb::str(key)) + "'";
+                                  tv::bind::from_py_str(nb::str(key)) + "'";
             PyErr_SetString(PyExc_TypeError, message.c_str());
             throw nb::python_error();
         }
@@ -248,7 +247,7 @@ nb::object create_chunk(nb::handle content, nb::handle chunk_type, nb::handle na
 }  // namespace
 
 TV_MODULE(slicewright, m) {
-    g_module = m;
+    g_module = nb::borrow(m).release();
     m.doc() = "Source chunking: detects a file's language and splits its text into code chunks.";
 
     // The chunk model; loading fails with ImportError when it is missing.
@@ -262,7 +261,8 @@ TV_MODULE(slicewright, m) {
     m.def(
         "detect_language",
         [](nb::handle file_path) { return py_str(tv::coding::detect_language(arg_str(file_path, "file_path"))); },
-        "file_path"_a, "The language name of a file from its extension; \"other\" when unknown.");
+        "file_path"_a.none(), nb::sig("def detect_language(file_path: str) -> str"),
+        "The language name of a file from its extension; \"other\" when unknown.");
 
     nb::class_<Slicewright>(m, "Slicewright", "Base class of the chunkers.")
         .def(nb::init<>())
@@ -271,7 +271,8 @@ TV_MODULE(slicewright, m) {
             [](nb::handle language) {
                 return global(arg_str(language, "language") == "python" ? "PythonChunker" : "TextChunker")();
             },
-            "language"_a, "A new PythonChunker for \"python\", otherwise a new TextChunker.")
+            "language"_a.none(), nb::sig("def get_chunker(language: str) -> Slicewright"),
+            "A new PythonChunker for \"python\", otherwise a new TextChunker.")
         .def(
             "chunk_file",
             [](nb::handle, nb::handle content, nb::handle file_path) -> nb::object {
@@ -280,14 +281,18 @@ TV_MODULE(slicewright, m) {
                 PyErr_SetNone(PyExc_NotImplementedError);
                 throw nb::python_error();
             },
-            "content"_a, "file_path"_a = "", "Splits a file's text into code chunks (overridden by every chunker).")
+            "content"_a.none(), "file_path"_a.none() = "", nb::sig("def chunk_file(self, content: str, file_path: str = '') -> list[CodeChunk]"),
+            "Splits a file's text into code chunks (overridden by every chunker).")
         .def(
             "_create_chunk",
             [](nb::handle, nb::handle content, nb::handle chunk_type, nb::handle name, nb::handle start_line,
                nb::handle end_line, nb::handle language, nb::kwargs kwargs) {
                 return create_chunk(content, chunk_type, name, start_line, end_line, language, std::move(kwargs));
             },
-            "content"_a, "chunk_type"_a, "name"_a, "start_line"_a, "end_line"_a, "language"_a, "kwargs"_a,
+            "content"_a.none(), "chunk_type"_a.none(), "name"_a.none(), "start_line"_a.none(),
+            "end_line"_a.none(), "language"_a.none(), "kwargs"_a,
+            nb::sig("def _create_chunk(self, content: str, chunk_type: str, name: str, start_line: int, "
+                    "end_line: int, language: str, **kwargs) -> CodeChunk"),
             "A new CodeChunk of the source text: numbered lines, content hash, token count, then the further "
             "fields in the order given.");
 
@@ -299,7 +304,8 @@ TV_MODULE(slicewright, m) {
                 std::string text = arg_str(content, "content");
                 return text_chunks(text, arg_str(file_path, "file_path"));
             },
-            "content"_a, "file_path"_a = "", "One file chunk of the whole text.");
+            "content"_a.none(), "file_path"_a.none() = "", nb::sig("def chunk_file(self, content: str, file_path: str = '') -> list[CodeChunk]"),
+            "One file chunk of the whole text.");
 
     nb::class_<PythonChunker, Slicewright>(
         m, "PythonChunker", "Splits Python source by its syntax tree into definition and block chunks.")
@@ -307,7 +313,7 @@ TV_MODULE(slicewright, m) {
         .def(
             "chunk_file",
             [](nb::handle, nb::handle content, nb::handle file_path) { return python_chunks(content, file_path); },
-            "content"_a, "file_path"_a = "",
+            "content"_a.none(), "file_path"_a.none() = "", nb::sig("def chunk_file(self, content: str, file_path: str = '') -> list[CodeChunk]"),
             "Class, function and method chunks with their metadata, and block chunks of the statements "
             "between them; one file chunk when the text does not parse or holds no statement.");
 }

@@ -62,11 +62,17 @@ int64_t token_count(const std::string &numbered, double tokens_per_char) {
     return static_cast<int64_t>(tokens);
 }
 
-ChunkCore build_chunk(std::string_view source, const std::vector<std::string_view> &lines,
-                      std::string type, std::string name, int64_t start_line, int64_t end_line,
-                      std::string language, double tokens_per_char) {
+// Digest of text whose white space is already collapsed.
+std::string collapsed_hash(const std::string &collapsed) {
+    check_encodable(collapsed);
+    return ids::sha256_hex(collapsed);
+}
+
+ChunkCore build_chunk(std::string hash_id, const std::vector<std::string_view> &lines, std::string type,
+                      std::string name, int64_t start_line, int64_t end_line, std::string language,
+                      double tokens_per_char) {
     ChunkCore chunk;
-    chunk.hash_id = content_hash(source);
+    chunk.hash_id = std::move(hash_id);
     chunk.content = numbered_content(lines, start_line);
     chunk.type = std::move(type);
     chunk.name = std::move(name);
@@ -128,7 +134,13 @@ public:
     Assembler(std::string_view content, const PythonTree &tree, double tokens_per_char,
               std::vector<PythonChunk> &out)
         : lines_(split_lines(content, LineEnds::Parser)), tree_(tree),
-          tokens_per_char_(tokens_per_char), out_(out) {}
+          tokens_per_char_(tokens_per_char), out_(out) {
+        // Line ends are white space, so a segment collapses to its lines'
+        // collapsed texts joined by spaces: each line is collapsed once, however
+        // many nested chunks hold it.
+        collapsed_.reserve(lines_.size());
+        for (std::string_view line : lines_) collapsed_.push_back(text::collapse_whitespace(line));
+    }
 
     void process(uint32_t list, const std::string &prefix) {
         std::vector<const TreeStatement *> buffer;
@@ -216,22 +228,25 @@ private:
         }
     }
 
-    // A chunk of the file's lines `start` to `end`, joined by line feeds.
+    // A chunk of the file's lines `start` to `end`; its source text is those
+    // lines joined by line feeds.
     ChunkCore segment_chunk(int64_t start, int64_t end, std::string type, std::string name) const {
         int64_t count = static_cast<int64_t>(lines_.size());
         int64_t first = std::clamp<int64_t>(start - 1, 0, count);
         int64_t last = std::clamp<int64_t>(end, first, count);
-        std::vector<std::string_view> segment(lines_.begin() + first, lines_.begin() + last);
-        std::string source;
-        for (size_t i = 0; i < segment.size(); ++i) {
-            if (i) source += '\n';
-            source.append(segment[i]);
+        std::string collapsed;
+        for (int64_t i = first; i < last; ++i) {
+            if (collapsed_[i].empty()) continue;
+            if (!collapsed.empty()) collapsed += ' ';
+            collapsed += collapsed_[i];
         }
-        return build_chunk(source, segment, std::move(type), std::move(name), start, end, "python",
-                           tokens_per_char_);
+        std::vector<std::string_view> segment(lines_.begin() + first, lines_.begin() + last);
+        return build_chunk(collapsed_hash(collapsed), segment, std::move(type), std::move(name), start, end,
+                           "python", tokens_per_char_);
     }
 
     std::vector<std::string_view> lines_;
+    std::vector<std::string> collapsed_;  // each line with its white space collapsed
     const PythonTree &tree_;
     double tokens_per_char_;
     std::vector<PythonChunk> &out_;
@@ -279,23 +294,20 @@ std::string numbered_content(const std::vector<std::string_view> &lines, int64_t
     return out;
 }
 
-std::string content_hash(std::string_view source) {
-    std::string collapsed = text::collapse_whitespace(source);
-    check_encodable(collapsed);
-    return ids::sha256_hex(collapsed);
-}
+std::string content_hash(std::string_view source) { return collapsed_hash(text::collapse_whitespace(source)); }
 
 ChunkCore make_chunk(std::string_view source, std::string type, std::string name, int64_t start_line,
                      int64_t end_line, std::string language, double tokens_per_char, LineEnds ends) {
-    return build_chunk(source, split_lines(source, ends), std::move(type), std::move(name), start_line,
-                       end_line, std::move(language), tokens_per_char);
+    return build_chunk(content_hash(source), split_lines(source, ends), std::move(type), std::move(name),
+                       start_line, end_line, std::move(language), tokens_per_char);
 }
 
 ChunkCore text_chunk(std::string_view content, std::string_view file_path, double tokens_per_char) {
     std::string name = file_path.empty() ? "unknown" : std::string(file_path.substr(file_path.rfind('/') + 1));
     auto lines = split_lines(content, LineEnds::Host);
     int64_t end_line = static_cast<int64_t>(lines.size());
-    return build_chunk(content, lines, "file", std::move(name), 1, end_line, "text", tokens_per_char);
+    return build_chunk(content_hash(content), lines, "file", std::move(name), 1, end_line, "text",
+                       tokens_per_char);
 }
 
 PythonChunks chunk_python(std::string_view content, const PythonTree &tree, double tokens_per_char) {
