@@ -1,6 +1,7 @@
 // tarvoline_mcp._core: the engine's JSON codec seen from Python, for tests
 // and benchmarks. dumps/loads behave as the host's json.dumps/json.loads.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <algorithm>
 #include <cstring>
@@ -126,7 +127,7 @@ TV_MODULE(_core, m) {
             }
             return ascii_str(out);
         },
-        nb::arg("value"), nb::arg("indent") = nb::none(),
+        nb::arg("value").none(), nb::arg("indent").none() = nb::none(),
         "JSON text of a value, as json.dumps(value, indent=indent) writes it.");
 
     m.def(
@@ -135,7 +136,7 @@ TV_MODULE(_core, m) {
             Value v = with_document(text, [](std::string_view t) { return json::parse(t); });
             return bind::to_python(v);
         },
-        nb::arg("text"), "The value of a JSON document, as json.loads(text) reads it.");
+        nb::arg("text").none(), "The value of a JSON document, as json.loads(text) reads it.");
 
     m.def(
         "native_roundtrip",
@@ -149,6 +150,6 @@ TV_MODULE(_core, m) {
             });
             return ascii_str(out);
         },
-        nb::arg("text"), nb::arg("indent") = nb::none(),
+        nb::arg("text").none(), nb::arg("indent").none() = nb::none(),
         "Parses a JSON document and writes it again without making Python objects.");
 }

@@ -605,7 +605,11 @@ void write_double(double d, std::string &out) {
     size_t n = 0;
     for (; p < end && *p != 'e'; ++p)
         if (*p != '.') digits[n++] = *p;
-    int exponent = std::atoi(p + 1);  // the text after 'e'
+    // The exponent after 'e': a sign, then digits (to_chars writes no terminator).
+    int exponent = 0;
+    const bool negative_exponent = p + 1 < end && p[1] == '-';
+    std::from_chars(p + 2, end, exponent);
+    if (negative_exponent) exponent = -exponent;
     const int point = exponent + 1;   // digits are 0.d1d2... times 10^point
 
     if (point > -4 && point <= 16) {
