@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "errors.hpp"
+#include "json_scan.hpp"
 
 namespace tv::json {
 
@@ -37,20 +39,13 @@ DecodeError::DecodeError(std::string reason_, size_t start_, size_t end_, unsign
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
 inline uint64_t load8(const char *p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
 }
-inline uint64_t has_zero_byte(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-inline uint64_t has_byte(uint64_t v, unsigned char b) { return has_zero_byte(v ^ (kOnes * b)); }
-inline uint64_t has_byte_below_0x20(uint64_t v) { return (v - kOnes * 0x20) & ~v & kHighs; }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // ---------------------------------------------------------------------------
 // UTF-8 check, as the host's strict decoder sees the bytes except that the
@@ -61,7 +56,8 @@ void check_utf8(std::string_view text) {
     const auto *p = begin;
     const auto *end = begin + text.size();
     while (p < end) {
-        while (end - p >= 8 && !(load8(reinterpret_cast<const char *>(p)) & kHighs)) p += 8;
+        p = reinterpret_cast<const unsigned char *>(
+            scan::skip_ascii(reinterpret_cast<const char *>(p), reinterpret_cast<const char *>(end)));
         if (p == end) break;
         const unsigned c = *p;
         if (c < 0x80) {
@@ -95,21 +91,24 @@ void check_utf8(std::string_view text) {
     }
 }
 
-inline void append_utf8(std::string &out, uint32_t cp) {
+// Writes cp as UTF-8 (lone surrogates in their 3-byte form); returns the end.
+inline char *put_utf8(char *out, uint32_t cp) {
     if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
+        *out++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 2);
-    } else if (cp < 0x10000) {  // lone surrogates included, in their 3-byte form
-        const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                           static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 3);
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 4);
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return out;
 }
 
 inline int hex_value(char c) {
@@ -122,6 +121,24 @@ inline int hex_value(char c) {
 // ---------------------------------------------------------------------------
 // Parser: iterative, so nesting costs heap, not native stack.
 
+// Word-at-a-time hash of a key, for spotting duplicate keys.
+inline uint64_t key_hash(std::string_view s) {
+    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+    uint64_t h = s.size() * k;
+    const char *p = s.data();
+    size_t n = s.size();
+    for (; n >= 8; n -= 8, p += 8) h = (h ^ load8(p)) * k, h ^= h >> 32;
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    h = (h ^ tail) * k;
+    return h ^ (h >> 29);
+}
+
+// ---------------------------------------------------------------------------
+// Parser: iterative, so nesting costs heap, not native stack. The items of
+// open containers wait in two shared stacks and become an Array or Object of
+// exactly their size when the container closes.
+
 class Parser {
 public:
     explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
@@ -129,15 +146,22 @@ public:
     Value run() {
         if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0)
             fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", p_);
-        Value root;
         skip_ws();
-        parse_document(root);
+        parse_document();
         skip_ws();
         if (p_ != end_) fail("Extra data", p_);
-        return root;
+        return std::move(root_);
     }
 
 private:
+    struct Frame {
+        bool is_object;
+        size_t start;                 // first item in values_ or members_
+        size_t target = 0;            // object: member that receives the next value
+        std::vector<uint32_t> index;  // object with many members: hash slots (position + 1)
+    };
+    static constexpr size_t kLinearMembers = 16;  // beyond this, duplicates are found by hash
+
     [[noreturn]] void fail(const char *msg, const char *at) const {
         size_t pos = 0, line = 1, newline_pos = 0;
         bool seen_newline = false;
@@ -154,120 +178,196 @@ private:
     }
 
     void skip_ws() {
-        while (p_ < end_ && is_ws(*p_)) ++p_;
+        if (p_ < end_ && scan::is_ws(*p_)) p_ = scan::skip_ws(p_ + 1, end_);
     }
 
-    // Fills the slots of the document in text order. `stack` holds the open
-    // containers; a slot is the place the next value goes.
-    void parse_document(Value &root) {
-        std::vector<Value *> stack;
-        Value *slot = &root;
+    // Puts a finished value where it belongs: the open array, the open
+    // object's current member, or the root.
+    template <typename T>
+    void emit(T &&v) {
+        if (frames_.empty()) {
+            root_ = Value(std::forward<T>(v));
+        } else if (frames_.back().is_object) {
+            members_[frames_.back().target].second = Value(std::forward<T>(v));
+        } else {
+            values_.emplace_back(std::forward<T>(v));
+        }
+    }
+
+    void check_depth(bool is_object) const {
+        if (frames_.size() >= kMaxDepth)
+            throw DepthError(is_object ? "maximum recursion depth exceeded while decoding a JSON object from a unicode string"
+                                       : "maximum recursion depth exceeded while decoding a JSON array from a unicode string");
+    }
+
+    void open(bool is_object) {
+        frames_.emplace_back();
+        Frame &f = frames_.back();
+        f.is_object = is_object;
+        f.start = is_object ? members_.size() : values_.size();
+    }
+
+    void close() {
+        Frame &f = frames_.back();
+        Value v;
+        if (f.is_object) {
+            Object o;
+            o.reserve(members_.size() - f.start);
+            for (size_t i = f.start; i < members_.size(); ++i)
+                o.push_back_unchecked(std::move(members_[i].first), std::move(members_[i].second));
+            members_.resize(f.start);
+            hashes_.resize(f.start);
+            v = Value(std::move(o));
+        } else {
+            Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(f.start)),
+                    std::make_move_iterator(values_.end()));
+            values_.resize(f.start);
+            v = Value(std::move(a));
+        }
+        frames_.pop_back();
+        emit(std::move(v));
+    }
+
+    // Reads the document in text order.
+    void parse_document() {
         for (;;) {
             // A value is expected at p_ (white space already skipped).
             if (p_ == end_) fail("Expecting value", p_);
             const char c = *p_;
-            if (c == '[' || c == '{') {
-                if (stack.size() >= kMaxDepth)
-                    throw DepthError(c == '[' ? "maximum recursion depth exceeded while decoding a JSON array from a unicode string"
-                                              : "maximum recursion depth exceeded while decoding a JSON object from a unicode string");
+            if (c == '[') {
+                check_depth(false);
                 ++p_;
                 skip_ws();
-                if (c == '[') {
-                    *slot = Value(Array{});
-                    if (p_ < end_ && *p_ == ']') {
-                        ++p_;
-                    } else {
-                        stack.push_back(slot);
-                        slot = &slot->as_array().emplace_back();
-                        continue;
-                    }
+                if (p_ < end_ && *p_ == ']') {
+                    ++p_;
+                    emit(Array{});
                 } else {
-                    *slot = Value(Object{});
-                    if (p_ < end_ && *p_ == '}') {
-                        ++p_;
-                    } else {
-                        stack.push_back(slot);
-                        slot = member_slot(slot->as_object());
-                        continue;
-                    }
+                    open(false);
+                    continue;
+                }
+            } else if (c == '{') {
+                check_depth(true);
+                ++p_;
+                skip_ws();
+                if (p_ < end_ && *p_ == '}') {
+                    ++p_;
+                    emit(Object{});
+                } else {
+                    open(true);
+                    read_key();
+                    continue;
                 }
             } else {
-                parse_scalar(*slot);
+                parse_scalar();
             }
 
             // After a value: close containers or move on to the next item.
             for (;;) {
-                if (stack.empty()) return;
+                if (frames_.empty()) return;
                 skip_ws();
-                Value *top = stack.back();
-                const bool is_array = top->is_array();
-                const char close = is_array ? ']' : '}';
-                if (p_ < end_ && *p_ == close) {
+                const bool is_object = frames_.back().is_object;
+                const char closing = is_object ? '}' : ']';
+                if (p_ < end_ && *p_ == closing) {
                     ++p_;
-                    stack.pop_back();
+                    close();
                     continue;
                 }
                 if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
                 const char *comma = p_++;
                 skip_ws();
-                if (p_ < end_ && *p_ == close)
-                    fail(is_array ? "Illegal trailing comma before end of array"
-                                  : "Illegal trailing comma before end of object",
+                if (p_ < end_ && *p_ == closing)
+                    fail(is_object ? "Illegal trailing comma before end of object"
+                                   : "Illegal trailing comma before end of array",
                          comma);
-                slot = is_array ? &top->as_array().emplace_back() : member_slot(top->as_object());
+                if (is_object) read_key();
                 break;
             }
         }
     }
 
-    // Reads `"key" :` at p_ and returns the place of its value: a new member
-    // last, or a duplicate key's first place (the last value wins there).
-    Value *member_slot(Object &object) {
+    // Reads `"key" :` at p_ and points the open object at the member that
+    // takes the value: a new one last, or a duplicate key's first place (the
+    // last value wins there).
+    void read_key() {
         if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
-        std::string key;
-        parse_string(key);
+        std::string key = read_string();
         skip_ws();
         if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
         ++p_;
         skip_ws();
-        if (Value *existing = object.find(key)) {
-            *existing = Value();
-            return existing;
+
+        Frame &f = frames_.back();
+        const uint64_t h = key_hash(key);
+        const size_t count = members_.size() - f.start;
+        if (count <= kLinearMembers) {
+            for (size_t i = f.start; i < members_.size(); ++i) {
+                if (hashes_[i] == h && members_[i].first == key) {
+                    f.target = i;
+                    return;
+                }
+            }
+        } else {
+            if (f.index.empty()) rebuild_index(f);
+            const size_t mask = f.index.size() - 1;
+            for (size_t s = h & mask; f.index[s]; s = (s + 1) & mask) {
+                const size_t i = f.start + f.index[s] - 1;
+                if (hashes_[i] == h && members_[i].first == key) {
+                    f.target = i;
+                    return;
+                }
+            }
         }
-        object.push_back_unchecked(std::move(key), Value());
-        return &std::prev(object.end())->second;
+        f.target = members_.size();
+        members_.emplace_back(std::move(key), Value());
+        hashes_.push_back(h);
+        if (!f.index.empty()) {
+            if (f.index.size() < 2 * (count + 1))
+                rebuild_index(f);
+            else
+                index_insert(f, count);
+        }
     }
 
-    void parse_scalar(Value &slot) {
+    void rebuild_index(Frame &f) {
+        const size_t count = members_.size() - f.start;
+        size_t cap = 64;
+        while (cap < 4 * count) cap *= 2;
+        f.index.assign(cap, 0);
+        for (size_t i = 0; i < count; ++i) index_insert(f, i);
+    }
+
+    void index_insert(Frame &f, size_t i) {
+        const size_t mask = f.index.size() - 1;
+        size_t s = hashes_[f.start + i] & mask;
+        while (f.index[s]) s = (s + 1) & mask;
+        f.index[s] = static_cast<uint32_t>(i + 1);
+    }
+
+    void parse_scalar() {
         switch (*p_) {
-            case '"': {
-                std::string s;
-                parse_string(s);
-                slot = Value(std::move(s));
-                return;
-            }
+            case '"': return emit(read_string());
             case 'n':
-                if (literal("null")) return void(slot = Value());
+                if (literal("null")) return emit(nullptr);
                 break;
             case 't':
-                if (literal("true")) return void(slot = Value(true));
+                if (literal("true")) return emit(true);
                 break;
             case 'f':
-                if (literal("false")) return void(slot = Value(false));
+                if (literal("false")) return emit(false);
                 break;
             case 'N':
-                if (literal("NaN")) return void(slot = Value(std::nan("")));
+                if (literal("NaN")) return emit(std::nan(""));
                 break;
             case 'I':
-                if (literal("Infinity")) return void(slot = Value(HUGE_VAL));
+                if (literal("Infinity")) return emit(HUGE_VAL);
                 break;
             case '-':
-                if (literal("-Infinity")) return void(slot = Value(-HUGE_VAL));
+                if (literal("-Infinity")) return emit(-HUGE_VAL);
                 break;
             default:
                 break;
         }
-        parse_number(slot);
+        emit(read_number());
     }
 
     template <size_t N>
@@ -280,7 +380,7 @@ private:
 
     // The host's number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
     // where a fraction or exponent that is not complete is left unread.
-    void parse_number(Value &slot) {
+    Value read_number() {
         const char *start = p_;
         const char *q = p_;
         const bool negative = *q == '-';
@@ -310,89 +410,79 @@ private:
                 q = exp_start;
         }
         p_ = q;
-        if (is_float) {
-            slot = Value(parse_double(start, q));
-            return;
-        }
+        if (is_float) return Value(parse_double(start, q));
+
         const size_t digits = static_cast<size_t>(int_end - start) - (negative ? 1 : 0);
         if (digits <= 18) {
-            int64_t v = 0;
+            long long v = 0;
             for (const char *d = int_end - digits; d < int_end; ++d) v = v * 10 + (*d - '0');
-            slot = Value(static_cast<long long>(negative ? -v : v));
-            return;
+            return Value(negative ? -v : v);
         }
         if (digits > kMaxIntDigits)
             throw ValueError("Exceeds the limit (" + std::to_string(kMaxIntDigits) +
                              " digits) for integer string conversion: value has " + std::to_string(digits) +
                              " digits; use sys.set_int_max_str_digits() to increase the limit");
         long long v = 0;
-        auto [end, ec] = std::from_chars(start, int_end, v);
-        if (ec == std::errc() && end == int_end)
-            slot = Value(v);
-        else
-            slot = Value(BigInt{std::string(start, int_end)});
+        const auto [end, ec] = std::from_chars(start, int_end, v);
+        if (ec == std::errc() && end == int_end) return Value(v);
+        return Value(BigInt{std::string(start, int_end)});
     }
 
     static double parse_double(const char *start, const char *end) {
         double d = 0;
-        auto [stop, ec] = std::from_chars(start, end, d);
+        const auto [stop, ec] = std::from_chars(start, end, d);
         if (ec == std::errc() && stop == end) return d;
         // Out of range: strtod gives the host's infinity or (sub)normal rounding.
-        std::string copy(start, end);
+        const std::string copy(start, end);
         return std::strtod(copy.c_str(), nullptr);
     }
 
-    // Reads a string literal at p_ (the opening quote) into out, appending.
-    void parse_string(std::string &out) {
+    // Reads the string literal at p_ (its opening quote). A string without
+    // escapes is copied once; one with escapes is decoded into the scratch
+    // buffer first, which holds any string of the rest of the document.
+    std::string read_string() {
         const char *quote = p_;
         const char *run = ++p_;
+        p_ = scan::skip_string_plain(p_, end_);
+        if (p_ < end_ && *p_ == '"') return std::string(run, p_++);
+        if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(end_ - quote) + 32);
+        char *const begin = scratch_.get();
+        std::memcpy(begin, run, static_cast<size_t>(p_ - run));
+        char *out = begin + (p_ - run);
         for (;;) {
-            // Skip plain bytes eight at a time, then one by one up to the stop.
-            while (end_ - p_ >= 8) {
-                const uint64_t v = load8(p_);
-                if (has_byte(v, '"') | has_byte(v, '\\') | has_byte_below_0x20(v)) break;
-                p_ += 8;
-            }
-            while (p_ < end_) {
-                const unsigned char c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++p_;
-            }
             if (p_ == end_) fail("Unterminated string starting at", quote);
             const char c = *p_;
             if (c == '"') {
-                out.append(run, p_);
                 ++p_;
-                return;
+                return std::string(begin, out);
             }
             if (static_cast<unsigned char>(c) < 0x20) fail("Invalid control character at", p_);
-            out.append(run, p_);
-            parse_escape(out, quote);
-            run = p_;
+            out = read_escape(quote, out);
+            scan::copy_string_plain(p_, end_, out);
         }
     }
 
-    // p_ at a backslash inside a string.
-    void parse_escape(std::string &out, const char *quote) {
+    // p_ at a backslash inside a string; writes what it stands for at out.
+    char *read_escape(const char *quote, char *out) {
         const char *backslash = p_++;
         if (p_ == end_) fail("Unterminated string starting at", quote);
         const char c = *p_++;
         switch (c) {
-            case '"': out.push_back('"'); return;
-            case '\\': out.push_back('\\'); return;
-            case '/': out.push_back('/'); return;
-            case 'b': out.push_back('\b'); return;
-            case 'f': out.push_back('\f'); return;
-            case 'n': out.push_back('\n'); return;
-            case 'r': out.push_back('\r'); return;
-            case 't': out.push_back('\t'); return;
+            case '"': *out = '"'; return out + 1;
+            case '\\': *out = '\\'; return out + 1;
+            case '/': *out = '/'; return out + 1;
+            case 'b': *out = '\b'; return out + 1;
+            case 'f': *out = '\f'; return out + 1;
+            case 'n': *out = '\n'; return out + 1;
+            case 'r': *out = '\r'; return out + 1;
+            case 't': *out = '\t'; return out + 1;
             case 'u': break;
             default: fail("Invalid \\escape", backslash);
         }
         uint32_t cp = read_hex4(p_ - 1);
         p_ += 4;
         // A high surrogate joins a directly following low one; otherwise both
-        // stay as lone surrogates, as in the host.
+        // stay lone surrogates, as in the host.
         if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
             const uint32_t low = read_hex4(p_ + 1);
             if (low >= 0xDC00 && low <= 0xDFFF) {
@@ -400,12 +490,12 @@ private:
                 p_ += 6;
             }
         }
-        append_utf8(out, cp);
+        return put_utf8(out, cp);
     }
 
     // Four hex digits after the "u" at `u`, and at least one character after
     // them; the host reports anything less at the "u".
-    uint32_t read_hex4(const char *u) {
+    uint32_t read_hex4(const char *u) const {
         if (end_ - u < 6) fail("Invalid \\uXXXX escape", u);
         uint32_t cp = 0;
         for (int i = 1; i <= 4; ++i) {
@@ -419,126 +509,12 @@ private:
     const char *begin_;
     const char *p_;
     const char *end_;
-};
-
-// ---------------------------------------------------------------------------
-// Writer.
-
-constexpr char kHex[] = "0123456789abcdef";
-
-inline void append_u_escape(std::string &out, uint32_t u) {
-    const char b[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
-    out.append(b, 6);
-}
-
-// Decodes the non-ASCII sequence at p (advancing it). The engine's strings are
-// valid UTF-8; a stray byte stands for itself, as in text::next_cp.
-inline uint32_t decode_non_ascii(const unsigned char *&p, const unsigned char *end) {
-    const uint32_t c = *p;
-    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-    if (more < 0 || c > 0xF4 || end - p <= more) {
-        ++p;
-        return c;
-    }
-    uint32_t cp = c & (0x3F >> more);
-    for (int k = 1; k <= more; ++k) {
-        if ((p[k] & 0xC0) != 0x80) {
-            ++p;
-            return c;
-        }
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    p += more + 1;
-    return cp;
-}
-
-// Bytes that the host writes unchanged: U+0020-U+007E except '"' and '\\'.
-inline bool plain8(uint64_t v) {
-    const uint64_t high = ((v + kOnes) | v) & kHighs;  // 0x7F and above
-    return !(high | has_byte(v, '"') | has_byte(v, '\\') | has_byte_below_0x20(v));
-}
-inline bool plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
-
-class Writer {
-public:
-    Writer(std::string &out, int indent, bool sort_keys) : out_(out), indent_(indent), sort_keys_(sort_keys) {}
-
-    void value(const Value &v, size_t level) {
-        switch (v.type()) {
-            case Value::Type::Null: out_.append("null", 4); return;
-            case Value::Type::Bool: v.as_bool() ? out_.append("true", 4) : out_.append("false", 5); return;
-            case Value::Type::Int: write_int(v.as_int(), out_); return;
-            case Value::Type::BigInt: out_ += v.as_bigint().digits; return;
-            case Value::Type::Double: write_double(v.as_double(), out_); return;
-            case Value::Type::String: write_string(v.as_string(), out_); return;
-            case Value::Type::Array: array(v.as_array(), level); return;
-            case Value::Type::Object: object(v.as_object(), level); return;
-        }
-    }
-
-private:
-    static void check_depth(size_t level) {
-        if (level >= kMaxDepth) throw DepthError("maximum recursion depth exceeded while encoding a JSON object");
-    }
-
-    void newline(size_t level) {
-        out_.push_back('\n');
-        out_.append(level * static_cast<size_t>(indent_), ' ');
-    }
-
-    void separator(size_t level) {
-        if (indent_ < 0) {
-            out_.append(", ", 2);
-        } else {
-            out_.push_back(',');
-            newline(level);
-        }
-    }
-
-    void array(const Array &a, size_t level) {
-        check_depth(level);
-        if (a.empty()) return void(out_.append("[]", 2));
-        out_.push_back('[');
-        if (indent_ >= 0) newline(level + 1);
-        bool first = true;
-        for (const Value &item : a) {
-            if (!first) separator(level + 1);
-            first = false;
-            value(item, level + 1);
-        }
-        if (indent_ >= 0) newline(level);
-        out_.push_back(']');
-    }
-
-    void object(const Object &o, size_t level) {
-        check_depth(level);
-        if (o.empty()) return void(out_.append("{}", 2));
-        out_.push_back('{');
-        if (indent_ >= 0) newline(level + 1);
-        bool first = true;
-        auto member = [&](const Object::Item &item) {
-            if (!first) separator(level + 1);
-            first = false;
-            write_string(item.first, out_);
-            out_.append(": ", 2);
-            value(item.second, level + 1);
-        };
-        if (sort_keys_) {
-            std::vector<const Object::Item *> items;
-            items.reserve(o.size());
-            for (const auto &item : o) items.push_back(&item);
-            std::stable_sort(items.begin(), items.end(), [](auto *a, auto *b) { return a->first < b->first; });
-            for (const auto *item : items) member(*item);
-        } else {
-            for (const auto &item : o) member(item);
-        }
-        if (indent_ >= 0) newline(level);
-        out_.push_back('}');
-    }
-
-    std::string &out_;
-    int indent_;
-    bool sort_keys_;
+    Value root_;
+    std::vector<Frame> frames_;
+    std::vector<Value> values_;         // items of the open arrays
+    std::vector<Object::Item> members_;  // members of the open objects
+    std::vector<uint64_t> hashes_;      // key hashes of members_
+    std::unique_ptr<char[]> scratch_;   // decoding buffer for strings with escapes
 };
 
 }  // namespace
@@ -546,116 +522,6 @@ private:
 Value parse(std::string_view text) {
     check_utf8(text);
     return Parser(text).run();
-}
-
-void write_string(std::string_view s, std::string &out) {
-    out.push_back('"');
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    const auto *end = p + s.size();
-    const auto *run = p;
-    for (;;) {
-        while (end - p >= 8 && plain8(load8(reinterpret_cast<const char *>(p)))) p += 8;
-        while (p < end && plain(*p)) ++p;
-        if (p == end) break;
-        out.append(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            switch (c) {
-                case '"': out.append("\\\"", 2); break;
-                case '\\': out.append("\\\\", 2); break;
-                case '\n': out.append("\\n", 2); break;
-                case '\r': out.append("\\r", 2); break;
-                case '\t': out.append("\\t", 2); break;
-                case '\b': out.append("\\b", 2); break;
-                case '\f': out.append("\\f", 2); break;
-                default: append_u_escape(out, c); break;
-            }
-        } else {
-            uint32_t cp = decode_non_ascii(p, end);
-            if (cp >= 0x10000) {
-                cp -= 0x10000;
-                append_u_escape(out, 0xD800 | (cp >> 10));
-                append_u_escape(out, 0xDC00 | (cp & 0x3FF));
-            } else {
-                append_u_escape(out, cp);
-            }
-        }
-        run = p;
-    }
-    out.append(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
-    out.push_back('"');
-}
-
-void write_double(double d, std::string &out) {
-    if (std::isnan(d)) return void(out.append("NaN", 3));
-    if (std::isinf(d)) return void(d > 0 ? out.append("Infinity", 8) : out.append("-Infinity", 9));
-
-    // Shortest round-trip digits from to_chars, laid out by repr()'s rules:
-    // positional when the decimal exponent is in [-4, 16), else "1.5e-05".
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    const char *p = buf;
-    const char *end = res.ptr;
-    if (*p == '-') {
-        out.push_back('-');
-        ++p;
-    }
-    char digits[24];
-    size_t n = 0;
-    for (; p < end && *p != 'e'; ++p)
-        if (*p != '.') digits[n++] = *p;
-    // The exponent after 'e': a sign, then digits (to_chars writes no terminator).
-    int exponent = 0;
-    const bool negative_exponent = p + 1 < end && p[1] == '-';
-    std::from_chars(p + 2, end, exponent);
-    if (negative_exponent) exponent = -exponent;
-    const int point = exponent + 1;   // digits are 0.d1d2... times 10^point
-
-    if (point > -4 && point <= 16) {
-        if (point <= 0) {
-            out.append("0.", 2);
-            out.append(static_cast<size_t>(-point), '0');
-            out.append(digits, n);
-        } else if (static_cast<size_t>(point) >= n) {
-            out.append(digits, n);
-            out.append(static_cast<size_t>(point) - n, '0');
-            out.append(".0", 2);
-        } else {
-            out.append(digits, static_cast<size_t>(point));
-            out.push_back('.');
-            out.append(digits + point, n - static_cast<size_t>(point));
-        }
-        return;
-    }
-    out.push_back(digits[0]);
-    if (n > 1) {
-        out.push_back('.');
-        out.append(digits + 1, n - 1);
-    }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) out.push_back('0');
-    char exp_buf[8];
-    const auto er = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, magnitude);
-    out.append(exp_buf, er.ptr);
-}
-
-void write_int(int64_t i, std::string &out) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, i);
-    out.append(buf, res.ptr);
-}
-
-void write(const Value &value, std::string &out, int indent, bool sort_keys) {
-    Writer(out, indent, sort_keys).value(value, 0);
-}
-
-std::string dumps(const Value &value, int indent, bool sort_keys) {
-    std::string out;
-    write(value, out, indent, sort_keys);
-    return out;
 }
 
 }  // namespace tv::json
