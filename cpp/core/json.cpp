@@ -1,6 +1,7 @@
 #include "json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -111,6 +112,20 @@ inline char *put_utf8(char *out, uint32_t cp) {
     return out;
 }
 
+// What a two-character escape stands for, by its letter; 0 for no escape.
+constexpr auto kUnescape = [] {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+}();
+
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -136,8 +151,9 @@ inline uint64_t key_hash(std::string_view s) {
 
 // ---------------------------------------------------------------------------
 // Parser: iterative, so nesting costs heap, not native stack. The items of
-// open containers wait in two shared stacks and become an Array or Object of
-// exactly their size when the container closes.
+// open arrays wait in a shared stack and become an Array of exactly their
+// size when the array closes; an open object fills its Object directly, sized
+// after the last object closed at the same depth (records repeat a shape).
 
 class Parser {
 public:
@@ -156,11 +172,12 @@ public:
 private:
     struct Frame {
         bool is_object;
-        size_t start;                 // first item in values_ or members_
+        size_t start;                 // array: first item in values_; object: first hash in hashes_
+        Object object;                // the object being filled
         size_t target = 0;            // object: member that receives the next value
         std::vector<uint32_t> index;  // object with many members: hash slots (position + 1)
     };
-    static constexpr size_t kLinearMembers = 16;  // beyond this, duplicates are found by hash
+    static constexpr size_t kLinearMembers = 32;  // beyond this, duplicates are found by hash
 
     [[noreturn]] void fail(const char *msg, const char *at) const {
         size_t pos = 0, line = 1, newline_pos = 0;
@@ -187,8 +204,8 @@ private:
     void emit(T &&v) {
         if (frames_.empty()) {
             root_ = Value(std::forward<T>(v));
-        } else if (frames_.back().is_object) {
-            members_[frames_.back().target].second = Value(std::forward<T>(v));
+        } else if (Frame &f = frames_.back(); f.is_object) {
+            (f.object.begin() + static_cast<std::ptrdiff_t>(f.target))->second = Value(std::forward<T>(v));
         } else {
             values_.emplace_back(std::forward<T>(v));
         }
@@ -201,23 +218,27 @@ private:
     }
 
     void open(bool is_object) {
+        const size_t depth = frames_.size();
         frames_.emplace_back();
         Frame &f = frames_.back();
         f.is_object = is_object;
-        f.start = is_object ? members_.size() : values_.size();
+        if (is_object) {
+            f.start = hashes_.size();
+            if (depth < object_sizes_.size()) f.object.reserve(object_sizes_[depth]);
+        } else {
+            f.start = values_.size();
+        }
     }
 
     void close() {
         Frame &f = frames_.back();
         Value v;
         if (f.is_object) {
-            Object o;
-            o.reserve(members_.size() - f.start);
-            for (size_t i = f.start; i < members_.size(); ++i)
-                o.push_back_unchecked(std::move(members_[i].first), std::move(members_[i].second));
-            members_.resize(f.start);
+            const size_t depth = frames_.size() - 1;
+            if (depth >= object_sizes_.size()) object_sizes_.resize(depth + 1);
+            object_sizes_[depth] = f.object.size();
             hashes_.resize(f.start);
-            v = Value(std::move(o));
+            v = Value(std::move(f.object));
         } else {
             Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(f.start)),
                     std::make_move_iterator(values_.end()));
@@ -298,10 +319,13 @@ private:
 
         Frame &f = frames_.back();
         const uint64_t h = key_hash(key);
-        const size_t count = members_.size() - f.start;
+        const size_t count = f.object.size();
+        const auto same_key = [&](size_t i) {
+            return hashes_[f.start + i] == h && (f.object.begin() + static_cast<std::ptrdiff_t>(i))->first == key;
+        };
         if (count <= kLinearMembers) {
-            for (size_t i = f.start; i < members_.size(); ++i) {
-                if (hashes_[i] == h && members_[i].first == key) {
+            for (size_t i = 0; i < count; ++i) {
+                if (same_key(i)) {
                     f.target = i;
                     return;
                 }
@@ -310,15 +334,14 @@ private:
             if (f.index.empty()) rebuild_index(f);
             const size_t mask = f.index.size() - 1;
             for (size_t s = h & mask; f.index[s]; s = (s + 1) & mask) {
-                const size_t i = f.start + f.index[s] - 1;
-                if (hashes_[i] == h && members_[i].first == key) {
-                    f.target = i;
+                if (same_key(f.index[s] - 1)) {
+                    f.target = f.index[s] - 1;
                     return;
                 }
             }
         }
-        f.target = members_.size();
-        members_.emplace_back(std::move(key), Value());
+        f.target = count;
+        f.object.push_back_unchecked(std::move(key), Value());
         hashes_.push_back(h);
         if (!f.index.empty()) {
             if (f.index.size() < 2 * (count + 1))
@@ -329,7 +352,7 @@ private:
     }
 
     void rebuild_index(Frame &f) {
-        const size_t count = members_.size() - f.start;
+        const size_t count = f.object.size();
         size_t cap = 64;
         while (cap < 4 * count) cap *= 2;
         f.index.assign(cap, 0);
@@ -467,17 +490,11 @@ private:
         const char *backslash = p_++;
         if (p_ == end_) fail("Unterminated string starting at", quote);
         const char c = *p_++;
-        switch (c) {
-            case '"': *out = '"'; return out + 1;
-            case '\\': *out = '\\'; return out + 1;
-            case '/': *out = '/'; return out + 1;
-            case 'b': *out = '\b'; return out + 1;
-            case 'f': *out = '\f'; return out + 1;
-            case 'n': *out = '\n'; return out + 1;
-            case 'r': *out = '\r'; return out + 1;
-            case 't': *out = '\t'; return out + 1;
-            case 'u': break;
-            default: fail("Invalid \\escape", backslash);
+        if (c != 'u') {
+            const char plain = kUnescape[static_cast<unsigned char>(c)];
+            if (!plain) fail("Invalid \\escape", backslash);
+            *out = plain;
+            return out + 1;
         }
         uint32_t cp = read_hex4(p_ - 1);
         p_ += 4;
@@ -512,8 +529,8 @@ private:
     Value root_;
     std::vector<Frame> frames_;
     std::vector<Value> values_;         // items of the open arrays
-    std::vector<Object::Item> members_;  // members of the open objects
-    std::vector<uint64_t> hashes_;      // key hashes of members_
+    std::vector<uint64_t> hashes_;      // key hashes of the members of the open objects
+    std::vector<size_t> object_sizes_;  // by depth: size of the last object closed there
     std::unique_ptr<char[]> scratch_;   // decoding buffer for strings with escapes
 };
 

@@ -1,5 +1,6 @@
 // The writer half of json.hpp: the host's json.dumps text.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -61,6 +62,19 @@ private:
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The letter of the host's two-character escape for an ASCII byte, or 0.
+constexpr auto kShortEscape = [] {
+    std::array<char, 128> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\t'] = 't';
+    t['\b'] = 'b';
+    t['\f'] = 'f';
+    return t;
+}();
+
 inline char *put2(char *out, char escaped) {
     out[0] = '\\';
     out[1] = escaped;
@@ -115,16 +129,8 @@ void put_string(Buffer &b, std::string_view s) {
             const unsigned char c = static_cast<unsigned char>(*p);
             if (c < 0x80) {
                 ++p;
-                switch (c) {
-                    case '"': out = put2(out, '"'); break;
-                    case '\\': out = put2(out, '\\'); break;
-                    case '\n': out = put2(out, 'n'); break;
-                    case '\r': out = put2(out, 'r'); break;
-                    case '\t': out = put2(out, 't'); break;
-                    case '\b': out = put2(out, 'b'); break;
-                    case '\f': out = put2(out, 'f'); break;
-                    default: out = put_u_escape(out, c); break;
-                }
+                const char e = kShortEscape[c];
+                out = e ? put2(out, e) : put_u_escape(out, c);
             } else {
                 const auto *q = reinterpret_cast<const unsigned char *>(p);
                 uint32_t cp = decode_non_ascii(q, reinterpret_cast<const unsigned char *>(end));
