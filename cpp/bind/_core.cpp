@@ -117,9 +117,17 @@ TV_MODULE(_core, m) {
 
     m.def(
         "dumps",
-        [](nb::handle value, nb::handle indent) {
+        [](nb::handle value, nb::handle indent, nb::handle default_) {
             const int n = indent_of(indent);
-            Value v = bind::from_python(value);
+            bind::FromPythonOptions options;
+            if (!default_.is_none()) {
+                if (default_.ptr() != reinterpret_cast<PyObject *>(&PyUnicode_Type)) {
+                    PyErr_SetString(PyExc_TypeError, "default must be None or str");
+                    raise_python();
+                }
+                options.default_str = true;
+            }
+            Value v = bind::from_python(value, options);
             std::string out;
             {
                 nb::gil_scoped_release release;
@@ -127,8 +135,9 @@ TV_MODULE(_core, m) {
             }
             return ascii_str(out);
         },
-        nb::arg("value").none(), nb::arg("indent").none() = nb::none(),
-        "JSON text of a value, as json.dumps(value, indent=indent) writes it.");
+        nb::arg("value").none(), nb::arg("indent").none() = nb::none(), nb::arg("default").none() = nb::none(),
+        "JSON text of a value, as json.dumps(value, indent=indent, default=default) writes it\n"
+        "(default is None or str).");
 
     m.def(
         "loads",
