@@ -14,7 +14,7 @@ import time
 from tarvoline_mcp import _core
 
 TARGET_BYTES = 20_000_000
-ROUNDS = 5
+ROUNDS = 7
 
 
 def source_files():
@@ -61,9 +61,11 @@ def chunk_dicts(path, text, rng):
 
 def build_records():
     rng = random.Random(2024)
+    files = list(source_files())
     records = []
     size = 0
-    for i, (path, text) in enumerate(source_files()):
+    while size < TARGET_BYTES:
+        path, text = files[len(records) % len(files)]
         chunks = chunk_dicts(path, text, rng)
         skeleton = {"nodes": [{"id": c["hash_id"][:8], "name": c["name"], "line": c["start_line"]} for c in chunks],
                     "edges": [[j, j + 1] for j in range(len(chunks) - 1)]}
@@ -78,29 +80,31 @@ def build_records():
             "token_estimate": len(text) // 4,
             "access_count": rng.randint(0, 500),
             "agent_id": "bench-agent",
-            "session_id": f"session-{i % 17}",
+            "session_id": f"session-{len(records) % 17}",
             "created_at": "2024-05-01T10:20:30.123456",
             "last_accessed_at": "2024-05-02T08:00:00",
             "file_modified_at": 1714550000.0 + rng.random() * 1e6,
             "relevance": rng.random(),
         }
         records.append(record)
-        size += len(json.dumps(record, indent=2))
-        if size >= TARGET_BYTES:
-            break
+        written = json.dumps(record, indent=2)
+        size += len(written) + 2 * written.count("\n") + 4  # as it sits in the list, one level deeper
     return records
 
 
-def best_time(fn, *args, **kwargs):
-    best = float("inf")
+def best_times(ours, host):
+    """Best of ROUNDS for each, the two taking turns so that both see the same machine."""
+    best = [float("inf"), float("inf")]
     for _ in range(ROUNDS):
-        start = time.perf_counter()
-        fn(*args, **kwargs)
-        best = min(best, time.perf_counter() - start)
+        for i, fn in enumerate((ours, host)):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
     return best
 
 
 def report(figure, mb, ours, host):
+    ours, host = best_times(ours, host)
     print(json.dumps({
         "bench": "json",
         "figure": figure + " (MB/s)",
@@ -119,15 +123,13 @@ def main():
     assert _core.dumps(records) == compact
     assert _core.dumps(records, indent=2) == text
     mb = len(text) / 1e6
-
-    report("store round trip, indent=2",
-           mb, best_time(_core.native_roundtrip, text, 2),
-           best_time(lambda t: json.dumps(json.loads(t), indent=2), text))
-    report("loads", mb, best_time(_core.loads, text), best_time(json.loads, text))
     mb_compact = len(compact) / 1e6
-    report("dumps compact", mb_compact, best_time(_core.dumps, records), best_time(json.dumps, records))
-    report("dumps indent=2", mb, best_time(_core.dumps, records, 2), best_time(json.dumps, records, indent=2))
 
+    report("store round trip, indent=2", mb,
+           lambda: _core.native_roundtrip(text, 2), lambda: json.dumps(json.loads(text), indent=2))
+    report("loads", mb, lambda: _core.loads(text), lambda: json.loads(text))
+    report("dumps compact", mb_compact, lambda: _core.dumps(records), lambda: json.dumps(records))
+    report("dumps indent=2", mb, lambda: _core.dumps(records, 2), lambda: json.dumps(records, indent=2))
 
 if __name__ == "__main__":
     main()

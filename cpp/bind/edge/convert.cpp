@@ -120,10 +120,12 @@ PyObject *to_py(const Value &v, size_t depth) {
         }
         return list;
     }
-    PyObject *dict = PyDict_New();
+    const Object &object = v.as_object();
+    // Sized up front: no rehashing while the members go in.
+    PyObject *dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(object.size()));
     if (!dict) return nullptr;
     KeyCache &keys = key_cache();
-    for (const auto &[k, item] : v.as_object()) {
+    for (const auto &[k, item] : object) {
         PyObject *key = keys.get(k);
         PyObject *value = key ? to_py(item, depth + 1) : nullptr;
         const int rc = value ? PyDict_SetItem(dict, key, value) : -1;
