@@ -18,7 +18,7 @@ namespace {
 class Buffer {
 public:
     explicit Buffer(std::string &s) : s_(s), base_(s.size()) {
-        s_.resize(std::max(s_.capacity(), base_ + 256));
+        s_.resize(std::max(s_.capacity(), base_ + 32));
         p_ = s_.data() + base_;
         end_ = s_.data() + s_.size();
     }
@@ -313,14 +313,17 @@ void write_string(std::string_view s, std::string &out) {
     put_string(b, s);
 }
 
+// Numbers are short: appended directly, without a Buffer's head room.
 void write_double(double d, std::string &out) {
-    Buffer b(out);
-    put_double(b, d);
+    if (std::isnan(d)) return void(out.append("NaN", 3));
+    if (std::isinf(d)) return void(d > 0 ? out.append("Infinity", 8) : out.append("-Infinity", 9));
+    char buf[40];
+    out.append(buf, format_double(d, buf));
 }
 
 void write_int(int64_t i, std::string &out) {
-    Buffer b(out);
-    put_int(b, i);
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
 }
 
 void write(const Value &value, std::string &out, int indent, bool sort_keys) {
