@@ -21,7 +21,12 @@ using namespace tv;
 
 // The text of a document handed to loads(): borrowed UTF-8 bytes of a str,
 // bytes or bytearray (decoded the host's way when not UTF-8), or a copy.
+// `text` may point into `storage`, so a Document stays where it was made.
 struct Document {
+    Document() = default;
+    Document(const Document &) = delete;
+    Document &operator=(const Document &) = delete;
+
     nb::object doc;          // what JSONDecodeError.doc shows: the document as str
     std::string storage;     // owns the bytes when they had to be made
     std::string_view text;
@@ -41,12 +46,11 @@ void set_text_from_str(Document &d, PyObject *s) {
 }
 
 // json.loads accepts bytes in any of the encodings json.detect_encoding names.
-Document document(nb::handle obj) {
-    Document d;
+void read_document(nb::handle obj, Document &d) {
     PyObject *o = obj.ptr();
     if (PyUnicode_Check(o)) {
         set_text_from_str(d, o);
-        return d;
+        return;
     }
     if (!PyBytes_Check(o) && !PyByteArray_Check(o)) {
         nb::object name = nb::steal(PyType_GetName(Py_TYPE(o)));
@@ -59,21 +63,23 @@ Document document(nb::handle obj) {
     if (enc != "utf-8" && enc != "utf-8-sig") {
         nb::object s = obj.attr("decode")(encoding, "surrogatepass");
         set_text_from_str(d, s.ptr());
-        return d;
+        return;
     }
-    const char *data = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
-    const size_t size = static_cast<size_t>(Py_SIZE(o));
-    d.storage.assign(data, size);  // a bytearray may change while the GIL is released
-    d.text = d.storage;
+    if (PyBytes_Check(o)) {  // immutable: read in place
+        d.text = std::string_view(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+    } else {  // a bytearray may change while the GIL is released: copy it
+        d.storage.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
+        d.text = d.storage;
+    }
     if (enc == "utf-8-sig") d.text.remove_prefix(3);
-    return d;
 }
 
 // Runs `work` on the document's text without the GIL, mapping the parse
 // failures to the host's exceptions.
 template <typename Work>
 auto with_document(nb::handle obj, Work work) {
-    Document d = document(obj);
+    Document d;
+    read_document(obj, d);
     try {
         nb::gil_scoped_release release;
         return work(d.text);
@@ -90,11 +96,12 @@ auto with_document(nb::handle obj, Work work) {
     }
 }
 
-// indent as json.dumps takes it: None for compact text, else a number of spaces.
+// indent as json.dumps takes a number: None for compact text, else that many
+// spaces (none when negative).
 int indent_of(nb::handle indent) {
     if (indent.is_none()) return -1;
     if (!PyLong_Check(indent.ptr())) {
-        PyErr_Format(PyExc_TypeError, "can't multiply sequence by non-int of type '%.200s'", Py_TYPE(indent.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "indent must be None or an int, not %.200s", Py_TYPE(indent.ptr())->tp_name);
         raise_python();
     }
     const long n = PyLong_AsLong(indent.ptr());
@@ -143,7 +150,12 @@ TV_MODULE(_core, m) {
         "loads",
         [](nb::handle text) {
             Value v = with_document(text, [](std::string_view t) { return json::parse(t); });
-            return bind::to_python(v);
+            nb::object result = bind::to_python(v);
+            {
+                nb::gil_scoped_release release;  // free the tree without holding up other threads
+                v = Value();
+            }
+            return result;
         },
         nb::arg("text").none(), "The value of a JSON document, as json.loads(text) reads it.");
 

@@ -1,9 +1,9 @@
 #include "json.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -132,9 +132,6 @@ inline int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-// ---------------------------------------------------------------------------
-// Parser: iterative, so nesting costs heap, not native stack.
 
 // Word-at-a-time hash of a key, for spotting duplicate keys.
 inline uint64_t key_hash(std::string_view s) {
