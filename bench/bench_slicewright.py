@@ -2,7 +2,8 @@
 
 Prints files/s and MB/s, each beside the same run's figure for the host's
 `ast.parse` alone over the same texts: the floor, since the chunker must parse.
-One JSON line per figure; the best of --repeat rounds counts.
+One JSON line per figure; the best of --repeat rounds counts, the two runs
+taking turns.
 """
 
 import argparse
@@ -36,13 +37,15 @@ def chunk_all(sources):
         chunker.chunk_file(text, path)
 
 
-def best_time(run, sources, repeat):
-    times = []
+def best_times(runs, sources, repeat):
+    """Best of `repeat` rounds for each run, the runs taking turns so that all see the same machine."""
+    best = [float("inf")] * len(runs)
     for _ in range(repeat):
-        start = time.perf_counter()
-        run(sources)
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for index, run in enumerate(runs):
+            start = time.perf_counter()
+            run(sources)
+            best[index] = min(best[index], time.perf_counter() - start)
+    return best
 
 
 def main():
@@ -50,8 +53,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=2)
     args = parser.parse_args()
     sources, size = stdlib_sources()
-    parse_seconds = best_time(parse_only, sources, args.repeat)
-    chunk_seconds = best_time(chunk_all, sources, args.repeat)
+    parse_seconds, chunk_seconds = best_times([parse_only, chunk_all], sources, args.repeat)
     megabytes = size / 1e6
     figures = [
         ("chunk stdlib files/s (baseline: ast.parse alone)", len(sources) / chunk_seconds, len(sources) / parse_seconds),
