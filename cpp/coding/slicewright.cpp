@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
@@ -116,7 +115,8 @@ constexpr int64_t kBlockLines = 100;
 int64_t decorator_at_line(const std::vector<std::string_view> &lines, int64_t line, int64_t column) {
     if (line < 1 || line > static_cast<int64_t>(lines.size())) return line;
     auto strip_tail = [](std::string_view s) {
-        while (!s.empty() && std::strchr(" \t\f(\\", s.back()) != nullptr) s.remove_suffix(1);
+        while (!s.empty() && std::string_view(" \t\f(\\").find(s.back()) != std::string_view::npos)
+            s.remove_suffix(1);
         return s;
     };
     std::string_view before = lines[line - 1].substr(0, static_cast<size_t>(std::max<int64_t>(column, 0)));
@@ -297,8 +297,8 @@ std::string numbered_content(const std::vector<std::string_view> &lines, int64_t
 std::string content_hash(std::string_view source) { return collapsed_hash(text::collapse_whitespace(source)); }
 
 ChunkCore make_chunk(std::string_view source, std::string type, std::string name, int64_t start_line,
-                     int64_t end_line, std::string language, double tokens_per_char, LineEnds ends) {
-    return build_chunk(content_hash(source), split_lines(source, ends), std::move(type), std::move(name),
+                     int64_t end_line, std::string language, double tokens_per_char) {
+    return build_chunk(content_hash(source), split_lines(source, LineEnds::Host), std::move(type), std::move(name),
                        start_line, end_line, std::move(language), tokens_per_char);
 }
 

@@ -47,11 +47,11 @@ struct ChunkCore {
     int64_t token_count = 0;
 };
 
-// The construction step: numbers `source` (cut with `ends`) from `start_line`,
-// hashes it and counts tokens as len(numbered) * ratio, truncated.
+// The construction step: numbers the host's lines of `source` from
+// `start_line`, hashes it and counts tokens as len(numbered) * ratio, truncated.
 ChunkCore make_chunk(std::string_view source, std::string type, std::string name,
                      int64_t start_line, int64_t end_line, std::string language,
-                     double tokens_per_char, LineEnds ends = LineEnds::Host);
+                     double tokens_per_char);
 
 // The one file chunk of any text: named after the last "/" part of the path
 // ("unknown" for an empty path), lines 1 to the host's line count, language "text".
