@@ -8,13 +8,10 @@ written in plain Python (the baseline). One JSON line per figure; the best of
 """
 
 import argparse
-import json
-import pathlib
 import re
-import sysconfig
-import time
 import uuid
 
+from benchlib import best_times, emit, stdlib_paths
 from tarvoline_mcp.brisol_coding.flowsketch import ContextTreeBuilder
 from tarvoline_mcp.brisol_coding.slicewright import PythonChunker
 
@@ -22,8 +19,7 @@ WORD = re.compile(r"[A-Za-z_]\w+")
 
 
 def stdlib_records():
-    root = pathlib.Path(sysconfig.get_paths()["stdlib"])
-    files = sorted(p for p in root.rglob("*.py") if "site-packages" not in p.relative_to(root).parts)
+    files = stdlib_paths()
     chunker = PythonChunker()
     out = []
     for path in files:
@@ -110,25 +106,14 @@ def plain_all(files):
         plain_build(records, path)
 
 
-def best_times(runs, files, repeat):
-    best = [float("inf")] * len(runs)
-    for _ in range(repeat):
-        for index, run in enumerate(runs):
-            start = time.perf_counter()
-            run(files)
-            best[index] = min(best[index], time.perf_counter() - start)
-    return best
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--repeat", type=int, default=2)
     args = parser.parse_args()
     files = stdlib_records()
-    build_seconds, plain_seconds = best_times([build_all, plain_all], files, args.repeat)
+    build_seconds, plain_seconds = best_times([build_all, plain_all], args.repeat, files)
     value, baseline = len(files) / build_seconds, len(files) / plain_seconds
-    print(json.dumps({"bench": "flowsketch", "figure": "build stdlib files/s (baseline: plain Python builder)",
-                      "value": round(value, 2), "baseline": round(baseline, 2), "ratio": round(value / baseline, 3)}))
+    emit("flowsketch", "build stdlib files/s (baseline: plain Python builder)", value, baseline)
 
 
 if __name__ == "__main__":
