@@ -1,5 +1,6 @@
 #include "json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -133,24 +134,40 @@ inline int hex_value(char c) {
     return -1;
 }
 
-// Word-at-a-time hash of a key, for spotting duplicate keys.
+inline uint32_t load4(const char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Word-at-a-time hash of a key, for spotting duplicate keys. The last word
+// overlaps the one before it rather than being put together byte by byte.
 inline uint64_t key_hash(std::string_view s) {
     constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
-    uint64_t h = s.size() * k;
     const char *p = s.data();
-    size_t n = s.size();
-    for (; n >= 8; n -= 8, p += 8) h = (h ^ load8(p)) * k, h ^= h >> 32;
-    uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    h = (h ^ tail) * k;
+    const size_t n = s.size();
+    uint64_t h = n * k;
+    if (n >= 8) {
+        const char *const last = p + n - 8;
+        for (; p < last; p += 8) h = (h ^ load8(p)) * k, h ^= h >> 32;
+        h = (h ^ load8(last)) * k;
+    } else if (n >= 4) {
+        h = (h ^ (uint64_t{load4(p)} << 32 | load4(p + n - 4))) * k;
+    } else if (n > 0) {
+        const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+        h = (h ^ (byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1))) * k;
+    }
     return h ^ (h >> 29);
 }
 
 // ---------------------------------------------------------------------------
-// Parser: iterative, so nesting costs heap, not native stack. The items of
-// open arrays wait in a shared stack and become an Array of exactly their
-// size when the array closes; an open object fills its Object directly, sized
-// after the last object closed at the same depth (records repeat a shape).
+// Parser: iterative, so nesting costs heap, not native stack.
+//
+// A finished value waits in a stack of slots until its container closes; the
+// container is then made at its exact size and each value is made once, in
+// its final place: text straight from the document (or, with escapes, from
+// the decoded copy in a scratch arena), containers and big integers moved in
+// from a stack of built values. Object keys wait likewise, as text positions.
 
 class Parser {
 public:
@@ -167,14 +184,37 @@ public:
     }
 
 private:
+    static constexpr size_t npos = static_cast<size_t>(-1);
+    static constexpr size_t kInArena = size_t(1) << (sizeof(size_t) * 8 - 1);
+
+    // Text read from the document: its bytes there, or (kInArena set in pos)
+    // its decoded bytes in the arena.
+    struct Text {
+        size_t pos;
+        size_t len;
+    };
+
+    struct Slot {
+        enum Kind : uint8_t { Null, False, True, Int, Double, String, EmptyArray, EmptyObject, Built } kind;
+        union {
+            int64_t i;
+            double d;
+            Text text;
+            size_t built;  // index into built_
+        };
+    };
+
     struct Frame {
         bool is_object;
-        size_t start;                 // array: first item in values_; object: first hash in hashes_
-        Object object;                // the object being filled
-        size_t target = 0;            // object: member that receives the next value
+        size_t slots;                 // first slot of this container in slots_
+        size_t built;                 // size of built_ when it opened
+        size_t arena;                 // arena length when it opened
+        size_t keys;                  // object: first key in keys_ and hashes_
+        size_t duplicate = npos;      // object: member a repeated key sends the next value to
         std::vector<uint32_t> index;  // object with many members: hash slots (position + 1)
     };
     static constexpr size_t kLinearMembers = 32;  // beyond this, duplicates are found by hash
+    static constexpr size_t kArenaRoom = 32;      // head room: an escape and a 16-byte block
 
     [[noreturn]] void fail(const char *msg, const char *at) const {
         size_t pos = 0, line = 1, newline_pos = 0;
@@ -195,17 +235,49 @@ private:
         if (p_ < end_ && scan::is_ws(*p_)) p_ = scan::skip_ws(p_ + 1, end_);
     }
 
-    // Puts a finished value where it belongs: the open array, the open
-    // object's current member, or the root.
-    template <typename T>
-    void emit(T &&v) {
-        if (frames_.empty()) {
-            root_ = Value(std::forward<T>(v));
-        } else if (Frame &f = frames_.back(); f.is_object) {
-            (f.object.begin() + static_cast<std::ptrdiff_t>(f.target))->second = Value(std::forward<T>(v));
-        } else {
-            values_.emplace_back(std::forward<T>(v));
+    std::string_view view(const Text &t) const {
+        return (t.pos & kInArena) ? std::string_view(arena_.get() + (t.pos & ~kInArena), t.len)
+                                  : std::string_view(begin_ + t.pos, t.len);
+    }
+
+    // Hands the Value a slot stands for to `place`, which constructs it.
+    template <typename Place>
+    void make(const Slot &s, Place &&place) {
+        switch (s.kind) {
+            case Slot::Null: return place(nullptr);
+            case Slot::False: return place(false);
+            case Slot::True: return place(true);
+            case Slot::Int: return place(s.i);
+            case Slot::Double: return place(s.d);
+            case Slot::String: return place(view(s.text));
+            case Slot::EmptyArray: return place(Array{});
+            case Slot::EmptyObject: return place(Object{});
+            case Slot::Built: return place(std::move(built_[s.built]));
         }
+    }
+
+    // A finished value goes to the open container (a repeated key's member
+    // takes it in place of the earlier value), or becomes the document.
+    void emit(const Slot &s) {
+        if (frames_.empty()) return make(s, [&](auto &&v) { root_ = Value(std::forward<decltype(v)>(v)); });
+        Frame &f = frames_.back();
+        if (f.duplicate != npos) {
+            slots_[f.slots + f.duplicate] = s;
+            f.duplicate = npos;
+        } else {
+            slots_.push_back(s);
+        }
+    }
+
+    void emit_built(Value &&v) {
+        if (frames_.empty()) {
+            root_ = std::move(v);
+            return;
+        }
+        built_.push_back(std::move(v));
+        Slot s{Slot::Built, {}};
+        s.built = built_.size() - 1;
+        emit(s);
     }
 
     void check_depth(bool is_object) const {
@@ -215,35 +287,43 @@ private:
     }
 
     void open(bool is_object) {
-        const size_t depth = frames_.size();
-        frames_.emplace_back();
-        Frame &f = frames_.back();
+        Frame &f = frames_.emplace_back();
         f.is_object = is_object;
-        if (is_object) {
-            f.start = hashes_.size();
-            if (depth < object_sizes_.size()) f.object.reserve(object_sizes_[depth]);
-        } else {
-            f.start = values_.size();
-        }
+        f.slots = slots_.size();
+        f.built = built_.size();
+        f.arena = arena_len_;
+        f.keys = keys_.size();
     }
 
     void close() {
         Frame &f = frames_.back();
+        const size_t n = slots_.size() - f.slots;
+        const Slot *const slots = slots_.data() + f.slots;
         Value v;
         if (f.is_object) {
-            const size_t depth = frames_.size() - 1;
-            if (depth >= object_sizes_.size()) object_sizes_.resize(depth + 1);
-            object_sizes_[depth] = f.object.size();
-            hashes_.resize(f.start);
-            v = Value(std::move(f.object));
+            std::vector<Object::Item> items;
+            items.reserve(n);
+            const Text *const keys = keys_.data() + f.keys;
+            for (size_t i = 0; i < n; ++i)
+                make(slots[i], [&](auto &&value) {
+                    items.emplace_back(std::piecewise_construct, std::forward_as_tuple(view(keys[i])),
+                                       std::forward_as_tuple(std::forward<decltype(value)>(value)));
+                });
+            keys_.resize(f.keys);
+            hashes_.resize(f.keys);
+            v = Value(Object::from_unique_items(std::move(items)));
         } else {
-            Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(f.start)),
-                    std::make_move_iterator(values_.end()));
-            values_.resize(f.start);
+            Array a;
+            a.reserve(n);
+            for (size_t i = 0; i < n; ++i)
+                make(slots[i], [&](auto &&value) { a.emplace_back(std::forward<decltype(value)>(value)); });
             v = Value(std::move(a));
         }
+        slots_.resize(f.slots);
+        built_.resize(f.built);
+        arena_len_ = f.arena;
         frames_.pop_back();
-        emit(std::move(v));
+        emit_built(std::move(v));
     }
 
     // Reads the document in text order.
@@ -258,7 +338,7 @@ private:
                 skip_ws();
                 if (p_ < end_ && *p_ == ']') {
                     ++p_;
-                    emit(Array{});
+                    emit(Slot{Slot::EmptyArray, {}});
                 } else {
                     open(false);
                     continue;
@@ -269,7 +349,7 @@ private:
                 skip_ws();
                 if (p_ < end_ && *p_ == '}') {
                     ++p_;
-                    emit(Object{});
+                    emit(Slot{Slot::EmptyObject, {}});
                 } else {
                     open(true);
                     read_key();
@@ -303,27 +383,28 @@ private:
         }
     }
 
-    // Reads `"key" :` at p_ and points the open object at the member that
-    // takes the value: a new one last, or a duplicate key's first place (the
-    // last value wins there).
+    // Reads `"key" :` at p_: a new key becomes the open object's next
+    // member; a repeated one sends the value to its first place (the last
+    // value wins there).
     void read_key() {
         if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
-        std::string key = read_string();
+        const Text key = read_string();
         skip_ws();
         if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
         ++p_;
         skip_ws();
 
         Frame &f = frames_.back();
-        const uint64_t h = key_hash(key);
-        const size_t count = f.object.size();
-        const auto same_key = [&](size_t i) {
-            return hashes_[f.start + i] == h && (f.object.begin() + static_cast<std::ptrdiff_t>(i))->first == key;
-        };
+        const std::string_view k = view(key);
+        const uint64_t h = key_hash(k);
+        const size_t count = keys_.size() - f.keys;
+        const uint64_t *const hashes = hashes_.data() + f.keys;
+        const Text *const keys = keys_.data() + f.keys;
+        const auto same_key = [&](size_t i) { return hashes[i] == h && view(keys[i]) == k; };
         if (count <= kLinearMembers) {
             for (size_t i = 0; i < count; ++i) {
                 if (same_key(i)) {
-                    f.target = i;
+                    f.duplicate = i;
                     return;
                 }
             }
@@ -332,13 +413,12 @@ private:
             const size_t mask = f.index.size() - 1;
             for (size_t s = h & mask; f.index[s]; s = (s + 1) & mask) {
                 if (same_key(f.index[s] - 1)) {
-                    f.target = f.index[s] - 1;
+                    f.duplicate = f.index[s] - 1;
                     return;
                 }
             }
         }
-        f.target = count;
-        f.object.push_back_unchecked(std::move(key), Value());
+        keys_.push_back(key);
         hashes_.push_back(h);
         if (!f.index.empty()) {
             if (f.index.size() < 2 * (count + 1))
@@ -349,7 +429,7 @@ private:
     }
 
     void rebuild_index(Frame &f) {
-        const size_t count = f.object.size();
+        const size_t count = keys_.size() - f.keys;
         size_t cap = 64;
         while (cap < 4 * count) cap *= 2;
         f.index.assign(cap, 0);
@@ -358,36 +438,52 @@ private:
 
     void index_insert(Frame &f, size_t i) {
         const size_t mask = f.index.size() - 1;
-        size_t s = hashes_[f.start + i] & mask;
+        size_t s = hashes_[f.keys + i] & mask;
         while (f.index[s]) s = (s + 1) & mask;
         f.index[s] = static_cast<uint32_t>(i + 1);
     }
 
     void parse_scalar() {
+        Slot s{Slot::Null, {}};
         switch (*p_) {
-            case '"': return emit(read_string());
+            case '"':
+                s.kind = Slot::String;
+                s.text = read_string();
+                return emit(s);
             case 'n':
-                if (literal("null")) return emit(nullptr);
+                if (literal("null")) return emit(s);
                 break;
             case 't':
-                if (literal("true")) return emit(true);
+                if (literal("true")) return emit(Slot{Slot::True, {}});
                 break;
             case 'f':
-                if (literal("false")) return emit(false);
+                if (literal("false")) return emit(Slot{Slot::False, {}});
                 break;
             case 'N':
-                if (literal("NaN")) return emit(std::nan(""));
+                if (literal("NaN")) return emit_double(std::nan(""));
                 break;
             case 'I':
-                if (literal("Infinity")) return emit(HUGE_VAL);
+                if (literal("Infinity")) return emit_double(HUGE_VAL);
                 break;
             case '-':
-                if (literal("-Infinity")) return emit(-HUGE_VAL);
+                if (literal("-Infinity")) return emit_double(-HUGE_VAL);
                 break;
             default:
                 break;
         }
-        emit(read_number());
+        read_number();
+    }
+
+    void emit_double(double d) {
+        Slot s{Slot::Double, {}};
+        s.d = d;
+        emit(s);
+    }
+
+    void emit_int(int64_t i) {
+        Slot s{Slot::Int, {}};
+        s.i = i;
+        emit(s);
     }
 
     template <size_t N>
@@ -400,7 +496,7 @@ private:
 
     // The host's number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
     // where a fraction or exponent that is not complete is left unread.
-    Value read_number() {
+    void read_number() {
         const char *start = p_;
         const char *q = p_;
         const bool negative = *q == '-';
@@ -430,22 +526,22 @@ private:
                 q = exp_start;
         }
         p_ = q;
-        if (is_float) return Value(parse_double(start, q));
+        if (is_float) return emit_double(parse_double(start, q));
 
         const size_t digits = static_cast<size_t>(int_end - start) - (negative ? 1 : 0);
         if (digits <= 18) {
-            long long v = 0;
+            int64_t v = 0;
             for (const char *d = int_end - digits; d < int_end; ++d) v = v * 10 + (*d - '0');
-            return Value(negative ? -v : v);
+            return emit_int(negative ? -v : v);
         }
         if (digits > kMaxIntDigits)
             throw ValueError("Exceeds the limit (" + std::to_string(kMaxIntDigits) +
                              " digits) for integer string conversion: value has " + std::to_string(digits) +
                              " digits; use sys.set_int_max_str_digits() to increase the limit");
-        long long v = 0;
+        int64_t v = 0;
         const auto [end, ec] = std::from_chars(start, int_end, v);
-        if (ec == std::errc() && end == int_end) return Value(v);
-        return Value(BigInt{std::string(start, int_end)});
+        if (ec == std::errc() && end == int_end) return emit_int(v);
+        emit_built(Value(BigInt{std::string(start, int_end)}));
     }
 
     static double parse_double(const char *start, const char *end) {
@@ -457,51 +553,86 @@ private:
         return std::strtod(copy.c_str(), nullptr);
     }
 
+    // Room for at least n more bytes in the arena; returns where they start.
+    char *arena_room(size_t n) {
+        if (arena_cap_ - arena_len_ < n) {
+            const size_t cap = std::max({arena_cap_ * 2, arena_len_ + n, size_t(4096)});
+            auto grown = std::make_unique_for_overwrite<char[]>(cap);
+            if (arena_len_) std::memcpy(grown.get(), arena_.get(), arena_len_);
+            arena_ = std::move(grown);
+            arena_cap_ = cap;
+        }
+        return arena_.get() + arena_len_;
+    }
+
     // Reads the string literal at p_ (its opening quote). A string without
-    // escapes is copied once; one with escapes is decoded into the scratch
-    // buffer first, which holds any string of the rest of the document.
-    std::string read_string() {
-        const char *quote = p_;
-        const char *run = ++p_;
-        p_ = scan::skip_string_plain(p_, end_);
-        if (p_ < end_ && *p_ == '"') return std::string(run, p_++);
-        if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(end_ - quote) + 32);
-        char *const begin = scratch_.get();
-        std::memcpy(begin, run, static_cast<size_t>(p_ - run));
-        char *out = begin + (p_ - run);
+    // escapes stays where it is in the document; one with escapes is decoded
+    // onto the end of the arena.
+    Text read_string() {
+        const char *const run = p_ + 1;
+        const char *const stop = scan::skip_string_plain(run, end_);
+        if (stop < end_ && *stop == '"') {
+            p_ = stop + 1;
+            return Text{static_cast<size_t>(run - begin_), static_cast<size_t>(stop - run)};
+        }
+        return read_escaped(run, stop);
+    }
+
+    // The string whose text starts at run, from the first byte at stop that
+    // is no plain text. Works on locals: the arena's stores could otherwise
+    // alias the parser's own members.
+    Text read_escaped(const char *run, const char *stop) {
+        const char *const quote = run - 1;
+        const char *const end = end_;
+        const char *p = stop;
+        const size_t start = arena_len_;
+        char *out = arena_room(static_cast<size_t>(p - run) + kArenaRoom);
+        std::memcpy(out, run, static_cast<size_t>(p - run));
+        out += p - run;
         for (;;) {
-            if (p_ == end_) fail("Unterminated string starting at", quote);
-            const char c = *p_;
+            if (p == end) fail("Unterminated string starting at", quote);
+            const char c = *p;
             if (c == '"') {
-                ++p_;
-                return std::string(begin, out);
+                p_ = p + 1;
+                const size_t len = static_cast<size_t>(out - arena_.get()) - start;
+                arena_len_ = start + len;
+                return Text{start | kInArena, len};
             }
-            if (static_cast<unsigned char>(c) < 0x20) fail("Invalid control character at", p_);
-            out = read_escape(quote, out);
-            scan::copy_string_plain(p_, end_, out);
+            if (static_cast<unsigned char>(c) < 0x20) fail("Invalid control character at", p);
+            // An escape: a backslash and its letter, or \uXXXX (maybe two).
+            if (end - p < 2) fail("Unterminated string starting at", quote);
+            if (const char plain = kUnescape[static_cast<unsigned char>(p[1])]) {
+                *out++ = plain;
+                p += 2;
+            } else if (p[1] == 'u') {
+                out = read_u_escape(p, out);
+            } else {
+                fail("Invalid \\escape", p);
+            }
+            // The plain run after the escape, in pieces as the arena grows;
+            // it stops with room for the next escape left.
+            for (;;) {
+                char *const limit = arena_.get() + arena_cap_ - kArenaRoom;
+                scan::copy_string_plain(p, end, out, limit);
+                if (out < limit) break;
+                arena_len_ = static_cast<size_t>(out - arena_.get());
+                out = arena_room(2 * kArenaRoom);
+            }
         }
     }
 
-    // p_ at a backslash inside a string; writes what it stands for at out.
-    char *read_escape(const char *quote, char *out) {
-        const char *backslash = p_++;
-        if (p_ == end_) fail("Unterminated string starting at", quote);
-        const char c = *p_++;
-        if (c != 'u') {
-            const char plain = kUnescape[static_cast<unsigned char>(c)];
-            if (!plain) fail("Invalid \\escape", backslash);
-            *out = plain;
-            return out + 1;
-        }
-        uint32_t cp = read_hex4(p_ - 1);
-        p_ += 4;
+    // p at the backslash of a \uXXXX escape; writes what it stands for at
+    // out (UTF-8) and moves p past it.
+    char *read_u_escape(const char *&p, char *out) const {
+        uint32_t cp = read_hex4(p + 1);
+        p += 6;
         // A high surrogate joins a directly following low one; otherwise both
         // stay lone surrogates, as in the host.
-        if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
-            const uint32_t low = read_hex4(p_ + 1);
+        if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p >= 2 && p[0] == '\\' && p[1] == 'u') {
+            const uint32_t low = read_hex4(p + 1);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                p_ += 6;
+                p += 6;
             }
         }
         return put_utf8(out, cp);
@@ -525,10 +656,13 @@ private:
     const char *end_;
     Value root_;
     std::vector<Frame> frames_;
-    std::vector<Value> values_;         // items of the open arrays
-    std::vector<uint64_t> hashes_;      // key hashes of the members of the open objects
-    std::vector<size_t> object_sizes_;  // by depth: size of the last object closed there
-    std::unique_ptr<char[]> scratch_;   // decoding buffer for strings with escapes
+    std::vector<Slot> slots_;        // values of the open containers
+    std::vector<Value> built_;       // containers and big integers the slots refer to
+    std::vector<Text> keys_;         // keys of the members of the open objects
+    std::vector<uint64_t> hashes_;   // and their hashes
+    std::unique_ptr<char[]> arena_;  // decoded text of the open containers' strings with escapes
+    size_t arena_len_ = 0;
+    size_t arena_cap_ = 0;
 };
 
 }  // namespace

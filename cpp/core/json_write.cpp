@@ -13,12 +13,14 @@ namespace tv::json {
 
 namespace {
 
-// Appends to a std::string through a raw pointer: the string is grown (by
-// doubling) ahead of the writes and cut to the written length at the end.
+// Appends to a std::string through a raw pointer: the string is grown ahead
+// of the writes and cut to the written length at the end. It grows in steps
+// of at most kStep within its capacity, so that resize()'s zero fill touches
+// only memory about to be written (a large reserve() stays untouched).
 class Buffer {
 public:
     explicit Buffer(std::string &s) : s_(s), base_(s.size()) {
-        s_.resize(std::max(s_.capacity(), base_ + 32));
+        s_.resize(std::min(std::max(s_.capacity(), base_ + 32), base_ + kStep));
         p_ = s_.data() + base_;
         end_ = s_.data() + s_.size();
     }
@@ -47,9 +49,14 @@ public:
     }
 
 private:
+    static constexpr size_t kStep = size_t(1) << 16;
+
     void grow(size_t n) {
         const size_t used = static_cast<size_t>(p_ - s_.data());
-        s_.resize(std::max(s_.size() * 2, used + n + 256));
+        const size_t want = used + n + 256;
+        // Within capacity: one more step. Beyond it: the string reallocates
+        // to twice its capacity, filled up to the size asked for only.
+        s_.resize(std::max(want, std::min(s_.capacity(), s_.size() + kStep)));
         p_ = s_.data() + used;
         end_ = s_.data() + s_.size();
     }
@@ -112,40 +119,62 @@ inline uint32_t decode_non_ascii(const unsigned char *&p, const unsigned char *e
     return cp;
 }
 
+// Writes the escape for the byte (sequence) at p, which is no plain byte;
+// advances p past it. At most 12 bytes of output.
+inline char *put_escape(const char *&p, const char *end, char *out) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+        ++p;
+        const char e = kShortEscape[c];
+        return e ? put2(out, e) : put_u_escape(out, c);
+    }
+    const auto *q = reinterpret_cast<const unsigned char *>(p);
+    uint32_t cp = decode_non_ascii(q, reinterpret_cast<const unsigned char *>(end));
+    p = reinterpret_cast<const char *>(q);
+    if (cp < 0x10000) return put_u_escape(out, cp);
+    cp -= 0x10000;
+    out = put_u_escape(out, 0xD800 | (cp >> 10));
+    return put_u_escape(out, 0xDC00 | (cp & 0x3FF));
+}
+
 void put_string(Buffer &b, std::string_view s) {
     const char *p = s.data();
     const char *const end = p + s.size();
+    // Short and plain, as most keys and many values are: one check, one copy.
+    if (s.size() <= 16) {
+        b.ensure(32);
+        char *out = b.cursor();
+        *out = '"';
+        if (scan::copy_small_ascii_plain(p, s.size(), out + 1)) {
+            out[s.size() + 1] = '"';
+            b.advance_to(out + s.size() + 2);
+            return;
+        }
+    }
     // Room for the worst case, a block at a time: a control character takes
-    // 6 bytes, and the plain-run copy may write 15 bytes past its run.
+    // 6 bytes, and the copies may write 16 bytes past their run.
     constexpr size_t kBlock = 4096;
-    do {
+    b.ensure(1);
+    b.put('"');
+    while (p < end) {
         const char *const block_end = end - p > static_cast<std::ptrdiff_t>(kBlock) ? p + kBlock : end;
         b.ensure(6 * static_cast<size_t>(block_end - p) + 32);
         char *out = b.cursor();
-        if (p == s.data()) *out++ = '"';
         while (p < block_end) {
-            scan::copy_ascii_plain(p, block_end, out);
+            scan::copy_ascii_plain_blocks(p, block_end, out);
             if (p == block_end) break;
-            const unsigned char c = static_cast<unsigned char>(*p);
-            if (c < 0x80) {
-                ++p;
-                const char e = kShortEscape[c];
-                out = e ? put2(out, e) : put_u_escape(out, c);
-            } else {
-                const auto *q = reinterpret_cast<const unsigned char *>(p);
-                uint32_t cp = decode_non_ascii(q, reinterpret_cast<const unsigned char *>(end));
-                p = reinterpret_cast<const char *>(q);
-                if (cp >= 0x10000) {
-                    cp -= 0x10000;
-                    out = put_u_escape(out, 0xD800 | (cp >> 10));
-                    out = put_u_escape(out, 0xDC00 | (cp & 0x3FF));
-                } else {
-                    out = put_u_escape(out, cp);
-                }
+            const size_t left = static_cast<size_t>(block_end - p);
+            if (left < 16 && scan::copy_small_ascii_plain(p, left, out)) {
+                p = block_end;
+                out += left;
+                break;
             }
+            // A byte to escape within reach: copy up to it, then escape it.
+            while (scan::is_ascii_plain(static_cast<unsigned char>(*p))) *out++ = *p++;
+            out = put_escape(p, end, out);
         }
         b.advance_to(out);
-    } while (p < end);
+    }
     b.ensure(1);
     b.put('"');
 }

@@ -18,34 +18,53 @@ inline uint64_t hash_key(std::string_view s) {
 }
 }  // namespace
 
+struct Object::Index {
+    std::vector<uint32_t> slots;
+};
+
+void Object::IndexDeleter::operator()(Index *index) const noexcept { delete index; }
+
 Object::Object(std::initializer_list<Item> items) {
     items_.reserve(items.size());
     for (const auto &it : items) set(it.first, it.second);
 }
 
+Object Object::from_unique_items(std::vector<Item> &&items) {
+    Object o;
+    o.items_ = std::move(items);
+    return o;
+}
+
 Object::Object(const Object &other) : items_(other.items_) {}
 
 Object &Object::operator=(const Object &other) {
-    if (this != &other) {
-        items_ = other.items_;
-        slots_.clear();
-    }
+    if (this != &other) *this = Object(other);  // other may live inside this
     return *this;
 }
 
 Object::~Object() = default;
 
-void Object::index_insert(size_t pos) const {
-    const size_t mask = slots_.size() - 1;
-    size_t i = hash_key(items_[pos].first) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<uint32_t>(pos + 1);
+namespace {
+inline void index_insert(std::vector<uint32_t> &slots, std::string_view key, size_t pos) {
+    const size_t mask = slots.size() - 1;
+    size_t i = hash_key(key) & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = static_cast<uint32_t>(pos + 1);
 }
+}  // namespace
 
 void Object::rebuild_index() const {
-    size_t cap = std::bit_ceil(items_.size() * 2 + 2);
-    slots_.assign(cap, 0);
-    for (size_t i = 0; i < items_.size(); ++i) index_insert(i);
+    if (!index_) index_.reset(new Index);
+    std::vector<uint32_t> &slots = index_->slots;
+    slots.assign(std::bit_ceil(items_.size() * 2 + 2), 0);
+    for (size_t i = 0; i < items_.size(); ++i) index_insert(slots, items_[i].first, i);
+}
+
+void Object::index_appended() const {
+    if (index_->slots.size() < items_.size() * 2)
+        rebuild_index();
+    else
+        index_insert(index_->slots, items_.back().first, items_.size() - 1);
 }
 
 size_t Object::lookup(std::string_view key) const {
@@ -54,10 +73,11 @@ size_t Object::lookup(std::string_view key) const {
             if (items_[i].first == key) return i;
         return npos;
     }
-    if (slots_.size() < items_.size() * 2) rebuild_index();
-    const size_t mask = slots_.size() - 1;
+    if (!index_ || index_->slots.size() < items_.size() * 2) rebuild_index();
+    const std::vector<uint32_t> &slots = index_->slots;
+    const size_t mask = slots.size() - 1;
     size_t i = hash_key(key) & mask;
-    while (uint32_t s = slots_[i]) {
+    while (uint32_t s = slots[i]) {
         if (items_[s - 1].first == key) return s - 1;
         i = (i + 1) & mask;
     }
@@ -74,16 +94,6 @@ Value *Object::find(std::string_view key) {
     return i == npos ? nullptr : &items_[i].second;
 }
 
-void Object::push_back_unchecked(std::string key, Value value) {
-    items_.emplace_back(std::move(key), std::move(value));
-    if (!slots_.empty()) {
-        if (slots_.size() < items_.size() * 2)
-            rebuild_index();
-        else
-            index_insert(items_.size() - 1);
-    }
-}
-
 Value &Object::set(std::string_view key, Value value) {
     size_t i = lookup(key);
     if (i != npos) {
@@ -97,24 +107,64 @@ Value &Object::set(std::string_view key, Value value) {
 Value &Object::operator[](std::string_view key) {
     size_t i = lookup(key);
     if (i != npos) return items_[i].second;
-    push_back_unchecked(std::string(key), Value());
-    return items_.back().second;
+    return emplace_back_unchecked(std::string(key));
 }
 
 bool Object::erase(std::string_view key) {
     size_t i = lookup(key);
     if (i == npos) return false;
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
-    slots_.clear();
+    index_.reset();
     return true;
 }
 
 void Object::clear() {
     items_.clear();
-    slots_.clear();
+    index_.reset();
 }
 
 bool Object::operator==(const Object &other) const { return items_ == other.items_; }
+
+Value::Value(const Value &other) : type_(other.type_) {
+    switch (type_) {
+        case Type::BigInt: ::new (&big_) BigInt(other.big_); break;
+        case Type::String: ::new (&s_) std::string(other.s_); break;
+        case Type::Array: ::new (&a_) Array(other.a_); break;
+        case Type::Object: ::new (&o_) Object(other.o_); break;
+        case Type::Double: d_ = other.d_; break;
+        default: i_ = other.i_; break;
+    }
+}
+
+Value &Value::operator=(const Value &other) {
+    if (this != &other) *this = Value(other);  // other may live inside this
+    return *this;
+}
+
+void Value::destroy() noexcept {
+    switch (type_) {
+        case Type::BigInt: big_.~BigInt(); break;
+        case Type::String: s_.~basic_string(); break;
+        case Type::Array: a_.~Array(); break;
+        case Type::Object: o_.~Object(); break;
+        default: break;
+    }
+}
+
+bool Value::operator==(const Value &other) const {
+    if (type_ != other.type_) return false;
+    switch (type_) {
+        case Type::Null: return true;
+        case Type::Bool:
+        case Type::Int: return i_ == other.i_;
+        case Type::BigInt: return big_ == other.big_;
+        case Type::Double: return d_ == other.d_;
+        case Type::String: return s_ == other.s_;
+        case Type::Array: return a_ == other.a_;
+        case Type::Object: return o_ == other.o_;
+    }
+    return false;
+}
 
 const Value *Value::get(std::string_view key) const {
     return is_object() ? as_object().find(key) : nullptr;

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +39,8 @@ public:
 
     Object() = default;
     Object(std::initializer_list<Item> items);
+    // Takes items whose keys the caller guarantees distinct, in their order.
+    static Object from_unique_items(std::vector<Item> &&items);
     Object(const Object &other);
     Object(Object &&other) noexcept = default;
     Object &operator=(const Object &other);
@@ -59,7 +63,11 @@ public:
     bool erase(std::string_view key);
     // Appends without checking for an existing key (the caller guarantees it is new).
     void push_back_unchecked(std::string key, Value value);
+    // As push_back_unchecked with a null value; returns that value to fill in.
+    Value &emplace_back_unchecked(std::string &&key);
     void reserve(size_t n) { items_.reserve(n); }
+    size_t capacity() const { return items_.capacity(); }
+    void shrink_to_fit() { items_.shrink_to_fit(); }
     void clear();
 
     auto begin() const { return items_.begin(); }
@@ -72,36 +80,60 @@ public:
 
 private:
     static constexpr size_t kIndexThreshold = 8;
+    // Open-addressing table of positions + 1 (0 = empty slot); built lazily
+    // once the object has kIndexThreshold items, dropped on erase. Kept behind
+    // a pointer so that small objects (and every Value) stay small.
+    struct Index;
+    struct IndexDeleter {
+        void operator()(Index *index) const noexcept;
+    };
+
     size_t lookup(std::string_view key) const;  // index of key or npos
     void rebuild_index() const;
-    void index_insert(size_t pos) const;
+    void index_appended() const;  // the last item is new: enter it
 
     std::vector<Item> items_;
-    // Open-addressing table of positions + 1 (0 = empty slot); built lazily
-    // once the object has kIndexThreshold items, dropped on erase.
-    mutable std::vector<uint32_t> slots_;
+    mutable std::unique_ptr<Index, IndexDeleter> index_;
 };
 
 class Value {
 public:
     enum class Type { Null, Bool, Int, BigInt, Double, String, Array, Object };
 
-    Value() : v_(Null{}) {}
-    Value(std::nullptr_t) : v_(Null{}) {}
-    Value(bool b) : v_(b) {}
-    Value(int i) : v_(int64_t(i)) {}
-    Value(long i) : v_(int64_t(i)) {}
-    Value(long long i) : v_(int64_t(i)) {}
-    Value(unsigned i) : v_(int64_t(i)) {}
-    Value(double d) : v_(d) {}
-    Value(BigInt b) : v_(std::move(b)) {}
-    Value(const char *s) : v_(std::string(s)) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(Array a) : v_(std::move(a)) {}
-    Value(Object o) : v_(std::move(o)) {}
+    Value() noexcept : i_(0), type_(Type::Null) {}
+    Value(std::nullptr_t) noexcept : Value() {}
+    Value(bool b) noexcept : i_(b), type_(Type::Bool) {}
+    Value(int i) noexcept : i_(i), type_(Type::Int) {}
+    Value(long i) noexcept : i_(i), type_(Type::Int) {}
+    Value(long long i) noexcept : i_(i), type_(Type::Int) {}
+    Value(unsigned i) noexcept : i_(i), type_(Type::Int) {}
+    Value(double d) noexcept : d_(d), type_(Type::Double) {}
+    Value(BigInt b) : big_(std::move(b)), type_(Type::BigInt) {}
+    Value(const char *s) : s_(s), type_(Type::String) {}
+    Value(std::string s) noexcept : s_(std::move(s)), type_(Type::String) {}
+    Value(std::string_view s) : s_(s), type_(Type::String) {}
+    Value(Array a) noexcept : a_(std::move(a)), type_(Type::Array) {}
+    Value(Object o) noexcept : o_(std::move(o)), type_(Type::Object) {}
 
-    Type type() const { return static_cast<Type>(v_.index()); }
+    Value(const Value &other);
+    Value(Value &&other) noexcept { move_from(other); }
+    Value &operator=(const Value &other);
+    Value &operator=(Value &&other) noexcept {
+        if (this == &other) return *this;
+        if (type_ == Type::Array || type_ == Type::Object) {
+            // other may live inside this container: take it out first.
+            Value taken(std::move(other));
+            reset();
+            move_from(taken);
+        } else {
+            reset();
+            move_from(other);
+        }
+        return *this;
+    }
+    ~Value() { reset(); }
+
+    Type type() const { return type_; }
     bool is_null() const { return type() == Type::Null; }
     bool is_bool() const { return type() == Type::Bool; }
     bool is_int() const { return type() == Type::Int; }
@@ -112,16 +144,17 @@ public:
     bool is_array() const { return type() == Type::Array; }
     bool is_object() const { return type() == Type::Object; }
 
-    bool as_bool() const { return std::get<bool>(v_); }
-    int64_t as_int() const { return std::get<int64_t>(v_); }
-    const BigInt &as_bigint() const { return std::get<BigInt>(v_); }
-    double as_double() const { return std::get<double>(v_); }
-    const std::string &as_string() const { return std::get<std::string>(v_); }
-    std::string &as_string() { return std::get<std::string>(v_); }
-    const Array &as_array() const { return std::get<Array>(v_); }
-    Array &as_array() { return std::get<Array>(v_); }
-    const Object &as_object() const { return std::get<Object>(v_); }
-    Object &as_object() { return std::get<Object>(v_); }
+    // Each throws std::bad_variant_access when the value holds another type.
+    bool as_bool() const { return check(Type::Bool), i_ != 0; }
+    int64_t as_int() const { return check(Type::Int), i_; }
+    const BigInt &as_bigint() const { return check(Type::BigInt), big_; }
+    double as_double() const { return check(Type::Double), d_; }
+    const std::string &as_string() const { return check(Type::String), s_; }
+    std::string &as_string() { return check(Type::String), s_; }
+    const Array &as_array() const { return check(Type::Array), a_; }
+    Array &as_array() { return check(Type::Array), a_; }
+    const Object &as_object() const { return check(Type::Object), o_; }
+    Object &as_object() { return check(Type::Object), o_; }
 
     // Object member lookup; nullptr when this is no object or the key is absent.
     const Value *get(std::string_view key) const;
@@ -130,10 +163,53 @@ public:
     // Python truth rule: null, false, 0, 0.0, "", [] and {} are false.
     bool truthy() const;
 
-    bool operator==(const Value &other) const { return v_ == other.v_; }
+    // Same type and equal contents (an int never equals a double).
+    bool operator==(const Value &other) const;
 
 private:
-    std::variant<Null, bool, int64_t, BigInt, double, std::string, Array, Object> v_;
+    void check(Type t) const {
+        if (type_ != t) throw std::bad_variant_access();
+    }
+    // Leaves a null behind (type_ untouched: the caller sets it next).
+    void reset() noexcept {
+        if (type_ >= Type::BigInt && type_ != Type::Double) destroy();
+    }
+    void destroy() noexcept;
+    // Constructs from other into this (holding nothing); other keeps its type,
+    // emptied, as a moved-from std::variant would.
+    void move_from(Value &other) noexcept {
+        type_ = other.type_;
+        switch (type_) {
+            case Type::BigInt: ::new (&big_) BigInt(std::move(other.big_)); break;
+            case Type::String: ::new (&s_) std::string(std::move(other.s_)); break;
+            case Type::Array: ::new (&a_) Array(std::move(other.a_)); break;
+            case Type::Object: ::new (&o_) Object(std::move(other.o_)); break;
+            case Type::Double: d_ = other.d_; break;
+            default: i_ = other.i_; break;  // null (0), bool (0 or 1), int
+        }
+    }
+
+    union {
+        int64_t i_;  // also null (0) and bool (0 or 1)
+        double d_;
+        BigInt big_;
+        std::string s_;
+        Array a_;
+        Object o_;
+    };
+    Type type_;
 };
+
+inline Value &Object::emplace_back_unchecked(std::string &&key) {
+    Value &v = items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                                   std::forward_as_tuple()).second;
+    if (index_) index_appended();
+    return v;
+}
+
+inline void Object::push_back_unchecked(std::string key, Value value) {
+    items_.emplace_back(std::move(key), std::move(value));
+    if (index_) index_appended();
+}
 
 }  // namespace tv
