@@ -30,12 +30,16 @@ struct Document {
     nb::object doc;          // what JSONDecodeError.doc shows: the document as str
     std::string storage;     // owns the bytes when they had to be made
     std::string_view text;
+    bool from_str = false;   // UTF-8 of a str: valid by construction
+
+    Value parse() const { return from_str ? json::parse_valid_utf8(text) : json::parse(text); }
 };
 
 [[noreturn]] void raise_python() { throw nb::python_error(); }
 
 void set_text_from_str(Document &d, PyObject *s) {
     d.doc = nb::borrow(s);
+    d.from_str = true;
     if (PyUnicode_IS_ASCII(s)) {
         d.text = std::string_view(static_cast<const char *>(PyUnicode_DATA(s)),
                                   static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
@@ -74,15 +78,15 @@ void read_document(nb::handle obj, Document &d) {
     if (enc == "utf-8-sig") d.text.remove_prefix(3);
 }
 
-// Runs `work` on the document's text without the GIL, mapping the parse
-// failures to the host's exceptions.
+// Runs `work` on the document without the GIL, mapping the parse failures
+// to the host's exceptions.
 template <typename Work>
 auto with_document(nb::handle obj, Work work) {
     Document d;
     read_document(obj, d);
     try {
         nb::gil_scoped_release release;
-        return work(d.text);
+        return work(d);
     } catch (const json::DecodeError &) {
         // The host's decoder raises the UnicodeDecodeError; let it.
         PyObject *s = PyUnicode_DecodeUTF8(d.text.data(), static_cast<Py_ssize_t>(d.text.size()), "surrogatepass");
@@ -149,7 +153,7 @@ TV_MODULE(_core, m) {
     m.def(
         "loads",
         [](nb::handle text) {
-            Value v = with_document(text, [](std::string_view t) { return json::parse(t); });
+            Value v = with_document(text, [](const Document &d) { return d.parse(); });
             nb::object result = bind::to_python(v);
             {
                 nb::gil_scoped_release release;  // free the tree without holding up other threads
@@ -163,10 +167,10 @@ TV_MODULE(_core, m) {
         "native_roundtrip",
         [](nb::handle text, nb::handle indent) {
             const int n = indent_of(indent);
-            std::string out = with_document(text, [n](std::string_view t) {
+            std::string out = with_document(text, [n](const Document &d) {
                 std::string written;
-                written.reserve(t.size() + t.size() / 4);
-                json::write(json::parse(t), written, n);
+                written.reserve(d.text.size() + d.text.size() / 4);
+                json::write(d.parse(), written, n);
                 return written;
             });
             return ascii_str(out);

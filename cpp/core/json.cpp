@@ -211,6 +211,7 @@ private:
         size_t arena;                 // arena length when it opened
         size_t keys;                  // object: first key in keys_ and hashes_
         size_t duplicate = npos;      // object: member a repeated key sends the next value to
+        uint64_t seen = 0;            // object: two bits per key hash; a key that finds one clear is new
         std::vector<uint32_t> index;  // object with many members: hash slots (position + 1)
     };
     static constexpr size_t kLinearMembers = 32;  // beyond this, duplicates are found by hash
@@ -256,28 +257,62 @@ private:
         }
     }
 
-    // A finished value goes to the open container (a repeated key's member
-    // takes it in place of the earlier value), or becomes the document.
-    void emit(const Slot &s) {
-        if (frames_.empty()) return make(s, [&](auto &&v) { root_ = Value(std::forward<decltype(v)>(v)); });
+    // Where a finished value goes: the open container's next slot, or the
+    // slot of the member a repeated key named (the last value wins there).
+    // Null when no container is open: the value is the document.
+    Slot *next_slot() {
+        if (frames_.empty()) return nullptr;
         Frame &f = frames_.back();
-        if (f.duplicate != npos) {
-            slots_[f.slots + f.duplicate] = s;
-            f.duplicate = npos;
+        if (f.duplicate == npos) return &slots_.emplace_back();
+        Slot *s = &slots_[f.slots + f.duplicate];
+        f.duplicate = npos;
+        return s;
+    }
+
+    // The emit_ functions fill the slot field by field: a slot put together
+    // elsewhere and copied whole would be read back before its stores land.
+    void emit(Slot::Kind kind) {
+        if (Slot *s = next_slot())
+            s->kind = kind;
+        else
+            make(Slot{kind, {}}, [&](auto &&v) { root_ = Value(std::forward<decltype(v)>(v)); });
+    }
+
+    void emit_text(Text t) {
+        if (Slot *s = next_slot()) {
+            s->kind = Slot::String;
+            s->text = t;
         } else {
-            slots_.push_back(s);
+            root_ = Value(view(t));
+        }
+    }
+
+    void emit_double(double d) {
+        if (Slot *s = next_slot()) {
+            s->kind = Slot::Double;
+            s->d = d;
+        } else {
+            root_ = Value(d);
+        }
+    }
+
+    void emit_int(int64_t i) {
+        if (Slot *s = next_slot()) {
+            s->kind = Slot::Int;
+            s->i = i;
+        } else {
+            root_ = Value(i);
         }
     }
 
     void emit_built(Value &&v) {
-        if (frames_.empty()) {
+        if (Slot *s = next_slot()) {
+            s->kind = Slot::Built;
+            s->built = built_.size();
+            built_.push_back(std::move(v));
+        } else {
             root_ = std::move(v);
-            return;
         }
-        built_.push_back(std::move(v));
-        Slot s{Slot::Built, {}};
-        s.built = built_.size() - 1;
-        emit(s);
     }
 
     void check_depth(bool is_object) const {
@@ -338,7 +373,7 @@ private:
                 skip_ws();
                 if (p_ < end_ && *p_ == ']') {
                     ++p_;
-                    emit(Slot{Slot::EmptyArray, {}});
+                    emit(Slot::EmptyArray);
                 } else {
                     open(false);
                     continue;
@@ -349,7 +384,7 @@ private:
                 skip_ws();
                 if (p_ < end_ && *p_ == '}') {
                     ++p_;
-                    emit(Slot{Slot::EmptyObject, {}});
+                    emit(Slot::EmptyObject);
                 } else {
                     open(true);
                     read_key();
@@ -401,7 +436,12 @@ private:
         const uint64_t *const hashes = hashes_.data() + f.keys;
         const Text *const keys = keys_.data() + f.keys;
         const auto same_key = [&](size_t i) { return hashes[i] == h && view(keys[i]) == k; };
-        if (count <= kLinearMembers) {
+        const uint64_t bits = uint64_t{1} << (h & 63) | uint64_t{1} << (h >> 6 & 63);
+        const bool maybe_seen = (f.seen & bits) == bits;
+        f.seen |= bits;
+        if (!maybe_seen) {
+            // New for certain: no search.
+        } else if (count <= kLinearMembers) {
             for (size_t i = 0; i < count; ++i) {
                 if (same_key(i)) {
                     f.duplicate = i;
@@ -444,20 +484,16 @@ private:
     }
 
     void parse_scalar() {
-        Slot s{Slot::Null, {}};
         switch (*p_) {
-            case '"':
-                s.kind = Slot::String;
-                s.text = read_string();
-                return emit(s);
+            case '"': return emit_text(read_string());
             case 'n':
-                if (literal("null")) return emit(s);
+                if (literal("null")) return emit(Slot::Null);
                 break;
             case 't':
-                if (literal("true")) return emit(Slot{Slot::True, {}});
+                if (literal("true")) return emit(Slot::True);
                 break;
             case 'f':
-                if (literal("false")) return emit(Slot{Slot::False, {}});
+                if (literal("false")) return emit(Slot::False);
                 break;
             case 'N':
                 if (literal("NaN")) return emit_double(std::nan(""));
@@ -472,18 +508,6 @@ private:
                 break;
         }
         read_number();
-    }
-
-    void emit_double(double d) {
-        Slot s{Slot::Double, {}};
-        s.d = d;
-        emit(s);
-    }
-
-    void emit_int(int64_t i) {
-        Slot s{Slot::Int, {}};
-        s.i = i;
-        emit(s);
     }
 
     template <size_t N>
@@ -671,5 +695,7 @@ Value parse(std::string_view text) {
     check_utf8(text);
     return Parser(text).run();
 }
+
+Value parse_valid_utf8(std::string_view text) { return Parser(text).run(); }
 
 }  // namespace tv::json

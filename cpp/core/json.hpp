@@ -56,6 +56,9 @@ inline constexpr size_t kMaxIntDigits = 4300;
 // their 3-byte form are accepted, as they come from host strings). Throws
 // DecodeError, ParseError, DepthError or tv::ValueError.
 Value parse(std::string_view text);
+// As parse(), for text already known to be valid UTF-8 in the sense above
+// (the UTF-8 form of a host str is): the decoding check is left out.
+Value parse_valid_utf8(std::string_view text);
 
 // indent < 0: compact text; indent >= 0: the host's indented layout.
 // sort_keys: members in code point order of their keys, as sort_keys=True.

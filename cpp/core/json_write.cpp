@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "json.hpp"
@@ -13,23 +14,18 @@ namespace tv::json {
 
 namespace {
 
-// Appends to a std::string through a raw pointer: the string is grown ahead
-// of the writes and cut to the written length at the end. It grows in steps
-// of at most kStep within its capacity, so that resize()'s zero fill touches
-// only memory about to be written (a large reserve() stays untouched).
+// Collects the text in a block of its own and appends it to the target
+// string a block at a time, so that the string's memory is written once
+// (growing a std::string to write into it would zero it first). finish()
+// appends the rest; text written before a failure is left appended or not.
 class Buffer {
 public:
-    explicit Buffer(std::string &s) : s_(s), base_(s.size()) {
-        s_.resize(std::min(std::max(s_.capacity(), base_ + 32), base_ + kStep));
-        p_ = s_.data() + base_;
-        end_ = s_.data() + s_.size();
-    }
+    explicit Buffer(std::string &s) : s_(s) {}
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() { s_.resize(static_cast<size_t>(p_ - s_.data())); }
 
     void ensure(size_t n) {
-        if (static_cast<size_t>(end_ - p_) < n) grow(n);
+        if (static_cast<size_t>(end_ - p_) < n) make_room(n);
     }
     void put(char c) { *p_++ = c; }  // after ensure()
     void put(const char *s, size_t n) {
@@ -43,28 +39,34 @@ public:
     // Direct writing: ensure() room, write from cursor(), then advance_to().
     char *cursor() { return p_; }
     void advance_to(char *p) { p_ = p; }
-    void fill(char c, size_t n) {
-        std::memset(p_, c, n);
-        p_ += n;
-    }
+
+    void finish() { flush(); }
 
 private:
-    static constexpr size_t kStep = size_t(1) << 16;
+    // Blocks start small for short texts and double up to kMaxBlock.
+    static constexpr size_t kFirstBlock = size_t(1) << 12;
+    static constexpr size_t kMaxBlock = size_t(1) << 16;
 
-    void grow(size_t n) {
-        const size_t used = static_cast<size_t>(p_ - s_.data());
-        const size_t want = used + n + 256;
-        // Within capacity: one more step. Beyond it: the string reallocates
-        // to twice its capacity, filled up to the size asked for only.
-        s_.resize(std::max(want, std::min(s_.capacity(), s_.size() + kStep)));
-        p_ = s_.data() + used;
-        end_ = s_.data() + s_.size();
+    void flush() {
+        if (block_) s_.append(block_.get(), static_cast<size_t>(p_ - block_.get()));
+        p_ = block_.get();
+    }
+
+    void make_room(size_t n) {
+        flush();
+        if (n > cap_ || cap_ < kMaxBlock) {
+            cap_ = std::max(n, cap_ ? std::min(2 * cap_, kMaxBlock) : kFirstBlock);
+            block_ = std::make_unique_for_overwrite<char[]>(cap_);
+            p_ = block_.get();
+        }
+        end_ = block_.get() + cap_;
     }
 
     std::string &s_;
-    size_t base_;
-    char *p_;
-    char *end_;
+    std::unique_ptr<char[]> block_;
+    size_t cap_ = 0;
+    char *p_ = nullptr;
+    char *end_ = nullptr;
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -153,7 +155,7 @@ void put_string(Buffer &b, std::string_view s) {
     }
     // Room for the worst case, a block at a time: a control character takes
     // 6 bytes, and the copies may write 16 bytes past their run.
-    constexpr size_t kBlock = 4096;
+    constexpr size_t kBlock = 1024;
     b.ensure(1);
     b.put('"');
     while (p < end) {
@@ -267,12 +269,12 @@ private:
 
     // The opening bracket, or the separator before an item, and what follows it.
     void open(char bracket, size_t level) {
-        b_.ensure(2 + level * static_cast<size_t>(std::max(indent_, 0)));
+        b_.ensure(room(level));
         b_.put(bracket);
         if (indent_ >= 0) newline(level);
     }
     void separator(size_t level) {
-        b_.ensure(2 + level * static_cast<size_t>(std::max(indent_, 0)));
+        b_.ensure(room(level));
         b_.put(',');
         if (indent_ >= 0)
             newline(level);
@@ -280,13 +282,20 @@ private:
             b_.put(' ');
     }
     void close(char bracket, size_t level) {
-        b_.ensure(2 + level * static_cast<size_t>(std::max(indent_, 0)));
+        b_.ensure(room(level));
         if (indent_ >= 0) newline(level);
         b_.put(bracket);
     }
-    void newline(size_t level) {  // after ensure()
-        b_.put('\n');
-        b_.fill(' ', level * static_cast<size_t>(indent_));
+    // What a bracket or separator and a new line at level may take, with the
+    // slack newline() writes past its spaces.
+    size_t room(size_t level) const { return level * static_cast<size_t>(std::max(indent_, 0)) + 32; }
+    void newline(size_t level) {  // after ensure(room(level))
+        static constexpr char kSpaces[] = "                ";
+        char *out = b_.cursor();
+        *out++ = '\n';
+        const size_t n = level * static_cast<size_t>(indent_);
+        for (size_t i = 0; i < n; i += 16) std::memcpy(out + i, kSpaces, 16);
+        b_.advance_to(out + n);
     }
 
     void array(const Array &a, size_t level) {
@@ -340,6 +349,7 @@ private:
 void write_string(std::string_view s, std::string &out) {
     Buffer b(out);
     put_string(b, s);
+    b.finish();
 }
 
 // Numbers are short: appended directly, without a Buffer's head room.
@@ -358,6 +368,7 @@ void write_int(int64_t i, std::string &out) {
 void write(const Value &value, std::string &out, int indent, bool sort_keys) {
     Buffer b(out);
     Writer(b, indent, sort_keys).value(value, 0);
+    b.finish();
 }
 
 std::string dumps(const Value &value, int indent, bool sort_keys) {
