@@ -206,6 +206,24 @@ def test_deep_documents_raise_recursion_error_without_crashing():
     assert _core.native_roundtrip(text, 2) == json.dumps(json.loads(text), indent=2)
 
 
+# Each alphabet mixes plain bytes with one class the codec treats apart, so
+# that strings of every length put its bytes at every offset of the 8- and
+# 16-byte groups the scans work in.
+@pytest.mark.parametrize("alphabet", [
+    "\n", "\"\\/", "\b\f\n\r\t", "\x00\x1f\x01", "\x7f", "\u00e9\u2028", "\U0001f600", "\ud800\udfff",
+    "\n\x7f\u00e9\"",
+], ids=repr)
+def test_long_strings_with_escapes_anywhere_match_host(alphabet):
+    rng = random.Random(repr(alphabet))
+    for length in range(100):
+        for density in (0.05, 0.5):
+            s = "".join(rng.choice(alphabet) if rng.random() < density else rng.choice("ab y") for _ in range(length))
+            text = json.dumps(s)
+            assert _core.dumps(s) == text
+            assert _core.loads(text) == json.loads(text)
+            assert _core.native_roundtrip(text) == text
+
+
 def test_many_distinct_keys_and_long_keys():
     # More distinct keys than the key cache holds, some longer than it caches.
     records = [{f"key{i}": i, "k" * (60 + i % 10): [i], "shared": None} for i in range(6000)]

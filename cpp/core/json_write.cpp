@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "json_escape.hpp"
 #include "json_scan.hpp"
 
 namespace tv::json {
@@ -156,6 +157,9 @@ void put_string(Buffer &b, std::string_view s) {
     // Room for the worst case, a block at a time: a control character takes
     // 6 bytes, and the copies may write 16 bytes past their run.
     constexpr size_t kBlock = 1024;
+#if defined(TV_JSON_ESCAPE_SHUFFLE)
+    const bool shuffle = escape::have_shuffle();
+#endif
     b.ensure(1);
     b.put('"');
     while (p < end) {
@@ -163,7 +167,12 @@ void put_string(Buffer &b, std::string_view s) {
         b.ensure(6 * static_cast<size_t>(block_end - p) + 32);
         char *out = b.cursor();
         while (p < block_end) {
-            scan::copy_ascii_plain_blocks(p, block_end, out);
+#if defined(TV_JSON_ESCAPE_SHUFFLE)
+            if (shuffle)
+                escape::write_escaped_blocks(p, block_end, out);
+            else
+#endif
+                scan::copy_ascii_plain_blocks(p, block_end, out);
             if (p == block_end) break;
             const size_t left = static_cast<size_t>(block_end - p);
             if (left < 16 && scan::copy_small_ascii_plain(p, left, out)) {
