@@ -3,7 +3,7 @@
 // bytes is spread out so that every byte taking a two-character escape ("\n",
 // "\"" ...) appears twice, and the first copy becomes the backslash and the
 // second the escape's letter. Text such as source code, with a line break
-// every few dozen bytes, is written at the speed of plain text this way.
+// every few dozen bytes, is written at about the speed of plain text this way.
 #pragma once
 
 #include <cstddef>
@@ -74,7 +74,10 @@ __attribute__((target("ssse3"))) inline char *expand_group(__m128i v, unsigned m
 // block that holds a byte needing a \uXXXX escape (another control
 // character, DEL or any non-ASCII byte), or when fewer than 16 bytes are
 // left. out needs room for twice the bytes taken.
-__attribute__((target("ssse3"))) inline void write_escaped_blocks(const char *&p, const char *end, char *&out) {
+__attribute__((target("ssse3"))) inline void write_escaped_blocks(const char *&p_ref, const char *end, char *&out_ref) {
+    // Locals: the caller's cursors would be reloaded after every store.
+    const char *p = p_ref;
+    char *out = out_ref;
     // Control characters with two-character escapes: \b \t \n \f \r.
     const __m128i short_controls = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, -1, -1, 0, 0);
     while (end - p >= 16) {
@@ -85,7 +88,7 @@ __attribute__((target("ssse3"))) inline void write_escaped_blocks(const char *&p
         const __m128i other = _mm_andnot_si128(
             control_escape,
             _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
-        if (_mm_movemask_epi8(other)) return;
+        if (_mm_movemask_epi8(other)) break;
         const __m128i two_char = _mm_or_si128(
             control_escape,
             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
@@ -94,6 +97,8 @@ __attribute__((target("ssse3"))) inline void write_escaped_blocks(const char *&p
         out = expand_group(_mm_srli_si128(v, 8), m >> 8, out);
         p += 16;
     }
+    p_ref = p;
+    out_ref = out;
 }
 
 #endif
