@@ -233,7 +233,10 @@ private:
     }
 
     void skip_ws() {
-        if (p_ < end_ && scan::is_ws(*p_)) p_ = scan::skip_ws(p_ + 1, end_);
+        // Mostly nothing, or the one space after ':' or ',': the block scan
+        // only for more.
+        if (p_ == end_ || !scan::is_ws(*p_)) return;
+        if (++p_ < end_ && scan::is_ws(*p_)) p_ = scan::skip_ws(p_ + 1, end_);
     }
 
     std::string_view view(const Text &t) const {
