@@ -16,6 +16,14 @@ inline uint64_t hash_key(std::string_view s) {
     }
     return h;
 }
+
+// Enters position pos, whose key is key, into an open-addressing table.
+inline void index_insert(std::vector<uint32_t> &slots, std::string_view key, size_t pos) {
+    const size_t mask = slots.size() - 1;
+    size_t i = hash_key(key) & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = static_cast<uint32_t>(pos + 1);
+}
 }  // namespace
 
 struct Object::Index {
@@ -43,15 +51,6 @@ Object &Object::operator=(const Object &other) {
 }
 
 Object::~Object() = default;
-
-namespace {
-inline void index_insert(std::vector<uint32_t> &slots, std::string_view key, size_t pos) {
-    const size_t mask = slots.size() - 1;
-    size_t i = hash_key(key) & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = static_cast<uint32_t>(pos + 1);
-}
-}  // namespace
 
 void Object::rebuild_index() const {
     if (!index_) index_.reset(new Index);
@@ -107,7 +106,8 @@ Value &Object::set(std::string_view key, Value value) {
 Value &Object::operator[](std::string_view key) {
     size_t i = lookup(key);
     if (i != npos) return items_[i].second;
-    return emplace_back_unchecked(std::string(key));
+    push_back_unchecked(std::string(key), Value());
+    return items_.back().second;
 }
 
 bool Object::erase(std::string_view key) {

@@ -63,11 +63,7 @@ public:
     bool erase(std::string_view key);
     // Appends without checking for an existing key (the caller guarantees it is new).
     void push_back_unchecked(std::string key, Value value);
-    // As push_back_unchecked with a null value; returns that value to fill in.
-    Value &emplace_back_unchecked(std::string &&key);
     void reserve(size_t n) { items_.reserve(n); }
-    size_t capacity() const { return items_.capacity(); }
-    void shrink_to_fit() { items_.shrink_to_fit(); }
     void clear();
 
     auto begin() const { return items_.begin(); }
@@ -199,13 +195,6 @@ private:
     };
     Type type_;
 };
-
-inline Value &Object::emplace_back_unchecked(std::string &&key) {
-    Value &v = items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                                   std::forward_as_tuple()).second;
-    if (index_) index_appended();
-    return v;
-}
 
 inline void Object::push_back_unchecked(std::string key, Value value) {
     items_.emplace_back(std::move(key), std::move(value));

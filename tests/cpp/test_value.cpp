@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "core/value.hpp"
 
@@ -77,6 +80,59 @@ TEST(Value, CopiesAreIndependentAndEqual) {
     EXPECT_NE(a, b);
     EXPECT_EQ(a.get("k3")->as_array()[0].as_int(), 3);
     EXPECT_EQ(b.get("k19")->as_array()[1].as_string(), "x");  // index rebuilt in the copy
+}
+
+TEST(Object, FromUniqueItemsKeepsOrderAndLooksUp) {
+    // Past the size where lookups go through the hash index.
+    std::vector<Object::Item> items;
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        items.emplace_back("k" + std::to_string(i), i);
+        expected += "k" + std::to_string(i) + ",";
+    }
+    Object o = Object::from_unique_items(std::move(items));
+    EXPECT_EQ(keys_of(o), expected);
+    EXPECT_EQ(o.find("k13")->as_int(), 13);
+    o.set("k13", "again");  // keeps its place
+    o.set("new", 1);        // goes last
+    EXPECT_EQ(o.items()[13].second.as_string(), "again");
+    EXPECT_EQ(o.items().back().first, "new");
+    EXPECT_EQ(o.find("new")->as_int(), 1);
+}
+
+// Assigning a value from a part of itself, by copy and by move, leaves that
+// part's value (as std::variant did), whatever the two types.
+TEST(Value, AssignsFromItsOwnParts) {
+    const auto make = [] { return Value(Object{{"a", Array{1, "x", Object{{"b", 2.5}}}}, {"s", "text"}}); };
+    Value v = make();
+    v = v.as_object().find("a")->as_array()[2];  // copy of an object inside
+    EXPECT_EQ(v, Value(Object{{"b", 2.5}}));
+    v = std::move(*v.as_object().find("b"));  // move of a double inside
+    EXPECT_EQ(v, Value(2.5));
+
+    Value w = make();
+    w = std::move(w.as_object().find("a")->as_array());  // an array out of an object
+    EXPECT_EQ(w.as_array().size(), 3u);
+    w = std::move(w.as_array()[1]);
+    EXPECT_EQ(w, Value("x"));
+    Value &self = w;
+    w = self;
+    w = std::move(self);
+    EXPECT_EQ(w, Value("x"));
+}
+
+TEST(Value, TypesAreStrict) {
+    const Value one(1), one_double(1.0), nan(std::nan(""));
+    EXPECT_NE(one, one_double);  // an int never equals a double
+    EXPECT_NE(nan, nan);
+    EXPECT_EQ(Value(), Value(nullptr));
+    EXPECT_EQ(Value(true).as_bool(), true);
+    EXPECT_THROW(one.as_double(), std::bad_variant_access);
+    EXPECT_THROW(one_double.as_int(), std::bad_variant_access);
+    EXPECT_THROW(Value().as_string(), std::bad_variant_access);
+    EXPECT_THROW(Value("x").as_object(), std::bad_variant_access);
+    EXPECT_EQ(Value(-1).as_int(), -1);
+    EXPECT_EQ(Value(4294967295u).as_int(), 4294967295);
 }
 
 }  // namespace
