@@ -476,6 +476,14 @@ VectorMap Sourceembedbank::load_vectors(const std::string &agent_id) {
     return *load_locked(agent_id, fresh);
 }
 
+std::vector<std::string> Sourceembedbank::cached_agents() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(cache_.size());
+    for (const auto &[agent, map] : cache_) out.push_back(agent);
+    return out;
+}
+
 bool Sourceembedbank::save_vectors(const std::string &agent_id, VectorMap vectors) {
     files::fs().make_dirs(agent_path(agent_id));
     std::lock_guard lock(mutex_);

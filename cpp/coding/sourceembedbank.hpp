@@ -119,6 +119,9 @@ public:
     // Replaces the agent's file and cache entry. False when the write failed.
     bool save_vectors(const std::string &agent_id, VectorMap vectors);
 
+    // Agent identifiers whose map is held in memory, in no particular order.
+    std::vector<std::string> cached_agents();
+
     // Runs `visit(map)` under the store's lock, for readers that must not copy.
     template <class Visit>
     void with_vectors(const std::string &agent_id, Visit &&visit) {
