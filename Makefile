@@ -2,7 +2,8 @@
 # machine: system packages, a Python 3.13 virtual environment, the package.
 
 SHELL := /bin/bash
-PYTHON313 := $(shell command -v python3.13 2>/dev/null || ls -1 $$HOME/.pyenv/versions/3.13*/bin/python3.13 /usr/local/bin/python3.13 2>/dev/null | tail -n 1)
+# The first python3.13 that runs (a pyenv shim may be on PATH without the version selected).
+PYTHON313 := $(firstword $(foreach p,$(shell command -v python3.13 2>/dev/null) $(wildcard $(HOME)/.pyenv/versions/3.13*/bin/python3.13) /usr/local/bin/python3.13 /usr/bin/python3.13,$(shell $(p) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1 && echo $(p))))
 VENV := .venv
 PY := $(VENV)/bin/python
 JOBS := $(shell nproc)

@@ -1,0 +1,115 @@
+#include "edge/args.hpp"
+
+#include <cmath>
+
+#include "edge/convert.hpp"
+
+namespace tv::bind {
+
+std::string type_name(nb::handle h) {
+    return Py_TYPE(h.ptr())->tp_name;
+}
+
+void raise_arg_type(const char *name, const char *expected, nb::handle got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name, expected, Py_TYPE(got.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+std::string arg_str(nb::handle h, const char *name) {
+    if (!PyUnicode_CheckExact(h.ptr())) raise_arg_type(name, "str", h);
+    return from_py_str(h);
+}
+
+std::optional<std::string> arg_str_or_none(nb::handle h, const char *name) {
+    if (h.is_none()) return std::nullopt;
+    return arg_str(h, name);
+}
+
+nb::list arg_list(nb::handle h, const char *name) {
+    if (!PyList_CheckExact(h.ptr())) raise_arg_type(name, "list", h);
+    return nb::borrow<nb::list>(h);
+}
+
+std::optional<nb::list> arg_list_or_none(nb::handle h, const char *name) {
+    if (h.is_none()) return std::nullopt;
+    return arg_list(h, name);
+}
+
+nb::dict arg_dict(nb::handle h, const char *name) {
+    if (!PyDict_CheckExact(h.ptr())) raise_arg_type(name, "dict", h);
+    return nb::borrow<nb::dict>(h);
+}
+
+std::optional<nb::dict> arg_dict_or_none(nb::handle h, const char *name) {
+    if (h.is_none()) return std::nullopt;
+    return arg_dict(h, name);
+}
+
+int64_t arg_int(nb::handle h, const char *name) {
+    PyObject *o = h.ptr();
+    if (PyLong_Check(o)) {  // bool is a subclass of int
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) {
+            PyErr_Format(PyExc_OverflowError, "Argument '%.200s' is out of range", name);
+            throw nb::python_error();
+        }
+        return v;
+    }
+    if (PyFloat_Check(o)) {
+        double d = PyFloat_AS_DOUBLE(o);
+        if (std::isnan(d)) {
+            PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
+            throw nb::python_error();
+        }
+        if (std::isinf(d)) {
+            PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
+            throw nb::python_error();
+        }
+        d = std::trunc(d);
+        if (d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
+            PyErr_Format(PyExc_OverflowError, "Argument '%.200s' is out of range", name);
+            throw nb::python_error();
+        }
+        return static_cast<int64_t>(d);
+    }
+    raise_arg_type(name, "int", h);
+}
+
+std::optional<int64_t> arg_int_or_none(nb::handle h, const char *name) {
+    if (h.is_none()) return std::nullopt;
+    return arg_int(h, name);
+}
+
+double arg_float(nb::handle h, const char *name) {
+    PyObject *o = h.ptr();
+    if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+    if (PyLong_Check(o)) {
+        double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return d;
+    }
+    raise_arg_type(name, "float", h);
+}
+
+bool arg_bool(nb::handle h, const char *name) {
+    if (!PyBool_Check(h.ptr())) raise_arg_type(name, "bool", h);
+    return h.ptr() == Py_True;
+}
+
+static nb::object check_result(nb::object result, bool (*check)(PyObject *), const char *expected) {
+    if (result.is_none() || check(result.ptr())) return result;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(result.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+nb::object check_dict_result(nb::object result) {
+    return check_result(std::move(result), [](PyObject *o) -> bool { return PyDict_CheckExact(o); }, "dict");
+}
+
+nb::object check_list_result(nb::object result) {
+    return check_result(std::move(result), [](PyObject *o) -> bool { return PyList_CheckExact(o); }, "list");
+}
+
+}  // namespace tv::bind

@@ -1,0 +1,102 @@
+#include "edge/errors.hpp"
+
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/regex.hpp"
+#include "edge/convert.hpp"
+
+namespace tv::bind {
+
+namespace {
+
+void set_error(PyObject *type, const char *message) { PyErr_SetString(type, message); }
+
+void set_os_error(const files::OSError &e) {
+    // OSError(errno, strerror, filename, None, filename2) picks the subclass
+    // (FileNotFoundError...) and prints "[Errno 2] No such file or directory:
+    // 'x.py'"; errno 0 stands for None ("[Errno None] None: 'dl'").
+    nb::object err = e.err ? nb::object(nb::int_(e.err)) : nb::none();
+    nb::object reason = e.err ? nb::object(to_py_str(e.reason)) : nb::none();
+    nb::handle os_error = PyExc_OSError;
+    nb::object exc;
+    if (!e.has_path)
+        exc = nb::borrow(os_error)(err, reason);
+    else if (e.has_path2)
+        exc = nb::borrow(os_error)(err, reason, to_py_str(e.path), nb::none(), to_py_str(e.path2));
+    else
+        exc = nb::borrow(os_error)(err, reason, to_py_str(e.path));
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+}
+
+void set_decode_error(const files::UnicodeDecodeError &e) {
+    nb::object exc = nb::borrow(PyExc_UnicodeDecodeError)(
+        "utf-8", nb::bytes(e.object.data(), e.object.size()), e.start, e.end, e.reason.c_str());
+    PyErr_SetObject(PyExc_UnicodeDecodeError, exc.ptr());
+}
+
+void set_encode_error(const UnicodeEncodeError &e) {
+    nb::object exc = nb::borrow(PyExc_UnicodeEncodeError)(
+        "utf-8", to_py_str(e.object), e.start, e.end, "surrogates not allowed");
+    PyErr_SetObject(PyExc_UnicodeEncodeError, exc.ptr());
+}
+
+nb::object make_json_decode_error(const json::ParseError &e, nb::handle doc) {
+    nb::object cls = nb::module_::import_("json").attr("JSONDecodeError");
+    if (doc.is_valid() && PyUnicode_Check(doc.ptr()))
+        return cls(to_py_str(e.msg), doc, e.pos);
+    // The document is not at hand as a Python string: fill in what
+    // JSONDecodeError.__init__ would have computed from it.
+    nb::object exc = cls.attr("__new__")(cls);
+    nb::str text = nb::str("{}: line {} column {} (char {})").format(to_py_str(e.msg), e.lineno, e.colno, e.pos);
+    nb::borrow(PyExc_ValueError).attr("__init__")(exc, text);
+    exc.attr("msg") = to_py_str(e.msg);
+    exc.attr("doc") = nb::str("");
+    exc.attr("pos") = e.pos;
+    exc.attr("lineno") = e.lineno;
+    exc.attr("colno") = e.colno;
+    return exc;
+}
+
+void translate(const std::exception_ptr &p, void *) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const json::ParseError &e) {
+        nb::object exc = make_json_decode_error(e, nb::handle());
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    } catch (const json::DepthError &e) {
+        set_error(PyExc_RecursionError, e.what());
+    } catch (const json::DecodeError &e) {
+        set_error(PyExc_ValueError, e.what());
+    } catch (const files::OSError &e) {
+        set_os_error(e);
+    } catch (const files::UnicodeDecodeError &e) {
+        set_decode_error(e);
+    } catch (const UnicodeEncodeError &e) {
+        set_encode_error(e);
+    } catch (const TypeError &e) {
+        set_error(PyExc_TypeError, e.what());
+    } catch (const ValueError &e) {
+        set_error(PyExc_ValueError, e.what());
+    } catch (const KeyError &e) {
+        set_error(PyExc_KeyError, e.what());
+    } catch (const RegexError &e) {
+        set_error(PyExc_ValueError, e.what());
+    }
+}
+
+}  // namespace
+
+void register_exception_translators() {
+    // Called once per module (from guard_module). nanobind tries translators in
+    // turn, so a second registration by another module is harmless.
+    nb::register_exception_translator(translate, nullptr);
+}
+
+void raise_json_decode_error(const json::ParseError &e, nb::handle doc) {
+    nb::object exc = make_json_decode_error(e, doc);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+}  // namespace tv::bind

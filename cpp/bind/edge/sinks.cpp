@@ -1,0 +1,53 @@
+#include "edge/sinks.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include "edge/convert.hpp"
+
+namespace tv::bind {
+
+namespace nb = nanobind;
+
+namespace {
+
+class PythonSink final : public Sink {
+public:
+    void log(std::string_view logger, LogLevel level, std::string_view message) override {
+        nb::gil_scoped_acquire gil;
+        write_or_report([&] {
+            nb::object logging = nb::module_::import_("logging");
+            nb::object log = logging.attr("getLogger")(to_py_str(logger));
+            log.attr("log")(static_cast<int>(level), to_py_str(message));
+        });
+    }
+
+    void stderr_line(std::string_view line) override {
+        nb::gil_scoped_acquire gil;
+        write_or_report([&] {
+            nb::object err = nb::module_::import_("sys").attr("stderr");
+            std::string text(line);
+            text += '\n';
+            err.attr("write")(to_py_str(text));
+        });
+    }
+
+private:
+    // A diagnostic must never fail the operation that emits it.
+    template <class F>
+    static void write_or_report(F &&f) {
+        try {
+            f();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("tarvoline diagnostics");
+        }
+    }
+};
+
+}  // namespace
+
+Sink &python_sink() {
+    static PythonSink sink;
+    return sink;
+}
+
+}  // namespace tv::bind
