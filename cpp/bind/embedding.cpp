@@ -31,8 +31,8 @@ std::vector<std::string> texts_from_python(nb::handle texts) {
     return out;
 }
 
-std::string vector_repr(const Embedding &vector) {
-    return "EmbeddingVector(" + nb::cast<std::string>(nb::repr(tv::bind::embedding_to_python(vector))) + ")";
+nb::str vector_repr(const Embedding &vector) {
+    return tv::bind::to_py_str("EmbeddingVector(" + tv::bind::from_py_str(nb::repr(tv::bind::embedding_to_python(vector))) + ")");
 }
 
 }  // namespace
@@ -46,8 +46,9 @@ TV_MODULE(embedding, m) {
         .def_prop_ro("data", [](const Embedding &v) { return tv::bind::embedding_to_python(v); })
         .def("__len__", [](const Embedding &v) { return v.size(); })
         .def("__iter__", [](const Embedding &v) { return nb::iter(tv::bind::embedding_to_python(v)); })
-        .def("__getitem__", [](const Embedding &v, nb::handle index) {
-            return tv::bind::embedding_to_python(v)[index];
+        .def("__getitem__", [](const Embedding &v, nb::handle index) -> nb::object {
+            nb::object items = tv::bind::embedding_to_python(v);
+            return items[index];
         })
         .def("__repr__", &vector_repr);
 
@@ -70,7 +71,7 @@ TV_MODULE(embedding, m) {
                 if (!cache_path.is_none()) path = tv::bind::arg_str(cache_path, "cache_path");
                 new (self) HashedEmbeddingClient(std::move(path));
             },
-            "cache_path"_a = nb::none())
+            "cache_path"_a.none() = nb::none())
         .def(
             "embed",
             [](HashedEmbeddingClient &self, nb::handle text) {
@@ -82,7 +83,7 @@ TV_MODULE(embedding, m) {
                 }
                 return tv::bind::embedding_to_python(vector);
             },
-            "text"_a, "Embeds one text; returns a list of floats.")
+            "text"_a.none(), "Embeds one text; returns a list of floats.")
         .def(
             "embed_batch",
             [](HashedEmbeddingClient &self, nb::handle texts) {
@@ -96,16 +97,16 @@ TV_MODULE(embedding, m) {
                 for (const Embedding &v : vectors) out.append(tv::bind::embedding_to_python(v));
                 return out;
             },
-            "texts"_a, "Embeds every text; returns one list of floats per text, in order.")
+            "texts"_a.none(), "Embeds every text; returns one list of floats per text, in order.")
         .def(
             "cosine_similarity",
             [](HashedEmbeddingClient &, nb::handle a, nb::handle b) {
                 return tv::layers::cosine_similarity(tv::bind::numbers_from_python(a),
                                                      tv::bind::numbers_from_python(b));
             },
-            "a"_a, "b"_a, "Cosine of the angle between two vectors; 0.0 when one is all zeros.")
+            "a"_a.none(), "b"_a.none(), "Cosine of the angle between two vectors; 0.0 when one is all zeros.")
         .def_prop_ro("dimension", [](const HashedEmbeddingClient &self) { return self.dimension(); })
-        .def_prop_ro("cache_path", [](const HashedEmbeddingClient &self) { return self.cache_path(); })
+        .def_prop_ro("cache_path", [](const HashedEmbeddingClient &self) { return tv::bind::to_py_str(self.cache_path()); })
         .def_prop_ro("_cache", [](nb::handle self) {
             return CacheView{nb::cast<std::shared_ptr<HashedEmbeddingClient>>(self)};
         });
@@ -123,27 +124,27 @@ TV_MODULE(embedding, m) {
             }
             return client;
         },
-        "cache_path"_a = nb::none(),
+        "cache_path"_a.none() = nb::none(),
         "Returns the client that the process shares, made on first use.");
     m.def(
         "create_vector",
         [](nb::handle values) { return Embedding(tv::bind::numbers_from_python(values)); },
-        "values"_a, "Wraps a list of numbers into a vector object.");
+        "values"_a.none(), "Wraps a list of numbers into a vector object.");
     m.def(
         "zeros_vector",
         [](nb::handle dimension) {
             int64_t n = tv::bind::arg_int(dimension, "dimension");
             return Embedding(std::vector<double>(size_t(n < 0 ? 0 : n), 0.0));
         },
-        "dimension"_a = HashedEmbeddingClient::kDimension, "A vector of zeros.");
+        "dimension"_a.none() = HashedEmbeddingClient::kDimension, "A vector of zeros.");
     m.def(
         "vector_norm",
         [](nb::handle v) { return tv::layers::vector_norm(tv::bind::numbers_from_python(v)); },
-        "vector"_a, "Euclidean length of a vector.");
+        "vector"_a.none(), "Euclidean length of a vector.");
     m.def(
         "vector_dot",
         [](nb::handle a, nb::handle b) {
             return tv::layers::vector_dot(tv::bind::numbers_from_python(a), tv::bind::numbers_from_python(b));
         },
-        "a"_a, "b"_a, "Dot product of two vectors of one length.");
+        "a"_a.none(), "b"_a.none(), "Dot product of two vectors of one length.");
 }

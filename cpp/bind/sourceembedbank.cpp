@@ -96,7 +96,7 @@ TV_MODULE(sourceembedbank, m) {
                 auto client = store_client(module, embedding_client, root);
                 new (self) Sourceembedbank(root, std::move(client), tv::bind::python_sink());
             },
-            "root_path"_a = "./.brisol_coding", "embedding_client"_a = nb::none())
+            "root_path"_a.none() = "./.brisol_coding", "embedding_client"_a.none() = nb::none())
         .def_prop_ro("root_path", [](Sourceembedbank &self) { return to_path(self.root_path()); })
         .def_prop_ro("embedding_client",
                      [](Sourceembedbank &self) {
@@ -128,7 +128,7 @@ TV_MODULE(sourceembedbank, m) {
                 }
                 return vector_or_none(vector);
             },
-            "agent_id"_a, "hash_id"_a, "text"_a)
+            "agent_id"_a.none(), "hash_id"_a.none(), "text"_a.none())
         .def(
             "add_vector_raw",
             [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_id, nb::handle vector) {
@@ -149,7 +149,7 @@ TV_MODULE(sourceembedbank, m) {
                 }
                 return saved ? nb::none() : nb::object(nb::bool_(false));
             },
-            "agent_id"_a, "hash_id"_a, "vector"_a)
+            "agent_id"_a.none(), "hash_id"_a.none(), "vector"_a.none())
         .def(
             "get_vector",
             [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_id) {
@@ -162,7 +162,7 @@ TV_MODULE(sourceembedbank, m) {
                 }
                 return vector_or_none(vector);
             },
-            "agent_id"_a, "hash_id"_a)
+            "agent_id"_a.none(), "hash_id"_a.none())
         .def(
             "get_vectors_batch",
             [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_ids) {
@@ -178,7 +178,7 @@ TV_MODULE(sourceembedbank, m) {
                     out[tv::bind::to_py_str(hash)] = tv::bind::embedding_to_python(vector);
                 return out;
             },
-            "agent_id"_a, "hash_ids"_a)
+            "agent_id"_a.none(), "hash_ids"_a.none())
         .def(
             "delete_vector",
             [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_id) {
@@ -187,7 +187,7 @@ TV_MODULE(sourceembedbank, m) {
                 nb::gil_scoped_release release;
                 return self.delete_vector(agent, hash);
             },
-            "agent_id"_a, "hash_id"_a)
+            "agent_id"_a.none(), "hash_id"_a.none())
         .def(
             "delete_vectors",
             [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_ids) {
@@ -196,7 +196,7 @@ TV_MODULE(sourceembedbank, m) {
                 nb::gil_scoped_release release;
                 return self.delete_vectors(agent, hashes);
             },
-            "agent_id"_a, "hash_ids"_a)
+            "agent_id"_a.none(), "hash_ids"_a.none())
         .def(
             "clear_vectors",
             [](Sourceembedbank &self, nb::handle agent_id) {
@@ -204,7 +204,7 @@ TV_MODULE(sourceembedbank, m) {
                 nb::gil_scoped_release release;
                 self.clear_vectors(agent);
             },
-            "agent_id"_a)
+            "agent_id"_a.none())
         .def(
             "get_stats",
             [](Sourceembedbank &self, nb::handle agent_id) {
@@ -220,7 +220,7 @@ TV_MODULE(sourceembedbank, m) {
                 out["dimension"] = stats.dimension;
                 return out;
             },
-            "agent_id"_a)
+            "agent_id"_a.none())
         .def(
             "_load_vectors",
             [](Sourceembedbank &self, nb::handle agent_id) {
@@ -232,7 +232,7 @@ TV_MODULE(sourceembedbank, m) {
                 }
                 return map_to_python(map);
             },
-            "agent_id"_a)
+            "agent_id"_a.none())
         .def(
             "_save_vectors",
             [](Sourceembedbank &self, nb::handle agent_id, nb::handle vectors) {
@@ -253,19 +253,19 @@ TV_MODULE(sourceembedbank, m) {
                 }
                 return saved ? nb::none() : nb::object(nb::bool_(false));
             },
-            "agent_id"_a, "vectors"_a)
+            "agent_id"_a.none(), "vectors"_a.none())
         .def(
             "_get_agent_path",
             [](Sourceembedbank &self, nb::handle agent_id) {
                 return to_path(self.agent_path(tv::bind::arg_str(agent_id, "agent_id")));
             },
-            "agent_id"_a)
+            "agent_id"_a.none())
         .def(
             "_get_vectors_path",
             [](Sourceembedbank &self, nb::handle agent_id) {
                 return to_path(self.vectors_path(tv::bind::arg_str(agent_id, "agent_id")));
             },
-            "agent_id"_a)
+            "agent_id"_a.none())
         .def_static(
             "_to_list",
             [](nb::handle vector) -> nb::object {
@@ -278,5 +278,5 @@ TV_MODULE(sourceembedbank, m) {
                 if (!list) throw nb::python_error();
                 return nb::steal(list);
             },
-            "vector"_a);
+            "vector"_a.none());
 }
