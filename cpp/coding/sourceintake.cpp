@@ -4,6 +4,7 @@
 
 #include "coding/host_value.hpp"
 #include "coding/sourceembedbank.hpp"
+#include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
 #include "core/ids.hpp"
 #include "core/regex.hpp"
@@ -26,6 +27,18 @@ void NativeIntakeVectors::add_vectors(const std::string &agent_id,
     // file holds; the records go on without vectors and are embedded again
     // by the next pass that meets their hash.
     bank_.add_vectors(agent_id, vectors);
+}
+
+// --- Native context store ----------------------------------------------------------
+
+void NativeIntakeStore::cache_chunks(const std::vector<std::pair<std::string, Value>> &records) {
+    store_.cache_chunks(records);
+}
+
+Value NativeIntakeStore::store_file_chunks(const std::string &agent_id, const std::string &file_path,
+                                           const Value &chunks, const std::string &language,
+                                           const std::string &session_id) {
+    return store_.store_file_chunks(agent_id, file_path, chunks, language, session_id);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 namespace tv::coding {
 
 class Sourceembedbank;
+class CodingContextStore;
 
 // What the pass needs of the code chunk vector store.
 class IntakeVectors {
@@ -49,6 +50,19 @@ public:
 
 private:
     Sourceembedbank &bank_;
+};
+
+// Our own coding context store, called natively: the file's registry entries
+// with one registry load and save.
+class NativeIntakeStore final : public IntakeStore {
+public:
+    explicit NativeIntakeStore(CodingContextStore &store) : store_(store) {}
+    void cache_chunks(const std::vector<std::pair<std::string, Value>> &records) override;
+    Value store_file_chunks(const std::string &agent_id, const std::string &file_path, const Value &chunks,
+                            const std::string &language, const std::string &session_id) override;
+
+private:
+    CodingContextStore &store_;
 };
 
 struct IntakeParts {
