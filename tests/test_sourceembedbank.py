@@ -341,3 +341,19 @@ def test_vectors_of_the_default_client_round_trip(bank, root):
     vector = bank.add_vector("a", "h", "class UserService: pass")
     assert math.isclose(sum(x * x for x in vector), 1.0, abs_tol=1e-4)
     assert Sourceembedbank(root_path=str(root)).get_vector("a", "h") == vector
+
+
+def test_a_client_that_holds_its_store_is_collected(root):
+    import gc
+    import weakref
+
+    class Client:
+        def embed(self, text):
+            return [1.0]
+
+    client = Client()
+    client.bank = Sourceembedbank(root_path=str(root), embedding_client=client)
+    alive = weakref.ref(client)
+    del client
+    gc.collect()
+    assert alive() is None

@@ -512,3 +512,15 @@ def test_content_that_cannot_be_encoded(intake, root):
     with pytest.raises(UnicodeEncodeError):
         intake.process_file_chunks("dev", "a.py", [{"content": "a \udc80 b"}])
     assert not (root / "agents" / "dev").exists()
+
+
+def test_a_store_that_holds_its_builder_is_collected(bank):
+    import gc
+    import weakref
+
+    store = RecordingStore()
+    store.intake = Sourceintake(store, bank)
+    alive = weakref.ref(store)
+    del store
+    gc.collect()
+    assert alive() is None

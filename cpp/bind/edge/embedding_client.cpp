@@ -101,6 +101,13 @@ nb::object python_embedding_client(const std::shared_ptr<layers::EmbeddingClient
     return nb::none();
 }
 
+PyObject *embedding_client_reference(const std::shared_ptr<layers::EmbeddingClient> &client) {
+    if (!client) return nullptr;
+    if (auto *adapter = dynamic_cast<PyEmbeddingClient *>(client.get())) return adapter->object().ptr();
+    if (auto *owner = std::get_deleter<nb::detail::py_deleter>(client)) return owner->o;
+    return nullptr;
+}
+
 nb::object embedding_to_python(const Embedding &vector) {
     if (const Value *other = vector.other()) return to_python(*other);
     const std::vector<double> &floats = vector.floats();

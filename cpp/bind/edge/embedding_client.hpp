@@ -21,6 +21,10 @@ std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle clie
 // The Python object that a native client stands for.
 nb::object python_embedding_client(const std::shared_ptr<layers::EmbeddingClient> &client);
 
+// The Python object whose reference a client made by native_embedding_client
+// holds (for a class's garbage-collector traverse); nullptr when none.
+PyObject *embedding_client_reference(const std::shared_ptr<layers::EmbeddingClient> &client);
+
 // A new Python list (floats) or the general value as Python data.
 nb::object embedding_to_python(const layers::Embedding &vector);
 // The value as stored: a list of floats in the compact form, anything else
