@@ -87,10 +87,6 @@ std::string host_str(const Value &value) {
 }
 
 std::string host_error_text(const std::exception &error) {
-    if (auto *parse = dynamic_cast<const json::ParseError *>(&error)) {
-        return parse->msg + ": line " + std::to_string(parse->lineno) + " column " +
-               std::to_string(parse->colno) + " (char " + std::to_string(parse->pos) + ")";
-    }
     if (auto *encode = dynamic_cast<const UnicodeEncodeError *>(&error)) {
         std::string out = "'utf-8' codec can't encode ";
         if (encode->end - encode->start == 1) {

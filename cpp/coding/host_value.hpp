@@ -18,10 +18,10 @@ std::string_view host_type_name(const Value &value);
 // "{'k': None}".
 std::string host_str(const Value &value);
 
-// str(exc) of the host error that an engine exception stands for
-// ("Expecting value: line 1 column 1 (char 0)", "[Errno 13] Permission
-// denied: 'x'", "'utf-8' codec can't encode character '\\udc80' in position 3:
-// surrogates not allowed"); what() for anything else.
+// str(exc) of the host error that an engine exception stands for: what()
+// (the engine's errors carry the host's text), except for the encode error,
+// whose text is made here ("'utf-8' codec can't encode character '\\udc80' in
+// position 3: surrogates not allowed").
 std::string host_error_text(const std::exception &error);
 
 }  // namespace tv::coding

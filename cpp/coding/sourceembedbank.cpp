@@ -59,7 +59,7 @@ void VectorMap::reindex() {
 std::string VectorMap::member_json(std::string_view key, const Embedding &vector) {
     std::string out;
     out.reserve(key.size() + 4 + vector.size() * 12);
-    json::write(Value(key), out);
+    json::write_string(key, out);
     out += ": ";
     vector.write_json(out);
     return out;

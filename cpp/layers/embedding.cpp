@@ -131,15 +131,22 @@ std::string lower_piece(std::string_view s) {
     return out;
 }
 
-// Accumulates feature weights by 64-bit feature hash.
+// Accumulates feature weights by 64-bit feature hash, in the order features
+// are first met, so the sums (and the vector's last bits) do not depend on a
+// hash table's layout.
 class FeatureBag {
 public:
-    FeatureBag() { weights_.reserve(256); }
+    FeatureBag() {
+        index_.reserve(256);
+        weights_.reserve(256);
+    }
 
     void add(std::string_view feature, uint64_t kind, double weight) {
-        weights_[hash_bytes(feature, kind)] += weight;
+        uint64_t h = hash_bytes(feature, kind);
+        auto [it, fresh] = index_.try_emplace(h, weights_.size());
+        if (fresh) weights_.emplace_back(h, weight);
+        else weights_[it->second].second += weight;
     }
-    bool empty() const { return weights_.empty(); }
 
     std::vector<double> to_vector(size_t dimension) const {
         std::vector<double> v(dimension, 0.0);
@@ -152,7 +159,8 @@ public:
     }
 
 private:
-    std::unordered_map<uint64_t, double> weights_;
+    std::unordered_map<uint64_t, size_t> index_;
+    std::vector<std::pair<uint64_t, double>> weights_;
 };
 
 constexpr uint64_t kTermKind = 0x7465726dULL;
