@@ -1,5 +1,9 @@
 // All file access of the engine goes through `FileSystem`, so tests can swap
 // in one that fails (full disk, unreadable file) and check that nothing is lost.
+//
+// A path holding a NUL byte never reaches the OS: operations that would fail
+// throw tv::ValueError with the host's text ("embedded null byte", "stat:
+// embedded null character in path", ...), `stat` reports Missing.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +17,40 @@
 namespace tv::files {
 
 // An OS-level failure, with the host's OSError text:
-// "[Errno 2] No such file or directory: 'x.py'".
+// "[Errno 2] No such file or directory: 'x.py'". The binding edge raises
+// OSError(err or None, reason or None, path, None, path2) from the fields,
+// which the host turns into the matching subclass with the same text.
 struct OSError : std::runtime_error {
+    // "[Errno 2] No such file or directory: 'x.py'"; err 0 stands for the
+    // host's errno None ("[Errno None] None: 'x'").
     OSError(int err, std::string path);
+    // "[Errno 2] No such file or directory: 'a' -> 'b'" (os.rename).
+    OSError(int err, std::string path, std::string path2);
+    // "[Errno 2] No such file or directory": no file name (os.getcwd, a
+    // failed write to an open file).
+    explicit OSError(int err);
+    // "[Errno 22] Not a regular file: 'fifo'": our own reason for an errno.
+    static OSError with_reason(int err, std::string reason, std::string path);
+
     int err;
     std::string path;
+    std::string path2;
+    std::string reason;       // the strerror text; empty when err is 0
+    bool has_path = true;
+    bool has_path2 = false;
+
+private:
+    OSError(int err, std::string reason, std::string path, std::string path2, bool has_path,
+            bool has_path2);
+};
+
+// Bytes that are not valid UTF-8, with the host's UnicodeDecodeError text:
+// "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte".
+struct UnicodeDecodeError : std::invalid_argument {
+    UnicodeDecodeError(std::string_view bytes, size_t start, size_t end, std::string reason);
+    std::string object;  // the bytes that failed to decode, as the host keeps them
+    size_t start, end;   // byte positions of the bad subpart, end exclusive
+    std::string reason;  // "invalid start byte", "invalid continuation byte", "unexpected end of data"
 };
 
 // Kind of thing at a path, as stat() (following links) sees it.
@@ -26,7 +59,7 @@ enum class Kind { Missing, Regular, Directory, Other };
 struct Stat {
     Kind kind = Kind::Missing;
     uint64_t size = 0;
-    double mtime = 0;   // seconds since the epoch
+    double mtime = 0;   // seconds since the epoch, as os.stat().st_mtime
     uint64_t inode = 0;
     uint64_t device = 0;
 };
@@ -34,22 +67,28 @@ struct Stat {
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
-    // Whole file as bytes; throws OSError.
+    // Whole file as bytes; throws OSError. Refuses anything but a regular
+    // file (a directory as the host does, EISDIR; a FIFO or device with
+    // "Not a regular file") instead of blocking on it.
     virtual std::string read_bytes(const std::string &path) = 0;
     // Writes the whole file through a temporary file in the same folder, flushed
     // and renamed over the target; throws OSError and leaves the target intact.
+    // The target's permission bits are kept; a symbolic link is written through.
     virtual void write_atomic(const std::string &path, std::string_view data) = 0;
     virtual Stat stat(const std::string &path) = 0;      // Missing on any error
     virtual void make_dirs(const std::string &path) = 0;  // os.makedirs(exist_ok=True)
-    virtual void remove_file(const std::string &path) = 0;
-    virtual void remove_tree(const std::string &path) = 0;  // shutil.rmtree
-    virtual void rename(const std::string &from, const std::string &to) = 0;
+    virtual void remove_file(const std::string &path) = 0;  // os.remove
+    // shutil.rmtree: refuses a symbolic link as the top, never follows links inside.
+    virtual void remove_tree(const std::string &path) = 0;
+    virtual void rename(const std::string &from, const std::string &to) = 0;  // os.rename
     virtual std::vector<std::string> list_dir(const std::string &path) = 0;  // names, sorted
 };
 
-// The process-wide file system (the real one unless a test swapped it).
+// The process-wide file system (the real one unless a test swapped it). The
+// reference stays valid for the life of the process, even after a swap.
 FileSystem &fs();
-// Swaps the process-wide file system; returns the previous one. Tests only.
+// Swaps the process-wide file system (null restores the real one); returns
+// the previous one. Tests only.
 std::shared_ptr<FileSystem> set_fs(std::shared_ptr<FileSystem> replacement);
 std::shared_ptr<FileSystem> real_fs();
 
@@ -65,7 +104,10 @@ std::string read_text_replace(const std::string &path);
 std::string decode_utf8_replace(std::string_view bytes);
 std::string universal_newlines(std::string_view text);
 // open(path, encoding="utf-8").read() but strict: invalid UTF-8 throws
-// std::invalid_argument with the host's UnicodeDecodeError text.
+// UnicodeDecodeError (a std::invalid_argument) with the host's text.
 std::string read_text_strict(const std::string &path);
+// bytes.decode("utf-8") (strict, no new-line translation): returns the bytes
+// unchanged or throws UnicodeDecodeError.
+std::string decode_utf8_strict(std::string_view bytes);
 
 }  // namespace tv::files

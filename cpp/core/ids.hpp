@@ -8,5 +8,8 @@ namespace tv::ids {
 
 std::string uuid4();                          // str(uuid.uuid4())
 std::string sha256_hex(std::string_view data);  // hashlib.sha256(data).hexdigest()
+// hashlib.sha256(text.encode("utf-8")).hexdigest(): a lone surrogate in the
+// text (its 3-byte form) throws tv::UnicodeEncodeError as the host's encode does.
+std::string sha256_hex_utf8(std::string_view text);
 
 }  // namespace tv::ids

@@ -1,6 +1,5 @@
 #include "edge/errors.hpp"
 
-#include <cstring>
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -14,10 +13,26 @@ namespace {
 void set_error(PyObject *type, const char *message) { PyErr_SetString(type, message); }
 
 void set_os_error(const files::OSError &e) {
-    // OSError(errno, strerror, filename) picks the subclass (FileNotFoundError...)
-    // and prints "[Errno 2] No such file or directory: 'x.py'".
-    nb::object exc = nb::borrow(PyExc_OSError)(e.err, std::strerror(e.err), to_py_str(e.path));
+    // OSError(errno, strerror, filename, None, filename2) picks the subclass
+    // (FileNotFoundError...) and prints "[Errno 2] No such file or directory:
+    // 'x.py'"; errno 0 stands for None ("[Errno None] None: 'dl'").
+    nb::object err = e.err ? nb::object(nb::int_(e.err)) : nb::none();
+    nb::object reason = e.err ? nb::object(to_py_str(e.reason)) : nb::none();
+    nb::handle os_error = PyExc_OSError;
+    nb::object exc;
+    if (!e.has_path)
+        exc = nb::borrow(os_error)(err, reason);
+    else if (e.has_path2)
+        exc = nb::borrow(os_error)(err, reason, to_py_str(e.path), nb::none(), to_py_str(e.path2));
+    else
+        exc = nb::borrow(os_error)(err, reason, to_py_str(e.path));
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+}
+
+void set_decode_error(const files::UnicodeDecodeError &e) {
+    nb::object exc = nb::borrow(PyExc_UnicodeDecodeError)(
+        "utf-8", nb::bytes(e.object.data(), e.object.size()), e.start, e.end, e.reason.c_str());
+    PyErr_SetObject(PyExc_UnicodeDecodeError, exc.ptr());
 }
 
 void set_encode_error(const UnicodeEncodeError &e) {
@@ -55,6 +70,8 @@ void translate(const std::exception_ptr &p, void *) {
         set_error(PyExc_ValueError, e.what());
     } catch (const files::OSError &e) {
         set_os_error(e);
+    } catch (const files::UnicodeDecodeError &e) {
+        set_decode_error(e);
     } catch (const UnicodeEncodeError &e) {
         set_encode_error(e);
     } catch (const TypeError &e) {

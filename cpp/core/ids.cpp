@@ -1,0 +1,102 @@
+#include "ids.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "errors.hpp"
+
+namespace tv::ids {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string &out, const unsigned char *bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0x0F];
+    }
+}
+
+// The kernel's CSPRNG; OpenSSL's seeded generator where getrandom is missing.
+void random_bytes(unsigned char *buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(buf + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+        } else if (r < 0 && errno != EINTR) {
+            if (RAND_bytes(buf, static_cast<int>(n)) == 1) return;
+            throw std::runtime_error("no random source available");
+        }
+    }
+}
+
+bool is_surrogate_at(std::string_view s, size_t i) {
+    return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xED &&
+           static_cast<unsigned char>(s[i + 1]) >= 0xA0 && static_cast<unsigned char>(s[i + 1]) <= 0xBF &&
+           (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Throws the host's encode error for the first run of surrogates.
+void check_encodable(std::string_view text) {
+    size_t cp = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (is_surrogate_at(text, i)) {
+            const size_t start = cp;
+            while (is_surrogate_at(text, i)) {
+                i += 3;
+                ++cp;
+            }
+            throw UnicodeEncodeError(std::string(text), start, cp);
+        }
+        if (!is_continuation(static_cast<unsigned char>(text[i]))) ++cp;
+    }
+}
+
+}  // namespace
+
+std::string uuid4() {
+    unsigned char b[16];
+    random_bytes(b, sizeof b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    std::string out;
+    out.reserve(36);
+    append_hex(out, b, 4);
+    out += '-';
+    append_hex(out, b + 4, 2);
+    out += '-';
+    append_hex(out, b + 6, 2);
+    out += '-';
+    append_hex(out, b + 8, 2);
+    out += '-';
+    append_hex(out, b + 10, 6);
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 digest failed");
+    std::string out;
+    out.reserve(2 * len);
+    append_hex(out, md, len);
+    return out;
+}
+
+std::string sha256_hex_utf8(std::string_view text) {
+    check_encodable(text);
+    return sha256_hex(text);
+}
+
+}  // namespace tv::ids

@@ -1,0 +1,349 @@
+// The file system of the machine, with the host's os / shutil behaviour.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+
+#include "clock.hpp"
+#include "errors.hpp"
+#include "files.hpp"
+#include "paths.hpp"
+
+namespace tv::files {
+
+namespace {
+
+bool has_nul(const std::string &path) { return path.find('\0') != std::string::npos; }
+
+void reject_nul(const std::string &path, const char *message) {
+    if (has_nul(path)) throw ValueError(message);
+}
+
+// Closes the descriptor on every way out of a scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the result (a delayed write error shows here).
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OSError(errno);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// A name for the temporary file beside `target` that no other writer uses:
+// hidden, with the process id and a counter; long names are cut so the
+// temporary name stays within NAME_MAX.
+std::string temp_name(const std::string &dir, const std::string &base) {
+    char tail[64];
+    std::snprintf(tail, sizeof tail, ".%ld.%llu.tmp", static_cast<long>(getpid()),
+                  static_cast<unsigned long long>(clock::next_counter()));
+    std::string name(1, '.');
+    name.append(base, 0, 128);
+    name += tail;
+    return dir.empty() ? name : paths::join(dir, name);
+}
+
+// Where a write to `path` lands: through a symbolic link to its target, as
+// writing the file in place would.
+std::string write_target(const std::string &path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char *resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return path;  // a dangling link is replaced by the file
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+// One step of removing a tree, as the host's fd-based rmtree takes them.
+struct TreeStep {
+    enum Op { Lstat, Close, Rmdir } op;
+    int dirfd;         // folder that holds `name` (AT_FDCWD at the top)
+    std::string path;  // full path, for error texts
+    std::string name;  // name relative to dirfd
+    bool top;
+};
+
+struct Entry {
+    std::string name;
+    unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
+};
+
+// Lists `fd`'s folder without "." and ".."; the descriptor stays open (the
+// listing works on a copy). Throws the errno.
+std::vector<Entry> folder_entries(int fd) {
+    int copy = ::dup(fd);
+    if (copy < 0) throw errno;
+    DIR *dir = ::fdopendir(copy);
+    if (!dir) {
+        int err = errno;
+        ::close(copy);
+        throw err;
+    }
+    ::rewinddir(dir);  // the copy shares the position of `fd`
+    std::vector<Entry> entries;
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = ::readdir(dir);
+        if (!entry) break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        entries.push_back({entry->d_name, entry->d_type});
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err) throw err;
+    return entries;
+}
+
+// Whether the entry is a folder itself (a link to one is not); `vanished`
+// when it disappeared meanwhile.
+bool is_folder_entry(int dirfd, const Entry &entry, bool &vanished) {
+    vanished = false;
+    if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
+    struct stat st;
+    if (::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        vanished = errno == ENOENT;
+        return false;
+    }
+    return S_ISDIR(st.st_mode);
+}
+
+// One Lstat step: open the folder without following a link (a link at the
+// top is refused, as by the host), queue its removal, unlink its other
+// entries and queue its sub-folders. Throws the errno, 0 for the link.
+void open_and_empty(const TreeStep &step, std::vector<TreeStep> &stack) {
+    struct stat orig;
+    if (::fstatat(step.dirfd, step.name.c_str(), &orig, AT_SYMLINK_NOFOLLOW) != 0) throw errno;
+    int fd = ::openat(step.dirfd, step.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw errno;
+    struct stat now;
+    const bool same = ::fstat(fd, &now) == 0 && now.st_dev == orig.st_dev && now.st_ino == orig.st_ino;
+    if (same) stack.push_back({TreeStep::Rmdir, step.dirfd, step.path, step.name, step.top});
+    stack.push_back({TreeStep::Close, fd, step.path, step.name, step.top});
+    if (!same) throw 0;
+
+    for (const Entry &entry : folder_entries(fd)) {
+        bool vanished;
+        if (is_folder_entry(fd, entry, vanished)) {
+            stack.push_back({TreeStep::Lstat, fd, paths::join(step.path, entry.name), entry.name, false});
+            continue;
+        }
+        if (vanished) continue;
+        if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) throw errno;
+    }
+}
+
+class RealFileSystem final : public FileSystem {
+public:
+    std::string read_bytes(const std::string &path) override {
+        reject_nul(path, "embedded null byte");
+        // O_NONBLOCK: opening a FIFO must not wait for a writer.
+        Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0) throw OSError(errno, path);
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path);
+        if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
+        if (!S_ISREG(st.st_mode)) throw OSError::with_reason(EINVAL, "Not a regular file", path);
+        std::string out;
+        out.resize(static_cast<size_t>(st.st_size) + 1);
+        size_t used = 0;
+        for (;;) {
+            if (used == out.size()) out.resize(out.size() * 2 + 4096);  // the file grew
+            ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw OSError(errno);
+            }
+            if (n == 0) break;
+            used += static_cast<size_t>(n);
+        }
+        out.resize(used);
+        return out;
+    }
+
+    void write_atomic(const std::string &path, std::string_view data) override {
+        reject_nul(path, "embedded null byte");
+        const std::string target = write_target(path);
+        const std::string base = paths::basename(target);
+        if (base.empty()) throw OSError(EISDIR, path);
+        const std::string dir = paths::dirname(target);
+
+        struct stat old;
+        const bool keep_mode = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+        std::string temp;
+        int raw = -1;
+        for (int attempt = 0; raw < 0; ++attempt) {
+            temp = temp_name(dir, base);
+            raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (raw < 0 && (errno != EEXIST || attempt == 100)) throw OSError(errno, path);
+        }
+        Fd fd(raw);
+        try {
+            if (keep_mode) (void)::fchmod(fd.get(), old.st_mode & 07777);
+            write_all(fd.get(), data);
+            if (::fsync(fd.get()) != 0) throw OSError(errno);
+            if (fd.close() != 0) throw OSError(errno);
+            if (::rename(temp.c_str(), target.c_str()) != 0) throw OSError(errno, path);
+        } catch (...) {
+            ::unlink(temp.c_str());
+            throw;
+        }
+    }
+
+    Stat stat(const std::string &path) override {
+        Stat out;
+        struct stat st;
+        if (has_nul(path) || ::stat(path.c_str(), &st) != 0) return out;
+        out.kind = S_ISREG(st.st_mode)   ? Kind::Regular
+                   : S_ISDIR(st.st_mode) ? Kind::Directory
+                                         : Kind::Other;
+        out.size = static_cast<uint64_t>(st.st_size);
+        out.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+        out.inode = static_cast<uint64_t>(st.st_ino);
+        out.device = static_cast<uint64_t>(st.st_dev);
+        return out;
+    }
+
+    // os.makedirs(path, exist_ok=True), its recursion unrolled: missing
+    // parents first, an existing folder at any level is fine, and a tail of
+    // "." creates nothing more at that level.
+    void make_dirs(const std::string &path) override {
+        reject_nul(path, "mkdir: embedded null character in path");
+        struct Level {
+            std::string name;
+            bool dot_tail;
+        };
+        std::vector<Level> levels;
+        std::string name = path;
+        for (;;) {
+            auto [head, tail] = split(name);
+            if (tail.empty()) std::tie(head, tail) = split(head);
+            if (head.empty() || tail.empty() || exists_here(head)) break;
+            levels.push_back({name, tail == "."});
+            name = head;
+        }
+        int pending = mkdir_level(name);  // the innermost level
+        for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+            if (pending && pending != EEXIST) break;
+            pending = level->dot_tail ? 0 : mkdir_level(level->name);
+            if (pending) name = level->name;
+        }
+        if (pending) throw OSError(pending, name);
+    }
+
+    void remove_file(const std::string &path) override {
+        reject_nul(path, "remove: embedded null character in path");
+        if (::unlink(path.c_str()) != 0) throw OSError(errno, path);
+    }
+
+    void remove_tree(const std::string &path) override {
+        reject_nul(path, "lstat: embedded null character in path");
+        std::vector<TreeStep> stack{{TreeStep::Lstat, AT_FDCWD, path, path, true}};
+        try {
+            while (!stack.empty()) {
+                TreeStep step = std::move(stack.back());
+                stack.pop_back();
+                try {
+                    if (step.op == TreeStep::Close) {
+                        ::close(step.dirfd);
+                    } else if (step.op == TreeStep::Rmdir) {
+                        if (::unlinkat(step.dirfd, step.name.c_str(), AT_REMOVEDIR) != 0) throw errno;
+                    } else {
+                        open_and_empty(step, stack);
+                    }
+                } catch (int err) {
+                    // Anything below the top that vanished meanwhile is fine.
+                    if (err == ENOENT && !step.top) continue;
+                    throw OSError(err, step.path);
+                }
+            }
+        } catch (...) {
+            for (const TreeStep &step : stack)
+                if (step.op == TreeStep::Close) ::close(step.dirfd);
+            throw;
+        }
+    }
+
+    void rename(const std::string &from, const std::string &to) override {
+        reject_nul(from, "rename: embedded null character in src");
+        reject_nul(to, "rename: embedded null character in dst");
+        if (::rename(from.c_str(), to.c_str()) != 0) throw OSError(errno, from, to);
+    }
+
+    std::vector<std::string> list_dir(const std::string &path) override {
+        reject_nul(path, "listdir: embedded null character in path");
+        Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0) throw OSError(errno, path);
+        std::vector<std::string> names;
+        try {
+            for (Entry &entry : folder_entries(fd.get())) names.push_back(std::move(entry.name));
+        } catch (int err) {
+            throw OSError(err, path);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    // posixpath.split
+    static std::pair<std::string, std::string> split(const std::string &p) {
+        size_t cut = p.rfind('/');
+        cut = cut == std::string::npos ? 0 : cut + 1;
+        std::string head = p.substr(0, cut);
+        if (head.find_first_not_of('/') != std::string::npos)
+            head.erase(head.find_last_not_of('/') + 1);
+        return {head, p.substr(cut)};
+    }
+
+    static bool exists_here(const std::string &p) {
+        struct stat st;
+        return !has_nul(p) && ::stat(p.c_str(), &st) == 0;
+    }
+
+    // mkdir that accepts an existing folder; returns the errno otherwise.
+    static int mkdir_level(const std::string &name) {
+        if (::mkdir(name.c_str(), 0777) == 0) return 0;
+        const int err = errno;
+        struct stat st;
+        if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+        return err;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<FileSystem> real_fs() {
+    static auto *real = new std::shared_ptr<FileSystem>(std::make_shared<RealFileSystem>());
+    return *real;
+}
+
+}  // namespace tv::files
