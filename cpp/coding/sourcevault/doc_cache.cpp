@@ -1,7 +1,6 @@
 #include "coding/sourcevault/doc_cache.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,12 +68,7 @@ struct DocCache::Impl {
     }
 };
 
-Value read_json_file(const std::string &path) {
-    std::string bytes = files::fs().read_bytes(path);
-    // Text mode turns "\r\n" and "\r" into "\n" before the parser sees the text.
-    if (std::memchr(bytes.data(), '\r', bytes.size())) bytes = files::universal_newlines(bytes);
-    return json::parse(bytes);
-}
+Value read_json_file(const std::string &path) { return json::parse(files::read_text_strict(path)); }
 
 DocCache::DocCache() : impl_(new Impl) {}
 

@@ -24,7 +24,7 @@ struct Taken {
 };
 
 // Reads and parses a store file as the host's json.load on a text-mode file
-// does. Throws OSError, json::DecodeError and json::ParseError.
+// does. Throws OSError, files::UnicodeDecodeError and json::ParseError.
 Value read_json_file(const std::string &path);
 
 class DocCache {

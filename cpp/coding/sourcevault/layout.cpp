@@ -1,6 +1,7 @@
 // The store's layout, configuration and agent files.
 #include <cerrno>
 
+#include "coding/sourcevault/host_values.hpp"
 #include "coding/sourcevault/impl.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -46,23 +47,31 @@ CodingContextStore::CodingContextStore(const std::string &root_path, Sink *sink)
     s.index = paths::join(s.root, "index");
     s.chunks = paths::join(s.root, "chunks.json");
     s.config_path = paths::join(s.root, "config.json");
+    ensure_dirs();
+    s.global_index_path = paths::join(s.index, "global_index.json");
+    load_config();
+    s.gindex = vault::GlobalIndex::from_value(load_global_index());
+}
 
+void CodingContextStore::ensure_dirs() {
+    Impl &s = *impl_;
     files::fs().make_dirs(s.root);
     make_dir(s.agents);
     make_dir(s.index);
     if (!files::exists(s.chunks)) files::fs().write_atomic(s.chunks, "{}");
+}
 
-    s.global_index_path = paths::join(s.index, "global_index.json");
-
+void CodingContextStore::load_config() {
+    Impl &s = *impl_;
     if (files::exists(s.config_path)) {
         s.config = vault::read_json_file(s.config_path);
-    } else {
-        s.config = new_config();
-        files::fs().write_atomic(s.config_path, json::dumps(s.config, 2));
+        return;
     }
-
-    s.gindex = vault::GlobalIndex::from_value(load_global_index());
+    s.config = new_config();
+    save_config();
 }
+
+void CodingContextStore::save_config() { files::fs().write_atomic(impl_->config_path, json::dumps(impl_->config, 2)); }
 
 CodingContextStore::~CodingContextStore() = default;
 

@@ -46,6 +46,11 @@ public:
     const std::string &config_path() const;
     const std::string &global_index_path() const;
     const Value &config() const;  // as read or made at construction
+    // The constructor's steps: the root's folders and empty registry; reading
+    // "config.json", or making and writing a new configuration.
+    void ensure_dirs();
+    void load_config();
+    void save_config();
 
     // --- agent files ---
     // The agent's folder (agents_path joined with the agent folder name); creates nothing.

@@ -1,0 +1,314 @@
+// tarvoline_mcp.brisol_coding.sourcevault: the coding context store.
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "coding/sourcevault.hpp"
+#include "coding/sourcevault/host_values.hpp"
+#include "edge/args.hpp"
+#include "edge/convert.hpp"
+#include "edge/module.hpp"
+#include "edge/sinks.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using tv::Value;
+using tv::coding::CodingContextStore;
+using namespace tv::bind;
+
+namespace {
+
+constexpr const char *kClassDoc =
+    "Local JSON-based storage for coding context data.\n"
+    "Thread-safe storage with automatic persistence.\n"
+    "Provides hash-based freshness detection and semantic chunking.\n"
+    "\n"
+    "Features:\n"
+    "- File content CRUD operations\n"
+    "- Semantic Chunking & Deduplication\n"
+    "- Hash-based staleness detection\n"
+    "- Keyword search across cached files\n"
+    "- Token savings tracking\n"
+    "- Session-level analytics";
+
+// Runs native store work with the GIL released: the store's lock may be
+// held by another thread that needs the GIL for a log line.
+template <class F>
+auto unlocked(F &&f) {
+    nb::gil_scoped_release release;
+    if constexpr (std::is_void_v<decltype(f())>)
+        f();
+    else
+        return f();
+}
+
+nb::object path_object(const std::string &path) { return nb::module_::import_("pathlib").attr("Path")(to_py_str(path)); }
+
+// Values saved to the store's files: what JSON cannot hold is written as its str() text.
+Value stored_value(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
+
+void translate_attribute_error(const std::exception_ptr &p, void *) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const tv::coding::vault::AttributeError &e) {
+        PyErr_SetString(PyExc_AttributeError, e.what());
+    }
+}
+
+void init_store(CodingContextStore *self, nb::handle root_path) {
+    std::string root = arg_str(root_path, "root_path");
+    unlocked([&] { new (self) CodingContextStore(root, &python_sink()); });
+    // The layout paths are real pathlib.Path attributes, as callers join children onto them.
+    nb::handle py = nb::find(self);
+    py.attr("root_path") = path_object(self->root_path());
+    py.attr("agents_path") = path_object(self->agents_path());
+    py.attr("index_path") = path_object(self->index_path());
+    py.attr("chunks_path") = path_object(self->chunks_path());
+    py.attr("config_path") = path_object(self->config_path());
+    py.attr("global_index_path") = path_object(self->global_index_path());
+}
+
+std::vector<std::string> symbol_list(nb::handle symbols) {
+    nb::list list = arg_list(symbols, "symbols");
+    std::vector<std::string> out;
+    out.reserve(nb::len(list));
+    for (nb::handle s : list) {
+        if (!PyUnicode_CheckExact(s.ptr()))
+            throw nb::type_error(("symbols must be a list of str, got an item of type " + type_name(s)).c_str());
+        out.push_back(from_py_str(s));
+    }
+    return out;
+}
+
+}  // namespace
+
+TV_MODULE(sourcevault, m) {
+    // The store builds every file's code flow with flowsketch; the chunker
+    // base class is imported along with it.
+    nb::module_ flowsketch = nb::module_::import_("tarvoline_mcp.brisol_coding.flowsketch");
+    m.attr("ContextTreeBuilder") = flowsketch.attr("ContextTreeBuilder");
+    m.attr("BSTIndex") = flowsketch.attr("BSTIndex");
+    m.attr("Slicewright") = nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright").attr("Slicewright");
+    m.attr("STALE_DAYS_THRESHOLD") = tv::coding::STALE_DAYS_THRESHOLD;
+    nb::register_exception_translator(translate_attribute_error, nullptr);
+
+    using S = CodingContextStore;
+    nb::class_<S>(m, "CodingContextStore", nb::dynamic_attr(), kClassDoc)
+        .def("__init__", &init_store, "root_path"_a = "./.brisol_coding",
+             "Initialize the coding context store.\n\nArgs:\n"
+             "    root_path: Root directory for storage (defaults to .brisol_coding)")
+        .def_prop_ro("_config", [](S &s) { return to_python(s.config()); })
+        .def_prop_rw(
+            "_global_index", [](S &s) { return to_python(unlocked([&] { return s.global_index(); })); },
+            [](S &s, nb::handle index) {
+                Value v = from_python(arg_dict(index, "_global_index"));
+                unlocked([&] { s.set_global_index(v); });
+            })
+        .def("_ensure_dirs", [](S &s) { unlocked([&] { s.ensure_dirs(); }); },
+             "Create necessary directory structure.")
+        .def("_load_config", [](S &s) { unlocked([&] { s.load_config(); }); }, "Load global configuration.")
+        .def("_save_config", [](S &s) { unlocked([&] { s.save_config(); }); }, "Save global configuration.")
+        .def("_load_chunks", [](S &s) { return to_python(unlocked([&] { return s.load_chunks(); })); },
+             "Load global chunk registry.")
+        .def(
+            "_save_chunks",
+            [](S &s, nb::handle chunks) {
+                Value v = stored_value(arg_dict(chunks, "chunks"));
+                unlocked([&] { s.save_chunks(std::move(v)); });
+            },
+            "chunks"_a, "Save global chunk registry.")
+        .def("_load_global_index", [](S &s) { return to_python(unlocked([&] { return s.load_global_index(); })); },
+             "Load global inverted index (Symbol -> [FilePaths]).")
+        .def("_save_global_index", [](S &s) { unlocked([&] { s.save_global_index(); }); },
+             "Save global inverted index.")
+        .def(
+            "_update_global_index",
+            [](S &s, nb::handle file_path, nb::handle symbols) {
+                std::string path = arg_str(file_path, "file_path");
+                std::vector<std::string> list = symbol_list(symbols);
+                unlocked([&] { s.update_global_index(path, list); });
+            },
+            "file_path"_a, "symbols"_a,
+            "Update global index for a file.\n"
+            "1. Remove file from all entries (cleanup old).\n"
+            "2. Add file to new symbol entries.")
+        .def(
+            "_remove_from_global_index",
+            [](S &s, nb::handle file_path, nb::handle save) {
+                std::string path = arg_str(file_path, "file_path");
+                int truth = PyObject_IsTrue(save.ptr());
+                if (truth < 0) throw nb::python_error();
+                unlocked([&] { s.remove_from_global_index(path, truth != 0); });
+            },
+            "file_path"_a, "save"_a = true, "Remove a file from the global index.")
+        .def(
+            "_get_agent_path",
+            [](S &s, nb::handle agent_id) { return path_object(s.agent_path(arg_str(agent_id, "agent_id"))); },
+            "agent_id"_a, "Get the storage path for an agent.")
+        .def(
+            "_ensure_agent",
+            [](S &s, nb::handle agent_id) {
+                std::string id = arg_str(agent_id, "agent_id");
+                unlocked([&] { s.ensure_agent(id); });
+            },
+            "agent_id"_a, "Ensure agent directory and files exist.")
+        .def(
+            "_load_agent_data",
+            [](S &s, nb::handle agent_id, nb::handle data_type) {
+                std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
+                return to_python(unlocked([&] { return s.load_agent_data(id, type); }));
+            },
+            "agent_id"_a, "data_type"_a, "Load agent data from JSON file.")
+        .def(
+            "_save_agent_data",
+            [](S &s, nb::handle agent_id, nb::handle data_type, nb::handle data) {
+                std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
+                Value v = stored_value(arg_list(data, "data"));
+                unlocked([&] { s.save_agent_data(id, type, std::move(v)); });
+            },
+            "agent_id"_a, "data_type"_a, "data"_a, "Save agent data to JSON file.")
+        .def(
+            "store_file_chunks",
+            [](S &s, nb::handle agent_id, nb::handle file_path, nb::handle chunks, nb::handle language,
+               nb::handle session_id) {
+                std::string id = arg_str(agent_id, "agent_id"), path = arg_str(file_path, "file_path");
+                nb::list list = arg_list(chunks, "chunks");
+                std::string lang = arg_str(language, "language"), session = arg_str(session_id, "session_id");
+                Value records = stored_value(list);
+                return to_python(unlocked([&] { return s.store_file_chunks(id, path, records, lang, session); }));
+            },
+            "agent_id"_a, "file_path"_a, "chunks"_a, "language"_a = "auto", "session_id"_a = "",
+            "Store file context from pre-computed chunks.")
+        .def(
+            "get_cached_chunk",
+            [](S &s, nb::handle hash_id) {
+                std::string hash = arg_str(hash_id, "hash_id");
+                return to_python(unlocked([&] { return s.get_cached_chunk(hash); }));
+            },
+            "hash_id"_a, "Retrieve a chunk from the global registry by hash.")
+        .def(
+            "cache_chunk",
+            [](S &s, nb::handle chunk_data) {
+                Value record = stored_value(arg_dict(chunk_data, "chunk_data"));
+                unlocked([&] { s.cache_chunk(record); });
+            },
+            "chunk_data"_a, "Cache a chunk in the global registry (without inline vectors).")
+        .def(
+            "retrieve_file_context",
+            [](S &s, nb::handle agent_id, nb::handle file_path) {
+                std::string id = arg_str(agent_id, "agent_id"), path = arg_str(file_path, "file_path");
+                return to_python(unlocked([&] { return s.retrieve_file_context(id, path); }));
+            },
+            "agent_id"_a, "file_path"_a,
+            "Retrieve cached file content (Code Flow Tree) with freshness check.\nUpdates access metrics.")
+        .def(
+            "list_code_mems",
+            [](S &s, nb::handle agent_id, nb::handle limit, nb::handle offset) {
+                std::string id = arg_str(agent_id, "agent_id");
+                int64_t lim = arg_int(limit, "limit"), off = arg_int(offset, "offset");
+                return to_python(unlocked([&] { return s.list_code_mems(id, lim, off); }));
+            },
+            "agent_id"_a, "limit"_a = 50, "offset"_a = 0, "List all stored code mem structures.")
+        .def(
+            "delete_code_mem",
+            [](S &s, nb::handle agent_id, nb::handle file_path) {
+                std::string id = arg_str(agent_id, "agent_id"), path = arg_str(file_path, "file_path");
+                return unlocked([&] { return s.delete_code_mem(id, path); });
+            },
+            "agent_id"_a, "file_path"_a, "Delete a code mem entry.")
+        .def(
+            "record_session_activity",
+            [](S &s, nb::handle agent_id, nb::handle session_id, nb::handle action, nb::handle file_path,
+               nb::handle tokens) {
+                std::string id = arg_str(agent_id, "agent_id"), session = arg_str(session_id, "session_id");
+                std::string act = arg_str(action, "action"), path = arg_str(file_path, "file_path");
+                int64_t amount = arg_int(tokens, "tokens");
+                unlocked([&] { s.record_session_activity(id, session, act, path, amount); });
+            },
+            "agent_id"_a, "session_id"_a, "action"_a, "file_path"_a, "tokens"_a = 0,
+            "Record a file store/retrieve action within a session.")
+        .def(
+            "get_token_savings_report",
+            [](S &s, nb::handle agent_id) {
+                std::string id = arg_str(agent_id, "agent_id");
+                return to_python(unlocked([&] { return s.get_token_savings_report(id); }));
+            },
+            "agent_id"_a, "Get a comprehensive token savings report.")
+        .def(
+            "find_symbol_references",
+            [](S &s, nb::handle agent_id, nb::handle symbol) {
+                std::string id = arg_str(agent_id, "agent_id"), sym = arg_str(symbol, "symbol");
+                return to_python(unlocked([&] { return s.find_symbol_references(id, sym); }));
+            },
+            "agent_id"_a, "symbol"_a, "Find all references to a symbol across indexed files.")
+        .def(
+            "get_file_imports",
+            [](S &s, nb::handle agent_id, nb::handle file_path) {
+                std::string id = arg_str(agent_id, "agent_id"), path = arg_str(file_path, "file_path");
+                return to_python(unlocked([&] { return s.get_file_imports(id, path); }));
+            },
+            "agent_id"_a, "file_path"_a, "Extract import information from a file's stored chunks.")
+        .def(
+            "find_importers",
+            [](S &s, nb::handle agent_id, nb::handle module_name) {
+                std::string id = arg_str(agent_id, "agent_id"), module = arg_str(module_name, "module_name");
+                return to_python(unlocked([&] { return s.find_importers(id, module); }));
+            },
+            "agent_id"_a, "module_name"_a, "Find all files that import a given module name.")
+        .def(
+            "get_detailed_cache_stats",
+            [](S &s, nb::handle agent_id) {
+                std::string id = arg_str(agent_id, "agent_id");
+                return to_python(unlocked([&] { return s.get_detailed_cache_stats(id); }));
+            },
+            "agent_id"_a, "Get comprehensive cache statistics with per-file freshness checks.")
+        .def(
+            "invalidate_with_vectors",
+            [](S &s, nb::handle agent_id, nb::handle file_path) {
+                std::string id = arg_str(agent_id, "agent_id"), path = arg_str(file_path, "file_path");
+                return to_python(unlocked([&] { return s.invalidate_with_vectors(id, path); }));
+            },
+            "agent_id"_a, "file_path"_a, "Remove a file context and return its chunk hash_ids for vector cleanup.")
+        .def(
+            "invalidate_stale",
+            [](S &s, nb::handle agent_id) {
+                std::string id = arg_str(agent_id, "agent_id");
+                return to_python(unlocked([&] { return s.invalidate_stale(id); }));
+            },
+            "agent_id"_a, "Find and remove all stale file contexts + return their vector hash_ids.")
+        .def(
+            "get_usage_report",
+            [](S &s, nb::handle agent_id) {
+                std::string id = arg_str(agent_id, "agent_id");
+                return to_python(unlocked([&] { return s.get_usage_report(id); }));
+            },
+            "agent_id"_a, "Aggregate usage analytics: access counts, tokens, indexing stats.")
+        .def(
+            "cleanup_stale_contexts",
+            [](S &s, nb::handle agent_id, nb::handle days_threshold) {
+                std::string id = arg_str(agent_id, "agent_id");
+                std::optional<int64_t> days = arg_int_or_none(days_threshold, "days_threshold");
+                return to_python(unlocked([&] { return s.cleanup_stale_contexts(id, days); }));
+            },
+            "agent_id"_a, "days_threshold"_a = nb::none(),
+            "Remove cached contexts not accessed within the threshold period.")
+        .def(
+            "list_agents",
+            [](S &s) {
+                nb::list out;
+                for (const std::string &name : unlocked([&] { return s.list_agents(); })) out.append(to_py_str(name));
+                return out;
+            },
+            "List all agents with coding context data.")
+        .def(
+            "delete_agent_data",
+            [](S &s, nb::handle agent_id) {
+                std::string id = arg_str(agent_id, "agent_id");
+                return unlocked([&] { return s.delete_agent_data(id); });
+            },
+            "agent_id"_a, "Delete all coding context data for an agent.");
+}
