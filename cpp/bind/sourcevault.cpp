@@ -78,7 +78,7 @@ std::vector<std::string> symbol_list(nb::handle symbols) {
     out.reserve(nb::len(list));
     for (nb::handle s : list) {
         if (!PyUnicode_CheckExact(s.ptr()))
-            throw nb::type_error(("symbols must be a list of str, got an item of type " + type_name(s)).c_str());
+            throw nb::type_error(("symbols must be a list of str, got an item of type " + tv::bind::type_name(s)).c_str());
         out.push_back(from_py_str(s));
     }
     return out;
@@ -98,7 +98,7 @@ TV_MODULE(sourcevault, m) {
 
     using S = CodingContextStore;
     nb::class_<S>(m, "CodingContextStore", nb::dynamic_attr(), kClassDoc)
-        .def("__init__", &init_store, "root_path"_a = "./.brisol_coding",
+        .def("__init__", &init_store, "root_path"_a.none() = "./.brisol_coding",
              "Initialize the coding context store.\n\nArgs:\n"
              "    root_path: Root directory for storage (defaults to .brisol_coding)")
         .def_prop_ro("_config", [](S &s) { return to_python(s.config()); })
@@ -120,7 +120,7 @@ TV_MODULE(sourcevault, m) {
                 Value v = stored_value(arg_dict(chunks, "chunks"));
                 unlocked([&] { s.save_chunks(std::move(v)); });
             },
-            "chunks"_a, "Save global chunk registry.")
+            "chunks"_a.none(), "Save global chunk registry.")
         .def("_load_global_index", [](S &s) { return to_python(unlocked([&] { return s.load_global_index(); })); },
              "Load global inverted index (Symbol -> [FilePaths]).")
         .def("_save_global_index", [](S &s) { unlocked([&] { s.save_global_index(); }); },
@@ -132,7 +132,7 @@ TV_MODULE(sourcevault, m) {
                 std::vector<std::string> list = symbol_list(symbols);
                 unlocked([&] { s.update_global_index(path, list); });
             },
-            "file_path"_a, "symbols"_a,
+            "file_path"_a.none(), "symbols"_a.none(),
             "Update global index for a file.\n"
             "1. Remove file from all entries (cleanup old).\n"
             "2. Add file to new symbol entries.")
@@ -144,25 +144,25 @@ TV_MODULE(sourcevault, m) {
                 if (truth < 0) throw nb::python_error();
                 unlocked([&] { s.remove_from_global_index(path, truth != 0); });
             },
-            "file_path"_a, "save"_a = true, "Remove a file from the global index.")
+            "file_path"_a.none(), "save"_a.none() = true, "Remove a file from the global index.")
         .def(
             "_get_agent_path",
             [](S &s, nb::handle agent_id) { return path_object(s.agent_path(arg_str(agent_id, "agent_id"))); },
-            "agent_id"_a, "Get the storage path for an agent.")
+            "agent_id"_a.none(), "Get the storage path for an agent.")
         .def(
             "_ensure_agent",
             [](S &s, nb::handle agent_id) {
                 std::string id = arg_str(agent_id, "agent_id");
                 unlocked([&] { s.ensure_agent(id); });
             },
-            "agent_id"_a, "Ensure agent directory and files exist.")
+            "agent_id"_a.none(), "Ensure agent directory and files exist.")
         .def(
             "_load_agent_data",
             [](S &s, nb::handle agent_id, nb::handle data_type) {
                 std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
                 return to_python(unlocked([&] { return s.load_agent_data(id, type); }));
             },
-            "agent_id"_a, "data_type"_a, "Load agent data from JSON file.")
+            "agent_id"_a.none(), "data_type"_a.none(), "Load agent data from JSON file.")
         .def(
             "_save_agent_data",
             [](S &s, nb::handle agent_id, nb::handle data_type, nb::handle data) {
@@ -170,7 +170,7 @@ TV_MODULE(sourcevault, m) {
                 Value v = stored_value(arg_list(data, "data"));
                 unlocked([&] { s.save_agent_data(id, type, std::move(v)); });
             },
-            "agent_id"_a, "data_type"_a, "data"_a, "Save agent data to JSON file.")
+            "agent_id"_a.none(), "data_type"_a.none(), "data"_a.none(), "Save agent data to JSON file.")
         .def(
             "store_file_chunks",
             [](S &s, nb::handle agent_id, nb::handle file_path, nb::handle chunks, nb::handle language,
@@ -181,7 +181,7 @@ TV_MODULE(sourcevault, m) {
                 Value records = stored_value(list);
                 return to_python(unlocked([&] { return s.store_file_chunks(id, path, records, lang, session); }));
             },
-            "agent_id"_a, "file_path"_a, "chunks"_a, "language"_a = "auto", "session_id"_a = "",
+            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none(), "language"_a.none() = "auto", "session_id"_a.none() = "",
             "Store file context from pre-computed chunks.")
         .def(
             "get_cached_chunk",
@@ -189,21 +189,21 @@ TV_MODULE(sourcevault, m) {
                 std::string hash = arg_str(hash_id, "hash_id");
                 return to_python(unlocked([&] { return s.get_cached_chunk(hash); }));
             },
-            "hash_id"_a, "Retrieve a chunk from the global registry by hash.")
+            "hash_id"_a.none(), "Retrieve a chunk from the global registry by hash.")
         .def(
             "cache_chunk",
             [](S &s, nb::handle chunk_data) {
                 Value record = stored_value(arg_dict(chunk_data, "chunk_data"));
                 unlocked([&] { s.cache_chunk(record); });
             },
-            "chunk_data"_a, "Cache a chunk in the global registry (without inline vectors).")
+            "chunk_data"_a.none(), "Cache a chunk in the global registry (without inline vectors).")
         .def(
             "retrieve_file_context",
             [](S &s, nb::handle agent_id, nb::handle file_path) {
                 std::string id = arg_str(agent_id, "agent_id"), path = arg_str(file_path, "file_path");
                 return to_python(unlocked([&] { return s.retrieve_file_context(id, path); }));
             },
-            "agent_id"_a, "file_path"_a,
+            "agent_id"_a.none(), "file_path"_a.none(),
             "Retrieve cached file content (Code Flow Tree) with freshness check.\nUpdates access metrics.")
         .def(
             "list_code_mems",
@@ -212,14 +212,14 @@ TV_MODULE(sourcevault, m) {
                 int64_t lim = arg_int(limit, "limit"), off = arg_int(offset, "offset");
                 return to_python(unlocked([&] { return s.list_code_mems(id, lim, off); }));
             },
-            "agent_id"_a, "limit"_a = 50, "offset"_a = 0, "List all stored code mem structures.")
+            "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all stored code mem structures.")
         .def(
             "delete_code_mem",
             [](S &s, nb::handle agent_id, nb::handle file_path) {
                 std::string id = arg_str(agent_id, "agent_id"), path = arg_str(file_path, "file_path");
                 return unlocked([&] { return s.delete_code_mem(id, path); });
             },
-            "agent_id"_a, "file_path"_a, "Delete a code mem entry.")
+            "agent_id"_a.none(), "file_path"_a.none(), "Delete a code mem entry.")
         .def(
             "record_session_activity",
             [](S &s, nb::handle agent_id, nb::handle session_id, nb::handle action, nb::handle file_path,
@@ -229,7 +229,7 @@ TV_MODULE(sourcevault, m) {
                 int64_t amount = arg_int(tokens, "tokens");
                 unlocked([&] { s.record_session_activity(id, session, act, path, amount); });
             },
-            "agent_id"_a, "session_id"_a, "action"_a, "file_path"_a, "tokens"_a = 0,
+            "agent_id"_a.none(), "session_id"_a.none(), "action"_a.none(), "file_path"_a.none(), "tokens"_a.none() = 0,
             "Record a file store/retrieve action within a session.")
         .def(
             "get_token_savings_report",
@@ -237,56 +237,56 @@ TV_MODULE(sourcevault, m) {
                 std::string id = arg_str(agent_id, "agent_id");
                 return to_python(unlocked([&] { return s.get_token_savings_report(id); }));
             },
-            "agent_id"_a, "Get a comprehensive token savings report.")
+            "agent_id"_a.none(), "Get a comprehensive token savings report.")
         .def(
             "find_symbol_references",
             [](S &s, nb::handle agent_id, nb::handle symbol) {
                 std::string id = arg_str(agent_id, "agent_id"), sym = arg_str(symbol, "symbol");
                 return to_python(unlocked([&] { return s.find_symbol_references(id, sym); }));
             },
-            "agent_id"_a, "symbol"_a, "Find all references to a symbol across indexed files.")
+            "agent_id"_a.none(), "symbol"_a.none(), "Find all references to a symbol across indexed files.")
         .def(
             "get_file_imports",
             [](S &s, nb::handle agent_id, nb::handle file_path) {
                 std::string id = arg_str(agent_id, "agent_id"), path = arg_str(file_path, "file_path");
                 return to_python(unlocked([&] { return s.get_file_imports(id, path); }));
             },
-            "agent_id"_a, "file_path"_a, "Extract import information from a file's stored chunks.")
+            "agent_id"_a.none(), "file_path"_a.none(), "Extract import information from a file's stored chunks.")
         .def(
             "find_importers",
             [](S &s, nb::handle agent_id, nb::handle module_name) {
                 std::string id = arg_str(agent_id, "agent_id"), module = arg_str(module_name, "module_name");
                 return to_python(unlocked([&] { return s.find_importers(id, module); }));
             },
-            "agent_id"_a, "module_name"_a, "Find all files that import a given module name.")
+            "agent_id"_a.none(), "module_name"_a.none(), "Find all files that import a given module name.")
         .def(
             "get_detailed_cache_stats",
             [](S &s, nb::handle agent_id) {
                 std::string id = arg_str(agent_id, "agent_id");
                 return to_python(unlocked([&] { return s.get_detailed_cache_stats(id); }));
             },
-            "agent_id"_a, "Get comprehensive cache statistics with per-file freshness checks.")
+            "agent_id"_a.none(), "Get comprehensive cache statistics with per-file freshness checks.")
         .def(
             "invalidate_with_vectors",
             [](S &s, nb::handle agent_id, nb::handle file_path) {
                 std::string id = arg_str(agent_id, "agent_id"), path = arg_str(file_path, "file_path");
                 return to_python(unlocked([&] { return s.invalidate_with_vectors(id, path); }));
             },
-            "agent_id"_a, "file_path"_a, "Remove a file context and return its chunk hash_ids for vector cleanup.")
+            "agent_id"_a.none(), "file_path"_a.none(), "Remove a file context and return its chunk hash_ids for vector cleanup.")
         .def(
             "invalidate_stale",
             [](S &s, nb::handle agent_id) {
                 std::string id = arg_str(agent_id, "agent_id");
                 return to_python(unlocked([&] { return s.invalidate_stale(id); }));
             },
-            "agent_id"_a, "Find and remove all stale file contexts + return their vector hash_ids.")
+            "agent_id"_a.none(), "Find and remove all stale file contexts + return their vector hash_ids.")
         .def(
             "get_usage_report",
             [](S &s, nb::handle agent_id) {
                 std::string id = arg_str(agent_id, "agent_id");
                 return to_python(unlocked([&] { return s.get_usage_report(id); }));
             },
-            "agent_id"_a, "Aggregate usage analytics: access counts, tokens, indexing stats.")
+            "agent_id"_a.none(), "Aggregate usage analytics: access counts, tokens, indexing stats.")
         .def(
             "cleanup_stale_contexts",
             [](S &s, nb::handle agent_id, nb::handle days_threshold) {
@@ -294,7 +294,7 @@ TV_MODULE(sourcevault, m) {
                 std::optional<int64_t> days = arg_int_or_none(days_threshold, "days_threshold");
                 return to_python(unlocked([&] { return s.cleanup_stale_contexts(id, days); }));
             },
-            "agent_id"_a, "days_threshold"_a = nb::none(),
+            "agent_id"_a.none(), "days_threshold"_a.none() = nb::none(),
             "Remove cached contexts not accessed within the threshold period.")
         .def(
             "list_agents",
@@ -310,5 +310,5 @@ TV_MODULE(sourcevault, m) {
                 std::string id = arg_str(agent_id, "agent_id");
                 return unlocked([&] { return s.delete_agent_data(id); });
             },
-            "agent_id"_a, "Delete all coding context data for an agent.");
+            "agent_id"_a.none(), "Delete all coding context data for an agent.");
 }
