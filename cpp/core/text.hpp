@@ -16,7 +16,13 @@ namespace tv::text {
 // themselves (0xDC80 + byte is NOT used; the byte value is returned) so that
 // callers never loop forever; the engine's own strings are always valid.
 char32_t next_cp(std::string_view s, size_t &pos);
+// Decodes the code point that ends at byte `pos` (> 0) and moves `pos` back to its start.
+char32_t prev_cp(std::string_view s, size_t &pos);
+// Appends the UTF-8 form of `cp` (a surrogate as its 3-byte form).
 void append_utf8(std::string &out, char32_t cp);
+
+// Offsets and lengths count the bytes that start a code point, which for
+// well-formed text (the engine's strings always are) is the host's count.
 
 size_t length(std::string_view s);                        // len(s)
 // s[start:stop] with the host's slice clamping (negative indices count from the end).
@@ -34,29 +40,40 @@ bool is_decimal(char32_t cp);   // str.isdecimal / regex \d
 bool is_digit(char32_t cp);     // str.isdigit
 bool is_numeric(char32_t cp);   // str.isnumeric
 bool is_word(char32_t cp);      // regex \w: isalnum() or "_"
+bool is_upper(char32_t cp);     // Uppercase property (Lu, Ⅻ, Ⓐ)
+bool is_lower(char32_t cp);     // Lowercase property (Ll, ª, ʰ)
+bool is_printable(char32_t cp); // str.isprintable: not Cc, Cf, Cs, Co, Cn, Zl, Zp, or Zs other than " "
 bool is_line_boundary(char32_t cp);  // a str.splitlines boundary (CR LF counts once)
 
 // Whole-string predicates as the host's str methods (false for "").
 bool isspace(std::string_view s);
 bool isalnum(std::string_view s);
+bool isalpha(std::string_view s);
+bool isdecimal(std::string_view s);
 bool isdigit(std::string_view s);
+bool isnumeric(std::string_view s);
+// At least one cased character and none lowercase (isupper) or uppercase (islower);
+// a titlecase character fails both.
 bool isupper(std::string_view s);
+bool islower(std::string_view s);
 
 std::string lower(std::string_view s);   // str.lower (full mapping, final sigma)
 std::string upper(std::string_view s);   // str.upper (full mapping)
 
 std::vector<std::string> split(std::string_view s);  // str.split() on white-space runs
-std::vector<std::string> split(std::string_view s, std::string_view sep);  // str.split(sep)
+// str.split(sep, maxsplit); an empty `sep` raises ValueError("empty separator").
+std::vector<std::string> split(std::string_view s, std::string_view sep, long long maxsplit = -1);
 std::string strip(std::string_view s);   // str.strip()
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 std::string strip_chars(std::string_view s, std::string_view chars);  // str.strip(chars)
 std::string strip_punctuation(std::string_view s);   // s.strip(string.punctuation)
-std::vector<std::string> splitlines(std::string_view s);  // str.splitlines()
+std::vector<std::string> splitlines(std::string_view s, bool keepends = false);  // str.splitlines()
 // " ".join(s.split()): every white-space run collapsed to one space, ends trimmed.
 std::string collapse_whitespace(std::string_view s);
 
-std::string replace(std::string_view s, std::string_view old, std::string_view rep);  // str.replace
+// str.replace(old, rep, count); an empty `old` inserts `rep` around every code point.
+std::string replace(std::string_view s, std::string_view old, std::string_view rep, long long count = -1);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string join(const std::vector<std::string> &parts, std::string_view sep);
