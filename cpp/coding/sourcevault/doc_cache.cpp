@@ -126,7 +126,10 @@ void DocCache::save(const std::string &path, JsonDoc doc) {
     {
         std::lock_guard sl(slot->m);
         slot->doc.reset();
-        std::string text = doc.render();
+        // Rendering into a buffer that this thread keeps saves the page faults
+        // of a fresh allocation as large as the file on every save.
+        thread_local std::string text;
+        doc.render_into(text);
         files::fs().write_atomic(path, text);
         files::Stat st = files::fs().stat(path);
         if (st.kind == files::Kind::Regular && st.size == text.size()) {
@@ -134,6 +137,7 @@ void DocCache::save(const std::string &path, JsonDoc doc) {
             slot->stat = st;
             slot->used = tick;
         }
+        if (text.capacity() > (size_t(16) << 20) && text.size() < text.capacity() / 4) std::string().swap(text);
     }
     impl_->trim();
 }

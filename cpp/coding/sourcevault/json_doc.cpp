@@ -54,9 +54,19 @@ bool JsonDoc::insert_new(std::string_view key, Value item) {
 }
 
 std::string JsonDoc::render() {
+    std::string out;
+    render_into(out);
+    return out;
+}
+
+void JsonDoc::render_into(std::string &out) {
     const bool array = root_.is_array();
     const size_t n = size();
-    if (n == 0) return array ? "[]" : "{}";
+    out.clear();
+    if (n == 0) {
+        out += array ? "[]" : "{}";
+        return;
+    }
     size_t total = 4;
     for (size_t i = 0; i < n; ++i) {
         std::string &text = texts_[i];
@@ -73,7 +83,6 @@ std::string JsonDoc::render() {
         }
         total += text.size() + 2;
     }
-    std::string out;
     out.reserve(total);
     out += array ? "[\n" : "{\n";
     for (size_t i = 0; i < n; ++i) {
@@ -81,7 +90,6 @@ std::string JsonDoc::render() {
         out += texts_[i];
     }
     out += array ? "\n]" : "\n}";
-    return out;
 }
 
 }  // namespace tv::coding::vault

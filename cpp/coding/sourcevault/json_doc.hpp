@@ -42,6 +42,8 @@ public:
 
     // The whole file text (indent 2, non-ASCII escaped, no final new line).
     std::string render();
+    // The same text into `out`, replacing its content (its capacity is reused).
+    void render_into(std::string &out);
 
 private:
     Value root_{Array{}};
