@@ -312,3 +312,40 @@ def test_threads_counting_the_same_file_lose_nothing(store):
     assert contexts(store)[0]["access_count"] == 201
     (session,) = store._load_agent_data(AGENT, "coding_sessions")
     assert (session["cache_hits"], session["tokens_retrieved"]) == (200, 400)
+
+
+def test_holding_the_lock_groups_operations(store):
+    assert store._lock is store._lock
+    done = threading.Event()
+
+    def other():
+        store.store_file_chunks(AGENT, "b.py", [])
+        done.set()
+
+    with store._lock:
+        records = store._load_agent_data(AGENT, "file_contexts")  # re-entrant in the holding thread
+        worker = threading.Thread(target=other)
+        worker.start()
+        assert not done.wait(0.2)  # the other thread waits for the lock
+        records.append({"file_path": "a.py"})
+        store._save_agent_data(AGENT, "file_contexts", records)
+    worker.join()
+    assert [r["file_path"] for r in contexts(store)] == ["a.py", "b.py"]
+
+
+def test_lock_acquire_and_release(store):
+    lock = store._lock
+    assert lock.acquire() and lock.acquire(False) and lock._is_owned()
+    lock.release()
+    lock.release()
+    assert not lock._is_owned()
+    with pytest.raises(RuntimeError):
+        lock.release()
+    with pytest.raises(ValueError):
+        lock.acquire(False, 1)
+    result = []
+    with lock:
+        t = threading.Thread(target=lambda: result.append(lock.acquire(timeout=0.05)))
+        t.start()
+        t.join()
+    assert result == [False]

@@ -1,7 +1,13 @@
 // tarvoline_mcp.brisol_coding.sourcevault: the coding context store.
 #include <nanobind/nanobind.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <string>
 #include <utility>
@@ -59,11 +65,58 @@ void translate_attribute_error(const std::exception_ptr &p, void *) {
     }
 }
 
+// The store's lock as the host's re-entrant lock objects offer it. Holding it
+// keeps the store's own operations out, so a caller can group several of them.
+class StoreLock {
+public:
+    explicit StoreLock(std::shared_ptr<std::recursive_timed_mutex> mu) : mu_(std::move(mu)) {}
+
+    bool acquire(nb::handle blocking_arg, nb::handle timeout_arg) {
+        int blocking = PyObject_IsTrue(blocking_arg.ptr());
+        if (blocking < 0) throw nb::python_error();
+        double timeout = arg_float(timeout_arg, "timeout");
+        if (!blocking && timeout != -1) throw nb::value_error("can't specify a timeout for a non-blocking call");
+        if (timeout < 0 && timeout != -1) throw nb::value_error("timeout value must be a non-negative number");
+        bool got;
+        if (!blocking) {
+            got = mu_->try_lock();
+        } else {
+            nb::gil_scoped_release release;
+            if (timeout < 0) {
+                mu_->lock();
+                got = true;
+            } else {
+                got = mu_->try_lock_for(std::chrono::duration<double>(timeout));
+            }
+        }
+        if (got) {
+            owner_ = std::this_thread::get_id();
+            ++depth_;
+        }
+        return got;
+    }
+
+    void release() {
+        if (owner_ != std::this_thread::get_id() || depth_ == 0)
+            throw std::runtime_error("cannot release un-acquired lock");
+        if (--depth_ == 0) owner_ = std::thread::id();
+        mu_->unlock();
+    }
+
+    bool is_owned() const { return owner_ == std::this_thread::get_id() && depth_ > 0; }
+
+private:
+    std::shared_ptr<std::recursive_timed_mutex> mu_;
+    std::atomic<std::thread::id> owner_{};
+    long depth_ = 0;  // acquisitions through this object, changed only by the owner
+};
+
 void init_store(CodingContextStore *self, nb::handle root_path) {
     std::string root = arg_str(root_path, "root_path");
     unlocked([&] { new (self) CodingContextStore(root, &python_sink()); });
     // The layout paths are real pathlib.Path attributes, as callers join children onto them.
     nb::handle py = nb::find(self);
+    py.attr("_lock") = nb::cast(new StoreLock(self->lock()), nb::rv_policy::take_ownership);
     py.attr("root_path") = path_object(self->root_path());
     py.attr("agents_path") = path_object(self->agents_path());
     py.attr("index_path") = path_object(self->index_path());
@@ -95,6 +148,13 @@ TV_MODULE(sourcevault, m) {
     m.attr("Slicewright") = nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright").attr("Slicewright");
     m.attr("STALE_DAYS_THRESHOLD") = tv::coding::STALE_DAYS_THRESHOLD;
     nb::register_exception_translator(translate_attribute_error, nullptr);
+
+    nb::class_<StoreLock>(m, "_StoreLock", "The re-entrant lock of one CodingContextStore.")
+        .def("acquire", &StoreLock::acquire, "blocking"_a.none() = true, "timeout"_a.none() = -1)
+        .def("release", &StoreLock::release)
+        .def("_is_owned", &StoreLock::is_owned)
+        .def("__enter__", [](StoreLock &l) { return l.acquire(Py_True, nb::float_(-1.0)); })
+        .def("__exit__", [](StoreLock &l, nb::args) { l.release(); });
 
     using S = CodingContextStore;
     nb::class_<S>(m, "CodingContextStore", nb::dynamic_attr(), kClassDoc)

@@ -2,6 +2,7 @@
 // global symbol index, and the agent-list access that the operations build on.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -24,8 +25,10 @@ struct CodingContextStore::Impl {
     Value config;
     Sink *sink = nullptr;
 
-    // Held across each operation's whole load-change-save.
-    std::recursive_mutex mu;
+    // Held across each operation's whole load-change-save; shared with the
+    // lock objects handed to callers, which may outlive the store.
+    std::shared_ptr<std::recursive_timed_mutex> lock_handle = std::make_shared<std::recursive_timed_mutex>();
+    std::recursive_timed_mutex &mu = *lock_handle;
     vault::GlobalIndex gindex;
     // A registry or index file found not to be JSON is moved aside before it
     // is replaced.

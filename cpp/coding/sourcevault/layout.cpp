@@ -82,6 +82,7 @@ const std::string &CodingContextStore::chunks_path() const { return impl_->chunk
 const std::string &CodingContextStore::config_path() const { return impl_->config_path; }
 const std::string &CodingContextStore::global_index_path() const { return impl_->global_index_path; }
 const Value &CodingContextStore::config() const { return impl_->config; }
+std::shared_ptr<std::recursive_timed_mutex> CodingContextStore::lock() const { return impl_->lock_handle; }
 
 std::string CodingContextStore::agent_path(const std::string &agent_id) const {
     std::string name = paths::agent_folder_name(agent_id);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +52,10 @@ public:
     void ensure_dirs();
     void load_config();
     void save_config();
+
+    // The store's re-entrant lock: every operation holds it across its whole
+    // load-change-save; a caller may hold it to group several operations.
+    std::shared_ptr<std::recursive_timed_mutex> lock() const;
 
     // --- agent files ---
     // The agent's folder (agents_path joined with the agent folder name); creates nothing.
