@@ -10,7 +10,9 @@ Figures, each beside a replay of the same file loads and saves done with the
 host's json module in the same run (ratio = how many times faster the store is):
   - store files/s: store_file_chunks for every file, chunks from slicewright;
   - retrieve ms: retrieve_file_context at the end, with every file stored;
-  - <report> ms: each report over the full cache.
+  - <report> ms: each report over the full cache (best of three runs);
+  - cold list_code_mems ms: the same after the list changed on disk, so that
+    it is read and parsed again.
 The replay of the stores is timed at evenly spaced steps (each with the list as
 long as it is at that step) and scaled to all steps, since replaying every
 step with the host's json would take hours.
@@ -120,10 +122,18 @@ def replay_retrieve(records, folder):
 
 
 def replay_report(folder, files_loaded):
-    start = time.perf_counter()
     for name in files_loaded:
         load(os.path.join(folder, name))
-    return time.perf_counter() - start
+
+
+def best_of(runs, work):
+    """The shortest of several runs (the first may pay one-time set-up)."""
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        work()
+        best = min(best, time.perf_counter() - start)
+    return best
 
 
 def main():
@@ -168,10 +178,18 @@ def main():
             ("invalidate_stale ms", lambda: store.invalidate_stale(AGENT), both[:1]),
         ]
         for name, run, loaded in reports:
-            start = time.perf_counter()
-            run()
-            seconds = time.perf_counter() - start
-            figure(name, seconds * 1000, replay_report(replay_folder, loaded) * 1000, False)
+            seconds = best_of(3, run)
+            figure(name, seconds * 1000, best_of(3, lambda: replay_report(replay_folder, loaded)) * 1000, False)
+
+        # A list changed by someone else is read and parsed again: the native parser's share.
+        contexts_file = agent_folder / "file_contexts.json"
+
+        def cold_listing():
+            os.utime(contexts_file, ns=(time.time_ns(), time.time_ns() + 1))
+            store.list_code_mems(AGENT)
+
+        figure("cold list_code_mems ms", best_of(3, cold_listing) * 1000,
+               best_of(3, lambda: replay_report(replay_folder, both[:1])) * 1000, False)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -1,6 +1,7 @@
 #include "coding/sourcevault/doc_cache.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,7 +69,19 @@ struct DocCache::Impl {
     }
 };
 
-Value read_json_file(const std::string &path) { return json::parse(files::read_text_strict(path)); }
+Value read_json_file(const std::string &path) {
+    std::string text = files::fs().read_bytes(path);
+    // Text mode turns "\r\n" and "\r" into "\n" before the parser sees the text.
+    if (std::memchr(text.data(), '\r', text.size())) text = files::universal_newlines(text);
+    try {
+        return json::parse(text);
+    } catch (const std::exception &) {
+        // The host decodes the whole file before it parses: undecodable bytes
+        // are its error even where the text is also malformed JSON.
+        files::decode_utf8_strict(text);
+        throw;
+    }
+}
 
 DocCache::DocCache() : impl_(new Impl) {}
 
