@@ -135,3 +135,21 @@ def test_cleanup_with_a_threshold_that_is_no_number(tmp_path):
     (root / "config.json").write_text('{"stale_days_threshold": "7"}')
     with pytest.raises(TypeError):
         sv.CodingContextStore(str(root)).cleanup_stale_contexts(AGENT)
+
+
+def test_stale_record_with_unreadable_chunks_still_goes(store, tmp_path):
+    store._save_agent_data(AGENT, "file_contexts", [
+        {"file_path": str(tmp_path / "gone.py"), "chunks": [{"hash_id": "h1"}, "not a chunk", {"hash_id": "h2"}]},
+        {"file_path": str(tmp_path / "gone2.py"), "chunks": None},
+    ])
+    result = store.invalidate_stale(AGENT)
+    assert result["hash_ids"] == ["h1"] and result["invalidated"] == 2
+    assert contexts(store) == []
+
+
+def test_cleanup_uses_a_replaced_configuration(store):
+    store._save_agent_data(AGENT, "file_contexts", [{"last_accessed_at": stamp(3)}, {"last_accessed_at": stamp(1)}])
+    store._config = {"stale_days_threshold": 2}
+    assert store.cleanup_stale_contexts(AGENT) == {"status": "ok", "removed_count": 1, "remaining_count": 1,
+                                                   "threshold_days": 2}
+    assert read_json(store.config_path)["stale_days_threshold"] == 30

@@ -76,8 +76,13 @@ Value CodingContextStore::invalidate_stale(const std::string &agent_id) {
             if (stored.is_string() && stored.as_string() == f.hash) continue;
         }
         files.push_back(file_path);
-        collect_hashes(rec, hashes);
         if (stale_set.insert(path).second) stale_paths.push_back(path);
+        // Part of the guarded check: chunks that cannot be read end it with
+        // the hashes found so far, and the record stays stale.
+        try {
+            collect_hashes(rec, hashes);
+        } catch (const std::exception &) {
+        }
     }
     if (!stale_paths.empty()) {
         list.doc.retain([&](const Value &rec) {
@@ -99,7 +104,7 @@ Value CodingContextStore::invalidate_stale(const std::string &agent_id) {
 Value CodingContextStore::cleanup_stale_contexts(const std::string &agent_id, std::optional<int64_t> days_threshold) {
     Impl &s = *impl_;
     const Value threshold = days_threshold && *days_threshold != 0 ? Value(static_cast<long long>(*days_threshold))
-                                                                    : configured_threshold(s.config);
+                                                                    : configured_threshold(config());
     if (!threshold.is_number() && !threshold.is_bool())
         throw TypeError(std::string("unsupported type for timedelta days component: ") + vault::type_name(threshold));
     const std::string cutoff = clock::iso_days_ago(vault::number_of(threshold).as_double());

@@ -64,14 +64,14 @@ void CodingContextStore::ensure_dirs() {
 void CodingContextStore::load_config() {
     Impl &s = *impl_;
     if (files::exists(s.config_path)) {
-        s.config = vault::read_json_file(s.config_path);
+        set_config(vault::read_json_file(s.config_path));
         return;
     }
-    s.config = new_config();
+    set_config(new_config());
     save_config();
 }
 
-void CodingContextStore::save_config() { files::fs().write_atomic(impl_->config_path, json::dumps(impl_->config, 2)); }
+void CodingContextStore::save_config() { files::fs().write_atomic(impl_->config_path, json::dumps(config(), 2)); }
 
 CodingContextStore::~CodingContextStore() = default;
 
@@ -81,7 +81,15 @@ const std::string &CodingContextStore::index_path() const { return impl_->index;
 const std::string &CodingContextStore::chunks_path() const { return impl_->chunks; }
 const std::string &CodingContextStore::config_path() const { return impl_->config_path; }
 const std::string &CodingContextStore::global_index_path() const { return impl_->global_index_path; }
-const Value &CodingContextStore::config() const { return impl_->config; }
+Value CodingContextStore::config() const {
+    std::lock_guard g(impl_->mu);
+    return impl_->config;
+}
+
+void CodingContextStore::set_config(Value config) {
+    std::lock_guard g(impl_->mu);
+    impl_->config = std::move(config);
+}
 std::shared_ptr<std::recursive_timed_mutex> CodingContextStore::lock() const { return impl_->lock_handle; }
 
 std::string CodingContextStore::agent_path(const std::string &agent_id) const {

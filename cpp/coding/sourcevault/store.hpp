@@ -46,7 +46,8 @@ public:
     const std::string &chunks_path() const;
     const std::string &config_path() const;
     const std::string &global_index_path() const;
-    const Value &config() const;  // as read or made at construction
+    Value config() const;  // as read or made at construction
+    void set_config(Value config);  // replaces it in memory (the file is left as it is)
     // The constructor's steps: the root's folders and empty registry; reading
     // "config.json", or making and writing a new configuration.
     void ensure_dirs();
