@@ -1,13 +1,16 @@
 // JSON text exactly as the host's `json` module reads and writes it.
 //
 // Writing matches `json.dumps(value, ensure_ascii=True)` with either the
-// compact separators (", " and ": ") or `indent=N` ("," + new line, ": ").
+// compact separators (", " and ": ") or `indent=N` ("," + new line, ": "):
+// every character outside U+0020-U+007E escaped with lower-case hex, astral
+// characters as surrogate pairs, floats as repr(), integers of any size.
 // Reading matches `json.loads`: NaN/Infinity and big integers accepted, a
-// duplicate key keeps the last value at the first key's position, nesting
-// depth is bounded.
+// duplicate key keeps the last value at the first key's position, the
+// host's error messages and positions, nesting depth bounded.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,7 +20,8 @@
 namespace tv::json {
 
 // A syntax error, carrying what `json.JSONDecodeError` carries. Positions count
-// code points, as the host's do.
+// code points, as the host's do. what() is the host's str(): "Expecting value:
+// line 1 column 1 (char 0)".
 struct ParseError : std::runtime_error {
     ParseError(std::string msg, size_t pos, size_t lineno, size_t colno);
     std::string msg;   // "Expecting value"
@@ -27,26 +31,43 @@ struct ParseError : std::runtime_error {
 };
 
 // The document is not valid UTF-8 (the host raises UnicodeDecodeError while
-// decoding the bytes, before parsing).
+// decoding the bytes, before parsing). what() is the host's text: "'utf-8'
+// codec can't decode byte 0xff in position 3: invalid start byte".
 struct DecodeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    DecodeError(std::string reason, size_t start, size_t end, unsigned char byte);
+    std::string reason;  // "invalid start byte", "invalid continuation byte", "unexpected end of data"
+    size_t start, end;   // byte range of the undecodable sequence
 };
 
-// Deeper nesting than this fails with RecursionError-like `DepthError`.
+// Deeper nesting than this fails with `DepthError` (the host's RecursionError:
+// "maximum recursion depth exceeded while decoding a JSON array from a unicode
+// string"), reading and writing alike; nothing recurses on the native stack
+// beyond it.
 inline constexpr size_t kMaxDepth = 900;
 struct DepthError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The host refuses to read integers longer than this many digits (its default
+// int conversion limit); parse() raises tv::ValueError with the host's text.
+inline constexpr size_t kMaxIntDigits = 4300;
+
 // Parses a whole document. The text is UTF-8 (lone surrogates encoded as
-// their 3-byte form are accepted, as they come from host strings).
+// their 3-byte form are accepted, as they come from host strings). Throws
+// DecodeError, ParseError, DepthError or tv::ValueError.
 Value parse(std::string_view text);
 
 // indent < 0: compact text; indent >= 0: the host's indented layout.
-void write(const Value &value, std::string &out, int indent = -1);
-std::string dumps(const Value &value, int indent = -1);
+// sort_keys: members in code point order of their keys, as sort_keys=True.
+// Throws DepthError beyond kMaxDepth.
+void write(const Value &value, std::string &out, int indent = -1, bool sort_keys = false);
+std::string dumps(const Value &value, int indent = -1, bool sort_keys = false);
 
+// The pieces of the writer, for callers that lay out text themselves.
+// A JSON string literal with the host's ASCII escapes, quotes included.
+void write_string(std::string_view s, std::string &out);
 // repr() of a double as the host prints it in JSON ("1.0", "1e-05", "NaN").
 void write_double(double d, std::string &out);
+void write_int(int64_t i, std::string &out);
 
 }  // namespace tv::json

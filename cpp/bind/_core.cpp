@@ -1,0 +1,176 @@
+// tarvoline_mcp._core: the engine's JSON codec seen from Python, for tests
+// and benchmarks. dumps/loads behave as the host's json.dumps/json.loads.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "edge/convert.hpp"
+#include "edge/errors.hpp"
+#include "edge/module.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+using namespace tv;
+
+// The text of a document handed to loads(): borrowed UTF-8 bytes of a str,
+// bytes or bytearray (decoded the host's way when not UTF-8), or a copy.
+// `text` may point into `storage`, so a Document stays where it was made.
+struct Document {
+    Document() = default;
+    Document(const Document &) = delete;
+    Document &operator=(const Document &) = delete;
+
+    nb::object doc;          // what JSONDecodeError.doc shows: the document as str
+    std::string storage;     // owns the bytes when they had to be made
+    std::string_view text;
+};
+
+[[noreturn]] void raise_python() { throw nb::python_error(); }
+
+void set_text_from_str(Document &d, PyObject *s) {
+    d.doc = nb::borrow(s);
+    if (PyUnicode_IS_ASCII(s)) {
+        d.text = std::string_view(static_cast<const char *>(PyUnicode_DATA(s)),
+                                  static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
+    } else {
+        d.storage = bind::from_py_str(s);
+        d.text = d.storage;
+    }
+}
+
+// json.loads accepts bytes in any of the encodings json.detect_encoding names.
+void read_document(nb::handle obj, Document &d) {
+    PyObject *o = obj.ptr();
+    if (PyUnicode_Check(o)) {
+        set_text_from_str(d, o);
+        return;
+    }
+    if (!PyBytes_Check(o) && !PyByteArray_Check(o)) {
+        nb::object name = nb::steal(PyType_GetName(Py_TYPE(o)));
+        if (!name) raise_python();
+        PyErr_Format(PyExc_TypeError, "the JSON object must be str, bytes or bytearray, not %U", name.ptr());
+        raise_python();
+    }
+    nb::object encoding = nb::module_::import_("json").attr("detect_encoding")(obj);
+    const std::string enc = nb::cast<std::string>(encoding);
+    if (enc != "utf-8" && enc != "utf-8-sig") {
+        nb::object s = obj.attr("decode")(encoding, "surrogatepass");
+        set_text_from_str(d, s.ptr());
+        return;
+    }
+    if (PyBytes_Check(o)) {  // immutable: read in place
+        d.text = std::string_view(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+    } else {  // a bytearray may change while the GIL is released: copy it
+        d.storage.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
+        d.text = d.storage;
+    }
+    if (enc == "utf-8-sig") d.text.remove_prefix(3);
+}
+
+// Runs `work` on the document's text without the GIL, mapping the parse
+// failures to the host's exceptions.
+template <typename Work>
+auto with_document(nb::handle obj, Work work) {
+    Document d;
+    read_document(obj, d);
+    try {
+        nb::gil_scoped_release release;
+        return work(d.text);
+    } catch (const json::DecodeError &) {
+        // The host's decoder raises the UnicodeDecodeError; let it.
+        PyObject *s = PyUnicode_DecodeUTF8(d.text.data(), static_cast<Py_ssize_t>(d.text.size()), "surrogatepass");
+        Py_XDECREF(s);
+        if (PyErr_Occurred()) raise_python();
+        throw;
+    } catch (const json::ParseError &e) {
+        if (!d.doc.is_valid())
+            d.doc = nb::steal(PyUnicode_DecodeUTF8(d.text.data(), static_cast<Py_ssize_t>(d.text.size()), "surrogatepass"));
+        bind::raise_json_decode_error(e, d.doc);
+    }
+}
+
+// indent as json.dumps takes a number: None for compact text, else that many
+// spaces (none when negative).
+int indent_of(nb::handle indent) {
+    if (indent.is_none()) return -1;
+    if (!PyLong_Check(indent.ptr())) {
+        PyErr_Format(PyExc_TypeError, "indent must be None or an int, not %.200s", Py_TYPE(indent.ptr())->tp_name);
+        raise_python();
+    }
+    const long n = PyLong_AsLong(indent.ptr());
+    if (n == -1 && PyErr_Occurred()) raise_python();
+    return n < 0 ? 0 : static_cast<int>(std::min<long>(n, 1 << 20));
+}
+
+// The writer's text is ASCII: copy it straight into a compact str.
+nb::str ascii_str(std::string_view text) {
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (!s) raise_python();
+    std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
+    return nb::steal<nb::str>(s);
+}
+
+}  // namespace
+
+TV_MODULE(_core, m) {
+    m.doc() = "The engine's native JSON codec: the host json module's text, natively.";
+
+    m.def(
+        "dumps",
+        [](nb::handle value, nb::handle indent, nb::handle default_) {
+            const int n = indent_of(indent);
+            bind::FromPythonOptions options;
+            if (!default_.is_none()) {
+                if (default_.ptr() != reinterpret_cast<PyObject *>(&PyUnicode_Type)) {
+                    PyErr_SetString(PyExc_TypeError, "default must be None or str");
+                    raise_python();
+                }
+                options.default_str = true;
+            }
+            Value v = bind::from_python(value, options);
+            std::string out;
+            {
+                nb::gil_scoped_release release;
+                json::write(v, out, n);
+            }
+            return ascii_str(out);
+        },
+        nb::arg("value").none(), nb::arg("indent").none() = nb::none(), nb::arg("default").none() = nb::none(),
+        "JSON text of a value, as json.dumps(value, indent=indent, default=default) writes it\n"
+        "(default is None or str).");
+
+    m.def(
+        "loads",
+        [](nb::handle text) {
+            Value v = with_document(text, [](std::string_view t) { return json::parse(t); });
+            nb::object result = bind::to_python(v);
+            {
+                nb::gil_scoped_release release;  // free the tree without holding up other threads
+                v = Value();
+            }
+            return result;
+        },
+        nb::arg("text").none(), "The value of a JSON document, as json.loads(text) reads it.");
+
+    m.def(
+        "native_roundtrip",
+        [](nb::handle text, nb::handle indent) {
+            const int n = indent_of(indent);
+            std::string out = with_document(text, [n](std::string_view t) {
+                std::string written;
+                written.reserve(t.size() + t.size() / 4);
+                json::write(json::parse(t), written, n);
+                return written;
+            });
+            return ascii_str(out);
+        },
+        nb::arg("text").none(), nb::arg("indent").none() = nb::none(),
+        "Parses a JSON document and writes it again without making Python objects.");
+}

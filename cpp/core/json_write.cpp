@@ -1,0 +1,340 @@
+// The writer half of json.hpp: the host's json.dumps text.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "json.hpp"
+#include "json_scan.hpp"
+
+namespace tv::json {
+
+namespace {
+
+// Appends to a std::string through a raw pointer: the string is grown (by
+// doubling) ahead of the writes and cut to the written length at the end.
+class Buffer {
+public:
+    explicit Buffer(std::string &s) : s_(s), base_(s.size()) {
+        s_.resize(std::max(s_.capacity(), base_ + 32));
+        p_ = s_.data() + base_;
+        end_ = s_.data() + s_.size();
+    }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { s_.resize(static_cast<size_t>(p_ - s_.data())); }
+
+    void ensure(size_t n) {
+        if (static_cast<size_t>(end_ - p_) < n) grow(n);
+    }
+    void put(char c) { *p_++ = c; }  // after ensure()
+    void put(const char *s, size_t n) {
+        std::memcpy(p_, s, n);
+        p_ += n;
+    }
+    void append(const char *s, size_t n) {
+        ensure(n);
+        put(s, n);
+    }
+    // Direct writing: ensure() room, write from cursor(), then advance_to().
+    char *cursor() { return p_; }
+    void advance_to(char *p) { p_ = p; }
+    void fill(char c, size_t n) {
+        std::memset(p_, c, n);
+        p_ += n;
+    }
+
+private:
+    void grow(size_t n) {
+        const size_t used = static_cast<size_t>(p_ - s_.data());
+        s_.resize(std::max(s_.size() * 2, used + n + 256));
+        p_ = s_.data() + used;
+        end_ = s_.data() + s_.size();
+    }
+
+    std::string &s_;
+    size_t base_;
+    char *p_;
+    char *end_;
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The letter of the host's two-character escape for an ASCII byte, or 0.
+constexpr auto kShortEscape = [] {
+    std::array<char, 128> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\t'] = 't';
+    t['\b'] = 'b';
+    t['\f'] = 'f';
+    return t;
+}();
+
+inline char *put2(char *out, char escaped) {
+    out[0] = '\\';
+    out[1] = escaped;
+    return out + 2;
+}
+
+inline char *put_u_escape(char *out, uint32_t u) {
+    out[0] = '\\';
+    out[1] = 'u';
+    out[2] = kHex[(u >> 12) & 0xF];
+    out[3] = kHex[(u >> 8) & 0xF];
+    out[4] = kHex[(u >> 4) & 0xF];
+    out[5] = kHex[u & 0xF];
+    return out + 6;
+}
+
+// Decodes the non-ASCII sequence at p (advancing it). The engine's strings are
+// valid UTF-8; a stray byte stands for itself, as in text::next_cp.
+inline uint32_t decode_non_ascii(const unsigned char *&p, const unsigned char *end) {
+    const uint32_t c = *p;
+    const int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+    if (more < 0 || c > 0xF4 || end - p <= more) {
+        ++p;
+        return c;
+    }
+    uint32_t cp = c & (0x3Fu >> more);
+    for (int k = 1; k <= more; ++k) {
+        if ((p[k] & 0xC0) != 0x80) {
+            ++p;
+            return c;
+        }
+        cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    p += more + 1;
+    return cp;
+}
+
+void put_string(Buffer &b, std::string_view s) {
+    const char *p = s.data();
+    const char *const end = p + s.size();
+    // Room for the worst case, a block at a time: a control character takes
+    // 6 bytes, and the plain-run copy may write 15 bytes past its run.
+    constexpr size_t kBlock = 4096;
+    do {
+        const char *const block_end = end - p > static_cast<std::ptrdiff_t>(kBlock) ? p + kBlock : end;
+        b.ensure(6 * static_cast<size_t>(block_end - p) + 32);
+        char *out = b.cursor();
+        if (p == s.data()) *out++ = '"';
+        while (p < block_end) {
+            scan::copy_ascii_plain(p, block_end, out);
+            if (p == block_end) break;
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c < 0x80) {
+                ++p;
+                const char e = kShortEscape[c];
+                out = e ? put2(out, e) : put_u_escape(out, c);
+            } else {
+                const auto *q = reinterpret_cast<const unsigned char *>(p);
+                uint32_t cp = decode_non_ascii(q, reinterpret_cast<const unsigned char *>(end));
+                p = reinterpret_cast<const char *>(q);
+                if (cp >= 0x10000) {
+                    cp -= 0x10000;
+                    out = put_u_escape(out, 0xD800 | (cp >> 10));
+                    out = put_u_escape(out, 0xDC00 | (cp & 0x3FF));
+                } else {
+                    out = put_u_escape(out, cp);
+                }
+            }
+        }
+        b.advance_to(out);
+    } while (p < end);
+    b.ensure(1);
+    b.put('"');
+}
+
+// repr() of a finite double into buf (at least 32 bytes); returns the end.
+char *format_double(double d, char *out) {
+    // Shortest round-trip digits from to_chars, laid out by repr()'s rules:
+    // positional when the decimal exponent is in [-4, 16), else "1.5e-05".
+    char buf[40];
+    const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const char *p = buf;
+    const char *end = res.ptr;
+    if (*p == '-') {
+        *out++ = '-';
+        ++p;
+    }
+    char digits[24];
+    size_t n = 0;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    // The exponent after 'e': a sign, then digits (to_chars writes no terminator).
+    int exponent = 0;
+    std::from_chars(p + 2, end, exponent);
+    if (p[1] == '-') exponent = -exponent;
+    const int point = exponent + 1;  // digits are 0.d1d2... times 10^point
+
+    if (point > -4 && point <= 16) {
+        if (point <= 0) {
+            *out++ = '0';
+            *out++ = '.';
+            out = std::fill_n(out, -point, '0');
+            out = std::copy_n(digits, n, out);
+        } else if (static_cast<size_t>(point) >= n) {
+            out = std::copy_n(digits, n, out);
+            out = std::fill_n(out, static_cast<size_t>(point) - n, '0');
+            *out++ = '.';
+            *out++ = '0';
+        } else {
+            out = std::copy_n(digits, point, out);
+            *out++ = '.';
+            out = std::copy_n(digits + point, n - static_cast<size_t>(point), out);
+        }
+        return out;
+    }
+    *out++ = digits[0];
+    if (n > 1) {
+        *out++ = '.';
+        out = std::copy_n(digits + 1, n - 1, out);
+    }
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) *out++ = '0';
+    return std::to_chars(out, out + 4, magnitude).ptr;
+}
+
+void put_double(Buffer &b, double d) {
+    if (std::isnan(d)) return b.append("NaN", 3);
+    if (std::isinf(d)) return d > 0 ? b.append("Infinity", 8) : b.append("-Infinity", 9);
+    char buf[40];
+    b.append(buf, static_cast<size_t>(format_double(d, buf) - buf));
+}
+
+void put_int(Buffer &b, int64_t i) {
+    char buf[24];
+    b.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, i).ptr - buf));
+}
+
+class Writer {
+public:
+    Writer(Buffer &b, int indent, bool sort_keys) : b_(b), indent_(indent), sort_keys_(sort_keys) {}
+
+    void value(const Value &v, size_t level) {
+        switch (v.type()) {
+            case Value::Type::Null: return b_.append("null", 4);
+            case Value::Type::Bool: return v.as_bool() ? b_.append("true", 4) : b_.append("false", 5);
+            case Value::Type::Int: return put_int(b_, v.as_int());
+            case Value::Type::BigInt: return b_.append(v.as_bigint().digits.data(), v.as_bigint().digits.size());
+            case Value::Type::Double: return put_double(b_, v.as_double());
+            case Value::Type::String: return put_string(b_, v.as_string());
+            case Value::Type::Array: return array(v.as_array(), level);
+            case Value::Type::Object: return object(v.as_object(), level);
+        }
+    }
+
+private:
+    static void check_depth(size_t level) {
+        if (level >= kMaxDepth) throw DepthError("maximum recursion depth exceeded while encoding a JSON object");
+    }
+
+    // The opening bracket, or the separator before an item, and what follows it.
+    void open(char bracket, size_t level) {
+        b_.ensure(2 + level * static_cast<size_t>(std::max(indent_, 0)));
+        b_.put(bracket);
+        if (indent_ >= 0) newline(level);
+    }
+    void separator(size_t level) {
+        b_.ensure(2 + level * static_cast<size_t>(std::max(indent_, 0)));
+        b_.put(',');
+        if (indent_ >= 0)
+            newline(level);
+        else
+            b_.put(' ');
+    }
+    void close(char bracket, size_t level) {
+        b_.ensure(2 + level * static_cast<size_t>(std::max(indent_, 0)));
+        if (indent_ >= 0) newline(level);
+        b_.put(bracket);
+    }
+    void newline(size_t level) {  // after ensure()
+        b_.put('\n');
+        b_.fill(' ', level * static_cast<size_t>(indent_));
+    }
+
+    void array(const Array &a, size_t level) {
+        check_depth(level);
+        if (a.empty()) return b_.append("[]", 2);
+        open('[', level + 1);
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (i) separator(level + 1);
+            value(a[i], level + 1);
+        }
+        close(']', level);
+    }
+
+    void member(const Object::Item &item, size_t level) {
+        put_string(b_, item.first);
+        b_.append(": ", 2);
+        value(item.second, level);
+    }
+
+    void object(const Object &o, size_t level) {
+        check_depth(level);
+        if (o.empty()) return b_.append("{}", 2);
+        open('{', level + 1);
+        if (sort_keys_) {
+            std::vector<const Object::Item *> items;
+            items.reserve(o.size());
+            for (const auto &item : o) items.push_back(&item);
+            std::stable_sort(items.begin(), items.end(), [](auto *x, auto *y) { return x->first < y->first; });
+            for (size_t i = 0; i < items.size(); ++i) {
+                if (i) separator(level + 1);
+                member(*items[i], level + 1);
+            }
+        } else {
+            bool first = true;
+            for (const auto &item : o) {
+                if (!first) separator(level + 1);
+                first = false;
+                member(item, level + 1);
+            }
+        }
+        close('}', level);
+    }
+
+    Buffer &b_;
+    int indent_;
+    bool sort_keys_;
+};
+
+}  // namespace
+
+void write_string(std::string_view s, std::string &out) {
+    Buffer b(out);
+    put_string(b, s);
+}
+
+// Numbers are short: appended directly, without a Buffer's head room.
+void write_double(double d, std::string &out) {
+    if (std::isnan(d)) return void(out.append("NaN", 3));
+    if (std::isinf(d)) return void(d > 0 ? out.append("Infinity", 8) : out.append("-Infinity", 9));
+    char buf[40];
+    out.append(buf, format_double(d, buf));
+}
+
+void write_int(int64_t i, std::string &out) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+}
+
+void write(const Value &value, std::string &out, int indent, bool sort_keys) {
+    Buffer b(out);
+    Writer(b, indent, sort_keys).value(value, 0);
+}
+
+std::string dumps(const Value &value, int indent, bool sort_keys) {
+    std::string out;
+    write(value, out, indent, sort_keys);
+    return out;
+}
+
+}  // namespace tv::json
