@@ -176,7 +176,7 @@ TEST(SourcevaultThreads, StoresOfManyThreadsAreAllKept) {
     EXPECT_EQ(store.global_index().as_object().size(), 40u);
 }
 
-// Documents rendered piece by piece are the host's indent-2 text of the whole.
+// Documents rendered item by item are the host's indent-2 text of the whole.
 TEST(SourcevaultJsonDoc, RendersAsTheHostAfterEveryChange) {
     Value first = tv::json::parse(R"({"a": [1, 2.5, {"b": null}], "c": "caf\u00e9", "d": {}, "e": []})");
     vault::JsonDoc doc{Value(Array{})};

@@ -155,12 +155,6 @@ void DocCache::save(const std::string &path, JsonDoc doc) {
     impl_->trim();
 }
 
-void DocCache::forget(const std::string &path) {
-    auto slot = impl_->slot(path);
-    std::lock_guard sl(slot->m);
-    slot->doc.reset();
-}
-
 void DocCache::forget_below(const std::string &prefix) {
     std::vector<std::shared_ptr<Slot>> hit;
     {

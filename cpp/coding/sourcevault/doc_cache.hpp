@@ -37,8 +37,7 @@ public:
     void give_back(const std::string &path, JsonDoc doc, const files::Stat &stat);
     // Writes the document whole (temporary file and rename) and keeps it.
     void save(const std::string &path, JsonDoc doc);
-    // Drops what is held for `path`, or for everything below the folder `prefix`.
-    void forget(const std::string &path);
+    // Drops what is held for the files below the folder `prefix`.
     void forget_below(const std::string &prefix);
 
     struct Impl;

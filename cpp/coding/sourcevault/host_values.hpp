@@ -69,7 +69,6 @@ public:
     void add(const Value &v);
     void add(const Number &n);
     Value result() const;
-    bool is_float() const { return is_float_; }
 
 private:
     bool is_float_ = false;
