@@ -9,8 +9,8 @@ import json
 import pathlib
 import random
 import sysconfig
-import time
 
+from benchlib import best_times, emit
 from tarvoline_mcp import _core
 
 TARGET_BYTES = 20_000_000
@@ -26,7 +26,6 @@ def source_files():
             yield path, path.read_text(encoding="utf-8")
         except (UnicodeDecodeError, OSError):
             continue
-
 
 def chunk_dicts(path, text, rng):
     lines = text.splitlines()
@@ -57,7 +56,6 @@ def chunk_dicts(path, text, rng):
         })
         start += size
     return chunks
-
 
 def build_records():
     rng = random.Random(2024)
@@ -91,28 +89,9 @@ def build_records():
         size += len(written) + 2 * written.count("\n") + 4  # as it sits in the list, one level deeper
     return records
 
-
-def best_times(ours, host):
-    """Best of ROUNDS for each, the two taking turns so that both see the same machine."""
-    best = [float("inf"), float("inf")]
-    for _ in range(ROUNDS):
-        for i, fn in enumerate((ours, host)):
-            start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
-
-
 def report(figure, mb, ours, host):
-    ours, host = best_times(ours, host)
-    print(json.dumps({
-        "bench": "json",
-        "figure": figure + " (MB/s)",
-        "value": round(mb / ours, 1),
-        "baseline": round(mb / host, 1),
-        "ratio": round(host / ours, 2),
-    }), flush=True)
-
+    ours, host = best_times([ours, host], ROUNDS)
+    emit("json", figure + " (MB/s)", mb / ours, mb / host, digits=1)
 
 def main():
     records = build_records()

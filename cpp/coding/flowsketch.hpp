@@ -45,11 +45,9 @@ std::string new_node_id();
 // nested form {"key", "value", "left", "right"}.
 tv::Value retrieve_path(const tv::Value &tree, const tv::Value &index, std::string_view query);
 
-// The chain from `node` down to the first node (depth first) whose id is
-// `target_id`, after the summaries of `current_path`; nullopt when no node of
-// the subtree has that id.
-std::optional<tv::Value> find_path_to_node(const tv::Value &node, std::string_view target_id,
-                                           const tv::Array &current_path = {});
+// The chain of node summaries from `node` down to the first node (depth
+// first) whose id is `target_id`; nullopt when no node of the subtree has it.
+std::optional<tv::Value> find_path_to_node(const tv::Value &node, std::string_view target_id);
 
 // The id list of the nested index node form for `key` ([] when absent).
 tv::Value search_bst_dict(const tv::Value &node, std::string_view key);

@@ -1,0 +1,577 @@
+// Module tarvoline_mcp.brisol_coding.flowsketch.
+//
+// FlowNode, BSTNode, BSTIndex and ContextTreeBuilder are plain classes whose
+// attributes are Python objects: callers hold on to the id lists and maps
+// that the tree hands out (a map made earlier shows ids inserted later), so
+// those lists stay the tree's own. The tree walks and the steps of build are
+// the engine's (coding/flowsketch), shared with the native builder that the
+// coding context store calls.
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "coding/flowsketch.hpp"
+#include "coding/flowsketch/flow_build.hpp"
+#include "coding/flowsketch/symbol_tree.hpp"
+#include "edge/args.hpp"
+#include "edge/convert.hpp"
+#include "edge/module.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace fs = tv::coding::flowsketch;
+using tv::bind::arg_dict;
+using tv::bind::arg_int;
+using tv::bind::arg_list_or_none;
+using tv::bind::arg_str;
+using tv::bind::to_py_str;
+
+namespace {
+
+struct FlowNode {
+    nb::object id, type, content, line_number, children, parent_id, scope_variables;
+};
+
+struct BSTNode {
+    BSTNode(nb::object key, nb::object value, nb::object left, nb::object right)
+        : key(std::move(key)), value(std::move(value)), left(std::move(left)), right(std::move(right)) {}
+    BSTNode(BSTNode &&) = default;
+    ~BSTNode();
+
+    nb::object key, value, left, right;
+};
+
+struct BSTIndex {
+    nb::object root;
+};
+
+struct ContextTreeBuilder {
+    nb::object bst, node_map;
+};
+
+[[noreturn]] void raise_current() { throw nb::python_error(); }
+
+void check_str(nb::handle h, const char *name) {
+    if (!PyUnicode_CheckExact(h.ptr())) tv::bind::raise_arg_type(name, "str", h);
+}
+
+void append(nb::handle list, nb::handle item) {
+    if (PyList_CheckExact(list.ptr())) {
+        if (PyList_Append(list.ptr(), item.ptr()) < 0) raise_current();
+    } else {
+        list.attr("append")(item);
+    }
+}
+
+// --- FlowNode ---------------------------------------------------------------
+
+FlowNode flow_node(nb::object type, nb::object content, nb::object line, nb::object scope) {
+    return FlowNode{to_py_str(fs::new_node_id()), std::move(type), std::move(content),
+                    std::move(line), nb::list(), nb::none(), std::move(scope)};
+}
+
+void add_child(FlowNode &parent, nb::handle child) {
+    if (nb::isinstance<FlowNode>(child))
+        nb::inst_ptr<FlowNode>(child)->parent_id = parent.id;
+    else
+        nb::setattr(child, "parent_id", parent.id);
+    append(parent.children, child);
+}
+
+std::vector<nb::object> items_of(nb::handle iterable) {
+    std::vector<nb::object> out;
+    if (PyList_CheckExact(iterable.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(iterable.ptr());
+        out.reserve(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nb::borrow(PyList_GET_ITEM(iterable.ptr(), i)));
+        return out;
+    }
+    nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
+    if (!it.is_valid()) raise_current();
+    while (PyObject *item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
+    if (PyErr_Occurred()) raise_current();
+    return out;
+}
+
+// The flow node record, built with an explicit stack so that a deep chain of
+// nodes cannot exhaust the native stack. A node that is its own descendant
+// fails as unbounded recursion would.
+nb::dict flow_node_record(FlowNode &root) {
+    struct Frame {
+        FlowNode *node;
+        std::vector<nb::object> kids;
+        size_t next;
+        nb::list out;
+    };
+    std::vector<Frame> pending;
+    std::unordered_set<FlowNode *> on_path;
+
+    auto open = [&](FlowNode &n) {
+        nb::list children;
+        nb::dict rec;
+        rec["id"] = n.id;
+        rec["type"] = n.type;
+        rec["content"] = n.content;
+        rec["line"] = n.line_number;
+        rec["scope"] = n.scope_variables;
+        rec["children"] = children;
+        on_path.insert(&n);
+        pending.push_back({&n, items_of(n.children), 0, children});
+        return rec;
+    };
+
+    nb::dict result = open(root);
+    while (!pending.empty()) {
+        Frame &top = pending.back();
+        if (top.next == top.kids.size()) {
+            on_path.erase(top.node);
+            pending.pop_back();
+            continue;
+        }
+        nb::object child = top.kids[top.next++];
+        nb::list out = top.out;
+        if (nb::isinstance<FlowNode>(child)) {
+            FlowNode *c = nb::inst_ptr<FlowNode>(child);
+            if (on_path.count(c)) {
+                PyErr_SetString(PyExc_RecursionError,
+                                "maximum recursion depth exceeded: a flow node is among its own children");
+                raise_current();
+            }
+            append(out, open(*c));
+        } else {
+            append(out, child.attr("to_dict")());
+        }
+    }
+    return result;
+}
+
+// --- BSTIndex ---------------------------------------------------------------
+
+// Symbols inserted in sorted order make a chain of entries as long as their
+// number; dropping it entry by entry through the destructors would recurse
+// once per entry. Entries that only this one holds are unlinked here first,
+// so each of their destructors has nothing left below it.
+BSTNode::~BSTNode() {
+    if (!Py_IsInitialized()) return;
+    std::vector<nb::object> pending;
+    pending.push_back(std::move(left));
+    pending.push_back(std::move(right));
+    while (!pending.empty()) {
+        nb::object o = std::move(pending.back());
+        pending.pop_back();
+        if (!o.is_valid() || Py_REFCNT(o.ptr()) != 1 || !nb::isinstance<BSTNode>(o) || !nb::inst_ready(o)) continue;
+        BSTNode *n = nb::inst_ptr<BSTNode>(o);
+        pending.push_back(std::move(n->left));
+        pending.push_back(std::move(n->right));
+    }
+}
+
+// Set when the module is made; the exact-type test spares a registry lookup
+// for every level that a walk steps through.
+PyTypeObject *g_bst_node_type = nullptr;
+
+BSTNode &entry_of(nb::handle h) {
+    if (Py_TYPE(h.ptr()) != g_bst_node_type && !nb::isinstance<BSTNode>(h)) {
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'key'", Py_TYPE(h.ptr())->tp_name);
+        raise_current();
+    }
+    return *nb::inst_ptr<BSTNode>(h);
+}
+
+// The symbol tree over BSTNode objects, for the engine's walks.
+class PyTree {
+public:
+    using Entry = nb::object;
+
+    explicit PyTree(BSTIndex &index) : index_(index) {}
+
+    bool is_none(const Entry &e) const { return !e.is_valid() || e.is_none(); }
+    Entry root() const { return index_.root; }
+    void set_root(nb::object e) { index_.root = std::move(e); }
+    Entry left(const Entry &e) const { return entry_of(e).left; }
+    Entry right(const Entry &e) const { return entry_of(e).right; }
+    void set_left(const Entry &e, nb::object child) { entry_of(e).left = std::move(child); }
+    void set_right(const Entry &e, nb::object child) { entry_of(e).right = std::move(child); }
+
+    int compare(nb::handle key, const Entry &e) const {
+        nb::handle symbol = entry_of(e).key;
+        if (PyUnicode_CheckExact(key.ptr()) && PyUnicode_CheckExact(symbol.ptr())) {
+            int order = PyUnicode_Compare(key.ptr(), symbol.ptr());
+            if (order == -1 && PyErr_Occurred()) raise_current();
+            return order;
+        }
+        int before = PyObject_RichCompareBool(key.ptr(), symbol.ptr(), Py_LT);
+        if (before < 0) raise_current();
+        if (before) return -1;
+        int after = PyObject_RichCompareBool(key.ptr(), symbol.ptr(), Py_GT);
+        if (after < 0) raise_current();
+        return after ? 1 : 0;
+    }
+
+    nb::object make(nb::handle key, nb::handle id) const {
+        nb::list ids;
+        ids.append(id);
+        return nb::cast(BSTNode(nb::borrow(key), std::move(ids), nb::none(), nb::none()), nb::rv_policy::move);
+    }
+
+    void add_id(const Entry &e, nb::handle id) const {
+        nb::handle ids = entry_of(e).value;
+        int held = PySequence_Contains(ids.ptr(), id.ptr());
+        if (held < 0) raise_current();
+        if (!held) append(ids, id);
+    }
+
+private:
+    BSTIndex &index_;
+};
+
+void bst_insert(BSTIndex &index, nb::handle key, nb::handle node_id) {
+    PyTree tree(index);
+    fs::insert(tree, key, node_id);
+}
+
+void bst_flatten(BSTIndex &index, nb::handle node, nb::handle flat_index) {
+    PyTree tree(index);
+    fs::preorder(tree, nb::borrow(node), [&](const nb::object &e) {
+        BSTNode &entry = entry_of(e);
+        if (PyObject_SetItem(flat_index.ptr(), entry.key.ptr(), entry.value.ptr()) < 0) raise_current();
+    });
+}
+
+nb::dict bst_to_dict(BSTIndex &index) {
+    nb::dict flat;
+    bst_flatten(index, index.root, flat);
+    return flat;
+}
+
+nb::object bst_search(BSTIndex &index, nb::handle node, nb::handle key) {
+    PyTree tree(index);
+    nb::object found = fs::find(tree, nb::borrow(node), key);
+    if (tree.is_none(found)) return nb::list();
+    return entry_of(found).value;
+}
+
+// --- ContextTreeBuilder -------------------------------------------------------
+
+// The builder's view of Python chunks, nodes and its own bst and node_map.
+class PyFlowIo {
+public:
+    using Chunk = nb::object;
+    using Field = nb::object;
+    using Node = nb::object;
+    using Record = nb::object;
+
+    PyFlowIo(ContextTreeBuilder &builder, nb::handle chunks)
+        : builder_(builder),
+          chunks_(nb::borrow(chunks)),
+          absent_(nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)))) {
+        if (!absent_.is_valid()) raise_current();
+    }
+
+    size_t chunk_count() const { return size_t(PyList_GET_SIZE(chunks_.ptr())); }
+
+    Chunk chunk(size_t i) const {
+        PyObject *c = PyList_GetItem(chunks_.ptr(), Py_ssize_t(i));
+        if (!c) raise_current();
+        return nb::borrow(c);
+    }
+
+    // chunk.get(key), telling an absent key from one present with None.
+    std::optional<Field> get(const Chunk &chunk, const char *key) const {
+        if (PyDict_CheckExact(chunk.ptr())) {
+            PyObject *v = nullptr;
+            int found = PyDict_GetItemStringRef(chunk.ptr(), key, &v);
+            if (found < 0) raise_current();
+            if (!found) return std::nullopt;
+            return nb::steal(v);
+        }
+        nb::object v = chunk.attr("get")(key, absent_);
+        if (v.is(absent_)) return std::nullopt;
+        return v;
+    }
+
+    bool truthy(const Field &f) const {
+        int t = PyObject_IsTrue(f.ptr());
+        if (t < 0) raise_current();
+        return t != 0;
+    }
+
+    std::string text(const Field &f, const char *arg) const { return arg_str(f, arg); }
+    int64_t line(const Field &f) const { return arg_int(f, "line_number"); }
+
+    Node make_node(const char *type, std::string content, int64_t line) const {
+        return nb::cast(flow_node(nb::str(type), to_py_str(content), nb::int_(line), nb::list()),
+                        nb::rv_policy::move);
+    }
+
+    void enter(const Node &n) const {
+        if (PyObject_SetItem(builder_.node_map.ptr(), node(n).id.ptr(), n.ptr()) < 0) raise_current();
+    }
+
+    void add_child(const Node &parent, const Node &child) const { ::add_child(node(parent), child); }
+
+    template <class Fn>
+    void for_each(const Field &keywords, Fn &&fn) const {
+        nb::object it = nb::steal(PyObject_GetIter(keywords.ptr()));
+        if (!it.is_valid()) raise_current();
+        while (PyObject *item = PyIter_Next(it.ptr())) fn(nb::steal(item));
+        if (PyErr_Occurred()) raise_current();
+    }
+
+    void insert(const Field &symbol, const Node &n) const {
+        nb::handle id = node(n).id;
+        if (nb::isinstance<BSTIndex>(builder_.bst)) {
+            check_str(symbol, "key");
+            check_str(id, "node_id");
+            bst_insert(*nb::inst_ptr<BSTIndex>(builder_.bst), symbol, id);
+        } else {
+            builder_.bst.attr("insert")(symbol, id);
+        }
+    }
+
+    Record record(const Node &start) const {
+        nb::dict out;
+        out["tree"] = flow_node_record(node(start));
+        if (nb::isinstance<BSTIndex>(builder_.bst))
+            out["index"] = bst_to_dict(*nb::inst_ptr<BSTIndex>(builder_.bst));
+        else
+            out["index"] = builder_.bst.attr("to_dict")();
+        return out;
+    }
+
+private:
+    static FlowNode &node(const Node &n) { return *nb::inst_ptr<FlowNode>(n); }
+
+    ContextTreeBuilder &builder_;
+    nb::object chunks_;
+    nb::object absent_;
+};
+
+nb::dict failure_record(nb::handle error_text) {
+    nb::dict out;
+    out["error"] = error_text;
+    out["tree"] = nb::none();
+    out["index"] = nb::none();
+    return out;
+}
+
+nb::object build(ContextTreeBuilder &self, nb::handle chunks, nb::handle file_path) {
+    tv::bind::arg_list(chunks, "chunks");
+    std::string path = arg_str(file_path, "file_path");
+    PyFlowIo io(self, chunks);
+    try {
+        return fs::build_flow(io, path);
+    } catch (nb::python_error &e) {
+        // Interruptions and exit requests pass through; ordinary errors
+        // become the failure record.
+        if (!e.matches(PyExc_Exception)) throw;
+        return failure_record(nb::str(e.value()));
+    } catch (const std::bad_alloc &) {
+        return failure_record(nb::str(""));  // str(MemoryError())
+    } catch (const std::exception &e) {
+        return failure_record(to_py_str(e.what()));
+    }
+}
+
+// --- Garbage collection: nodes hold Python objects that may form cycles ------
+
+template <class T, auto... Members>
+int traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    T *t = nb::inst_ptr<T>(self);
+    for (PyObject *member : {(t->*Members).ptr()...}) Py_VISIT(member);
+    return 0;
+}
+
+template <class T, auto... Members>
+int clear(PyObject *self) {
+    T *t = nb::inst_ptr<T>(self);
+    ((t->*Members).reset(), ...);
+    return 0;
+}
+
+template <class T, auto... Members>
+PyType_Slot gc_slots[] = {{Py_tp_traverse, (void *)traverse<T, Members...>},
+                          {Py_tp_clear, (void *)clear<T, Members...>},
+                          {0, nullptr}};
+
+}  // namespace
+
+// A plain attribute held as a Python object, typed for the stubs.
+#define TV_ATTRIBUTE(Type, name, pytype)                                        \
+    def_rw(#name, &Type::name, nb::for_getter(nb::sig("def " #name "(self, /) -> " pytype)), \
+           nb::for_setter(nb::sig("def " #name "(self, value: " pytype ", /) -> None")))
+
+TV_MODULE(flowsketch, m) {
+    nb::class_<FlowNode>(m, "FlowNode", "Represents a node in the Code Flow Tree.",
+                         nb::type_slots(gc_slots<FlowNode, &FlowNode::id, &FlowNode::type, &FlowNode::content,
+                                                 &FlowNode::line_number, &FlowNode::children,
+                                                 &FlowNode::parent_id, &FlowNode::scope_variables>))
+        .def(
+            "__init__",
+            [](FlowNode *self, nb::handle node_type, nb::handle content, nb::handle line_number,
+               nb::handle scope_variables) {
+                check_str(node_type, "node_type");
+                check_str(content, "content");
+                int64_t line = arg_int(line_number, "line_number");
+                std::optional<nb::list> scope = arg_list_or_none(scope_variables, "scope_variables");
+                // A non-empty list is kept as given; otherwise the node gets its own.
+                nb::object scope_list = scope && nb::len(*scope) ? nb::object(*scope) : nb::list();
+                new (self) FlowNode(flow_node(nb::borrow(node_type), nb::borrow(content), nb::int_(line),
+                                              std::move(scope_list)));
+            },
+            "node_type"_a.none(), "content"_a.none(), "line_number"_a.none(), "scope_variables"_a.none() = nb::none(),
+            nb::sig("def __init__(self, node_type: str, content: str, line_number: int, "
+                    "scope_variables: list | None = None) -> None"))
+        .TV_ATTRIBUTE(FlowNode, id, "str")
+        .TV_ATTRIBUTE(FlowNode, type, "str")
+        .TV_ATTRIBUTE(FlowNode, content, "str")
+        .TV_ATTRIBUTE(FlowNode, line_number, "int")
+        .TV_ATTRIBUTE(FlowNode, children, "list[FlowNode]")
+        .TV_ATTRIBUTE(FlowNode, parent_id, "str | None")
+        .TV_ATTRIBUTE(FlowNode, scope_variables, "list")
+        .def("add_child", [](FlowNode &self, nb::handle child) { add_child(self, child); }, "child"_a.none(),
+             nb::sig("def add_child(self, child: FlowNode) -> None"))
+        .def("to_dict", [](FlowNode &self) { return flow_node_record(self); },
+             nb::sig("def to_dict(self) -> dict"));
+
+    nb::class_<BSTNode>(m, "BSTNode", "Node for the Binary Search Tree Index.",
+                        nb::type_slots(gc_slots<BSTNode, &BSTNode::key, &BSTNode::value, &BSTNode::left,
+                                                &BSTNode::right>))
+        .def(
+            "__init__",
+            [](BSTNode *self, nb::handle key, nb::handle value) {
+                check_str(key, "key");
+                new (self) BSTNode(nb::borrow(key), nb::borrow(value), nb::none(), nb::none());
+            },
+            "key"_a.none(), "value"_a.none(), nb::sig("def __init__(self, key: str, value: list) -> None"))
+        .TV_ATTRIBUTE(BSTNode, key, "str")
+        .TV_ATTRIBUTE(BSTNode, value, "list")
+        .TV_ATTRIBUTE(BSTNode, left, "BSTNode | None")
+        .TV_ATTRIBUTE(BSTNode, right, "BSTNode | None");
+    g_bst_node_type = reinterpret_cast<PyTypeObject *>(nb::type<BSTNode>().ptr());
+
+    nb::class_<BSTIndex>(m, "BSTIndex", "Binary Search Tree for O(log n) symbol lookup.",
+                         nb::type_slots(gc_slots<BSTIndex, &BSTIndex::root>))
+        .def("__init__", [](BSTIndex *self) { new (self) BSTIndex{nb::none()}; })
+        .TV_ATTRIBUTE(BSTIndex, root, "BSTNode | None")
+        .def(
+            "insert",
+            [](BSTIndex &self, nb::handle key, nb::handle node_id) {
+                check_str(key, "key");
+                check_str(node_id, "node_id");
+                bst_insert(self, key, node_id);
+            },
+            "key"_a.none(), "node_id"_a.none(), nb::sig("def insert(self, key: str, node_id: str) -> None"))
+        .def(
+            "_insert_recursive",
+            [](BSTIndex &self, nb::handle node, nb::handle key, nb::handle node_id) {
+                check_str(key, "key");
+                check_str(node_id, "node_id");
+                PyTree tree(self);
+                entry_of(node);
+                fs::insert_below(tree, nb::borrow(node), key, node_id);
+            },
+            "node"_a.none(), "key"_a.none(), "node_id"_a.none(),
+            nb::sig("def _insert_recursive(self, node: BSTNode, key: str, node_id: str) -> None"))
+        .def(
+            "search",
+            [](BSTIndex &self, nb::handle key) {
+                check_str(key, "key");
+                return bst_search(self, self.root, key);
+            },
+            "key"_a.none(), "Return list of FlowNode IDs for the given symbol.",
+            nb::sig("def search(self, key: str) -> list"))
+        .def(
+            "_search_recursive",
+            [](BSTIndex &self, nb::handle node, nb::handle key) {
+                check_str(key, "key");
+                return bst_search(self, node, key);
+            },
+            "node"_a.none(), "key"_a.none(),
+            nb::sig("def _search_recursive(self, node: BSTNode | None, key: str) -> list"))
+        .def("to_dict", [](BSTIndex &self) { return bst_to_dict(self); },
+             "Serialize BST to flat dictionary (Symbol -> NodeIDs).", nb::sig("def to_dict(self) -> dict"))
+        .def(
+            "_flatten",
+            [](BSTIndex &self, nb::handle node, nb::handle flat_index) {
+                arg_dict(flat_index, "flat_index");
+                bst_flatten(self, node, flat_index);
+            },
+            "node"_a.none(), "flat_index"_a.none(),
+            nb::sig("def _flatten(self, node: BSTNode | None, flat_index: dict) -> None"));
+
+    nb::class_<ContextTreeBuilder>(m, "ContextTreeBuilder",
+                                   "Builds a Code Flow Tree and BST Index from pre-chunked data.",
+                                   nb::type_slots(gc_slots<ContextTreeBuilder, &ContextTreeBuilder::bst,
+                                                           &ContextTreeBuilder::node_map>))
+        .def("__init__",
+             [](ContextTreeBuilder *self) {
+                 new (self) ContextTreeBuilder{nb::cast(BSTIndex{nb::none()}, nb::rv_policy::move), nb::dict()};
+             })
+        .TV_ATTRIBUTE(ContextTreeBuilder, bst, "BSTIndex")
+        .TV_ATTRIBUTE(ContextTreeBuilder, node_map, "dict[str, FlowNode]")
+        .def("build", &build, "chunks"_a.none(), "file_path"_a.none() = "",
+             "Build the Code Flow structure and Index from chunks.\nReturns a dict with 'tree' and 'index'.",
+             nb::sig("def build(self, chunks: list, file_path: str = '') -> dict"))
+        .def(
+            "_truncate_content",
+            [](ContextTreeBuilder &, nb::handle content, nb::handle max_length) {
+                std::string text = arg_str(content, "content");
+                return to_py_str(fs::truncate_content(text, arg_int(max_length, "max_length")));
+            },
+            "content"_a.none(), "max_length"_a.none() = 500, "Keep content concise but informative.",
+            nb::sig("def _truncate_content(self, content: str, max_length: int = 500) -> str"));
+
+    m.def(
+        "retrieve_path",
+        [](nb::handle tree_data, nb::handle index_data, nb::handle query) {
+            nb::dict tree = arg_dict(tree_data, "tree_data");
+            nb::dict index = arg_dict(index_data, "index_data");
+            std::string q = arg_str(query, "query");
+            return tv::bind::to_python(
+                fs::retrieve_path(tv::bind::from_python(tree), tv::bind::from_python(index), q));
+        },
+        "tree_data"_a.none(), "index_data"_a.none(), "query"_a.none(),
+        "Reconstruct path from Root to matching Nodes using the BST Index.\n"
+        "Returns a list of node chains (one chain per match).",
+        nb::sig("def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list"));
+
+    m.def(
+        "_find_path_to_node",
+        [](nb::handle current_node, nb::handle target_id, nb::handle current_path) -> nb::object {
+            nb::dict node = arg_dict(current_node, "current_node");
+            std::string target = arg_str(target_id, "target_id");
+            std::optional<nb::list> prefix = arg_list_or_none(current_path, "current_path");
+            std::optional<tv::Value> chain = fs::find_path_to_node(tv::bind::from_python(node), target);
+            if (!chain) return nb::none();
+            nb::object found = tv::bind::to_python(*chain);
+            if (!prefix) return found;
+            // The caller's path leads the chain, its items as given; the list itself is not changed.
+            PyObject *chain_list = PySequence_Concat(prefix->ptr(), found.ptr());
+            if (!chain_list) raise_current();
+            return nb::steal(chain_list);
+        },
+        "current_node"_a.none(), "target_id"_a.none(), "current_path"_a.none() = nb::none(),
+        nb::sig("def _find_path_to_node(current_node: dict, target_id: str, current_path: list | None = None)"
+                " -> list | None"));
+
+    m.def(
+        "_search_bst_dict",
+        [](nb::handle node, nb::handle key) {
+            std::optional<nb::dict> given = tv::bind::arg_dict_or_none(node, "node");
+            std::string k = arg_str(key, "key");
+            tv::Value tree = given ? tv::bind::from_python(*given) : tv::Value();
+            return tv::bind::to_python(fs::search_bst_dict(tree, k));
+        },
+        "node"_a.none(), "key"_a.none(), nb::sig("def _search_bst_dict(node: dict | None, key: str) -> list"));
+
+    m.def(
+        "detect_language",
+        [](nb::handle file_path) { return to_py_str(fs::detect_language(arg_str(file_path, "file_path"))); },
+        "file_path"_a.none(), "Auto-detect language from file extension.",
+        nb::sig("def detect_language(file_path: str) -> str"));
+}

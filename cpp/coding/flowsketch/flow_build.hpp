@@ -1,0 +1,78 @@
+// The steps of building a code flow record, written once for both callers:
+// the native path that the coding context store uses (chunks as Values) and
+// the Python-facing ContextTreeBuilder (chunks as Python dicts, nodes and the
+// symbol tree as Python objects that callers can hold on to).
+//
+// An `Io` offers:
+//   Io::Chunk, Io::Field, Io::Node, Io::Record
+//   size_t  io.chunk_count()
+//   Chunk   io.chunk(i)
+//   std::optional<Field> io.get(Chunk &, const char *key)
+//                          nullopt when absent; fails when the chunk offers no keyed lookup
+//   bool    io.truthy(const Field &)                 the host's truth rule
+//   std::string io.text(const Field &, const char *arg)   fails naming arg unless text
+//   int64_t io.line(const Field &)                   the line_number argument rule
+//   Node    io.make_node(const char *type, std::string content, int64_t line)
+//   void    io.enter(Node &)                         into the builder's node map
+//   void    io.add_child(Node &parent, Node &child)
+//   void    io.for_each(const Field &keywords, fn(const Field &))
+//   void    io.insert(const Field &symbol, Node &)   fails naming key unless text
+//   Record  io.record(Node &start)                   {"tree", "index"}
+// Any failure is thrown; the caller turns it into the failure record. What
+// was added before the failure stays in the builder.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "coding/flowsketch.hpp"
+
+namespace tv::coding::flowsketch {
+
+template <class Io>
+typename Io::Record build_flow(Io &io, std::string_view file_path) {
+    auto start = io.make_node("start", "File: " + file_label(file_path), 1);
+    io.enter(start);
+
+    const size_t count = io.chunk_count();
+    for (size_t i = 0; i < count; ++i) {
+        auto chunk = io.chunk(i);
+        auto content = io.get(chunk, "content");
+        auto summary = io.get(chunk, "summary");
+        std::string shown;
+        if (summary && io.truthy(*summary))
+            shown = io.text(*summary, "content");
+        else
+            shown = truncate_content(content ? io.text(*content, "content") : std::string());
+        auto start_line = io.get(chunk, "start_line");
+        int64_t line = start_line ? io.line(*start_line) : 0;
+
+        auto node = io.make_node("processing", std::move(shown), line);
+        io.enter(node);
+        io.add_child(start, node);
+
+        if (auto keywords = io.get(chunk, "keywords"))
+            io.for_each(*keywords, [&](const auto &keyword) { io.insert(keyword, node); });
+        auto name = io.get(chunk, "name");
+        if (name && io.truthy(*name)) io.insert(*name, node);
+    }
+
+    int64_t end_line = 1;
+    if (count > 0) {
+        auto last = io.chunk(count - 1);
+        auto given = io.get(last, "end_line");
+        end_line = given ? io.line(*given) : 0;
+    }
+    auto end = io.make_node("end", "End of File", end_line);
+    io.add_child(start, end);
+    return io.record(start);
+}
+
+// Host-style messages shared by both paths.
+std::string value_type_name(const Value &v);  // "dict", "list", "str", "int", "NoneType", ...
+std::string arg_type_message(std::string_view arg, std::string_view expected, std::string_view got);
+// The line_number rule on a Value: any number by its integer part.
+int64_t line_number(const Value &v);
+
+}  // namespace tv::coding::flowsketch
