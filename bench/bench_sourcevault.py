@@ -22,9 +22,10 @@ import json
 import os
 import shutil
 import sys
-import sysconfig
 import tempfile
 import time
+
+from benchlib import best_times, emit, stdlib_paths
 
 try:
     from tarvoline_mcp.brisol_coding import slicewright, sourcevault
@@ -38,11 +39,7 @@ RETRIEVES = 20
 
 
 def library_files(count):
-    root = sysconfig.get_paths()["stdlib"]
-    found = []
-    for folder, dirs, names in os.walk(root):
-        dirs[:] = sorted(d for d in dirs if d not in ("site-packages", "__pycache__"))
-        found += [os.path.join(folder, n) for n in sorted(names) if n.endswith(".py")]
+    found = [str(p) for p in stdlib_paths()]
     if count == "all" or int(count) >= len(found):
         return found
     step = len(found) / int(count)
@@ -70,12 +67,10 @@ def scratch_folder():
     return tempfile.mkdtemp(prefix="bench-sourcevault-", dir=base)
 
 
-def figure(name, value, baseline, higher_is_better, **extra):
-    ratio = value / baseline if higher_is_better else baseline / value
-    line = {"bench": "sourcevault", "figure": name, "value": round(value, 3), "baseline": round(baseline, 3),
-            "ratio": round(ratio, 2)}
-    line.update(extra)
-    print(json.dumps(line), flush=True)
+def milliseconds(name, value, baseline):
+    """A time figure; as for every figure, ratio > 1 means the store does better."""
+    print(json.dumps({"bench": "sourcevault", "figure": name, "value": round(value, 3),
+                      "baseline": round(baseline, 3), "ratio": round(baseline / value, 2)}), flush=True)
 
 
 def dump(data, path):
@@ -126,14 +121,7 @@ def replay_report(folder, files_loaded):
         load(os.path.join(folder, name))
 
 
-def best_of(runs, work):
-    """The shortest of several runs (the first may pay one-time set-up)."""
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
-    return best
+
 
 
 def main():
@@ -154,15 +142,15 @@ def main():
         replay_folder = os.path.join(folder, "replay")
         os.makedirs(replay_folder)
         replay_store_seconds = replay_stores(records, symbols, replay_folder)
-        figure("store files/s", len(files) / store_seconds, len(files) / replay_store_seconds, True,
-               files=len(files), chunks=sum(len(c) for _, c in files), list_mb=round(list_mb, 1))
+        emit("sourcevault", f"store files/s ({len(files)} files, {sum(len(c) for _, c in files)} chunks, "
+             f"list {list_mb:.1f} MB)", len(files) / store_seconds, len(files) / replay_store_seconds)
 
         picks = [files[int(i * len(files) / RETRIEVES)][0] for i in range(RETRIEVES)]
         start = time.perf_counter()
         for path in picks:
             assert store.retrieve_file_context(AGENT, path)["freshness"] == "fresh"
         retrieve_ms = (time.perf_counter() - start) / len(picks) * 1000
-        figure("retrieve ms", retrieve_ms, replay_retrieve(records, replay_folder) * 1000, False)
+        milliseconds("retrieve ms", retrieve_ms, replay_retrieve(records, replay_folder) * 1000)
 
         shutil.copy(agent_folder / "file_contexts.json", replay_folder)
         shutil.copy(agent_folder / "coding_sessions.json", replay_folder)
@@ -178,8 +166,8 @@ def main():
             ("invalidate_stale ms", lambda: store.invalidate_stale(AGENT), both[:1]),
         ]
         for name, run, loaded in reports:
-            seconds = best_of(3, run)
-            figure(name, seconds * 1000, best_of(3, lambda: replay_report(replay_folder, loaded)) * 1000, False)
+            ours, host = best_times([run, lambda: replay_report(replay_folder, loaded)], 3)
+            milliseconds(name, ours * 1000, host * 1000)
 
         # A list changed by someone else is read and parsed again: the native parser's share.
         contexts_file = agent_folder / "file_contexts.json"
@@ -188,8 +176,8 @@ def main():
             os.utime(contexts_file, ns=(time.time_ns(), time.time_ns() + 1))
             store.list_code_mems(AGENT)
 
-        figure("cold list_code_mems ms", best_of(3, cold_listing) * 1000,
-               best_of(3, lambda: replay_report(replay_folder, both[:1])) * 1000, False)
+        ours, host = best_times([cold_listing, lambda: replay_report(replay_folder, both[:1])], 3)
+        milliseconds("cold list_code_mems ms", ours * 1000, host * 1000)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
