@@ -12,7 +12,7 @@ hashed embedding written in plain Python (checked to give the same vectors).
 
 Every file rewrites the agent's whole files, so the cost per file grows with
 what is already indexed (quadratic over a run). TV_BENCH_INTAKE_FILES sets how
-many files, in path order, are indexed (default 80; "all" for the whole
+many files, in path order, are indexed (default 60; "all" for the whole
 library, about 1,700 files: tens of minutes natively, far longer for the
 replay, which TV_BENCH_INTAKE_REPLAY=0 skips).
 """
@@ -38,7 +38,7 @@ AGENT = "bench-agent"
 
 def library_files():
     files = stdlib_paths()
-    wanted = os.environ.get("TV_BENCH_INTAKE_FILES", "80")
+    wanted = os.environ.get("TV_BENCH_INTAKE_FILES", "60")
     return files if wanted == "all" else files[: int(wanted)]
 
 

@@ -93,6 +93,7 @@ TV_MODULE(embedding, m) {
                     nb::gil_scoped_release release;
                     vectors = self.embed_batch(items);
                 }
+                tv::bind::PauseCollector pause;
                 nb::list out;
                 for (const Embedding &v : vectors) out.append(tv::bind::embedding_to_python(v));
                 return out;

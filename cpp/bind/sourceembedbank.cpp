@@ -36,6 +36,7 @@ nb::object vector_or_none(const std::optional<Embedding> &vector) {
 }
 
 nb::dict map_to_python(const VectorMap &map) {
+    tv::bind::PauseCollector pause;
     nb::dict out;
     for (const VectorMap::Entry &entry : map.entries())
         out[tv::bind::to_py_str(entry.key)] = tv::bind::embedding_to_python(entry.vector);

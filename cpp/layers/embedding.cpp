@@ -94,6 +94,7 @@ bool is_stop_word(std::string_view w) {
         "not", "of", "on", "or", "pass", "return", "self", "the", "this", "to", "true",
         "what", "which", "with", "work",
     };
+    if (w.size() < 2 || w.size() > 6) return false;
     for (std::string_view s : kStop)
         if (s == w) return true;
     return false;
@@ -108,11 +109,14 @@ uint64_t mix64(uint64_t x) {
     return x;
 }
 
+constexpr uint64_t kFnvOffset = 1469598103934665603ULL;
+constexpr uint64_t kFnvPrime = 1099511628211ULL;
+
 uint64_t hash_bytes(std::string_view s, uint64_t seed) {
-    uint64_t h = 1469598103934665603ULL ^ seed;
+    uint64_t h = kFnvOffset ^ seed;
     for (unsigned char c : s) {
         h ^= c;
-        h *= 1099511628211ULL;
+        h *= kFnvPrime;
     }
     return mix64(h);
 }
@@ -121,31 +125,47 @@ bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lower_piece(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c >= 0x80) return text::lower(s);
-    }
-    std::string out(s);
-    for (char &c : out)
-        if (is_ascii_upper(c)) c = char(c - 'A' + 'a');
-    return out;
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
 }
 
-// Accumulates feature weights by 64-bit feature hash, in the order features
-// are first met, so the sums (and the vector's last bits) do not depend on a
-// hash table's layout.
+// str.lower() into a reused buffer; ASCII without the Unicode tables.
+void lower_into(std::string_view s, std::string &out) {
+    if (!is_ascii(s)) {
+        out = text::lower(s);
+        return;
+    }
+    out.assign(s);
+    for (char &c : out)
+        if (is_ascii_upper(c)) c = char(c - 'A' + 'a');
+}
+
+size_t length_of(std::string_view s) { return is_ascii(s) ? s.size() : text::length(s); }
+
+// Accumulates feature weights by 64-bit feature hash (an open-addressing
+// table), in the order features are first met, so the sums (and the vector's
+// last bits) do not depend on the table's layout.
 class FeatureBag {
 public:
-    FeatureBag() {
-        index_.reserve(256);
-        weights_.reserve(256);
-    }
+    FeatureBag() : slots_(512, 0) { weights_.reserve(256); }
 
-    void add(std::string_view feature, uint64_t kind, double weight) {
-        uint64_t h = hash_bytes(feature, kind);
-        auto [it, fresh] = index_.try_emplace(h, weights_.size());
-        if (fresh) weights_.emplace_back(h, weight);
-        else weights_[it->second].second += weight;
+    void add(uint64_t h, double weight) {
+        size_t mask = slots_.size() - 1;
+        for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
+            uint32_t slot = slots_[i];
+            if (slot == 0) {
+                weights_.emplace_back(h, weight);
+                slots_[i] = uint32_t(weights_.size());
+                if (weights_.size() * 2 > slots_.size()) grow();
+                return;
+            }
+            if (weights_[slot - 1].first == h) {
+                weights_[slot - 1].second += weight;
+                return;
+            }
+        }
     }
 
     std::vector<double> to_vector(size_t dimension) const {
@@ -159,22 +179,39 @@ public:
     }
 
 private:
-    std::unordered_map<uint64_t, size_t> index_;
+    void grow() {
+        std::vector<uint32_t> bigger(slots_.size() * 2, 0);
+        size_t mask = bigger.size() - 1;
+        for (size_t n = 0; n < weights_.size(); ++n) {
+            size_t i = size_t(weights_[n].first) & mask;
+            while (bigger[i] != 0) i = (i + 1) & mask;
+            bigger[i] = uint32_t(n + 1);
+        }
+        slots_ = std::move(bigger);
+    }
+
+    std::vector<uint32_t> slots_;  // position in weights_ + 1; 0 = empty
     std::vector<std::pair<uint64_t, double>> weights_;
 };
 
 constexpr uint64_t kTermKind = 0x7465726dULL;
 constexpr uint64_t kTrigramKind = 0x74726967ULL;
 
+// The character trigrams (bytes) of "^" + piece + "$".
 void add_trigrams(FeatureBag &bag, std::string_view piece) {
     if (piece.size() < 4) return;
-    std::string padded;
-    padded.reserve(piece.size() + 2);
-    padded += '^';
-    padded += piece;
-    padded += '$';
-    for (size_t i = 0; i + 3 <= padded.size(); ++i)
-        bag.add(std::string_view(padded).substr(i, 3), kTrigramKind, kTrigramWeight);
+    size_t n = piece.size() + 2;
+    auto byte = [&](size_t i) -> unsigned char {
+        return i == 0 ? '^' : i == n - 1 ? '$' : static_cast<unsigned char>(piece[i - 1]);
+    };
+    for (size_t i = 0; i + 3 <= n; ++i) {
+        uint64_t h = kFnvOffset ^ kTrigramKind;
+        for (size_t k = i; k < i + 3; ++k) {
+            h ^= byte(k);
+            h *= kFnvPrime;
+        }
+        bag.add(mix64(h), kTrigramWeight);
+    }
 }
 
 // Splits an identifier into its pieces: at "_", at a lower-to-upper change
@@ -213,24 +250,33 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-void add_word(FeatureBag &bag, std::string_view word, std::vector<std::string_view> &pieces) {
+// Scratch space reused across the words of one text.
+struct WordScratch {
+    std::vector<std::string_view> pieces;
+    std::string lowered;
+};
+
+void add_piece(FeatureBag &bag, const std::string &piece, double weight) {
+    bag.add(hash_bytes(piece, kTermKind), weight);
+    add_trigrams(bag, piece);
+}
+
+void add_word(FeatureBag &bag, std::string_view word, WordScratch &scratch) {
     if (all_digits(word)) return;  // line numbers and literals say nothing
-    split_identifier(word, pieces);
-    if (pieces.empty()) return;
-    if (pieces.size() == 1) {
-        std::string piece = lower_piece(pieces[0]);
-        if (text::length(piece) < 2 || is_stop_word(piece)) return;
-        bag.add(piece, kTermKind, kWordWeight);
-        add_trigrams(bag, piece);
+    split_identifier(word, scratch.pieces);
+    if (scratch.pieces.empty()) return;
+    std::string &piece = scratch.lowered;
+    if (scratch.pieces.size() == 1) {
+        lower_into(scratch.pieces[0], piece);
+        if (length_of(piece) >= 2 && !is_stop_word(piece)) add_piece(bag, piece, kWordWeight);
         return;
     }
-    bag.add(lower_piece(word), kTermKind, kWordWeight);
-    for (std::string_view raw : pieces) {
+    lower_into(word, piece);
+    bag.add(hash_bytes(piece, kTermKind), kWordWeight);
+    for (std::string_view raw : scratch.pieces) {
         if (all_digits(raw)) continue;
-        std::string piece = lower_piece(raw);
-        if (text::length(piece) < 2 || is_stop_word(piece)) continue;
-        bag.add(piece, kTermKind, kPieceWeight);
-        add_trigrams(bag, piece);
+        lower_into(raw, piece);
+        if (length_of(piece) >= 2 && !is_stop_word(piece)) add_piece(bag, piece, kPieceWeight);
     }
 }
 
@@ -247,7 +293,7 @@ double round6(double x) {
 
 std::vector<double> HashedEmbeddingClient::compute(std::string_view input) {
     FeatureBag bag;
-    std::vector<std::string_view> pieces;
+    WordScratch scratch;
     size_t pos = 0;
     size_t word_start = std::string_view::npos;
     while (pos < input.size()) {
@@ -263,11 +309,11 @@ std::vector<double> HashedEmbeddingClient::compute(std::string_view input) {
         if (word_char) {
             if (word_start == std::string_view::npos) word_start = here;
         } else if (word_start != std::string_view::npos) {
-            add_word(bag, input.substr(word_start, here - word_start), pieces);
+            add_word(bag, input.substr(word_start, here - word_start), scratch);
             word_start = std::string_view::npos;
         }
     }
-    if (word_start != std::string_view::npos) add_word(bag, input.substr(word_start), pieces);
+    if (word_start != std::string_view::npos) add_word(bag, input.substr(word_start), scratch);
 
     std::vector<double> v = bag.to_vector(kDimension);
     double norm = vector_norm(v);
