@@ -6,6 +6,8 @@ import tempfile
 
 from tarvoline_mcp.brisol_coding.flowsketch import ContextTreeBuilder, retrieve_path
 from tarvoline_mcp.brisol_coding.slicewright import Slicewright, detect_language
+from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
+from tarvoline_mcp.brisol_coding.sourceintake import Sourceintake
 from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore
 
 PROJECT = {
@@ -80,6 +82,25 @@ def main() -> None:
                                           for i in store.find_importers(AGENT, "app.store")])
         print("usage report:", json.dumps(store.get_usage_report(AGENT)["indexing_activity"]))
         print("stale clean-up:", store.invalidate_stale(AGENT)["invalidated"], "record(s) dropped")
+
+        heading("Indexing end to end: enrich, embed, store (sourceintake)")
+        bank = Sourceembedbank(root_path=str(root / ".brisol_coding"))
+        intake = Sourceintake(store, bank)
+        for name in PROJECT:
+            language, chunks = chunk(root / name)
+            print(intake.process_file_chunks(agent_id=AGENT, file_path=str(root / name),
+                                             chunks=chunks, language=language))
+        print("vectors:", bank.get_stats(AGENT))
+
+        heading("Which chunk answers a question? (cosine over the stored vectors)")
+        client = bank.embedding_client
+        vectors = bank._load_vectors(AGENT)
+        names = {c["hash_id"]: f"{pathlib.Path(r['file_path']).name}:{c['name']}"
+                 for r in store._load_agent_data(AGENT, "file_contexts") for c in r["chunks"]}
+        for question in ["load a user by id", "http route that returns json"]:
+            query = client.embed(question)
+            best = max(vectors, key=lambda h: client.cosine_similarity(query, vectors[h]))
+            print(f"{question!r:34} -> {names[best]}")
 
 
 if __name__ == "__main__":
