@@ -1,15 +1,106 @@
-"""A short walk through what the engine does today."""
+"""A short walk through what the engine does today, on a tiny project made on the spot."""
 
 import json
+import pathlib
+import tempfile
 
-from tarvoline_mcp import _core
+from tarvoline_mcp.brisol_coding.flowsketch import ContextTreeBuilder, retrieve_path
+from tarvoline_mcp.brisol_coding.slicewright import Slicewright, detect_language
+from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
+from tarvoline_mcp.brisol_coding.sourceintake import Sourceintake
+from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore
+
+PROJECT = {
+    "app/routes.py": '''import json
+from app.store import load_user
+
+
+@app.route("/users/<uid>")
+def show_user(uid: str) -> str:
+    """Return one user as JSON."""
+    return json.dumps(load_user(uid))
+''',
+    "app/store.py": '''USERS = {"1": {"name": "Ada"}}
+
+
+class UserStore:
+    def get(self, uid):
+        return USERS.get(uid)
+
+
+def load_user(uid):
+    return UserStore().get(uid)
+''',
+    "README.md": "# Demo project\n\nTwo modules and a readme.\n",
+}
+
+AGENT = "demo-agent"
+
+
+def heading(text: str) -> None:
+    print(f"\n== {text}")
+
+
+def chunk(path: pathlib.Path) -> tuple[str, list[dict]]:
+    language = detect_language(str(path))
+    chunker = Slicewright.get_chunker(language)
+    return language, [c.to_dict() for c in chunker.chunk_file(path.read_text(), str(path))]
 
 
 def main() -> None:
-    record = {"file_path": "app/main.py", "name": "caf\u00e9", "score": 1e-05, "chunks": []}
-    print("Native JSON text, indented as the stores write it:")
-    print(_core.dumps(record, indent=2))
-    assert _core.dumps(record, indent=2) == json.dumps(record, indent=2)
+    with tempfile.TemporaryDirectory() as tmp:
+        root = pathlib.Path(tmp)
+        for name, text in PROJECT.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text)
+
+        heading("Chunking (slicewright)")
+        indexed = {}
+        for name in PROJECT:
+            language, chunks = chunk(root / name)
+            indexed[name] = (language, chunks)
+            for c in chunks:
+                print(f"{name:16} {language:9} {c['type']:10} {c['name']:22} lines {c['start_line']}-{c['end_line']}")
+
+        heading("Code flow and symbol path (flowsketch)")
+        _, route_chunks = indexed["app/routes.py"]
+        for c in route_chunks:
+            c["keywords"] = [c["name"]]
+        flow = ContextTreeBuilder().build(route_chunks, "app/routes.py")
+        print("symbols:", sorted(flow["index"]))
+        print("path to show_user:", retrieve_path(flow["tree"], flow["index"], "show_user"))
+
+        heading("Coding context store (sourcevault)")
+        store = CodingContextStore(root_path=str(root / ".brisol_coding"))
+        for name, (language, chunks) in indexed.items():
+            print(store.store_file_chunks(AGENT, str(root / name), chunks, language))
+        hit = store.retrieve_file_context(AGENT, str(root / "app/store.py"))
+        print("lookup:", hit["status"], hit["freshness"])
+        (root / "app/store.py").write_text(PROJECT["app/store.py"] + "\n# edited\n")
+        print("after an edit:", store.retrieve_file_context(AGENT, str(root / "app/store.py"))["message"])
+        print("importers of app.store:", [i["file_path"].removeprefix(str(root) + "/")
+                                          for i in store.find_importers(AGENT, "app.store")])
+        print("usage report:", json.dumps(store.get_usage_report(AGENT)["indexing_activity"]))
+        print("stale clean-up:", store.invalidate_stale(AGENT)["invalidated"], "record(s) dropped")
+
+        heading("Indexing end to end: enrich, embed, store (sourceintake)")
+        bank = Sourceembedbank(root_path=str(root / ".brisol_coding"))
+        intake = Sourceintake(store, bank)
+        for name in PROJECT:
+            language, chunks = chunk(root / name)
+            print(intake.process_file_chunks(agent_id=AGENT, file_path=str(root / name),
+                                             chunks=chunks, language=language))
+        print("vectors:", bank.get_stats(AGENT))
+
+        heading("Which chunk answers a question? (cosine over the stored vectors)")
+        client = bank.embedding_client
+        vectors = bank._load_vectors(AGENT)
+        names = {c["hash_id"]: f"{pathlib.Path(r['file_path']).name}:{c['name']}"
+                 for r in store._load_agent_data(AGENT, "file_contexts") for c in r["chunks"]}
+        for question in ["load a user by id", "http route that returns json"]:
+            query = client.embed(question)
+            best = max(vectors, key=lambda h: client.cosine_similarity(query, vectors[h]))
+            print(f"{question!r:34} -> {names[best]}")
 
 
 if __name__ == "__main__":

@@ -290,22 +290,6 @@ std::string from_py_str(nb::handle str) {
     return out;
 }
 
-// Keeps the cyclic collector out of a bulk conversion: the new containers
-// cannot form cycles, and tracing them over and over while they are built
-// costs more than the building. Collection resumes afterwards as before.
-class PauseCollector {
-public:
-    PauseCollector() : was_enabled_(PyGC_Disable() == 1) {}
-    ~PauseCollector() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    PauseCollector(const PauseCollector &) = delete;
-    PauseCollector &operator=(const PauseCollector &) = delete;
-
-private:
-    bool was_enabled_;
-};
-
 nb::object to_python(const Value &value) {
     PauseCollector pause;
     PyObject *o = to_py(value, 0);

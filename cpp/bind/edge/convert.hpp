@@ -31,4 +31,20 @@ struct FromPythonOptions {
 // int/float/bool/None become text, tuples become arrays, floats keep their value.
 Value from_python(nb::handle obj, FromPythonOptions options = {});
 
+// Keeps the cyclic collector out of a bulk conversion: the new containers
+// cannot form cycles, and tracing them over and over while they are built
+// costs more than the building. Collection resumes afterwards as before.
+class PauseCollector {
+public:
+    PauseCollector() : was_enabled_(PyGC_Disable() == 1) {}
+    ~PauseCollector() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    PauseCollector(const PauseCollector &) = delete;
+    PauseCollector &operator=(const PauseCollector &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 }  // namespace tv::bind

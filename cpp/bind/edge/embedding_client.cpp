@@ -1,0 +1,172 @@
+#include "bind/edge/embedding_client.hpp"
+
+#include <nanobind/stl/shared_ptr.h>
+
+#include <string>
+
+#include "bind/edge/args.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
+#include "core/errors.hpp"
+
+namespace tv::bind {
+
+using layers::Embedding;
+
+namespace {
+
+nb::list new_list(PyObject *steal) {
+    if (!steal) throw nb::python_error();
+    return nb::steal<nb::list>(steal);
+}
+
+// One vector of a batch result, as the ingestion pass stores it: tolist()
+// when offered, and then exactly a list.
+Embedding batch_vector(nb::handle value) {
+    nb::object vector = nb::borrow(value);
+    if (nb::hasattr(vector, "tolist")) vector = vector.attr("tolist")();
+    if (!PyList_CheckExact(vector.ptr()))
+        throw tv::TypeError("Argument 'vector' has incorrect type (expected list, got " +
+                        tv::bind::type_name(vector) + ")");
+    return embedding_from_python(vector);
+}
+
+// A Python object with `embed` and `embed_batch`, called with the GIL taken.
+class PyEmbeddingClient final : public layers::EmbeddingClient {
+public:
+    explicit PyEmbeddingClient(nb::object client) : client_(std::move(client)) {}
+    ~PyEmbeddingClient() override {
+        if (!Py_IsInitialized()) {
+            client_.release();
+            return;
+        }
+        nb::gil_scoped_acquire gil;
+        client_.reset();
+    }
+
+    Embedding embed(std::string_view text) override {
+        return call_foreign([&] { return embedding_from_result(client_.attr("embed")(to_py_str(text))); });
+    }
+
+    std::vector<Embedding> embed_batch(const std::vector<std::string> &texts) override {
+        nb::gil_scoped_acquire gil;
+        nb::list items;
+        try {
+            nb::list arg = new_list(PyList_New(0));
+            for (const std::string &t : texts) arg.append(to_py_str(t));
+            nb::object result = client_.attr("embed_batch")(arg);
+            items = new_list(PySequence_List(result.ptr()));
+        } catch (nb::python_error &e) {
+            throw_foreign(e);
+        }
+        size_t returned = items.size();
+        std::vector<Embedding> out;
+        out.reserve(returned);
+        for (size_t i = 0; i < returned; ++i) {
+            try {
+                out.push_back(batch_vector(items[i]));
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw_foreign(e);
+                std::string text = exception_text(e);
+                throw layers::EmbedBatchError(std::move(text), std::move(out), returned);
+            } catch (const layers::ForeignError &) {
+                throw;
+            } catch (const std::exception &e) {
+                throw layers::EmbedBatchError(exception_text(e), std::move(out), returned);
+            }
+        }
+        return out;
+    }
+
+    const nb::object &object() const { return client_; }
+
+private:
+    nb::object client_;
+};
+
+}  // namespace
+
+std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle client) {
+    nb::handle ours = nb::type<layers::HashedEmbeddingClient>();
+    if (ours.is_valid() && client.type().is(ours))
+        return nb::cast<std::shared_ptr<layers::HashedEmbeddingClient>>(client);
+    return std::make_shared<PyEmbeddingClient>(nb::borrow(client));
+}
+
+nb::object python_embedding_client(const std::shared_ptr<layers::EmbeddingClient> &client) {
+    if (!client) return nb::none();
+    if (auto *adapter = dynamic_cast<PyEmbeddingClient *>(client.get())) return adapter->object();
+    if (auto ours = std::dynamic_pointer_cast<layers::HashedEmbeddingClient>(client))
+        return nb::cast(ours);
+    return nb::none();
+}
+
+PyObject *embedding_client_reference(const std::shared_ptr<layers::EmbeddingClient> &client) {
+    if (!client) return nullptr;
+    if (auto *adapter = dynamic_cast<PyEmbeddingClient *>(client.get())) return adapter->object().ptr();
+    if (auto *owner = std::get_deleter<nb::detail::py_deleter>(client)) return owner->o;
+    return nullptr;
+}
+
+nb::object embedding_to_python(const Embedding &vector) {
+    if (const Value *other = vector.other()) return to_python(*other);
+    const std::vector<double> &floats = vector.floats();
+    nb::list out = new_list(PyList_New(Py_ssize_t(floats.size())));
+    for (size_t i = 0; i < floats.size(); ++i) {
+        PyObject *item = PyFloat_FromDouble(floats[i]);
+        if (!item) throw nb::python_error();
+        PyList_SET_ITEM(out.ptr(), Py_ssize_t(i), item);
+    }
+    return out;
+}
+
+Embedding embedding_from_python(nb::handle value) {
+    if (PyList_CheckExact(value.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(value.ptr());
+        std::vector<double> floats;
+        floats.reserve(size_t(n));
+        bool all_floats = true;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = PyList_GET_ITEM(value.ptr(), i);
+            if (!PyFloat_CheckExact(item)) {
+                all_floats = false;
+                break;
+            }
+            floats.push_back(PyFloat_AS_DOUBLE(item));
+        }
+        if (all_floats) return Embedding(std::move(floats));
+    }
+    return Embedding::from_value(from_python(value));
+}
+
+Embedding embedding_from_result(nb::handle value) {
+    if (nb::hasattr(value, "tolist")) {
+        nb::object list = value.attr("tolist")();
+        if (list.is_none()) return Embedding::from_value(Value());
+        if (!PyList_CheckExact(list.ptr())) throw tv::TypeError("Expected list, got " + tv::bind::type_name(list));
+        return embedding_from_python(list);
+    }
+    return embedding_from_python(new_list(PySequence_List(value.ptr())));
+}
+
+std::vector<double> numbers_from_python(nb::handle value) {
+    nb::handle vector_type = nb::type<Embedding>();
+    if (vector_type.is_valid() && value.type().is(vector_type)) {
+        const Embedding *vector = nb::inst_ptr<Embedding>(value);
+        if (vector->is_floats()) return vector->floats();
+    }
+    nb::object items = nb::steal(PySequence_Fast(value.ptr(), "vector must be an iterable of numbers"));
+    if (!items.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **raw = PySequence_Fast_ITEMS(items.ptr());
+    std::vector<double> out;
+    out.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double d = PyFloat_AsDouble(raw[i]);
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        out.push_back(d);
+    }
+    return out;
+}
+
+}  // namespace tv::bind

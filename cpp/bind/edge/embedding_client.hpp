@@ -1,0 +1,42 @@
+// Embedding clients and vectors at the binding edge.
+//
+// Our own client (`RemoteEmbeddingClient` of tarvoline_mcp.brisol.embedding)
+// is called natively; any other object that offers `embed` and `embed_batch`
+// is wrapped in an adapter that calls it through Python.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <vector>
+
+#include "layers/embedding.hpp"
+
+namespace tv::bind {
+
+namespace nb = nanobind;
+
+// The native client behind a Python client object.
+std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle client);
+// The Python object that a native client stands for.
+nb::object python_embedding_client(const std::shared_ptr<layers::EmbeddingClient> &client);
+
+// The Python object whose reference a client made by native_embedding_client
+// holds (for a class's garbage-collector traverse); nullptr when none.
+PyObject *embedding_client_reference(const std::shared_ptr<layers::EmbeddingClient> &client);
+
+// A new Python list (floats) or the general value as Python data.
+nb::object embedding_to_python(const layers::Embedding &vector);
+// The value as stored: a list of floats in the compact form, anything else
+// converted as the JSON writer would take it.
+layers::Embedding embedding_from_python(nb::handle value);
+// A vector client result as the vector stores turn it into a list: tolist()
+// when the value offers it (which must give a list, or None), otherwise a
+// list of the value's items.
+layers::Embedding embedding_from_result(nb::handle value);
+
+// Numbers of a vector: our vector object, a list, a tuple or any iterable of
+// numbers.
+std::vector<double> numbers_from_python(nb::handle value);
+
+}  // namespace tv::bind

@@ -1,0 +1,62 @@
+#include "bind/edge/foreign.hpp"
+
+#include <memory>
+
+#include "bind/edge/convert.hpp"
+#include "coding/host_value.hpp"
+
+namespace tv::bind {
+
+namespace {
+
+// The original error; restored at most once.
+struct Original {
+    nb::python_error error;
+    bool restored = false;
+};
+
+}  // namespace
+
+[[noreturn]] void throw_foreign(nb::python_error &error) {
+    std::string text;
+    try {
+        text = from_py_str(nb::str(error.value()));
+    } catch (nb::python_error &) {
+        text = "<unprintable error>";
+    }
+    bool interrupt = !error.matches(PyExc_Exception);
+    auto original = std::make_shared<Original>(Original{std::move(error)});
+    throw layers::ForeignError(std::move(text), std::move(original), interrupt);
+}
+
+void register_foreign_translator() {
+    nb::register_exception_translator(
+        [](const std::exception_ptr &p, void *) {
+            try {
+                std::rethrow_exception(p);
+            } catch (const layers::ForeignError &e) {
+                auto *original = static_cast<Original *>(e.original.get());
+                if (original && !original->restored) {
+                    original->restored = true;
+                    original->error.restore();
+                } else {
+                    PyErr_SetString(PyExc_RuntimeError, e.what());
+                }
+            }
+        },
+        nullptr);
+}
+
+std::string exception_text(const std::exception &error) {
+    if (auto *python = dynamic_cast<const nb::python_error *>(&error)) {
+        nb::gil_scoped_acquire gil;
+        try {
+            return from_py_str(nb::str(python->value()));
+        } catch (nb::python_error &) {
+            return "<unprintable error>";
+        }
+    }
+    return coding::host_error_text(error);
+}
+
+}  // namespace tv::bind

@@ -1,0 +1,39 @@
+// Calls from the engine into foreign Python objects (a caller's own
+// embedding client or store): their errors cross the engine as
+// layers::ForeignError and come out at the host unchanged.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <string>
+
+#include "layers/foreign.hpp"
+
+namespace tv::bind {
+
+namespace nb = nanobind;
+
+// Wraps the Python error into a layers::ForeignError that carries it.
+[[noreturn]] void throw_foreign(nb::python_error &error);
+
+// Raises a ForeignError's original Python error again when it reaches the
+// host. Every module that calls foreign objects registers it at load.
+void register_foreign_translator();
+
+// str() of the host error an exception stands for (a Python error's own
+// str(), not its traceback).
+std::string exception_text(const std::exception &error);
+
+// Runs `fn` with the GIL held; Python errors leave as ForeignError.
+template <class Fn>
+decltype(auto) call_foreign(Fn &&fn) {
+    nb::gil_scoped_acquire gil;
+    try {
+        return fn();
+    } catch (nb::python_error &e) {
+        throw_foreign(e);
+    }
+}
+
+}  // namespace tv::bind

@@ -1,0 +1,151 @@
+// tarvoline_mcp.brisol.embedding: the embedding client that both families
+// use, working offline with no model (see layers/embedding.hpp).
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+
+#include <string>
+#include <vector>
+
+#include "bind/edge/args.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/embedding_client.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/module.hpp"
+#include "layers/embedding.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using tv::layers::Embedding;
+using tv::layers::HashedEmbeddingClient;
+
+namespace {
+
+// The `_cache` of a client: its size and membership, for statistics.
+struct CacheView {
+    std::shared_ptr<HashedEmbeddingClient> client;
+};
+
+std::vector<std::string> texts_from_python(nb::handle texts) {
+    std::vector<std::string> out;
+    for (nb::handle item : nb::iter(texts)) out.push_back(tv::bind::arg_str(item, "texts"));
+    return out;
+}
+
+nb::str vector_repr(const Embedding &vector) {
+    return tv::bind::to_py_str("EmbeddingVector(" + tv::bind::from_py_str(nb::repr(tv::bind::embedding_to_python(vector))) + ")");
+}
+
+}  // namespace
+
+TV_MODULE(embedding, m) {
+    tv::bind::register_foreign_translator();
+    m.doc() = "Embedding client: turns text into vectors and compares them, offline and deterministic.";
+
+    nb::class_<Embedding>(m, "EmbeddingVector", "A vector of floats made by create_vector.")
+        .def("tolist", [](const Embedding &v) { return tv::bind::embedding_to_python(v); })
+        .def_prop_ro("data", [](const Embedding &v) { return tv::bind::embedding_to_python(v); })
+        .def("__len__", [](const Embedding &v) { return v.size(); })
+        .def("__iter__", [](const Embedding &v) { return nb::iter(tv::bind::embedding_to_python(v)); })
+        .def("__getitem__", [](const Embedding &v, nb::handle index) -> nb::object {
+            nb::object items = tv::bind::embedding_to_python(v);
+            return items[index];
+        })
+        .def("__repr__", &vector_repr);
+
+    nb::class_<CacheView>(m, "EmbeddingCache", "The recently embedded texts of a client.")
+        .def("__len__", [](const CacheView &c) { return c.client->cache_size(); })
+        .def("__contains__", [](const CacheView &c, nb::handle text) {
+            return PyUnicode_CheckExact(text.ptr()) &&
+                   c.client->cache_contains(tv::bind::from_py_str(text));
+        })
+        .def("clear", [](const CacheView &c) { c.client->clear_cache(); });
+
+    nb::class_<HashedEmbeddingClient>(
+        m, "RemoteEmbeddingClient",
+        "Embeds text as hashed word and identifier-piece features: 384 dimensions,\n"
+        "L2-normalised, deterministic, no network and no model download.")
+        .def(
+            "__init__",
+            [](HashedEmbeddingClient *self, nb::handle cache_path) {
+                std::string path;
+                if (!cache_path.is_none()) path = tv::bind::arg_str(cache_path, "cache_path");
+                new (self) HashedEmbeddingClient(std::move(path));
+            },
+            "cache_path"_a.none() = nb::none())
+        .def(
+            "embed",
+            [](HashedEmbeddingClient &self, nb::handle text) {
+                std::string t = tv::bind::arg_str(text, "text");
+                Embedding vector;
+                {
+                    nb::gil_scoped_release release;
+                    vector = self.embed(t);
+                }
+                return tv::bind::embedding_to_python(vector);
+            },
+            "text"_a.none(), "Embeds one text; returns a list of floats.")
+        .def(
+            "embed_batch",
+            [](HashedEmbeddingClient &self, nb::handle texts) {
+                std::vector<std::string> items = texts_from_python(texts);
+                std::vector<Embedding> vectors;
+                {
+                    nb::gil_scoped_release release;
+                    vectors = self.embed_batch(items);
+                }
+                tv::bind::PauseCollector pause;
+                nb::list out;
+                for (const Embedding &v : vectors) out.append(tv::bind::embedding_to_python(v));
+                return out;
+            },
+            "texts"_a.none(), "Embeds every text; returns one list of floats per text, in order.")
+        .def(
+            "cosine_similarity",
+            [](HashedEmbeddingClient &, nb::handle a, nb::handle b) {
+                return tv::layers::cosine_similarity(tv::bind::numbers_from_python(a),
+                                                     tv::bind::numbers_from_python(b));
+            },
+            "a"_a.none(), "b"_a.none(), "Cosine of the angle between two vectors; 0.0 when one is all zeros.")
+        .def_prop_ro("dimension", [](const HashedEmbeddingClient &self) { return self.dimension(); })
+        .def_prop_ro("cache_path", [](const HashedEmbeddingClient &self) { return tv::bind::to_py_str(self.cache_path()); })
+        .def_prop_ro("_cache", [](nb::handle self) {
+            return CacheView{nb::cast<std::shared_ptr<HashedEmbeddingClient>>(self)};
+        });
+
+    m.attr("HAS_NUMPY") = false;
+    m.attr("_client") = nb::none();
+    nb::handle module = m;
+    m.def(
+        "get_embedding_client",
+        [module](nb::handle cache_path) {
+            nb::object client = module.attr("_client");
+            if (client.is_none()) {
+                client = module.attr("RemoteEmbeddingClient")(cache_path);
+                module.attr("_client") = client;
+            }
+            return client;
+        },
+        "cache_path"_a.none() = nb::none(),
+        "Returns the client that the process shares, made on first use.");
+    m.def(
+        "create_vector",
+        [](nb::handle values) { return Embedding(tv::bind::numbers_from_python(values)); },
+        "values"_a.none(), "Wraps a list of numbers into a vector object.");
+    m.def(
+        "zeros_vector",
+        [](nb::handle dimension) {
+            int64_t n = tv::bind::arg_int(dimension, "dimension");
+            return Embedding(std::vector<double>(size_t(n < 0 ? 0 : n), 0.0));
+        },
+        "dimension"_a.none() = HashedEmbeddingClient::kDimension, "A vector of zeros.");
+    m.def(
+        "vector_norm",
+        [](nb::handle v) { return tv::layers::vector_norm(tv::bind::numbers_from_python(v)); },
+        "vector"_a.none(), "Euclidean length of a vector.");
+    m.def(
+        "vector_dot",
+        [](nb::handle a, nb::handle b) {
+            return tv::layers::vector_dot(tv::bind::numbers_from_python(a), tv::bind::numbers_from_python(b));
+        },
+        "a"_a.none(), "b"_a.none(), "Dot product of two vectors of one length.");
+}

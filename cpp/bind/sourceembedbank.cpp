@@ -1,0 +1,295 @@
+// tarvoline_mcp.brisol_coding.sourceembedbank: the code chunk vector store.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bind/edge/args.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/embedding_client.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/module.hpp"
+#include "bind/edge/sinks.hpp"
+#include "coding/sourceembedbank.hpp"
+#include "core/errors.hpp"
+#include "core/paths.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using tv::coding::Sourceembedbank;
+using tv::coding::VectorMap;
+using tv::layers::Embedding;
+
+namespace {
+
+constexpr const char *kEmbeddingModule = "tarvoline_mcp.brisol.embedding";
+
+nb::object to_path(const std::string &path) {
+    return nb::module_::import_("pathlib").attr("Path")(tv::bind::to_py_str(path));
+}
+
+nb::object vector_or_none(const std::optional<Embedding> &vector) {
+    return vector ? tv::bind::embedding_to_python(*vector) : nb::none();
+}
+
+nb::dict map_to_python(const VectorMap &map) {
+    tv::bind::PauseCollector pause;
+    nb::dict out;
+    for (const VectorMap::Entry &entry : map.entries())
+        out[tv::bind::to_py_str(entry.key)] = tv::bind::embedding_to_python(entry.vector);
+    return out;
+}
+
+// The text items of a list of hashes; other items name no stored hash.
+std::vector<std::string> hashes_from_python(const nb::list &hash_ids) {
+    std::vector<std::string> out;
+    out.reserve(hash_ids.size());
+    for (nb::handle item : hash_ids)
+        if (PyUnicode_CheckExact(item.ptr())) out.push_back(tv::bind::from_py_str(item));
+    return out;
+}
+
+void log_save_failure(const std::exception &error) {
+    tv::bind::python_sink().log(Sourceembedbank::kLogger, tv::LogLevel::Error,
+                                "[Sourceembedbank] Failed to save vectors: " +
+                                    tv::bind::exception_text(error));
+}
+
+// The client the store calls: the given one when it tests true, else the
+// shared one from the factory this module imported.
+std::shared_ptr<tv::layers::EmbeddingClient> store_client(nb::handle module, nb::handle given,
+                                                          const std::string &root) {
+    if (!given.is_none() && PyObject_IsTrue(given.ptr()) == 1)
+        return tv::bind::native_embedding_client(given);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object factory = module.attr("get_embedding_client");
+    std::string cache_path = tv::paths::join(root, ".embedding_cache");
+    nb::object client = factory("cache_path"_a = tv::bind::to_py_str(cache_path));
+    return tv::bind::native_embedding_client(client);
+}
+
+// The client a store holds may lead back to the store (a caller's client
+// object that keeps the store): let the garbage collector see it.
+int bank_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(tv::bind::embedding_client_reference(nb::inst_ptr<Sourceembedbank>(self)->embedding_client()));
+    return 0;
+}
+
+PyType_Slot bank_slots[] = {{Py_tp_traverse, (void *)bank_traverse}, {0, nullptr}};
+
+}  // namespace
+
+TV_MODULE(sourceembedbank, m) {
+    tv::bind::register_foreign_translator();
+    nb::module_ embedding = nb::module_::import_(kEmbeddingModule);
+    for (const char *name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector"}) {
+        if (!nb::hasattr(embedding, name))
+            throw nb::import_error(
+                (std::string("cannot import name '") + name + "' from '" + kEmbeddingModule + "'").c_str());
+        m.attr(name) = embedding.attr(name);
+    }
+    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(Sourceembedbank::kLogger);
+    nb::handle module = m;
+
+    nb::class_<Sourceembedbank>(
+        m, "Sourceembedbank",
+        "Local vector storage for coding chunks using a dedicated vectors.json file.\n"
+        "Each agent gets its own vectors.json inside .brisol_coding/agents/{agent_id}/.\n"
+        "Vectors are keyed by the chunk's hash_id for deduplication.",
+        nb::type_slots(bank_slots))
+        .def(
+            "__init__",
+            [module](Sourceembedbank *self, nb::handle root_path, nb::handle embedding_client) {
+                std::string root = tv::paths::abspath(tv::bind::arg_str(root_path, "root_path"));
+                auto client = store_client(module, embedding_client, root);
+                new (self) Sourceembedbank(root, std::move(client), tv::bind::python_sink());
+            },
+            "root_path"_a.none() = "./.brisol_coding", "embedding_client"_a.none() = nb::none())
+        .def_prop_ro("root_path", [](Sourceembedbank &self) { return to_path(self.root_path()); })
+        .def_prop_ro("embedding_client",
+                     [](Sourceembedbank &self) {
+                         return tv::bind::python_embedding_client(self.embedding_client());
+                     })
+        .def_prop_ro("_vector_cache",
+                     [](Sourceembedbank &self) {
+                         std::vector<std::pair<std::string, VectorMap>> held;
+                         {
+                             nb::gil_scoped_release release;
+                             for (std::string &agent : self.cached_agents())
+                                 held.emplace_back(agent, self.load_vectors(agent));
+                         }
+                         nb::dict out;
+                         for (const auto &[agent, map] : held)
+                             out[tv::bind::to_py_str(agent)] = map_to_python(map);
+                         return out;
+                     })
+        .def(
+            "add_vector",
+            [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_id, nb::handle text) {
+                std::string agent = tv::bind::arg_str(agent_id, "agent_id");
+                std::string hash = tv::bind::arg_str(hash_id, "hash_id");
+                std::string t = tv::bind::arg_str(text, "text");
+                std::optional<Embedding> vector;
+                {
+                    nb::gil_scoped_release release;
+                    vector = self.add_vector(agent, hash, t);
+                }
+                return vector_or_none(vector);
+            },
+            "agent_id"_a.none(), "hash_id"_a.none(), "text"_a.none())
+        .def(
+            "add_vector_raw",
+            [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_id, nb::handle vector) {
+                std::string agent = tv::bind::arg_str(agent_id, "agent_id");
+                std::string hash = tv::bind::arg_str(hash_id, "hash_id");
+                nb::list items = tv::bind::arg_list(vector, "vector");
+                Embedding stored;
+                try {
+                    stored = tv::bind::embedding_from_python(items);
+                } catch (const std::exception &e) {
+                    log_save_failure(e);
+                    return nb::object(nb::bool_(false));
+                }
+                bool saved;
+                {
+                    nb::gil_scoped_release release;
+                    saved = self.add_vectors(agent, {{hash, std::move(stored)}});
+                }
+                return saved ? nb::none() : nb::object(nb::bool_(false));
+            },
+            "agent_id"_a.none(), "hash_id"_a.none(), "vector"_a.none())
+        .def(
+            "get_vector",
+            [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_id) {
+                std::string agent = tv::bind::arg_str(agent_id, "agent_id");
+                std::string hash = tv::bind::arg_str(hash_id, "hash_id");
+                std::optional<Embedding> vector;
+                {
+                    nb::gil_scoped_release release;
+                    vector = self.get_vector(agent, hash);
+                }
+                return vector_or_none(vector);
+            },
+            "agent_id"_a.none(), "hash_id"_a.none())
+        .def(
+            "get_vectors_batch",
+            [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_ids) {
+                std::string agent = tv::bind::arg_str(agent_id, "agent_id");
+                std::vector<std::string> hashes = hashes_from_python(tv::bind::arg_list(hash_ids, "hash_ids"));
+                std::vector<std::pair<std::string, Embedding>> found;
+                {
+                    nb::gil_scoped_release release;
+                    found = self.get_vectors_batch(agent, hashes);
+                }
+                nb::dict out;
+                for (const auto &[hash, vector] : found)
+                    out[tv::bind::to_py_str(hash)] = tv::bind::embedding_to_python(vector);
+                return out;
+            },
+            "agent_id"_a.none(), "hash_ids"_a.none())
+        .def(
+            "delete_vector",
+            [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_id) {
+                std::string agent = tv::bind::arg_str(agent_id, "agent_id");
+                std::string hash = tv::bind::arg_str(hash_id, "hash_id");
+                nb::gil_scoped_release release;
+                return self.delete_vector(agent, hash);
+            },
+            "agent_id"_a.none(), "hash_id"_a.none())
+        .def(
+            "delete_vectors",
+            [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_ids) {
+                std::string agent = tv::bind::arg_str(agent_id, "agent_id");
+                std::vector<std::string> hashes = hashes_from_python(tv::bind::arg_list(hash_ids, "hash_ids"));
+                nb::gil_scoped_release release;
+                return self.delete_vectors(agent, hashes);
+            },
+            "agent_id"_a.none(), "hash_ids"_a.none())
+        .def(
+            "clear_vectors",
+            [](Sourceembedbank &self, nb::handle agent_id) {
+                std::string agent = tv::bind::arg_str(agent_id, "agent_id");
+                nb::gil_scoped_release release;
+                self.clear_vectors(agent);
+            },
+            "agent_id"_a.none())
+        .def(
+            "get_stats",
+            [](Sourceembedbank &self, nb::handle agent_id) {
+                std::string agent = tv::bind::arg_str(agent_id, "agent_id");
+                tv::coding::VectorStats stats;
+                {
+                    nb::gil_scoped_release release;
+                    stats = self.get_stats(agent);
+                }
+                nb::dict out;
+                out["agent_id"] = agent_id;
+                out["vector_count"] = stats.vector_count;
+                out["dimension"] = stats.dimension;
+                return out;
+            },
+            "agent_id"_a.none())
+        .def(
+            "_load_vectors",
+            [](Sourceembedbank &self, nb::handle agent_id) {
+                std::string agent = tv::bind::arg_str(agent_id, "agent_id");
+                VectorMap map;
+                {
+                    nb::gil_scoped_release release;
+                    map = self.load_vectors(agent);
+                }
+                return map_to_python(map);
+            },
+            "agent_id"_a.none())
+        .def(
+            "_save_vectors",
+            [](Sourceembedbank &self, nb::handle agent_id, nb::handle vectors) {
+                std::string agent = tv::bind::arg_str(agent_id, "agent_id");
+                nb::dict items = tv::bind::arg_dict(vectors, "vectors");
+                VectorMap map;
+                try {
+                    // Keys as the JSON writer takes them (1 -> "1", None -> "null").
+                    map = VectorMap::from_value(tv::bind::from_python(items));
+                } catch (const std::exception &e) {
+                    log_save_failure(e);
+                    return nb::object(nb::bool_(false));
+                }
+                bool saved;
+                {
+                    nb::gil_scoped_release release;
+                    saved = self.save_vectors(agent, std::move(map));
+                }
+                return saved ? nb::none() : nb::object(nb::bool_(false));
+            },
+            "agent_id"_a.none(), "vectors"_a.none())
+        .def(
+            "_get_agent_path",
+            [](Sourceembedbank &self, nb::handle agent_id) {
+                return to_path(self.agent_path(tv::bind::arg_str(agent_id, "agent_id")));
+            },
+            "agent_id"_a.none())
+        .def(
+            "_get_vectors_path",
+            [](Sourceembedbank &self, nb::handle agent_id) {
+                return to_path(self.vectors_path(tv::bind::arg_str(agent_id, "agent_id")));
+            },
+            "agent_id"_a.none())
+        .def_static(
+            "_to_list",
+            [](nb::handle vector) -> nb::object {
+                if (nb::hasattr(vector, "tolist")) {
+                    nb::object list = vector.attr("tolist")();
+                    if (list.is_none() || PyList_CheckExact(list.ptr())) return list;
+                    throw tv::TypeError("Expected list, got " + tv::bind::type_name(list));
+                }
+                PyObject *list = PySequence_List(vector.ptr());
+                if (!list) throw nb::python_error();
+                return nb::steal(list);
+            },
+            "vector"_a.none());
+}

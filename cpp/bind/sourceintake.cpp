@@ -1,0 +1,240 @@
+// tarvoline_mcp.brisol_coding.sourceintake: the code ingestion builder.
+//
+// Our own store, vector store and embedding client are called natively (one
+// registry load and save and one vectors write per file); any other objects
+// handed in are called through their Python methods.
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bind/edge/args.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/embedding_client.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/module.hpp"
+#include "bind/edge/sinks.hpp"
+#include "coding/host_value.hpp"
+#include "coding/sourceembedbank.hpp"
+#include "coding/sourceintake.hpp"
+#include "coding/sourcevault.hpp"
+#include "core/errors.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using tv::Value;
+using tv::layers::Embedding;
+
+namespace {
+
+// A vector store object other than our own, called through Python.
+class PyIntakeVectors final : public tv::coding::IntakeVectors {
+public:
+    explicit PyIntakeVectors(nb::handle bank) : bank_(bank) {}
+
+    bool has_vector(const std::string &agent_id, const std::string &hash_id) override {
+        return tv::bind::call_foreign([&] {
+            nb::object found = bank_.attr("get_vector")(tv::bind::to_py_str(agent_id), tv::bind::to_py_str(hash_id));
+            int truth = PyObject_IsTrue(found.ptr());
+            if (truth < 0) throw nb::python_error();
+            return truth == 1;
+        });
+    }
+
+    void add_vectors(const std::string &agent_id,
+                     const std::vector<std::pair<std::string, Embedding>> &vectors) override {
+        tv::bind::call_foreign([&] {
+            nb::str agent = tv::bind::to_py_str(agent_id);
+            for (const auto &[hash, vector] : vectors)
+                bank_.attr("add_vector_raw")(agent, tv::bind::to_py_str(hash), tv::bind::embedding_to_python(vector));
+        });
+    }
+
+private:
+    nb::handle bank_;
+};
+
+// A store object other than our own, called through Python. Its result is
+// handed back as the object it returned.
+class PyIntakeStore final : public tv::coding::IntakeStore {
+public:
+    explicit PyIntakeStore(nb::handle store) : store_(store) {}
+
+    void cache_chunks(const std::vector<std::pair<std::string, Value>> &records) override {
+        tv::bind::call_foreign([&] {
+            for (const auto &[hash, record] : records) store_.attr("cache_chunk")(tv::bind::to_python(record));
+        });
+    }
+
+    Value store_file_chunks(const std::string &agent_id, const std::string &file_path, const Value &chunks,
+                            const std::string &language, const std::string &session_id) override {
+        tv::bind::call_foreign([&] {
+            result = store_.attr("store_file_chunks")(
+                "agent_id"_a = tv::bind::to_py_str(agent_id), "file_path"_a = tv::bind::to_py_str(file_path),
+                "chunks"_a = tv::bind::to_python(chunks), "language"_a = tv::bind::to_py_str(language),
+                "session_id"_a = tv::bind::to_py_str(session_id));
+        });
+        return Value();
+    }
+
+    nb::object result;
+
+private:
+    nb::handle store_;
+};
+
+template <class T>
+T *exactly_ours(nb::handle object) {
+    nb::handle ours = nb::type<T>();
+    return ours.is_valid() && object.type().is(ours) ? nb::inst_ptr<T>(object) : nullptr;
+}
+
+struct Sourceintake {
+    nb::object store;
+    nb::object embedbank;
+    nb::object embedding_client;
+    std::shared_ptr<tv::layers::EmbeddingClient> client;
+};
+
+// The builder holds Python objects that may lead back to it: let the garbage
+// collector see and break such cycles.
+int intake_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto *intake = nb::inst_ptr<Sourceintake>(self);
+    Py_VISIT(intake->store.ptr());
+    Py_VISIT(intake->embedbank.ptr());
+    Py_VISIT(intake->embedding_client.ptr());
+    Py_VISIT(tv::bind::embedding_client_reference(intake->client));
+    return 0;
+}
+
+int intake_clear(PyObject *self) {
+    auto *intake = nb::inst_ptr<Sourceintake>(self);
+    intake->client.reset();
+    intake->store.reset();
+    intake->embedbank.reset();
+    intake->embedding_client.reset();
+    return 0;
+}
+
+PyType_Slot intake_slots[] = {
+    {Py_tp_traverse, (void *)intake_traverse}, {Py_tp_clear, (void *)intake_clear}, {0, nullptr}};
+
+// The record fields that enrichment, the embedding text and the hints read.
+tv::Object chunk_fields(nb::handle chunk) {
+    nb::dict record = tv::bind::arg_dict(chunk, "chunk");
+    tv::Object fields;
+    for (const char *key : {"name", "type", "summary", "content", "keywords", "start_line", "end_line"}) {
+        PyObject *value = PyDict_GetItemString(record.ptr(), key);
+        if (value) fields.set(key, tv::bind::from_python(value));
+    }
+    return fields;
+}
+
+nb::list text_list(const std::vector<std::string> &items) {
+    nb::list out;
+    for (const std::string &item : items) out.append(tv::bind::to_py_str(item));
+    return out;
+}
+
+tv::Array records_from_python(const nb::list &chunks) {
+    tv::Array records;
+    records.reserve(chunks.size());
+    for (nb::handle chunk : chunks) {
+        if (!PyDict_CheckExact(chunk.ptr()))
+            throw tv::TypeError("Argument 'chunk' has incorrect type (expected dict, got " +
+                                tv::bind::type_name(chunk) + ")");
+        records.push_back(tv::bind::from_python(chunk));
+    }
+    return records;
+}
+
+}  // namespace
+
+TV_MODULE(sourceintake, m) {
+    tv::bind::register_foreign_translator();
+    // Named in argument types only; the module does not load without them.
+    m.attr("CodingContextStore") =
+        nb::module_::import_("tarvoline_mcp.brisol_coding.sourcevault").attr("CodingContextStore");
+    m.attr("Sourceembedbank") =
+        nb::module_::import_("tarvoline_mcp.brisol_coding.sourceembedbank").attr("Sourceembedbank");
+    m.attr("CodeChunk") = nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("CodeChunk");
+    m.attr("RemoteEmbeddingClient") =
+        nb::module_::import_("tarvoline_mcp.brisol.embedding").attr("RemoteEmbeddingClient");
+    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(tv::coding::kIntakeLogger);
+
+    nb::class_<Sourceintake>(m, "Sourceintake", nb::type_slots(intake_slots))
+        .def(
+            "__init__",
+            [](Sourceintake *self, nb::handle store, nb::handle embedbank, nb::handle embedding_client) {
+                int given = embedding_client.is_none() ? 0 : PyObject_IsTrue(embedding_client.ptr());
+                if (given < 0) throw nb::python_error();
+                nb::object client = given ? nb::borrow(embedding_client) : embedbank.attr("embedding_client");
+                auto native = tv::bind::native_embedding_client(client);
+                new (self) Sourceintake{nb::borrow(store), nb::borrow(embedbank), client, std::move(native)};
+            },
+            "store"_a.none(), "embedbank"_a.none(), "embedding_client"_a.none() = nb::none())
+        .def_prop_ro("store", [](const Sourceintake &self) { return self.store; })
+        .def_prop_ro("embedbank", [](const Sourceintake &self) { return self.embedbank; })
+        .def_prop_ro("embedding_client", [](const Sourceintake &self) { return self.embedding_client; })
+        .def(
+            "process_file_chunks",
+            [](Sourceintake &self, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
+               nb::handle language, nb::handle session_id) -> nb::object {
+                std::string agent = tv::bind::arg_str(agent_id, "agent_id");
+                std::string path = tv::bind::arg_str(file_path, "file_path");
+                nb::list items = tv::bind::arg_list(chunks, "chunks");
+                std::string lang = tv::bind::arg_str(language, "language");
+                std::string session = tv::bind::arg_str(session_id, "session_id");
+                tv::Array records = records_from_python(items);
+
+                std::optional<tv::coding::NativeIntakeVectors> native_vectors;
+                std::optional<PyIntakeVectors> py_vectors;
+                tv::coding::IntakeVectors *vectors;
+                if (auto *bank = exactly_ours<tv::coding::Sourceembedbank>(self.embedbank))
+                    vectors = &native_vectors.emplace(*bank);
+                else
+                    vectors = &py_vectors.emplace(self.embedbank);
+
+                std::optional<tv::coding::NativeIntakeStore> native_store;
+                std::optional<PyIntakeStore> py_store;
+                tv::coding::IntakeStore *store;
+                if (auto *ours = exactly_ours<tv::coding::CodingContextStore>(self.store))
+                    store = &native_store.emplace(*ours);
+                else
+                    store = &py_store.emplace(self.store);
+
+                tv::coding::IntakeParts parts{*store, *vectors, *self.client, tv::bind::python_sink()};
+                Value result;
+                {
+                    nb::gil_scoped_release release;
+                    result = tv::coding::process_file_chunks(parts, agent, path, records, lang, session);
+                }
+                return py_store ? py_store->result : tv::bind::to_python(result);
+            },
+            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none(), "language"_a.none() = "auto",
+            "session_id"_a.none() = "")
+        .def_static(
+            "_enrich_keywords",
+            [](nb::handle chunk) {
+                tv::Object fields = chunk_fields(chunk);
+                tv::coding::enrich_keywords(fields);
+                chunk[nb::str("keywords")] = tv::bind::to_python(*fields.find("keywords"));
+                return nb::borrow(chunk);
+            },
+            "chunk"_a.none())
+        .def(
+            "_prepare_embedding_text",
+            [](Sourceintake &, nb::handle chunk) {
+                return tv::bind::to_py_str(tv::coding::prepare_embedding_text(chunk_fields(chunk)));
+            },
+            "chunk"_a.none())
+        .def_static(
+            "_generate_qa_hints",
+            [](nb::handle chunk) { return text_list(tv::coding::generate_qa_hints(chunk_fields(chunk))); },
+            "chunk"_a.none());
+}

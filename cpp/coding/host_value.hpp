@@ -1,0 +1,27 @@
+// The host's view of engine values, for messages and texts that the host
+// would build from them.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "core/value.hpp"
+
+namespace tv::coding {
+
+// type(x).__name__ of the value the host would hold: "NoneType", "bool",
+// "int", "float", "str", "list", "dict".
+std::string_view host_type_name(const Value &value);
+
+// str(x) as the host prints it: "None", "True", "1.0", "abc", "[1, 'a']",
+// "{'k': None}".
+std::string host_str(const Value &value);
+
+// str(exc) of the host error that an engine exception stands for: what()
+// (the engine's errors carry the host's text), except for the encode error,
+// whose text is made here ("'utf-8' codec can't encode character '\\udc80' in
+// position 3: surrogates not allowed").
+std::string host_error_text(const std::exception &error);
+
+}  // namespace tv::coding

@@ -1,0 +1,93 @@
+// The code ingestion builder: one pass that enriches a file's chunk records,
+// embeds those without a stored vector in one batch, stores the vectors,
+// registers the records and hands the file to the coding context store.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/sink.hpp"
+#include "core/value.hpp"
+#include "layers/embedding.hpp"
+
+namespace tv::coding {
+
+class Sourceembedbank;
+class CodingContextStore;
+
+// What the pass needs of the code chunk vector store.
+class IntakeVectors {
+public:
+    virtual ~IntakeVectors() = default;
+    // True when the store gives a vector that tests true for the hash.
+    virtual bool has_vector(const std::string &agent_id, const std::string &hash_id) = 0;
+    // Stores the vectors in order; throws when a store call fails.
+    virtual void add_vectors(const std::string &agent_id,
+                             const std::vector<std::pair<std::string, layers::Embedding>> &vectors) = 0;
+};
+
+// What the pass needs of the coding context store.
+class IntakeStore {
+public:
+    virtual ~IntakeStore() = default;
+    // Enters (hash, record) pairs into the chunk registry; an existing entry stays.
+    virtual void cache_chunks(const std::vector<std::pair<std::string, Value>> &records) = 0;
+    virtual Value store_file_chunks(const std::string &agent_id, const std::string &file_path,
+                                    const Value &chunks, const std::string &language,
+                                    const std::string &session_id) = 0;
+};
+
+// Our own vector store, called natively: all new vectors of a file in one write.
+class NativeIntakeVectors final : public IntakeVectors {
+public:
+    explicit NativeIntakeVectors(Sourceembedbank &bank) : bank_(bank) {}
+    bool has_vector(const std::string &agent_id, const std::string &hash_id) override;
+    void add_vectors(const std::string &agent_id,
+                     const std::vector<std::pair<std::string, layers::Embedding>> &vectors) override;
+
+private:
+    Sourceembedbank &bank_;
+};
+
+// Our own coding context store, called natively: the file's registry entries
+// with one registry load and save.
+class NativeIntakeStore final : public IntakeStore {
+public:
+    explicit NativeIntakeStore(CodingContextStore &store) : store_(store) {}
+    void cache_chunks(const std::vector<std::pair<std::string, Value>> &records) override;
+    Value store_file_chunks(const std::string &agent_id, const std::string &file_path, const Value &chunks,
+                            const std::string &language, const std::string &session_id) override;
+
+private:
+    CodingContextStore &store_;
+};
+
+struct IntakeParts {
+    IntakeStore &store;
+    IntakeVectors &vectors;
+    layers::EmbeddingClient &client;
+    Sink &sink;
+};
+
+inline constexpr const char *kIntakeLogger = "tarvoline_mcp.brisol_coding.sourceintake";
+
+// The ingestion pass over one file's records (each must be an object; the
+// caller's records are not changed). Returns the store's file store result.
+Value process_file_chunks(const IntakeParts &parts, const std::string &agent_id,
+                          const std::string &file_path, const Array &chunks,
+                          const std::string &language, const std::string &session_id);
+
+// Keyword enrichment: replaces the record's "keywords" by the enriched set.
+void enrich_keywords(Object &chunk);
+// The text that stands for the record in vector space.
+std::string prepare_embedding_text(const Object &chunk);
+// At most 5 template questions about the record.
+std::vector<std::string> generate_qa_hints(const Object &chunk);
+// SHA-256 of the text with white-space runs collapsed and the ends trimmed.
+// Throws UnicodeEncodeError for text with a lone surrogate.
+std::string chunk_content_hash(std::string_view content);
+
+}  // namespace tv::coding

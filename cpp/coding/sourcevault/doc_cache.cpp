@@ -1,0 +1,172 @@
+#include "coding/sourcevault/doc_cache.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace tv::coding::vault {
+
+namespace {
+
+// More documents than the stores of a process touch in one burst of work;
+// the least recently used beyond this are dropped.
+constexpr size_t kMaxDocs = 32;
+
+bool same_file(const files::Stat &a, const files::Stat &b) {
+    return a.kind == files::Kind::Regular && b.kind == a.kind && a.size == b.size && a.mtime == b.mtime &&
+           a.inode == b.inode && a.device == b.device;
+}
+
+struct Slot {
+    std::mutex m;
+    std::optional<JsonDoc> doc;
+    files::Stat stat;
+    uint64_t used = 0;
+};
+
+}  // namespace
+
+struct DocCache::Impl {
+    std::mutex m;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+    uint64_t tick = 0;
+
+    std::shared_ptr<Slot> slot(const std::string &path) {
+        std::lock_guard g(m);
+        auto &s = slots[path];
+        if (!s) s = std::make_shared<Slot>();
+        return s;
+    }
+
+    uint64_t next_tick() {
+        std::lock_guard g(m);
+        return ++tick;
+    }
+
+    // Drops the least recently used documents beyond the limit. Runs with no
+    // slot held, so it never waits on a slot while holding the map.
+    void trim() {
+        std::vector<std::pair<uint64_t, std::shared_ptr<Slot>>> held;
+        {
+            std::lock_guard g(m);
+            for (auto &[path, s] : slots) {
+                std::unique_lock sl(s->m, std::try_to_lock);
+                if (sl.owns_lock() && s->doc) held.emplace_back(s->used, s);
+            }
+        }
+        if (held.size() <= kMaxDocs) return;
+        std::sort(held.begin(), held.end(), [](auto &a, auto &b) { return a.first < b.first; });
+        for (size_t i = 0; i + kMaxDocs < held.size(); ++i) {
+            std::unique_lock sl(held[i].second->m, std::try_to_lock);
+            if (sl.owns_lock() && held[i].second->used == held[i].first) held[i].second->doc.reset();
+        }
+    }
+};
+
+Value read_json_file(const std::string &path) {
+    std::string text = files::fs().read_bytes(path);
+    // Text mode turns "\r\n" and "\r" into "\n" before the parser sees the text.
+    if (std::memchr(text.data(), '\r', text.size())) text = files::universal_newlines(text);
+    try {
+        return json::parse(text);
+    } catch (const std::exception &) {
+        // The host decodes the whole file before it parses: undecodable bytes
+        // are its error even where the text is also malformed JSON.
+        files::decode_utf8_strict(text);
+        throw;
+    }
+}
+
+DocCache::DocCache() : impl_(new Impl) {}
+
+DocCache &DocCache::shared() {
+    static DocCache cache;  // lives for the process; never destroyed while stores may run
+    return cache;
+}
+
+Taken DocCache::take(const std::string &path) {
+    Taken out;
+    auto slot = impl_->slot(path);
+    std::unique_lock sl(slot->m);
+    files::Stat before = files::fs().stat(path);
+    if (slot->doc && same_file(slot->stat, before)) {
+        out.exists = out.container = true;
+        out.doc = std::move(*slot->doc);
+        out.stat = before;
+        slot->doc.reset();
+        return out;
+    }
+    slot->doc.reset();
+    if (before.kind == files::Kind::Missing) return out;
+    Value parsed = read_json_file(path);
+    files::Stat after = files::fs().stat(path);
+    out.exists = true;
+    // Cache only what was read from one unchanged file.
+    if (same_file(before, after)) out.stat = after;
+    if (parsed.is_array() || parsed.is_object()) {
+        out.container = true;
+        out.doc = JsonDoc(std::move(parsed));
+    } else {
+        out.other = std::move(parsed);
+    }
+    return out;
+}
+
+void DocCache::give_back(const std::string &path, JsonDoc doc, const files::Stat &stat) {
+    if (stat.kind != files::Kind::Regular) return;
+    auto slot = impl_->slot(path);
+    uint64_t tick = impl_->next_tick();
+    {
+        std::lock_guard sl(slot->m);
+        if (slot->doc) return;  // someone saved a newer one meanwhile
+        if (!same_file(files::fs().stat(path), stat)) return;
+        slot->doc = std::move(doc);
+        slot->stat = stat;
+        slot->used = tick;
+    }
+    impl_->trim();
+}
+
+void DocCache::save(const std::string &path, JsonDoc doc) {
+    auto slot = impl_->slot(path);
+    uint64_t tick = impl_->next_tick();
+    {
+        std::lock_guard sl(slot->m);
+        slot->doc.reset();
+        // Rendering into a buffer that this thread keeps saves the page faults
+        // of a fresh allocation as large as the file on every save.
+        thread_local std::string text;
+        doc.render_into(text);
+        files::fs().write_atomic(path, text);
+        files::Stat st = files::fs().stat(path);
+        if (st.kind == files::Kind::Regular && st.size == text.size()) {
+            slot->doc = std::move(doc);
+            slot->stat = st;
+            slot->used = tick;
+        }
+        if (text.capacity() > (size_t(16) << 20) && text.size() < text.capacity() / 4) std::string().swap(text);
+    }
+    impl_->trim();
+}
+
+void DocCache::forget_below(const std::string &prefix) {
+    std::vector<std::shared_ptr<Slot>> hit;
+    {
+        std::lock_guard g(impl_->m);
+        const std::string folder = prefix + "/";
+        for (auto &[path, s] : impl_->slots)
+            if (path.compare(0, folder.size(), folder) == 0) hit.push_back(s);
+    }
+    for (auto &s : hit) {
+        std::lock_guard sl(s->m);
+        s->doc.reset();
+    }
+}
+
+}  // namespace tv::coding::vault

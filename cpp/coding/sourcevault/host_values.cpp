@@ -1,0 +1,163 @@
+#include "coding/sourcevault/host_values.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+
+namespace tv::coding::vault {
+
+const Value kNull;
+const Value kZero(0);
+const Value kEmptyText("");
+const Value kEmptyList(Array{});
+
+const char *type_name(const Value &v) {
+    switch (v.type()) {
+        case Value::Type::Null: return "NoneType";
+        case Value::Type::Bool: return "bool";
+        case Value::Type::Int:
+        case Value::Type::BigInt: return "int";
+        case Value::Type::Double: return "float";
+        case Value::Type::String: return "str";
+        case Value::Type::Array: return "list";
+        case Value::Type::Object: return "dict";
+    }
+    return "object";
+}
+
+namespace {
+[[noreturn]] void no_attribute(const Value &v, const char *attr) {
+    throw AttributeError(std::string("'") + type_name(v) + "' object has no attribute '" + attr + "'");
+}
+}  // namespace
+
+const Object &as_record(const Value &record) {
+    if (!record.is_object()) no_attribute(record, "get");
+    return record.as_object();
+}
+
+Object &as_record(Value &record) {
+    if (!record.is_object()) no_attribute(record, "get");
+    return record.as_object();
+}
+
+const Value &get(const Value &record, std::string_view key, const Value &fallback) {
+    const Value *v = as_record(record).find(key);
+    return v ? *v : fallback;
+}
+
+const Value &get_or_empty(const Value &record, std::string_view key) { return get(record, key, kEmptyText); }
+
+const std::string &text_of(const Value &v, const char *method) {
+    if (!v.is_string()) no_attribute(v, method);
+    return v.as_string();
+}
+
+const std::string &path_text(const Value &v) {
+    if (!v.is_string())
+        throw TypeError(std::string("expected str, bytes or os.PathLike object, not ") + type_name(v));
+    return v.as_string();
+}
+
+const Array &list_of(const Value &v) {
+    if (!v.is_array()) throw TypeError(std::string("'") + type_name(v) + "' object is not iterable");
+    return v.as_array();
+}
+
+std::string key_text(const Value &key) {
+    switch (key.type()) {
+        case Value::Type::String: return key.as_string();
+        case Value::Type::Null: return "null";
+        case Value::Type::Bool: return key.as_bool() ? "true" : "false";
+        case Value::Type::Int: return std::to_string(key.as_int());
+        case Value::Type::BigInt: return key.as_bigint().digits;
+        case Value::Type::Double: {
+            std::string out;
+            json::write_double(key.as_double(), out);
+            return out;
+        }
+        default: throw TypeError(std::string("unhashable type: '") + type_name(key) + "'");
+    }
+}
+
+Number number_of(const Value &v) {
+    Number n;
+    switch (v.type()) {
+        case Value::Type::Bool: n.i = v.as_bool() ? 1 : 0; return n;
+        case Value::Type::Int: n.i = v.as_int(); return n;
+        case Value::Type::BigInt:
+            n.is_float = true;
+            n.d = std::strtod(v.as_bigint().digits.c_str(), nullptr);
+            return n;
+        case Value::Type::Double:
+            n.is_float = true;
+            n.d = v.as_double();
+            return n;
+        default:
+            throw TypeError(std::string("unsupported operand type(s) for +: 'int' and '") + type_name(v) + "'");
+    }
+}
+
+bool less(const Number &a, const Number &b) {
+    if (!a.is_float && !b.is_float) return a.i < b.i;
+    // long double holds every int64 exactly, so int/float comparisons are exact.
+    long double x = a.is_float ? static_cast<long double>(a.d) : static_cast<long double>(a.i);
+    long double y = b.is_float ? static_cast<long double>(b.d) : static_cast<long double>(b.i);
+    return x < y;
+}
+
+void Sum::add(const Value &v) {
+    if (is_float_ && !v.is_number() && !v.is_bool())
+        throw TypeError(std::string("unsupported operand type(s) for +: 'float' and '") + type_name(v) + "'");
+    add(number_of(v));
+}
+
+void Sum::add(const Number &n) {
+    if (!is_float_) {
+        if (!n.is_float) {
+            int64_t r;
+            if (!__builtin_add_overflow(i_, n.i, &r)) {
+                i_ = r;
+                return;
+            }
+            // Past the machine integer: carry on in floating point.
+            is_float_ = true;
+            f_ = static_cast<double>(i_) + static_cast<double>(n.i);
+            return;
+        }
+        is_float_ = true;
+        f_ = static_cast<double>(i_) + n.d;
+        return;
+    }
+    if (!n.is_float) {  // the host adds integers to a float sum without compensation
+        f_ += static_cast<double>(n.i);
+        return;
+    }
+    double x = n.d, t = f_ + x;
+    if (std::fabs(f_) >= std::fabs(x))
+        c_ += (f_ - t) + x;
+    else
+        c_ += (x - t) + f_;
+    f_ = t;
+}
+
+Value Sum::result() const {
+    if (!is_float_) return Value(static_cast<long long>(i_));
+    double r = f_;
+    if (c_ != 0 && std::isfinite(c_)) r += c_;
+    return Value(r);
+}
+
+double round_to(double x, int ndigits) {
+    if (!std::isfinite(x)) return x;
+    // printf rounds the exact binary value correctly (ties to even), as the host's round() does.
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
+    return std::strtod(buf, nullptr);
+}
+
+}  // namespace tv::coding::vault

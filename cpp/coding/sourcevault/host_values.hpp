@@ -1,0 +1,82 @@
+// Reading stored records with the host's rules: a missing key takes its
+// default, a present null stays null, and a value of the wrong kind fails
+// with the error the host would raise on it.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/value.hpp"
+
+namespace tv::coding::vault {
+
+// The host's AttributeError ("'list' object has no attribute 'get'"); the
+// module's binding maps it.
+struct AttributeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Host type name of a stored value: "dict", "list", "str", "int", "float", "bool", "NoneType".
+const char *type_name(const Value &v);
+
+// `record.get(key, fallback)` on a stored record; a record that is not an
+// object fails as the host's `.get` would.
+const Value &get(const Value &record, std::string_view key, const Value &fallback);
+// The same for a key whose absence counts as the empty text.
+const Value &get_or_empty(const Value &record, std::string_view key);
+// Fails unless `record` is an object (the host's `.get` on it would fail).
+Object &as_record(Value &record);
+const Object &as_record(const Value &record);
+
+// The text of a value that the host would call a str method on (`.lower()`,
+// `.strip()`): fails for anything but text.
+const std::string &text_of(const Value &v, const char *method);
+// A value used where the host takes a path (os.path.normpath and friends).
+const std::string &path_text(const Value &v);
+// A value walked as a list (`for x in v`, `len(v)`): fails for non-lists.
+const Array &list_of(const Value &v);
+
+// The text that the host's JSON writer gives a dict key (str, int, float,
+// bool or None); other values are unhashable and fail.
+std::string key_text(const Value &key);
+
+// Values shared by the readers.
+extern const Value kNull;
+extern const Value kZero;
+extern const Value kEmptyText;
+extern const Value kEmptyList;
+
+// A host number taken from a stored value: int (bool counts) or float.
+struct Number {
+    bool is_float = false;
+    int64_t i = 0;
+    double d = 0;
+    Value to_value() const { return is_float ? Value(d) : Value(static_cast<long long>(i)); }
+    double as_double() const { return is_float ? d : static_cast<double>(i); }
+};
+// The stored value as a number; anything else fails as the host's `+` with an
+// int would ("unsupported operand type(s) for +: 'int' and 'str'").
+Number number_of(const Value &v);
+// a < b as the host compares numbers (exact between int and float).
+bool less(const Number &a, const Number &b);
+
+// The host's built-in sum() over numbers, starting at the integer 0: exact
+// integers until a float arrives, then compensated float summation.
+class Sum {
+public:
+    void add(const Value &v);
+    void add(const Number &n);
+    Value result() const;
+
+private:
+    bool is_float_ = false;
+    int64_t i_ = 0;
+    double f_ = 0, c_ = 0;
+};
+
+// round(x, ndigits) of the host: halves to even on the exact binary value.
+double round_to(double x, int ndigits);
+
+}  // namespace tv::coding::vault

@@ -1,0 +1,82 @@
+// What every part of the store shares: the layout, the lock, the in-memory
+// global symbol index, and the agent-list access that the operations build on.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "coding/sourcevault/doc_cache.hpp"
+#include "coding/sourcevault/global_index.hpp"
+#include "coding/sourcevault/json_doc.hpp"
+#include "coding/sourcevault/store.hpp"
+#include "core/files.hpp"
+#include "core/sink.hpp"
+#include "core/value.hpp"
+
+namespace tv::coding {
+
+inline constexpr const char *kLoggerName = "tarvoline_mcp.brisol_coding.sourcevault";
+inline constexpr const char *kFileContexts = "file_contexts";
+inline constexpr const char *kCodingSessions = "coding_sessions";
+
+struct CodingContextStore::Impl {
+    std::string root, agents, index, chunks, config_path, global_index_path;
+    Value config;
+    Sink *sink = nullptr;
+
+    // Held across each operation's whole load-change-save; shared with the
+    // lock objects handed to callers, which may outlive the store.
+    std::shared_ptr<std::recursive_timed_mutex> lock_handle = std::make_shared<std::recursive_timed_mutex>();
+    std::recursive_timed_mutex &mu = *lock_handle;
+    vault::GlobalIndex gindex;
+    // A registry or index file found not to be JSON is moved aside before it
+    // is replaced.
+    bool chunks_corrupt = false;
+    bool index_corrupt = false;
+
+    // The file of an agent list; data types other than the store's own files are refused.
+    std::string agent_file(const std::string &agent_id, const std::string &data_type) const;
+    void ensure_agent(const std::string &agent_id) const;
+
+    // An agent list as a document (call with `mu` held). A missing file, or
+    // one holding null, gives an empty list.
+    struct List {
+        std::string path;
+        vault::JsonDoc doc;
+        files::Stat stat;  // the file as read
+    };
+    List load_list(const std::string &agent_id, const std::string &data_type);
+    // Hands back a list that the operation only read.
+    void keep(List list);
+    void save(List list);
+
+    // The chunk registry as a document (call with `mu` held).
+    List load_registry();
+    void save_registry(List registry);
+    void save_index();
+
+    // Renames a file that is not JSON out of the way, with a log line.
+    void move_aside(const std::string &path, const char *what);
+    void log_warning(const std::string &message) const;
+};
+
+// hits / (hits + misses) * 100 rounded to 2 decimals; the integer 0 without either.
+Value hit_rate(const Value &hits, const Value &misses);
+
+// A record's file_path normalized, or "" when it is empty or null.
+std::string normalized_or_empty(const Value &file_path);
+// The last component of a record's file_path, or `fallback` when it is empty or null.
+Value base_name_or(const Value &file_path, const char *fallback);
+
+// The file freshness hash of what is at `path`: "" when nothing is there, a
+// folder, FIFO or device stands there, or it cannot be read.
+struct Freshness {
+    enum class Kind { Missing, Unreadable, Hashed } kind;
+    std::string hash;
+};
+Freshness file_freshness(const std::string &path);
+// "fresh", "stale", "missing" or "unknown" for a record's stored content hash.
+const char *freshness_verdict(const Freshness &f, const Value &stored_hash);
+
+}  // namespace tv::coding

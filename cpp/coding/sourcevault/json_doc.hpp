@@ -1,0 +1,71 @@
+// A store file held parsed, together with the JSON text of each of its
+// top-level items, so that saving after a small change renders only the
+// items that changed. The text produced is always exactly the host's
+// json.dump(..., indent=2) of the whole document.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace tv::coding::vault {
+
+class JsonDoc {
+public:
+    JsonDoc() = default;
+    // A document holding `root` (an Array or an Object); nothing rendered yet.
+    explicit JsonDoc(Value root);
+
+    bool is_array() const { return root_.is_array(); }
+    bool is_object() const { return root_.is_object(); }
+    const Value &value() const { return root_; }
+    size_t size() const;
+
+    // --- arrays ---
+    const Array &items() const { return root_.as_array(); }
+    const Value &at(size_t i) const { return root_.as_array()[i]; }
+    // Mutable access marks the item as changed.
+    Value &edit(size_t i);
+    void append(Value item);
+    void erase(size_t i);
+    // Keeps the items for which keep(item) is true; returns how many went.
+    template <class Keep>
+    size_t retain(Keep keep);
+
+    // --- objects ---
+    const Value *find(std::string_view key) const { return root_.as_object().find(key); }
+    // Adds key at the end unless present; returns whether it was added.
+    bool insert_new(std::string_view key, Value item);
+
+    // The whole file text (indent 2, non-ASCII escaped, no final new line).
+    std::string render();
+    // The same text into `out`, replacing its content (its capacity is reused).
+    void render_into(std::string &out);
+
+private:
+    Value root_{Array{}};
+    std::vector<std::string> texts_;  // per item; empty = not rendered yet
+};
+
+template <class Keep>
+size_t JsonDoc::retain(Keep keep) {
+    Array &items = root_.as_array();
+    size_t out = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!keep(static_cast<const Value &>(items[i]))) continue;
+        if (out != i) {
+            items[out] = std::move(items[i]);
+            texts_[out] = std::move(texts_[i]);
+        }
+        ++out;
+    }
+    size_t removed = items.size() - out;
+    items.resize(out);
+    texts_.resize(out);
+    return removed;
+}
+
+}  // namespace tv::coding::vault

@@ -1,0 +1,169 @@
+// The chunk registry and the global symbol index, shared by all agents of a root.
+#include "coding/sourcevault/host_values.hpp"
+#include "coding/sourcevault/impl.hpp"
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+
+namespace tv::coding {
+
+namespace {
+
+[[noreturn]] void not_a_dict(const Value &v) {
+    throw TypeError(std::string("Expected dict, got ") + vault::type_name(v));
+}
+
+// The registry entry: the record without its vector.
+Value registry_entry(const Value &record) {
+    Object entry;
+    entry.reserve(record.as_object().size());
+    for (const auto &[k, v] : record.as_object())
+        if (k != "vector") entry.push_back_unchecked(k, v);
+    return Value(std::move(entry));
+}
+
+}  // namespace
+
+void CodingContextStore::Impl::log_warning(const std::string &message) const {
+    sink->log(kLoggerName, LogLevel::Warning, message);
+}
+
+void CodingContextStore::Impl::move_aside(const std::string &path, const char *what) {
+    if (!files::exists(path)) return;
+    std::string base = path + ".corrupt-" + clock::now_strftime("%Y%m%d_%H%M%S");
+    std::string target = base;
+    for (int n = 2; files::exists(target); ++n) target = base + "-" + std::to_string(n);
+    files::fs().rename(path, target);
+    log_warning(std::string(what) + " " + path + " was not valid JSON; moved it to " + target +
+                " before writing a new one");
+}
+
+CodingContextStore::Impl::List CodingContextStore::Impl::load_registry() {
+    List r{chunks, vault::JsonDoc(Value(Object{})), {}};
+    vault::Taken t;
+    try {
+        t = vault::DocCache::shared().take(chunks);
+    } catch (const json::ParseError &) {
+        chunks_corrupt = true;  // reads as empty; kept aside when replaced
+        return r;
+    }
+    chunks_corrupt = false;
+    if (!t.exists) return r;
+    if (!t.container || !t.doc.is_object()) not_a_dict(t.container ? t.doc.value() : t.other);
+    r.doc = std::move(t.doc);
+    r.stat = t.stat;
+    return r;
+}
+
+void CodingContextStore::Impl::save_registry(List registry) {
+    if (chunks_corrupt) {
+        move_aside(chunks, "Chunk registry");
+        chunks_corrupt = false;
+    }
+    save(std::move(registry));
+}
+
+void CodingContextStore::Impl::save_index() {
+    std::lock_guard g(mu);
+    if (index_corrupt) {
+        move_aside(global_index_path, "Global symbol index");
+        index_corrupt = false;
+    }
+    files::fs().write_atomic(global_index_path, gindex.render());
+}
+
+Value CodingContextStore::load_chunks() {
+    std::lock_guard g(impl_->mu);
+    Impl::List r = impl_->load_registry();
+    Value copy = r.doc.value();
+    impl_->keep(std::move(r));
+    return copy;
+}
+
+void CodingContextStore::save_chunks(Value chunks) {
+    if (!chunks.is_object()) not_a_dict(chunks);
+    std::lock_guard g(impl_->mu);
+    impl_->save_registry(Impl::List{impl_->chunks, vault::JsonDoc(std::move(chunks)), {}});
+}
+
+Value CodingContextStore::get_cached_chunk(const std::string &hash_id) {
+    std::lock_guard g(impl_->mu);
+    Impl::List r = impl_->load_registry();
+    const Value *entry = r.doc.find(hash_id);
+    Value out = entry ? *entry : Value();
+    impl_->keep(std::move(r));
+    return out;
+}
+
+void CodingContextStore::cache_chunk(const Value &chunk_data) {
+    if (!chunk_data.is_object()) not_a_dict(chunk_data);
+    const Value *hash = chunk_data.get("hash_id");
+    if (!hash || !hash->truthy()) return;
+    std::vector<std::pair<std::string, Value>> one;
+    one.emplace_back(vault::key_text(*hash), chunk_data);
+    cache_chunks(one);
+}
+
+size_t CodingContextStore::cache_chunks(const std::vector<std::pair<std::string, Value>> &entries) {
+    std::lock_guard g(impl_->mu);
+    Impl::List r = impl_->load_registry();
+    size_t added = 0;
+    for (const auto &[hash, record] : entries) {
+        if (hash.empty()) continue;
+        if (!record.is_object()) not_a_dict(record);
+        if (r.doc.find(hash)) continue;
+        r.doc.insert_new(hash, registry_entry(record));
+        ++added;
+    }
+    if (added)
+        impl_->save_registry(std::move(r));
+    else
+        impl_->keep(std::move(r));
+    return added;
+}
+
+Value CodingContextStore::global_index() const {
+    std::lock_guard g(impl_->mu);
+    return impl_->gindex.to_value();
+}
+
+void CodingContextStore::set_global_index(const Value &index) {
+    vault::GlobalIndex replacement = vault::GlobalIndex::from_value(index);
+    std::lock_guard g(impl_->mu);
+    impl_->gindex = std::move(replacement);
+}
+
+Value CodingContextStore::load_global_index() {
+    std::lock_guard g(impl_->mu);
+    const std::string &path = impl_->global_index_path;
+    if (!files::exists(path)) return Value(Object{});
+    try {
+        Value index = vault::read_json_file(path);
+        impl_->index_corrupt = false;
+        return index;
+    } catch (const json::ParseError &) {
+        impl_->index_corrupt = true;  // reads as empty; kept aside when replaced
+        return Value(Object{});
+    }
+}
+
+void CodingContextStore::save_global_index() { impl_->save_index(); }
+
+void CodingContextStore::update_global_index(const std::string &file_path, const std::vector<std::string> &symbols) {
+    std::string path = paths::normpath(file_path);
+    std::lock_guard g(impl_->mu);
+    impl_->gindex.remove_path(path);
+    impl_->gindex.add_path(path, symbols);
+    impl_->save_index();
+}
+
+void CodingContextStore::remove_from_global_index(const std::string &file_path, bool save) {
+    std::string path = paths::normpath(file_path);
+    std::lock_guard g(impl_->mu);
+    impl_->gindex.remove_path(path);
+    if (save) impl_->save_index();
+}
+
+}  // namespace tv::coding

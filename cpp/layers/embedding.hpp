@@ -1,0 +1,127 @@
+// The embedding client that the code-context and memory families call, and
+// our own local implementation of it.
+//
+// An `EmbeddingClient` turns text into vectors. `HashedEmbeddingClient` is the
+// default: it needs no network and no model. It hashes word and sub-word
+// features of the text (identifiers split at "_" and at case changes) into a
+// fixed number of dimensions and L2-normalises the result, so texts that share
+// words and identifier pieces score higher than unrelated ones. Callers may
+// hand the engine any other client; the binding wraps such objects in an
+// adapter that implements this interface.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace tv::layers {
+
+// One vector as clients hand it over and stores keep it. Nearly always a list
+// of floats, held compactly; any other value (a list with integers, or a value
+// that is no list at all, read back from a file) is kept as a general `Value`
+// so it is written back unchanged.
+class Embedding {
+public:
+    Embedding() = default;
+    explicit Embedding(std::vector<double> floats)
+        : floats_(std::make_shared<const std::vector<double>>(std::move(floats))) {}
+    // A list whose every item is a float becomes the compact form.
+    static Embedding from_value(Value value);
+
+    bool is_floats() const { return !other_; }
+    const std::vector<double> &floats() const;
+    // The general value; nullptr in the compact form.
+    const Value *other() const { return other_.get(); }
+
+    bool is_list() const { return !other_ || other_->is_array(); }
+    // Number of items of a list; 0 for anything else.
+    size_t size() const;
+    // The host's truth test of the value (an empty list is false).
+    bool truthy() const;
+
+    Value to_value() const;
+    // Compact JSON text of the value, as the host's json.dumps writes it.
+    void write_json(std::string &out) const;
+
+    bool operator==(const Embedding &other) const;
+
+private:
+    // Shared, never changed: copies of an embedding are cheap.
+    std::shared_ptr<const std::vector<double>> floats_;
+    std::shared_ptr<const Value> other_;
+};
+
+class EmbeddingClient {
+public:
+    virtual ~EmbeddingClient() = default;
+    // One vector for one text. Throws on failure.
+    virtual Embedding embed(std::string_view text) = 0;
+    // One vector per text, in order. A client may return a different number of
+    // vectors than texts; callers check. Throws when the call fails.
+    virtual std::vector<Embedding> embed_batch(const std::vector<std::string> &texts) = 0;
+};
+
+// Thrown by a client that failed part-way through converting a batch result:
+// `converted` holds the vectors before the bad one, `returned` how many
+// vectors the client returned in all.
+struct EmbedBatchError : std::runtime_error {
+    EmbedBatchError(std::string message, std::vector<Embedding> converted, size_t returned)
+        : std::runtime_error(std::move(message)),
+          converted(std::move(converted)), returned(returned) {}
+    ~EmbedBatchError() override;
+    std::vector<Embedding> converted;
+    size_t returned;
+};
+
+class HashedEmbeddingClient final : public EmbeddingClient {
+public:
+    static constexpr size_t kDimension = 384;
+    static constexpr size_t kDefaultCacheCapacity = 2048;
+
+    explicit HashedEmbeddingClient(std::string cache_path = "",
+                                   size_t cache_capacity = kDefaultCacheCapacity);
+    ~HashedEmbeddingClient() override;
+
+    // Served from the cache of recent texts when possible.
+    Embedding embed(std::string_view text) override;
+    // Batch texts (chunk texts) are embedded once each and are not cached.
+    std::vector<Embedding> embed_batch(const std::vector<std::string> &texts) override;
+
+    size_t dimension() const { return kDimension; }
+    const std::string &cache_path() const { return cache_path_; }
+    size_t cache_size() const;
+    bool cache_contains(std::string_view text) const;
+    void clear_cache();
+
+    // The embedding itself, uncached: `kDimension` components, L2-normalised
+    // and rounded to 6 decimals (short JSON text); all zeros for a text
+    // without features.
+    static std::vector<double> compute(std::string_view text);
+
+private:
+    void remember(std::string_view text, const Embedding &vector);
+
+    std::string cache_path_;
+    size_t capacity_;
+    mutable std::mutex mutex_;
+    // Least recently used first.
+    std::list<std::pair<std::string, Embedding>> order_;
+    std::unordered_map<std::string_view, decltype(order_)::iterator> entries_;
+};
+
+// dot(a, b) / (|a| |b|); 0.0 when either vector is all zeros. Vectors of
+// different lengths are a ValueError.
+double cosine_similarity(std::span<const double> a, std::span<const double> b);
+double vector_dot(std::span<const double> a, std::span<const double> b);
+double vector_norm(std::span<const double> v);
+
+}  // namespace tv::layers

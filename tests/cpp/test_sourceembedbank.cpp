@@ -1,0 +1,176 @@
+// The code chunk vector store under failing file systems, and its reader of
+// vectors files against what the host's json module reads.
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "coding/sourceembedbank.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+namespace {
+
+using namespace tv;
+using coding::Sourceembedbank;
+using layers::Embedding;
+
+class RecordingSink : public Sink {
+public:
+    void log(std::string_view, LogLevel level, std::string_view message) override {
+        if (level == LogLevel::Error) lines.emplace_back(message);
+    }
+    void stderr_line(std::string_view) override {}
+    std::vector<std::string> lines;
+};
+
+// The real file system, with writes or renames failing on demand.
+class FaultyFs : public files::FileSystem {
+public:
+    bool fail_writes = false;
+    bool fail_renames = false;
+
+    std::string read_bytes(const std::string &p) override { return real_->read_bytes(p); }
+    void write_atomic(const std::string &p, std::string_view data) override {
+        if (fail_writes) throw files::OSError(ENOSPC, p);
+        real_->write_atomic(p, data);
+    }
+    files::Stat stat(const std::string &p) override { return real_->stat(p); }
+    void make_dirs(const std::string &p) override { real_->make_dirs(p); }
+    void remove_file(const std::string &p) override { real_->remove_file(p); }
+    void remove_tree(const std::string &p) override { real_->remove_tree(p); }
+    void rename(const std::string &a, const std::string &b) override {
+        if (fail_renames) throw files::OSError(EACCES, a, b);
+        real_->rename(a, b);
+    }
+    std::vector<std::string> list_dir(const std::string &p) override { return real_->list_dir(p); }
+
+private:
+    std::shared_ptr<files::FileSystem> real_ = files::real_fs();
+};
+
+class VectorStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = (std::filesystem::temp_directory_path() /
+                 ("tv_vectors_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                    .string();
+        std::filesystem::remove_all(root_);
+        files::set_fs(fs_);
+        bank_ = std::make_unique<Sourceembedbank>(root_, std::make_shared<layers::HashedEmbeddingClient>(), sink_);
+    }
+    void TearDown() override {
+        files::set_fs(nullptr);
+        std::filesystem::remove_all(root_);
+    }
+    std::string file() { return bank_->vectors_path("a"); }
+    std::string file_text() { return files::real_fs()->read_bytes(file()); }
+    void put_file(const std::string &text) {
+        std::filesystem::create_directories(bank_->agent_path("a"));
+        files::real_fs()->write_atomic(file(), text);
+    }
+    static Embedding vec(std::vector<double> v) { return Embedding(std::move(v)); }
+
+    std::string root_;
+    std::shared_ptr<FaultyFs> fs_ = std::make_shared<FaultyFs>();
+    RecordingSink sink_;
+    std::unique_ptr<Sourceembedbank> bank_;
+};
+
+const char *kSaveFailed = "[Sourceembedbank] Failed to save vectors: [Errno 28] No space left on device: ";
+
+TEST_F(VectorStore, FailedWriteOfANewFileIsReportedAndKeepsNothing) {
+    fs_->fail_writes = true;
+    EXPECT_FALSE(bank_->add_vectors("a", {{"h1", vec({0.5})}}));
+    ASSERT_EQ(sink_.lines.size(), 1u);
+    EXPECT_EQ(sink_.lines[0], kSaveFailed + ("'" + file() + "'"));
+    EXPECT_FALSE(bank_->get_vector("a", "h1"));
+    EXPECT_FALSE(bank_->add_vector("a", "h2", "some text"));
+    EXPECT_FALSE(files::exists(file()));
+}
+
+TEST_F(VectorStore, FailedWriteLeavesMemoryAsTheFileIs) {
+    ASSERT_TRUE(bank_->add_vectors("a", {{"h1", vec({0.5})}, {"h2", vec({1.5})}}));
+    fs_->fail_writes = true;
+    EXPECT_FALSE(bank_->add_vectors("a", {{"h1", vec({9.5})}, {"h3", vec({2.5})}}));
+    EXPECT_FALSE(bank_->delete_vector("a", "h2"));
+    EXPECT_EQ(bank_->delete_vectors("a", {"h1", "h2"}), 0);
+    EXPECT_EQ(sink_.lines.size(), 3u);
+    EXPECT_EQ(bank_->get_vector("a", "h1")->floats(), std::vector<double>{0.5});
+    EXPECT_TRUE(bank_->get_vector("a", "h2"));
+    EXPECT_FALSE(bank_->get_vector("a", "h3"));
+
+    fs_->fail_writes = false;
+    ASSERT_TRUE(bank_->add_vectors("a", {{"h4", vec({4.5})}}));
+    EXPECT_EQ(file_text(), R"({"h1": [0.5], "h2": [1.5], "h4": [4.5]})");
+}
+
+TEST_F(VectorStore, UnreadableFileIsMovedAsideBeforeItIsReplaced) {
+    put_file("{broken");
+    EXPECT_TRUE(bank_->load_vectors("a").empty());
+    ASSERT_TRUE(bank_->add_vectors("a", {{"h", vec({0.5})}}));
+    EXPECT_EQ(file_text(), R"({"h": [0.5]})");
+    std::vector<std::string> aside;
+    for (const auto &name : files::real_fs()->list_dir(bank_->agent_path("a")))
+        if (name.size() > 8 && name.ends_with(".corrupt")) aside.push_back(name);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(files::real_fs()->read_bytes(bank_->agent_path("a") + "/" + aside[0]), "{broken");
+    EXPECT_EQ(sink_.lines.back(),
+              "[Sourceembedbank] Moved unreadable vectors file aside to " + bank_->agent_path("a") + "/" + aside[0]);
+}
+
+TEST_F(VectorStore, UnreadableFileThatCannotBeMovedIsNotOverwritten) {
+    put_file("{broken");
+    fs_->fail_renames = true;
+    EXPECT_FALSE(bank_->add_vectors("a", {{"h", vec({0.5})}}));
+    EXPECT_EQ(file_text(), "{broken");
+    EXPECT_EQ(sink_.lines.back().rfind("[Sourceembedbank] Failed to save vectors: [Errno 13] Permission denied", 0), 0u);
+}
+
+TEST_F(VectorStore, ABatchKeepsFirstPlacesAndLastVectors) {
+    ASSERT_TRUE(bank_->add_vectors("a", {{"old", vec({1.0})}}));
+    ASSERT_TRUE(bank_->add_vectors(
+        "a", {{"x", vec({1.5})}, {"y", vec({2.5})}, {"x", vec({3.5})}, {"old", vec({4.5})}}));
+    const char *expected = R"({"old": [4.5], "x": [3.5], "y": [2.5]})";
+    EXPECT_EQ(file_text(), expected);
+    EXPECT_EQ(bank_->load_vectors("a").to_json(), expected);
+}
+
+// Files the host's json module reads, and the text json.dumps writes back
+// for what it read (checked with python3.13).
+TEST(VectorsFile, ReadsAsTheHostDoes) {
+    struct Row {
+        const char *file;
+        const char *written;
+    };
+    const Row rows[] = {
+        {R"({"a": [0.5, 1e-05]})", R"({"a": [0.5, 1e-05]})"},
+        {"{\n  \"a\" :[ 1.50 ,2E1 ],\t\"b\":[]\r\n}\n", R"({"a": [1.5, 20.0], "b": []})"},
+        {R"({"a": [1.5, 2], "b": [], "a": [0.25]})", R"({"a": [0.25], "b": []})"},
+        {R"({"a": [NaN, Infinity, -Infinity, -0.0]})", R"({"a": [NaN, Infinity, -Infinity, -0.0]})"},
+        {R"({"\u00e9": [1.0], "k\"q": [2.0]})", R"({"\u00e9": [1.0], "k\"q": [2.0]})"},
+        {R"({"a": [1, 2.5], "b": "x", "c": null, "d": {"e": 1}})",
+         R"({"a": [1, 2.5], "b": "x", "c": null, "d": {"e": 1}})"},
+        {R"({"a": [1e400, 123456789012345678901234567890.0]})", R"({"a": [Infinity, 1.2345678901234568e+29]})"},
+        {"null", "{}"},
+        {"{}", "{}"},
+    };
+    for (const Row &row : rows) EXPECT_EQ(coding::parse_vectors_file(row.file).to_json(), row.written) << row.file;
+}
+
+TEST(VectorsFile, RefusesWhatTheHostRefuses) {
+    EXPECT_THROW(coding::parse_vectors_file("[1.0]"), TypeError);
+    EXPECT_THROW(coding::parse_vectors_file("{\"a\": [1.0],}"), json::ParseError);
+    EXPECT_THROW(coding::parse_vectors_file("{\"a\": [1.0]} x"), json::ParseError);
+    EXPECT_THROW(coding::parse_vectors_file("\xef\xbb\xbf{}"), json::ParseError);
+    EXPECT_THROW(coding::parse_vectors_file("{\"a\": [01.5]}"), json::ParseError);
+}
+
+}  // namespace

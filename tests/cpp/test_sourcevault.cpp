@@ -1,0 +1,217 @@
+// The coding context store's native engine: documents rendered as the host's
+// JSON text, failed writes that lose nothing, one registry write per batch,
+// and threads that share one store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coding/sourcevault.hpp"
+#include "coding/sourcevault/global_index.hpp"
+#include "coding/sourcevault/json_doc.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+using tv::Array;
+using tv::Object;
+using tv::Value;
+using tv::coding::CodingContextStore;
+namespace files = tv::files;
+namespace vault = tv::coding::vault;
+
+namespace {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempRoot {
+public:
+    TempRoot() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "sourcevault-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempRoot() { std::filesystem::remove_all(path_); }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The real file system, with writes to files whose name ends in `fail_suffix`
+// failing as a full disk would, and a count of writes per file name.
+class FaultyFs : public files::FileSystem {
+public:
+    std::string fail_suffix;
+    std::atomic<int> chunk_writes{0};
+
+    std::string read_bytes(const std::string &p) override { return real_->read_bytes(p); }
+    void write_atomic(const std::string &p, std::string_view data) override {
+        if (p.ends_with("chunks.json")) ++chunk_writes;
+        if (!fail_suffix.empty() && p.ends_with(fail_suffix)) throw files::OSError(ENOSPC, p);
+        real_->write_atomic(p, data);
+    }
+    files::Stat stat(const std::string &p) override { return real_->stat(p); }
+    void make_dirs(const std::string &p) override { real_->make_dirs(p); }
+    void remove_file(const std::string &p) override { real_->remove_file(p); }
+    void remove_tree(const std::string &p) override { real_->remove_tree(p); }
+    void rename(const std::string &a, const std::string &b) override { real_->rename(a, b); }
+    std::vector<std::string> list_dir(const std::string &p) override { return real_->list_dir(p); }
+
+private:
+    std::shared_ptr<files::FileSystem> real_ = files::real_fs();
+};
+
+// Installs a FaultyFs for one test.
+class WithFaultyFs : public ::testing::Test {
+protected:
+    void SetUp() override { files::set_fs(faulty); }
+    void TearDown() override { files::set_fs(nullptr); }
+    std::shared_ptr<FaultyFs> faulty = std::make_shared<FaultyFs>();
+    TempRoot tmp;
+};
+
+Value chunk(const std::string &name, const std::string &hash) {
+    Object c;
+    c.set("hash_id", hash);
+    c.set("content", "line:1 def " + name + "(): pass");
+    c.set("type", "function");
+    c.set("name", name);
+    c.set("start_line", 1);
+    c.set("end_line", 1);
+    c.set("token_count", 5);
+    c.set("vector", Value(Array{Value(0.5)}));
+    return Value(std::move(c));
+}
+
+Value chunks_of(std::initializer_list<Value> items) { return Value(Array(items)); }
+
+std::string read(const std::string &path) { return files::fs().read_bytes(path); }
+
+std::string contexts_file(CodingContextStore &s, const std::string &agent) {
+    return s.agent_path(agent) + "/file_contexts.json";
+}
+
+TEST_F(WithFaultyFs, FailedListSaveLeavesTheOldFileAndNoStaleCopy) {
+    CodingContextStore store(tmp / "cache");
+    store.store_file_chunks("a", "one.py", chunks_of({chunk("one", "h1")}));
+    const std::string before = read(contexts_file(store, "a"));
+
+    faulty->fail_suffix = "file_contexts.json";
+    EXPECT_THROW(store.store_file_chunks("a", "two.py", chunks_of({chunk("two", "h2")})), files::OSError);
+    EXPECT_EQ(read(contexts_file(store, "a")), before);
+    // A failed access count is not reported, and is not kept either.
+    Value hit = store.retrieve_file_context("a", "one.py");
+    EXPECT_EQ(hit.get("status")->as_string(), "cache_hit");
+
+    faulty->fail_suffix.clear();
+    Value list = store.load_agent_data("a", "file_contexts");
+    ASSERT_EQ(list.as_array().size(), 1u);
+    EXPECT_EQ(list.as_array()[0].get("access_count")->as_int(), 1);
+    store.store_file_chunks("a", "two.py", chunks_of({}));
+    EXPECT_EQ(store.load_agent_data("a", "file_contexts").as_array().size(), 2u);
+}
+
+TEST_F(WithFaultyFs, FailedRegistrySaveLeavesTheOldRegistry) {
+    CodingContextStore store(tmp / "cache");
+    store.cache_chunk(chunk("one", "h1"));
+    const std::string before = read(store.chunks_path());
+    faulty->fail_suffix = "chunks.json";
+    EXPECT_THROW(store.cache_chunk(chunk("two", "h2")), files::OSError);
+    EXPECT_EQ(read(store.chunks_path()), before);
+    faulty->fail_suffix.clear();
+    EXPECT_TRUE(store.get_cached_chunk("h2").is_null());
+    EXPECT_FALSE(store.get_cached_chunk("h1").is_null());
+}
+
+TEST_F(WithFaultyFs, FailedIndexSaveLeavesTheOldIndex) {
+    CodingContextStore store(tmp / "cache");
+    store.update_global_index("a.py", {"s"});
+    const std::string before = read(store.global_index_path());
+    faulty->fail_suffix = "global_index.json";
+    EXPECT_THROW(store.update_global_index("b.py", {"t"}), files::OSError);
+    EXPECT_EQ(read(store.global_index_path()), before);
+}
+
+TEST_F(WithFaultyFs, RegistryBatchIsOneWrite) {
+    CodingContextStore store(tmp / "cache");
+    const int at_start = faulty->chunk_writes;
+    std::vector<std::pair<std::string, Value>> batch;
+    for (int i = 0; i < 50; ++i) batch.emplace_back("h" + std::to_string(i), chunk("f" + std::to_string(i), "x"));
+    batch.emplace_back("h3", chunk("duplicate", "x"));
+    batch.emplace_back("", chunk("no hash", ""));
+    EXPECT_EQ(store.cache_chunks(batch), 50u);
+    EXPECT_EQ(faulty->chunk_writes - at_start, 1);
+    EXPECT_EQ(store.cache_chunks(batch), 0u);
+    EXPECT_EQ(faulty->chunk_writes - at_start, 1);
+
+    Value registry = store.load_chunks();
+    ASSERT_EQ(registry.as_object().size(), 50u);
+    const Value &third = *registry.get("h3");
+    EXPECT_EQ(third.get("name")->as_string(), "f3");
+    EXPECT_EQ(third.get("vector"), nullptr);
+    EXPECT_EQ(read(store.chunks_path()), tv::json::dumps(registry, 2));
+}
+
+TEST(SourcevaultThreads, StoresOfManyThreadsAreAllKept) {
+    TempRoot tmp;
+    CodingContextStore store(tmp / "cache");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                std::string path = "t" + std::to_string(t) + "/f" + std::to_string(i) + ".py";
+                store.store_file_chunks("a", path, chunks_of({chunk("n" + std::to_string(t * 100 + i), path)}));
+                store.record_session_activity("a", "s", "store", path, 2);
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(store.load_agent_data("a", "file_contexts").as_array().size(), 40u);
+    Value session = store.load_agent_data("a", "coding_sessions").as_array().at(0);
+    EXPECT_EQ(session.get("tokens_stored")->as_int(), 80);
+    EXPECT_EQ(session.get("files_stored")->as_array().size(), 40u);
+    EXPECT_EQ(store.global_index().as_object().size(), 40u);
+}
+
+// Documents rendered item by item are the host's indent-2 text of the whole.
+TEST(SourcevaultJsonDoc, RendersAsTheHostAfterEveryChange) {
+    Value first = tv::json::parse(R"({"a": [1, 2.5, {"b": null}], "c": "caf\u00e9", "d": {}, "e": []})");
+    vault::JsonDoc doc{Value(Array{})};
+    EXPECT_EQ(doc.render(), "[]");
+    doc.append(first);
+    doc.append(Value("x"));
+    doc.append(Value(Array{}));
+    EXPECT_EQ(doc.render(), tv::json::dumps(doc.value(), 2));
+    doc.edit(0).as_object().set("z", Value(Array{Value(true)}));
+    doc.erase(1);
+    EXPECT_EQ(doc.render(), tv::json::dumps(doc.value(), 2));
+    doc.retain([](const Value &v) { return v.is_object(); });
+    EXPECT_EQ(doc.render(), tv::json::dumps(doc.value(), 2));
+
+    vault::JsonDoc registry{Value(Object{})};
+    EXPECT_EQ(registry.render(), "{}");
+    EXPECT_TRUE(registry.insert_new("k\u00e9y", first));
+    EXPECT_FALSE(registry.insert_new("k\u00e9y", Value(1)));
+    EXPECT_TRUE(registry.insert_new("other", Value(Object{})));
+    EXPECT_EQ(registry.render(), tv::json::dumps(registry.value(), 2));
+}
+
+TEST(SourcevaultGlobalIndex, KeepsOrderAndRendersAsTheHost) {
+    vault::GlobalIndex index = vault::GlobalIndex::from_value(
+        tv::json::parse(R"({"s": ["a.py", "b.py", "a.py"], "t": ["a.py"], "empty": []})"));
+    EXPECT_TRUE(index.remove_path("a.py"));
+    EXPECT_EQ(tv::json::dumps(index.to_value()), R"({"s": ["b.py", "a.py"], "empty": []})");
+    index.add_path("c.py", {"t", "s", "t"});
+    EXPECT_EQ(tv::json::dumps(index.to_value()), R"({"s": ["b.py", "a.py", "c.py"], "empty": [], "t": ["c.py"]})");
+    EXPECT_EQ(index.render(), tv::json::dumps(index.to_value(), 2));
+    EXPECT_FALSE(index.remove_path("nowhere.py"));
+    index.remove_path("a.py");
+    index.remove_path("c.py");
+    EXPECT_EQ(index.render(), tv::json::dumps(index.to_value(), 2));
+    EXPECT_EQ(tv::json::dumps(index.to_value()), R"({"s": ["b.py"], "empty": []})");
+}
+
+}  // namespace
