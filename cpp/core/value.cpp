@@ -50,7 +50,9 @@ Object &Object::operator=(const Object &other) {
     return *this;
 }
 
-Object::~Object() = default;
+Object::~Object() {
+    Value::release_backwards(items_.data(), items_.size(), [](Item &item) -> Value & { return item.second; });
+}
 
 void Object::rebuild_index() const {
     if (!index_) index_.reset(new Index);
@@ -145,7 +147,10 @@ void Value::destroy() noexcept {
     switch (type_) {
         case Type::BigInt: big_.~BigInt(); break;
         case Type::String: s_.~basic_string(); break;
-        case Type::Array: a_.~Array(); break;
+        case Type::Array:
+            release_backwards(a_.data(), a_.size(), [](Value &v) -> Value & { return v; });
+            a_.~Array();
+            break;
         case Type::Object: o_.~Object(); break;
         default: break;
     }
