@@ -41,12 +41,6 @@ DecodeError::DecodeError(std::string reason_, size_t start_, size_t end_, unsign
 
 namespace {
 
-inline uint64_t load8(const char *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // ---------------------------------------------------------------------------
@@ -134,15 +128,10 @@ inline int hex_value(char c) {
     return -1;
 }
 
-inline uint32_t load4(const char *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 // Word-at-a-time hash of a key, for spotting duplicate keys. The last word
 // overlaps the one before it rather than being put together byte by byte.
 inline uint64_t key_hash(std::string_view s) {
+    using scan::word::load4, scan::word::load8;
     constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
     const char *p = s.data();
     const size_t n = s.size();
