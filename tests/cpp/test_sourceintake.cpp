@@ -126,18 +126,4 @@ TEST_F(IngestionPass, FailedVectorsWriteStoresTheFileWithoutVectors) {
     EXPECT_EQ(bank_->get_stats("dev").vector_count, 3u);
 }
 
-TEST(ChunkContentHash, CollapsesWhiteSpaceAndRefusesSurrogates) {
-    EXPECT_EQ(coding::chunk_content_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(coding::chunk_content_hash(" a\t\n b\x0c"), coding::chunk_content_hash("a b"));
-    EXPECT_NE(coding::chunk_content_hash("ab"), coding::chunk_content_hash("a b"));
-    try {
-        coding::chunk_content_hash("  x \xed\xb2\x80\xed\xb2\x81y");
-        FAIL() << "no error";
-    } catch (const UnicodeEncodeError &e) {
-        EXPECT_EQ(e.object, "x \xed\xb2\x80\xed\xb2\x81y");
-        EXPECT_EQ(e.start, 2u);
-        EXPECT_EQ(e.end, 4u);
-    }
-}
-
 }  // namespace

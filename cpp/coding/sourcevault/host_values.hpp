@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "coding/host_value.hpp"
 #include "core/value.hpp"
 
 namespace tv::coding::vault {
@@ -17,9 +18,6 @@ namespace tv::coding::vault {
 struct AttributeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-// Host type name of a stored value: "dict", "list", "str", "int", "float", "bool", "NoneType".
-const char *type_name(const Value &v);
 
 // `record.get(key, fallback)` on a stored record; a record that is not an
 // object fails as the host's `.get` would.

@@ -31,7 +31,7 @@ const Regex &next_import_name() {
 const std::string &content_text(const Value &chunk) {
     const Value &content = vault::get_or_empty(chunk, "content");
     if (!content.is_string())
-        throw TypeError(std::string("expected string or bytes-like object, got '") + vault::type_name(content) + "'");
+        throw TypeError(std::string("expected string or bytes-like object, got '") + host_type_name(content) + "'");
     return content.as_string();
 }
 

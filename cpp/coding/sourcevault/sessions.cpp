@@ -35,8 +35,8 @@ Value &counter(Object &record, const char *key) {
 
 Value add_numbers(const Value &a, const Value &b) {
     if (!a.is_number() && !a.is_bool())
-        throw TypeError(std::string("unsupported operand type(s) for +=: '") + vault::type_name(a) + "' and '" +
-                        vault::type_name(b) + "'");
+        throw TypeError(std::string("unsupported operand type(s) for +=: '") + host_type_name(a) + "' and '" +
+                        host_type_name(b) + "'");
     vault::Sum s;
     s.add(a);
     s.add(b);
@@ -46,7 +46,7 @@ Value add_numbers(const Value &a, const Value &b) {
 void append_once(Object &record, const char *key, const std::string &path) {
     Value &list = counter(record, key);
     if (!list.is_array())
-        throw TypeError(std::string("argument of type '") + vault::type_name(list) + "' is not iterable");
+        throw TypeError(std::string("argument of type '") + host_type_name(list) + "' is not iterable");
     Array &items = list.as_array();
     for (const Value &v : items)
         if (v.is_string() && v.as_string() == path) return;
