@@ -14,45 +14,30 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "fault_fs.hpp"
+#include "recording_sink.hpp"
 
 namespace {
 
 using namespace tv;
 using coding::Sourceembedbank;
+using fakes::RecordingSink;
 using layers::Embedding;
 
-class RecordingSink : public Sink {
-public:
-    void log(std::string_view, LogLevel level, std::string_view message) override {
-        if (level == LogLevel::Error) lines.emplace_back(message);
-    }
-    void stderr_line(std::string_view) override {}
-    std::vector<std::string> lines;
-};
-
 // The real file system, with writes or renames failing on demand.
-class FaultyFs : public files::FileSystem {
+class FaultyFs : public fakes::PassThroughFs {
 public:
     bool fail_writes = false;
     bool fail_renames = false;
 
-    std::string read_bytes(const std::string &p) override { return real_->read_bytes(p); }
     void write_atomic(const std::string &p, std::string_view data) override {
         if (fail_writes) throw files::OSError(ENOSPC, p);
-        real_->write_atomic(p, data);
+        real().write_atomic(p, data);
     }
-    files::Stat stat(const std::string &p) override { return real_->stat(p); }
-    void make_dirs(const std::string &p) override { real_->make_dirs(p); }
-    void remove_file(const std::string &p) override { real_->remove_file(p); }
-    void remove_tree(const std::string &p) override { real_->remove_tree(p); }
     void rename(const std::string &a, const std::string &b) override {
         if (fail_renames) throw files::OSError(EACCES, a, b);
-        real_->rename(a, b);
+        real().rename(a, b);
     }
-    std::vector<std::string> list_dir(const std::string &p) override { return real_->list_dir(p); }
-
-private:
-    std::shared_ptr<files::FileSystem> real_ = files::real_fs();
 };
 
 class VectorStore : public ::testing::Test {

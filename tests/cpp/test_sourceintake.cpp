@@ -16,45 +16,30 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "fault_fs.hpp"
+#include "recording_sink.hpp"
 
 namespace {
 
 using namespace tv;
-
-class RecordingSink : public Sink {
-public:
-    void log(std::string_view, LogLevel level, std::string_view message) override {
-        if (level == LogLevel::Error) lines.emplace_back(message);
-    }
-    void stderr_line(std::string_view) override {}
-    std::vector<std::string> lines;
-};
+using fakes::RecordingSink;
 
 // The real file system, counting reads and writes per file name, with
 // writes of one file name failing on demand.
-class CountingFs : public files::FileSystem {
+class CountingFs : public fakes::PassThroughFs {
 public:
     std::map<std::string, int> reads, writes;
     std::string failing;
 
     std::string read_bytes(const std::string &p) override {
         ++reads[paths::basename(p)];
-        return real_->read_bytes(p);
+        return real().read_bytes(p);
     }
     void write_atomic(const std::string &p, std::string_view data) override {
         ++writes[paths::basename(p)];
         if (paths::basename(p) == failing) throw files::OSError(ENOSPC, p);
-        real_->write_atomic(p, data);
+        real().write_atomic(p, data);
     }
-    files::Stat stat(const std::string &p) override { return real_->stat(p); }
-    void make_dirs(const std::string &p) override { real_->make_dirs(p); }
-    void remove_file(const std::string &p) override { real_->remove_file(p); }
-    void remove_tree(const std::string &p) override { real_->remove_tree(p); }
-    void rename(const std::string &a, const std::string &b) override { real_->rename(a, b); }
-    std::vector<std::string> list_dir(const std::string &p) override { return real_->list_dir(p); }
-
-private:
-    std::shared_ptr<files::FileSystem> real_ = files::real_fs();
 };
 
 class IngestionPass : public ::testing::Test {
