@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 
 namespace tv::coding::vault {
 
@@ -48,6 +49,8 @@ const std::string &path_text(const Value &v) {
         throw TypeError(std::string("expected str, bytes or os.PathLike object, not ") + host_type_name(v));
     return v.as_string();
 }
+
+std::string record_path(const Value &record) { return paths::normpath(path_text(get_or_empty(record, "file_path"))); }
 
 const Array &list_of(const Value &v) {
     if (!v.is_array()) throw TypeError(std::string("'") + host_type_name(v) + "' object is not iterable");

@@ -33,6 +33,9 @@ const Object &as_record(const Value &record);
 const std::string &text_of(const Value &v, const char *method);
 // A value used where the host takes a path (os.path.normpath and friends).
 const std::string &path_text(const Value &v);
+// os.path.normpath(record.get("file_path", "")): the path a stored record is
+// matched by.
+std::string record_path(const Value &record);
 // A value walked as a list (`for x in v`, `len(v)`): fails for non-lists.
 const Array &list_of(const Value &v);
 

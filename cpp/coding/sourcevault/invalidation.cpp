@@ -36,7 +36,7 @@ Value CodingContextStore::invalidate_with_vectors(const std::string &agent_id, c
     Impl::List list = s.load_list(agent_id, kFileContexts);
     size_t at = std::string::npos;
     for (size_t i = 0; i < list.doc.size() && at == std::string::npos; ++i)
-        if (paths::normpath(vault::path_text(vault::get_or_empty(list.doc.at(i), "file_path"))) == path) at = i;
+        if (vault::record_path(list.doc.at(i)) == path) at = i;
     Object out;
     if (at == std::string::npos) {
         s.keep(std::move(list));

@@ -77,7 +77,7 @@ Value CodingContextStore::get_file_imports(const std::string &agent_id, const st
     Array imports;
     std::unordered_set<std::string> seen;
     for (const Value &record : list.doc.items()) {
-        if (paths::normpath(vault::path_text(vault::get_or_empty(record, "file_path"))) != path) continue;
+        if (vault::record_path(record) != path) continue;
         for (const Value &chunk : vault::list_of(chunks_of(record))) {
             const std::string &content = content_text(chunk);
             const Value &line = get(chunk, "start_line", vault::kZero);

@@ -100,7 +100,7 @@ bool CodingContextStore::delete_code_mem(const std::string &agent_id, const std:
     Impl::List list = s.load_list(agent_id, kFileContexts);
     const std::string path = paths::normpath(file_path);
     size_t removed = list.doc.retain([&](const Value &record) {
-        return paths::normpath(vault::path_text(vault::get_or_empty(record, "file_path"))) != path;
+        return vault::record_path(record) != path;
     });
     if (!removed) {
         s.keep(std::move(list));
