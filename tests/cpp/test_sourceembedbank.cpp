@@ -1,7 +1,5 @@
 // The code chunk vector store under failing file systems, and its reader of
 // vectors files against what the host's json module reads.
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "core/json.hpp"
 #include "fault_fs.hpp"
 #include "recording_sink.hpp"
+#include "temp_root.hpp"
 
 namespace {
 
@@ -43,17 +42,11 @@ public:
 class VectorStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = (std::filesystem::temp_directory_path() /
-                 ("tv_vectors_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                    .string();
-        std::filesystem::remove_all(root_);
         files::set_fs(fs_);
         bank_ = std::make_unique<Sourceembedbank>(root_, std::make_shared<layers::HashedEmbeddingClient>(), sink_);
     }
     void TearDown() override {
         files::set_fs(nullptr);
-        std::filesystem::remove_all(root_);
     }
     std::string file() { return bank_->vectors_path("a"); }
     std::string file_text() { return files::real_fs()->read_bytes(file()); }
@@ -63,7 +56,8 @@ protected:
     }
     static Embedding vec(std::vector<double> v) { return Embedding(std::move(v)); }
 
-    std::string root_;
+    fakes::TempRoot tmp_;
+    std::string root_ = tmp_ / "root";
     std::shared_ptr<FaultyFs> fs_ = std::make_shared<FaultyFs>();
     RecordingSink sink_;
     std::unique_ptr<Sourceembedbank> bank_;

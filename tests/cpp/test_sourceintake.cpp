@@ -1,8 +1,5 @@
 // The ingestion pass over our own stores: how often it touches the shared
 // files, and what a failed vectors write leaves behind.
-#include <unistd.h>
-
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +15,7 @@
 #include "core/paths.hpp"
 #include "fault_fs.hpp"
 #include "recording_sink.hpp"
+#include "temp_root.hpp"
 
 namespace {
 
@@ -45,11 +43,6 @@ public:
 class IngestionPass : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = (std::filesystem::temp_directory_path() /
-                 ("tv_intake_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                    .string();
-        std::filesystem::remove_all(root_);
         files::set_fs(fs_);
         store_ = std::make_unique<coding::CodingContextStore>(root_, &sink_);
         bank_ = std::make_unique<coding::Sourceembedbank>(root_, client_, sink_);
@@ -58,7 +51,6 @@ protected:
     }
     void TearDown() override {
         files::set_fs(nullptr);
-        std::filesystem::remove_all(root_);
     }
     Value run(const std::string &file, const Array &records) {
         coding::NativeIntakeStore store(*store_);
@@ -75,7 +67,8 @@ protected:
         return out;
     }
 
-    std::string root_;
+    fakes::TempRoot tmp_;
+    std::string root_ = tmp_ / "root";
     std::shared_ptr<CountingFs> fs_ = std::make_shared<CountingFs>();
     std::shared_ptr<layers::HashedEmbeddingClient> client_ = std::make_shared<layers::HashedEmbeddingClient>();
     RecordingSink sink_;

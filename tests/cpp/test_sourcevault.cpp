@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "fault_fs.hpp"
+#include "temp_root.hpp"
 
 using tv::Array;
 using tv::Object;
@@ -25,22 +24,9 @@ using tv::Value;
 using tv::coding::CodingContextStore;
 namespace files = tv::files;
 namespace vault = tv::coding::vault;
+using tv::fakes::TempRoot;
 
 namespace {
-
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempRoot {
-public:
-    TempRoot() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "sourcevault-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempRoot() { std::filesystem::remove_all(path_); }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // The real file system, with writes to files whose name ends in `fail_suffix`
 // failing as a full disk would, and a count of writes per file name.
