@@ -1,1 +1,17 @@
 """Shared fixtures for the Python tests."""
+
+import pytest
+
+
+@pytest.fixture
+def root(tmp_path):
+    """A store root folder that does not exist yet."""
+    return tmp_path / "root"
+
+
+@pytest.fixture
+def bank(root):
+    """A code chunk vector store on `root`."""
+    from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
+
+    return Sourceembedbank(root_path=str(root))

@@ -1,7 +1,6 @@
 """The code chunk vector store: per-agent vectors files keyed by hash_id."""
 
 import json
-import logging
 import math
 from pathlib import Path
 
@@ -11,17 +10,9 @@ from tarvoline_mcp.brisol import embedding
 from tarvoline_mcp.brisol_coding import sourceembedbank
 from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
 
+from log_support import error_lines
+
 LOGGER = "tarvoline_mcp.brisol_coding.sourceembedbank"
-
-
-@pytest.fixture
-def root(tmp_path):
-    return tmp_path / "root"
-
-
-@pytest.fixture
-def bank(root):
-    return Sourceembedbank(root_path=str(root))
 
 
 def vectors_file(root, agent="a"):
@@ -30,10 +21,6 @@ def vectors_file(root, agent="a"):
 
 def read_file(root, agent="a"):
     return vectors_file(root, agent).read_text(encoding="utf-8")
-
-
-def error_lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
 
 
 def test_module_imports_the_embedding_names():
@@ -129,14 +116,14 @@ def test_delete_vectors(bank, root, caplog):
     assert bank.delete_vectors("a", ["hx", "hy"]) == 0
     assert bank.delete_vectors("a", ["h1", "h1", "hx", "h3"]) == 2
     assert json.loads(read_file(root)) == {"h2": [1.0]}
-    assert error_lines(caplog) == []
+    assert error_lines(caplog, LOGGER) == []
 
 
 def test_empty_hash_list_does_not_read_the_file(bank, root, caplog):
     vectors_file(root).parent.mkdir(parents=True)
     vectors_file(root).write_text("not json")
     assert bank.delete_vectors("a", []) == 0
-    assert error_lines(caplog) == []
+    assert error_lines(caplog, LOGGER) == []
 
 
 def test_stats_report_the_first_vector_only(bank):
@@ -160,7 +147,7 @@ def test_null_file_reads_as_an_empty_held_map(bank, root, caplog):
     assert bank.get_vector("a", "x") is None
     bank.add_vector_raw("a", "h", [0.5])
     assert json.loads(read_file(root)) == {"h": [0.5]}
-    assert error_lines(caplog) == []
+    assert error_lines(caplog, LOGGER) == []
 
 
 @pytest.mark.parametrize(
@@ -181,7 +168,7 @@ def test_unreadable_file_is_kept_aside_before_an_add_replaces_it(bank, root, cap
     expected = "[Sourceembedbank] Failed to load vectors: " + message
     assert bank._load_vectors("a") == {}
     assert bank.get_vector("a", "h") is None  # read again: nothing was held
-    assert error_lines(caplog) == [expected, expected]
+    assert error_lines(caplog, LOGGER) == [expected, expected]
     caplog.clear()
 
     bank.add_vector_raw("a", "new", [0.5])
@@ -189,7 +176,7 @@ def test_unreadable_file_is_kept_aside_before_an_add_replaces_it(bank, root, cap
     aside = [p for p in path.parent.iterdir() if p.name.endswith(".corrupt")]
     assert len(aside) == 1 and aside[0].name.startswith("vectors.json.")
     assert aside[0].read_bytes() == content
-    lines = error_lines(caplog)
+    lines = error_lines(caplog, LOGGER)
     assert lines[0] == expected
     assert lines[1] == "[Sourceembedbank] Moved unreadable vectors file aside to " + str(aside[0])
 
@@ -213,7 +200,7 @@ def test_add_vector_with_a_failing_client_stores_nothing(root, caplog):
     bank.add_vector_raw("a", "kept", [0.5])
     before = read_file(root)
     assert bank.add_vector("a", "h", "text") is None
-    assert error_lines(caplog) == ["[Sourceembedbank] Failed to add vector for h: service down"]
+    assert error_lines(caplog, LOGGER) == ["[Sourceembedbank] Failed to add vector for h: service down"]
     assert read_file(root) == before
 
 
@@ -313,7 +300,7 @@ def test_unserialisable_vector_is_a_failed_save(bank, root, caplog):
     assert bank.add_vector_raw("a", "h", [object()]) is False
     assert bank._save_vectors("a", {"h": {1, 2}}) is False
     assert not vectors_file(root).exists()
-    lines = error_lines(caplog)
+    lines = error_lines(caplog, LOGGER)
     assert len(lines) == 2 and all(line.startswith("[Sourceembedbank] Failed to save vectors: ") for line in lines)
 
 

@@ -3,7 +3,6 @@
 import copy
 import hashlib
 import json
-import logging
 
 import pytest
 
@@ -12,6 +11,8 @@ from tarvoline_mcp.brisol_coding import sourceintake
 from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
 from tarvoline_mcp.brisol_coding.sourceintake import Sourceintake
 from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore
+
+from log_support import error_lines
 
 LOGGER = "tarvoline_mcp.brisol_coding.sourceintake"
 
@@ -25,23 +26,9 @@ RESET_CONTENT = (
 )
 
 
-def error_lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
-
-
-@pytest.fixture
-def root(tmp_path):
-    return tmp_path / "cache"
-
-
 @pytest.fixture
 def store(root):
     return CodingContextStore(root_path=str(root))
-
-
-@pytest.fixture
-def bank(root):
-    return Sourceembedbank(root_path=str(root))
 
 
 @pytest.fixture
@@ -287,7 +274,7 @@ def test_indexing_a_project_end_to_end(intake, store, bank, project, root, caplo
         result = intake.process_file_chunks(agent_id="dev", file_path=path, chunks=records, language=language)
         assert result == {"file_path": path, "message": f"File chunks stored. Count: {len(records)}"}
     assert files == originals  # the caller's records are not changed
-    assert error_lines(caplog) == []
+    assert error_lines(caplog, LOGGER) == []
 
     vectors = json.loads((root / "agents" / "dev" / "vectors.json").read_text())
     contexts = store._load_agent_data("dev", "file_contexts")
@@ -351,7 +338,7 @@ def test_a_failing_batch_is_logged_and_the_file_still_stored(store, bank, caplog
     intake = Sourceintake(store, bank, embedding_client=CountingClient(boom))
     result = intake.process_file_chunks("dev", "a.py", copy.deepcopy(THREE))
     assert result == {"file_path": "a.py", "message": "File chunks stored. Count: 3"}
-    assert error_lines(caplog) == ["Batch embedding failed: embedding service down"]
+    assert error_lines(caplog, LOGGER) == ["Batch embedding failed: embedding service down"]
     assert stored_vectors(bank) == {}
     assert all(store.get_cached_chunk(hash_of(r["content"])) for r in THREE)
     # The next pass that meets the hashes embeds them.
@@ -366,7 +353,7 @@ def test_a_client_returning_another_number_of_vectors_stores_none(store, bank, c
     result = intake.process_file_chunks("dev", "a.py", copy.deepcopy(THREE))
     assert result["message"] == "File chunks stored. Count: 3"
     assert stored_vectors(bank) == {}
-    assert error_lines(caplog) == [
+    assert error_lines(caplog, LOGGER) == [
         f"Batch embedding failed: the embedding client returned {count} vectors for 3 texts; none stored"
     ]
 
@@ -383,7 +370,7 @@ def test_vectors_are_stored_until_one_is_not_a_list(store, bank, caplog):
     client = CountingClient(lambda texts: [Row([0.25]), [0.5], (0.75,)])
     Sourceintake(store, bank, embedding_client=client).process_file_chunks("dev", "a.py", copy.deepcopy(THREE))
     assert stored_vectors(bank) == {hash_of("alpha = 1"): [0.25], hash_of("beta = 2"): [0.5]}
-    assert error_lines(caplog) == [
+    assert error_lines(caplog, LOGGER) == [
         "Batch embedding failed: Argument 'vector' has incorrect type (expected list, got tuple)"
     ]
 

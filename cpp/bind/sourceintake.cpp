@@ -146,8 +146,7 @@ tv::Array records_from_python(const nb::list &chunks) {
     records.reserve(chunks.size());
     for (nb::handle chunk : chunks) {
         if (!PyDict_CheckExact(chunk.ptr()))
-            throw tv::TypeError("Argument 'chunk' has incorrect type (expected dict, got " +
-                                tv::bind::type_name(chunk) + ")");
+            throw tv::TypeError(tv::coding::arg_type_message("chunk", "dict", tv::bind::type_name(chunk)));
         records.push_back(tv::bind::from_python(chunk));
     }
     return records;

@@ -1,7 +1,6 @@
 #include "coding/host_value.hpp"
 
 #include <cmath>
-
 #include <cstdio>
 
 #include "core/errors.hpp"
@@ -10,7 +9,7 @@
 
 namespace tv::coding {
 
-std::string_view host_type_name(const Value &value) {
+std::string host_type_name(const Value &value) {
     switch (value.type()) {
     case Value::Type::Null: return "NoneType";
     case Value::Type::Bool: return "bool";
@@ -22,6 +21,13 @@ std::string_view host_type_name(const Value &value) {
     case Value::Type::Object: return "dict";
     }
     return "object";
+}
+
+std::string arg_type_message(std::string_view arg, std::string_view expected, std::string_view got) {
+    std::string m = "Argument '";
+    m.append(arg).append("' has incorrect type (expected ").append(expected);
+    m.append(", got ").append(got).append(")");
+    return m;
 }
 
 namespace {

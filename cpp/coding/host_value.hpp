@@ -12,7 +12,11 @@ namespace tv::coding {
 
 // type(x).__name__ of the value the host would hold: "NoneType", "bool",
 // "int", "float", "str", "list", "dict".
-std::string_view host_type_name(const Value &value);
+std::string host_type_name(const Value &value);
+
+// The host's message for an argument of the wrong type: "Argument 'chunk' has
+// incorrect type (expected dict, got list)".
+std::string arg_type_message(std::string_view arg, std::string_view expected, std::string_view got);
 
 // str(x) as the host prints it: "None", "True", "1.0", "abc", "[1, 'a']",
 // "{'k': None}".

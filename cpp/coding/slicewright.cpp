@@ -34,37 +34,11 @@ size_t code_points(std::string_view s) {
     return n;
 }
 
-// Host strings reach the engine with lone surrogates in their 3-byte form
-// (ED A0-BF xx); the host refuses to encode them. Raises the host's error for
-// the first run of them, with code point positions.
-void check_encodable(const std::string &text) {
-    size_t at = text.find('\xED');
-    while (at != std::string::npos &&
-           !(at + 1 < text.size() && (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0xA0)) {
-        at = text.find('\xED', at + 1);
-    }
-    if (at == std::string::npos) return;
-    size_t start = code_points(std::string_view(text).substr(0, at));
-    size_t end = start;
-    while (at + 2 < text.size() && static_cast<unsigned char>(text[at]) == 0xED &&
-           (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0xA0) {
-        at += 3;
-        ++end;
-    }
-    throw UnicodeEncodeError(text, start, end);
-}
-
 int64_t token_count(const std::string &numbered, double tokens_per_char) {
     double tokens = static_cast<double>(code_points(numbered)) * tokens_per_char;
     if (std::isnan(tokens)) throw ValueError("cannot convert float NaN to integer");
     if (std::isinf(tokens)) throw ValueError("cannot convert float infinity to integer");
     return static_cast<int64_t>(tokens);
-}
-
-// Digest of text whose white space is already collapsed.
-std::string collapsed_hash(const std::string &collapsed) {
-    check_encodable(collapsed);
-    return ids::sha256_hex(collapsed);
 }
 
 ChunkCore build_chunk(std::string hash_id, const std::vector<std::string_view> &lines, std::string type,
@@ -241,7 +215,7 @@ private:
             collapsed += collapsed_[i];
         }
         std::vector<std::string_view> segment(lines_.begin() + first, lines_.begin() + last);
-        return build_chunk(collapsed_hash(collapsed), segment, std::move(type), std::move(name), start, end,
+        return build_chunk(ids::sha256_hex_utf8(collapsed), segment, std::move(type), std::move(name), start, end,
                            "python", tokens_per_char_);
     }
 
@@ -294,7 +268,7 @@ std::string numbered_content(const std::vector<std::string_view> &lines, int64_t
     return out;
 }
 
-std::string content_hash(std::string_view source) { return collapsed_hash(text::collapse_whitespace(source)); }
+std::string content_hash(std::string_view source) { return ids::sha256_hex_utf8(text::collapse_whitespace(source)); }
 
 ChunkCore make_chunk(std::string_view source, std::string type, std::string name, int64_t start_line,
                      int64_t end_line, std::string language, double tokens_per_char) {

@@ -279,7 +279,7 @@ VectorMap parse_vectors_file(std::string_view text) {
     Value value = json::parse(text);
     if (value.is_null()) return VectorMap();
     if (!value.is_object())
-        throw TypeError("Expected dict, got " + std::string(host_type_name(value)));
+        throw TypeError("Expected dict, got " + host_type_name(value));
     return VectorMap::from_value(value);
 }
 
@@ -398,7 +398,7 @@ std::optional<Embedding> Sourceembedbank::get_vector(const std::string &agent_id
     const Value *other = entry->vector.other();
     if (other && other->is_null()) return std::nullopt;
     if (other && !other->is_array())
-        throw TypeError("Expected list, got " + std::string(host_type_name(*other)));
+        throw TypeError("Expected list, got " + host_type_name(*other));
     return entry->vector;
 }
 
@@ -465,7 +465,7 @@ VectorStats Sourceembedbank::get_stats(const std::string &agent_id) {
     } else if (other->is_object()) {
         stats.dimension = int64_t(other->as_object().size());
     } else {
-        throw TypeError("object of type '" + std::string(host_type_name(*other)) + "' has no len()");
+        throw TypeError("object of type '" + host_type_name(*other) + "' has no len()");
     }
     return stats;
 }

@@ -4,6 +4,7 @@
 
 #include "coding/host_value.hpp"
 #include "coding/sourceembedbank.hpp"
+#include "coding/slicewright.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
 #include "core/ids.hpp"
@@ -46,7 +47,7 @@ namespace {
 // --- Reading record fields the way the host would -------------------------------------
 
 [[noreturn]] void not_a_string(const Value &value) {
-    throw TypeError("expected string or bytes-like object, got '" + std::string(host_type_name(value)) + "'");
+    throw TypeError("expected string or bytes-like object, got '" + host_type_name(value) + "'");
 }
 
 const Value *field(const Object &chunk, std::string_view key) { return chunk.find(key); }
@@ -170,9 +171,9 @@ void seed_keywords(const Object &chunk, OrderedSet &keywords) {
             if (item.is_string()) {
                 keywords.add(item.as_string());
             } else if (item.is_array() || item.is_object()) {
-                throw TypeError("unhashable type: '" + std::string(host_type_name(item)) + "'");
+                throw TypeError("unhashable type: '" + host_type_name(item) + "'");
             } else {
-                throw TypeError("object of type '" + std::string(host_type_name(item)) + "' has no len()");
+                throw TypeError("object of type '" + host_type_name(item) + "' has no len()");
             }
         }
         break;
@@ -182,7 +183,7 @@ void seed_keywords(const Object &chunk, OrderedSet &keywords) {
     case Value::Type::String:
         break;  // its single characters never pass the length test
     default:
-        throw TypeError("'" + std::string(host_type_name(*given)) + "' object is not iterable");
+        throw TypeError("'" + host_type_name(*given) + "' object is not iterable");
     }
 }
 
@@ -259,7 +260,7 @@ bool value_contains_dot(const Value &name) {
         return false;
     case Value::Type::Object: return name.as_object().contains(".");
     default:
-        throw TypeError("argument of type '" + std::string(host_type_name(name)) + "' is not iterable");
+        throw TypeError("argument of type '" + host_type_name(name) + "' is not iterable");
     }
 }
 
@@ -278,7 +279,7 @@ std::string joined_keywords(const Value &keywords) {
         for (const Value &item : keywords.as_array()) {
             if (!item.is_string())
                 throw TypeError("sequence item " + std::to_string(i) + ": expected str instance, " +
-                                std::string(host_type_name(item)) + " found");
+                                host_type_name(item) + " found");
             parts.push_back(item.as_string());
             ++i;
         }
@@ -305,7 +306,7 @@ std::string joined_keywords(const Value &keywords) {
 const std::string &line_text(const Value &value, size_t line_index) {
     if (!value.is_string())
         throw TypeError("sequence item " + std::to_string(line_index) + ": expected str instance, " +
-                        std::string(host_type_name(value)) + " found");
+                        host_type_name(value) + " found");
     return value.as_string();
 }
 
@@ -391,7 +392,7 @@ void enrich_keywords(Object &chunk) {
     if (const std::string *summary = pattern_field(chunk, "summary")) add_summary_keywords(*summary, keywords);
     if (const Value *type = field(chunk, "type"); type && type->truthy()) {
         if (!type->is_string())
-            throw TypeError("'" + std::string(host_type_name(*type)) + "' object has no attribute 'lower'");
+            throw TypeError("'" + host_type_name(*type) + "' object has no attribute 'lower'");
         keywords.add(text::lower(type->as_string()));
     }
     Array kept;
@@ -412,7 +413,7 @@ std::vector<std::string> generate_qa_hints(const Object &chunk) {
         hints.push_back("How does " + name + " work?");
     } else if (type_text == "function" || type_text == "method") {
         if (name_value && !name_value->is_string())
-            throw TypeError("'" + std::string(host_type_name(*name_value)) + "' object has no attribute 'split'");
+            throw TypeError("'" + host_type_name(*name_value) + "' object has no attribute 'split'");
         std::vector<std::string> pieces = text::split(name, ".");
         const std::string &base = pieces.back();
         hints.push_back("What does " + base + " do?");
@@ -438,7 +439,7 @@ std::vector<std::string> generate_qa_hints(const Object &chunk) {
     }
     if (const Value *summary_value = field(chunk, "summary"); summary_value && summary_value->truthy()) {
         if (!summary_value->is_string())
-            throw TypeError("'" + std::string(host_type_name(*summary_value)) + "' object has no attribute 'lower'");
+            throw TypeError("'" + host_type_name(*summary_value) + "' object has no attribute 'lower'");
         std::string summary = text::lower(summary_value->as_string());
         if (contains(summary, "reset") && contains(summary, "password"))
             hints.push_back("What happens when a user forgets their password?");
@@ -467,7 +468,7 @@ std::string prepare_embedding_text(const Object &chunk) {
         lines.push_back(line_text(*summary, lines.size()));
     if (const Value *content_value = field(chunk, "content"); content_value && content_value->truthy()) {
         if (!content_value->is_string())
-            throw TypeError("'" + std::string(host_type_name(*content_value)) + "' object is not subscriptable");
+            throw TypeError("'" + host_type_name(*content_value) + "' object is not subscriptable");
         const std::string &content = content_value->as_string();
         lines.push_back(text::slice(content, 0, 600));
         std::vector<std::string> found;
@@ -491,24 +492,6 @@ std::string prepare_embedding_text(const Object &chunk) {
     return text::join(lines, "\n");
 }
 
-std::string chunk_content_hash(std::string_view content) {
-    std::string collapsed = text::collapse_whitespace(content);
-    if (text::has_surrogate(collapsed)) {
-        size_t index = 0, start = std::string::npos, end = 0;
-        for (size_t pos = 0; pos < collapsed.size(); ++index) {
-            char32_t cp = text::next_cp(collapsed, pos);
-            bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-            if (surrogate && start == std::string::npos) start = index;
-            if (start != std::string::npos) {
-                if (!surrogate) break;
-                end = index + 1;
-            }
-        }
-        throw UnicodeEncodeError(collapsed, start, end);
-    }
-    return ids::sha256_hex(collapsed);
-}
-
 Value process_file_chunks(const IntakeParts &parts, const std::string &agent_id,
                           const std::string &file_path, const Array &chunks,
                           const std::string &language, const std::string &session_id) {
@@ -519,19 +502,17 @@ Value process_file_chunks(const IntakeParts &parts, const std::string &agent_id,
 
     for (size_t i = 0; i < chunks.size(); ++i) {
         if (!chunks[i].is_object())
-            throw TypeError("Argument 'chunk' has incorrect type (expected dict, got " +
-                            std::string(host_type_name(chunks[i])) + ")");
+            throw TypeError(arg_type_message("chunk", "dict", host_type_name(chunks[i])));
         Object record = chunks[i].as_object();
         enrich_keywords(record);
         const Value *hash = record.find("hash_id");
         if (!hash || !hash->truthy()) {
             if (const std::string *content = pattern_field(record, "content"))
-                record.set("hash_id", Value(chunk_content_hash(*content)));
+                record.set("hash_id", Value(content_hash(*content)));
         }
         if (const Value *h = record.find("hash_id"); h && h->truthy()) {
             if (!h->is_string())
-                throw TypeError("Argument 'hash_id' has incorrect type (expected str, got " +
-                                std::string(host_type_name(*h)) + ")");
+                throw TypeError(arg_type_message("hash_id", "str", host_type_name(*h)));
             Value hash_id = *h;
             if (!parts.vectors.has_vector(agent_id, hash_id.as_string())) {
                 std::string embedding_text = prepare_embedding_text(record);

@@ -86,8 +86,5 @@ void enrich_keywords(Object &chunk);
 std::string prepare_embedding_text(const Object &chunk);
 // At most 5 template questions about the record.
 std::vector<std::string> generate_qa_hints(const Object &chunk);
-// SHA-256 of the text with white-space runs collapsed and the ends trimmed.
-// Throws UnicodeEncodeError for text with a lone surrogate.
-std::string chunk_content_hash(std::string_view content);
 
 }  // namespace tv::coding

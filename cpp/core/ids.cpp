@@ -46,20 +46,20 @@ bool is_surrogate_at(std::string_view s, size_t i) {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Throws the host's encode error for the first run of surrogates.
+// Throws the host's encode error for the first run of surrogates. Every
+// surrogate starts with 0xED, so a byte search skips the plain text.
 void check_encodable(std::string_view text) {
-    size_t cp = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (is_surrogate_at(text, i)) {
-            const size_t start = cp;
-            while (is_surrogate_at(text, i)) {
-                i += 3;
-                ++cp;
-            }
-            throw UnicodeEncodeError(std::string(text), start, cp);
-        }
-        if (!is_continuation(static_cast<unsigned char>(text[i]))) ++cp;
+    size_t i = text.find('\xED');
+    while (i != std::string_view::npos && !is_surrogate_at(text, i)) i = text.find('\xED', i + 1);
+    if (i == std::string_view::npos) return;
+    size_t start = 0;
+    for (size_t k = 0; k < i; ++k) start += !is_continuation(static_cast<unsigned char>(text[k]));
+    size_t end = start;
+    while (is_surrogate_at(text, i)) {
+        i += 3;
+        ++end;
     }
+    throw UnicodeEncodeError(std::string(text), start, end);
 }
 
 }  // namespace

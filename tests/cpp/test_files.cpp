@@ -19,6 +19,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "fault_fs.hpp"
 
 namespace {
 
@@ -369,24 +370,16 @@ TEST_F(RealFs, RemoveRenameAndListMatchTheHost) {
 
 // Passes everything to the real file system, but fails every write as a full
 // disk would, and can fake one file.
-class FullDisk : public FileSystem {
+class FullDisk : public tv::fakes::PassThroughFs {
 public:
     std::string read_bytes(const std::string &p) override {
-        return p == "fake.txt" ? std::string("fa\r\nke") : real_->read_bytes(p);
+        return p == "fake.txt" ? std::string("fa\r\nke") : real().read_bytes(p);
     }
     void write_atomic(const std::string &, std::string_view) override { throw OSError(ENOSPC); }
     Stat stat(const std::string &p) override {
         if (p == "fake.txt") return Stat{Kind::Regular, 6, 0, 0, 0};
-        return real_->stat(p);
+        return real().stat(p);
     }
-    void make_dirs(const std::string &p) override { real_->make_dirs(p); }
-    void remove_file(const std::string &p) override { real_->remove_file(p); }
-    void remove_tree(const std::string &p) override { real_->remove_tree(p); }
-    void rename(const std::string &a, const std::string &b) override { real_->rename(a, b); }
-    Names list_dir(const std::string &p) override { return real_->list_dir(p); }
-
-private:
-    std::shared_ptr<FileSystem> real_ = real_fs();
 };
 
 TEST_F(RealFs, SwappedFileSystemServesEveryHelper) {

@@ -52,24 +52,28 @@ TEST(Slicewright, ContentHashCollapsesWhiteSpace) {
     const std::string a_b = "c8687a08aa5d6ed2044328fa6a697ab8e96dc34291e8c2034ae8c38e6fcc6d65";
     EXPECT_EQ(content_hash(""), empty);
     EXPECT_EQ(content_hash(" \n\t "), empty);
-    for (std::string text : {"a b", "  a\tb\n", "a\r\n\r\n b", "a\u3000b", "a\x1c\u0085b"})
+    for (std::string text : {"a b", "  a\tb\n", "a\r\n\r\n b", "a\u3000b", "a\x1c\u0085b", " a\t\n b\x0c"})
         EXPECT_EQ(content_hash(text), a_b) << text;
+    EXPECT_NE(content_hash("ab"), a_b);
 }
 
 TEST(Slicewright, ContentHashRefusesLoneSurrogatesWhereTheHostWould) {
     struct Case {
         std::string text;
-        size_t start, end;  // code points of the collapsed text, as the host reports them
+        std::string collapsed;  // the text the error names
+        size_t start, end;      // code points of the collapsed text, as the host reports them
     };
     const Case cases[] = {
-        {"ab\xed\xb2\x80", 2, 3},
-        {"  \xc3\xa9  x\xed\xa0\x80\xed\xb2\x81y", 3, 5},  // "é x" then two surrogates
+        {"ab\xed\xb2\x80", "ab\xed\xb2\x80", 2, 3},
+        {"  \xc3\xa9  x\xed\xa0\x80\xed\xb2\x81y", "\xc3\xa9 x\xed\xa0\x80\xed\xb2\x81y", 3, 5},  // "é x" then two surrogates
+        {"  x \xed\xb2\x80\xed\xb2\x81y", "x \xed\xb2\x80\xed\xb2\x81y", 2, 4},
     };
     for (const auto &c : cases) {
         try {
             content_hash(c.text);
             ADD_FAILURE() << "no error for " << c.text;
         } catch (const tv::UnicodeEncodeError &e) {
+            EXPECT_EQ(e.object, c.collapsed);
             EXPECT_EQ(e.start, c.start);
             EXPECT_EQ(e.end, c.end);
         }

@@ -1,7 +1,5 @@
 // The code chunk vector store under failing file systems, and its reader of
 // vectors files against what the host's json module reads.
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -14,61 +12,41 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "fault_fs.hpp"
+#include "recording_sink.hpp"
+#include "temp_root.hpp"
 
 namespace {
 
 using namespace tv;
 using coding::Sourceembedbank;
+using fakes::RecordingSink;
 using layers::Embedding;
 
-class RecordingSink : public Sink {
-public:
-    void log(std::string_view, LogLevel level, std::string_view message) override {
-        if (level == LogLevel::Error) lines.emplace_back(message);
-    }
-    void stderr_line(std::string_view) override {}
-    std::vector<std::string> lines;
-};
-
 // The real file system, with writes or renames failing on demand.
-class FaultyFs : public files::FileSystem {
+class FaultyFs : public fakes::PassThroughFs {
 public:
     bool fail_writes = false;
     bool fail_renames = false;
 
-    std::string read_bytes(const std::string &p) override { return real_->read_bytes(p); }
     void write_atomic(const std::string &p, std::string_view data) override {
         if (fail_writes) throw files::OSError(ENOSPC, p);
-        real_->write_atomic(p, data);
+        real().write_atomic(p, data);
     }
-    files::Stat stat(const std::string &p) override { return real_->stat(p); }
-    void make_dirs(const std::string &p) override { real_->make_dirs(p); }
-    void remove_file(const std::string &p) override { real_->remove_file(p); }
-    void remove_tree(const std::string &p) override { real_->remove_tree(p); }
     void rename(const std::string &a, const std::string &b) override {
         if (fail_renames) throw files::OSError(EACCES, a, b);
-        real_->rename(a, b);
+        real().rename(a, b);
     }
-    std::vector<std::string> list_dir(const std::string &p) override { return real_->list_dir(p); }
-
-private:
-    std::shared_ptr<files::FileSystem> real_ = files::real_fs();
 };
 
 class VectorStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = (std::filesystem::temp_directory_path() /
-                 ("tv_vectors_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                    .string();
-        std::filesystem::remove_all(root_);
         files::set_fs(fs_);
         bank_ = std::make_unique<Sourceembedbank>(root_, std::make_shared<layers::HashedEmbeddingClient>(), sink_);
     }
     void TearDown() override {
         files::set_fs(nullptr);
-        std::filesystem::remove_all(root_);
     }
     std::string file() { return bank_->vectors_path("a"); }
     std::string file_text() { return files::real_fs()->read_bytes(file()); }
@@ -78,7 +56,8 @@ protected:
     }
     static Embedding vec(std::vector<double> v) { return Embedding(std::move(v)); }
 
-    std::string root_;
+    fakes::TempRoot tmp_;
+    std::string root_ = tmp_ / "root";
     std::shared_ptr<FaultyFs> fs_ = std::make_shared<FaultyFs>();
     RecordingSink sink_;
     std::unique_ptr<Sourceembedbank> bank_;

@@ -1,8 +1,5 @@
 // The ingestion pass over our own stores: how often it touches the shared
 // files, and what a failed vectors write leaves behind.
-#include <unistd.h>
-
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,55 +13,36 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "fault_fs.hpp"
+#include "recording_sink.hpp"
+#include "temp_root.hpp"
 
 namespace {
 
 using namespace tv;
-
-class RecordingSink : public Sink {
-public:
-    void log(std::string_view, LogLevel level, std::string_view message) override {
-        if (level == LogLevel::Error) lines.emplace_back(message);
-    }
-    void stderr_line(std::string_view) override {}
-    std::vector<std::string> lines;
-};
+using fakes::RecordingSink;
 
 // The real file system, counting reads and writes per file name, with
 // writes of one file name failing on demand.
-class CountingFs : public files::FileSystem {
+class CountingFs : public fakes::PassThroughFs {
 public:
     std::map<std::string, int> reads, writes;
     std::string failing;
 
     std::string read_bytes(const std::string &p) override {
         ++reads[paths::basename(p)];
-        return real_->read_bytes(p);
+        return real().read_bytes(p);
     }
     void write_atomic(const std::string &p, std::string_view data) override {
         ++writes[paths::basename(p)];
         if (paths::basename(p) == failing) throw files::OSError(ENOSPC, p);
-        real_->write_atomic(p, data);
+        real().write_atomic(p, data);
     }
-    files::Stat stat(const std::string &p) override { return real_->stat(p); }
-    void make_dirs(const std::string &p) override { real_->make_dirs(p); }
-    void remove_file(const std::string &p) override { real_->remove_file(p); }
-    void remove_tree(const std::string &p) override { real_->remove_tree(p); }
-    void rename(const std::string &a, const std::string &b) override { real_->rename(a, b); }
-    std::vector<std::string> list_dir(const std::string &p) override { return real_->list_dir(p); }
-
-private:
-    std::shared_ptr<files::FileSystem> real_ = files::real_fs();
 };
 
 class IngestionPass : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = (std::filesystem::temp_directory_path() /
-                 ("tv_intake_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                    .string();
-        std::filesystem::remove_all(root_);
         files::set_fs(fs_);
         store_ = std::make_unique<coding::CodingContextStore>(root_, &sink_);
         bank_ = std::make_unique<coding::Sourceembedbank>(root_, client_, sink_);
@@ -73,7 +51,6 @@ protected:
     }
     void TearDown() override {
         files::set_fs(nullptr);
-        std::filesystem::remove_all(root_);
     }
     Value run(const std::string &file, const Array &records) {
         coding::NativeIntakeStore store(*store_);
@@ -90,7 +67,8 @@ protected:
         return out;
     }
 
-    std::string root_;
+    fakes::TempRoot tmp_;
+    std::string root_ = tmp_ / "root";
     std::shared_ptr<CountingFs> fs_ = std::make_shared<CountingFs>();
     std::shared_ptr<layers::HashedEmbeddingClient> client_ = std::make_shared<layers::HashedEmbeddingClient>();
     RecordingSink sink_;
@@ -124,20 +102,6 @@ TEST_F(IngestionPass, FailedVectorsWriteStoresTheFileWithoutVectors) {
     fs_->failing.clear();
     run("a.py", records("f", 3));
     EXPECT_EQ(bank_->get_stats("dev").vector_count, 3u);
-}
-
-TEST(ChunkContentHash, CollapsesWhiteSpaceAndRefusesSurrogates) {
-    EXPECT_EQ(coding::chunk_content_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(coding::chunk_content_hash(" a\t\n b\x0c"), coding::chunk_content_hash("a b"));
-    EXPECT_NE(coding::chunk_content_hash("ab"), coding::chunk_content_hash("a b"));
-    try {
-        coding::chunk_content_hash("  x \xed\xb2\x80\xed\xb2\x81y");
-        FAIL() << "no error";
-    } catch (const UnicodeEncodeError &e) {
-        EXPECT_EQ(e.object, "x \xed\xb2\x80\xed\xb2\x81y");
-        EXPECT_EQ(e.start, 2u);
-        EXPECT_EQ(e.end, 4u);
-    }
 }
 
 }  // namespace

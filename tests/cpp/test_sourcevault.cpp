@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +15,8 @@
 #include "coding/sourcevault/json_doc.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "fault_fs.hpp"
+#include "temp_root.hpp"
 
 using tv::Array;
 using tv::Object;
@@ -24,45 +24,22 @@ using tv::Value;
 using tv::coding::CodingContextStore;
 namespace files = tv::files;
 namespace vault = tv::coding::vault;
+using tv::fakes::TempRoot;
 
 namespace {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempRoot {
-public:
-    TempRoot() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "sourcevault-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempRoot() { std::filesystem::remove_all(path_); }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 // The real file system, with writes to files whose name ends in `fail_suffix`
 // failing as a full disk would, and a count of writes per file name.
-class FaultyFs : public files::FileSystem {
+class FaultyFs : public tv::fakes::PassThroughFs {
 public:
     std::string fail_suffix;
     std::atomic<int> chunk_writes{0};
 
-    std::string read_bytes(const std::string &p) override { return real_->read_bytes(p); }
     void write_atomic(const std::string &p, std::string_view data) override {
         if (p.ends_with("chunks.json")) ++chunk_writes;
         if (!fail_suffix.empty() && p.ends_with(fail_suffix)) throw files::OSError(ENOSPC, p);
-        real_->write_atomic(p, data);
+        real().write_atomic(p, data);
     }
-    files::Stat stat(const std::string &p) override { return real_->stat(p); }
-    void make_dirs(const std::string &p) override { real_->make_dirs(p); }
-    void remove_file(const std::string &p) override { real_->remove_file(p); }
-    void remove_tree(const std::string &p) override { real_->remove_tree(p); }
-    void rename(const std::string &a, const std::string &b) override { real_->rename(a, b); }
-    std::vector<std::string> list_dir(const std::string &p) override { return real_->list_dir(p); }
-
-private:
-    std::shared_ptr<files::FileSystem> real_ = files::real_fs();
 };
 
 // Installs a FaultyFs for one test.

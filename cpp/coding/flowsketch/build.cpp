@@ -9,32 +9,12 @@
 #include "coding/flowsketch.hpp"
 #include "coding/flowsketch/flow_build.hpp"
 #include "coding/flowsketch/symbol_tree.hpp"
+#include "coding/host_value.hpp"
 #include "core/errors.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
 namespace tv::coding::flowsketch {
-
-std::string value_type_name(const Value &v) {
-    switch (v.type()) {
-    case Value::Type::Null: return "NoneType";
-    case Value::Type::Bool: return "bool";
-    case Value::Type::Int:
-    case Value::Type::BigInt: return "int";
-    case Value::Type::Double: return "float";
-    case Value::Type::String: return "str";
-    case Value::Type::Array: return "list";
-    case Value::Type::Object: return "dict";
-    }
-    return "object";
-}
-
-std::string arg_type_message(std::string_view arg, std::string_view expected, std::string_view got) {
-    std::string m = "Argument '";
-    m.append(arg).append("' has incorrect type (expected ").append(expected);
-    m.append(", got ").append(got).append(")");
-    return m;
-}
 
 int64_t line_number(const Value &v) {
     static const char *out_of_range = "Argument 'line_number' is out of range";
@@ -50,7 +30,7 @@ int64_t line_number(const Value &v) {
         if (d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) throw ValueError(out_of_range);
         return static_cast<int64_t>(d);
     }
-    default: throw TypeError(arg_type_message("line_number", "int", value_type_name(v)));
+    default: throw TypeError(arg_type_message("line_number", "int", host_type_name(v)));
     }
 }
 
@@ -152,7 +132,7 @@ public:
 
     Chunk chunk(size_t i) const {
         const Value &c = chunks_[i];
-        if (!c.is_object()) throw TypeError("'" + value_type_name(c) + "' object has no attribute 'get'");
+        if (!c.is_object()) throw TypeError("'" + host_type_name(c) + "' object has no attribute 'get'");
         return &c;
     }
 
@@ -164,7 +144,7 @@ public:
     bool truthy(Field f) const { return f->truthy(); }
 
     std::string text(Field f, const char *arg) const {
-        if (!f->is_string()) throw TypeError(arg_type_message(arg, "str", value_type_name(*f)));
+        if (!f->is_string()) throw TypeError(arg_type_message(arg, "str", host_type_name(*f)));
         return f->as_string();
     }
 
@@ -204,12 +184,12 @@ public:
             }
             return;
         default:
-            throw TypeError("'" + value_type_name(*keywords) + "' object is not iterable");
+            throw TypeError("'" + host_type_name(*keywords) + "' object is not iterable");
         }
     }
 
     void insert(Field symbol, Node n) {
-        if (!symbol->is_string()) throw TypeError(arg_type_message("key", "str", value_type_name(*symbol)));
+        if (!symbol->is_string()) throw TypeError(arg_type_message("key", "str", host_type_name(*symbol)));
         symbols_.insert(symbol->as_string(), nodes_[n].id);
     }
 
@@ -263,7 +243,7 @@ Value failure_record(std::string error) {
 }  // namespace
 
 Value build_code_flow(const Value &chunks, std::string_view file_path) {
-    if (!chunks.is_array()) throw TypeError(arg_type_message("chunks", "list", value_type_name(chunks)));
+    if (!chunks.is_array()) throw TypeError(arg_type_message("chunks", "list", host_type_name(chunks)));
     NativeFlowIo io(chunks.as_array());
     try {
         return build_flow(io, file_path);

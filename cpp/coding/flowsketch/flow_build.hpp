@@ -69,9 +69,6 @@ typename Io::Record build_flow(Io &io, std::string_view file_path) {
     return io.record(start);
 }
 
-// Host-style messages shared by both paths.
-std::string value_type_name(const Value &v);  // "dict", "list", "str", "int", "NoneType", ...
-std::string arg_type_message(std::string_view arg, std::string_view expected, std::string_view got);
 // The line_number rule on a Value: any number by its integer part.
 int64_t line_number(const Value &v);
 

@@ -4,6 +4,7 @@
 
 #include "coding/flowsketch.hpp"
 #include "coding/flowsketch/flow_build.hpp"
+#include "coding/host_value.hpp"
 #include "core/errors.hpp"
 
 namespace tv::coding::flowsketch {
@@ -14,7 +15,7 @@ const Value kNull;
 const Array kNoChildren;
 
 [[noreturn]] void not_a_node(std::string_view arg, const Value &v) {
-    throw TypeError(arg_type_message(arg, "dict", value_type_name(v)));
+    throw TypeError(arg_type_message(arg, "dict", host_type_name(v)));
 }
 
 const Value &required(const Object &node, const char *key) {
@@ -37,7 +38,7 @@ const Array &children_of(const Object &node) {
     case Value::Type::Object:
         if (c->as_object().empty()) return kNoChildren;
         throw TypeError(arg_type_message("current_node", "dict", "str"));
-    default: throw TypeError("'" + value_type_name(*c) + "' object is not iterable");
+    default: throw TypeError("'" + host_type_name(*c) + "' object is not iterable");
     }
 }
 
@@ -54,7 +55,7 @@ Value summary_of(const Object &node) {
 // else fails as the host's result check does.
 Value id_list(const Value &v) {
     if (v.is_array() || v.is_null()) return v;
-    throw TypeError("Expected list, got " + value_type_name(v));
+    throw TypeError("Expected list, got " + host_type_name(v));
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ Value search_bst_dict(const Value &node, std::string_view key) {
         const Object &o = at->as_object();
         const Value &symbol = required(o, "key");
         if (!symbol.is_string())
-            throw TypeError("'<' not supported between instances of 'str' and '" + value_type_name(symbol) + "'");
+            throw TypeError("'<' not supported between instances of 'str' and '" + host_type_name(symbol) + "'");
         int order = key.compare(symbol.as_string());
         if (order == 0) return id_list(required(o, "value"));
         const Value *next = o.find(order < 0 ? "left" : "right");
@@ -134,7 +135,7 @@ Value retrieve_path(const Value &tree, const Value &index, std::string_view quer
 
     Array result;
     for (const Value &id : matches.as_array()) {
-        if (!id.is_string()) throw TypeError(arg_type_message("target_id", "str", value_type_name(id)));
+        if (!id.is_string()) throw TypeError(arg_type_message("target_id", "str", host_type_name(id)));
         std::optional<Value> found = find_path_to_node(tree, id.as_string());
         if (found && !found->as_array().empty()) result.push_back(std::move(*found));
     }

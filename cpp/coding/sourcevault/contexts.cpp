@@ -50,7 +50,7 @@ size_t find_record(const vault::JsonDoc &list, const std::string &path) {
 // value + 1 as the host adds to a stored counter.
 Value plus_one(const Value &count) {
     if (!count.is_number() && !count.is_bool())
-        throw TypeError(std::string("unsupported operand type(s) for +: '") + vault::type_name(count) + "' and 'int'");
+        throw TypeError(std::string("unsupported operand type(s) for +: '") + host_type_name(count) + "' and 'int'");
     vault::Sum s;
     s.add(count);
     s.add(Value(1));
@@ -62,7 +62,7 @@ Value plus_one(const Value &count) {
 Value CodingContextStore::store_file_chunks(const std::string &agent_id, const std::string &file_path,
                                             const Value &chunks, const std::string &language,
                                             const std::string &session_id) {
-    if (!chunks.is_array()) throw TypeError(std::string("Expected list, got ") + vault::type_name(chunks));
+    if (!chunks.is_array()) throw TypeError(std::string("Expected list, got ") + host_type_name(chunks));
     const std::string path = paths::normpath(file_path);
 
     // Everything that reads no store file is done before the lock is taken.
@@ -151,7 +151,7 @@ Value CodingContextStore::retrieve_file_context(const std::string &agent_id, con
 
     if (!skeleton.is_string())
         throw TypeError(std::string("the JSON object must be str, bytes or bytearray, not ") +
-                        vault::type_name(skeleton));
+                        host_type_name(skeleton));
     Object hit;
     hit.set("status", "cache_hit");
     hit.set("freshness", verdict);

@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 
 namespace tv::coding::vault {
 
@@ -15,23 +16,9 @@ const Value kZero(0);
 const Value kEmptyText("");
 const Value kEmptyList(Array{});
 
-const char *type_name(const Value &v) {
-    switch (v.type()) {
-        case Value::Type::Null: return "NoneType";
-        case Value::Type::Bool: return "bool";
-        case Value::Type::Int:
-        case Value::Type::BigInt: return "int";
-        case Value::Type::Double: return "float";
-        case Value::Type::String: return "str";
-        case Value::Type::Array: return "list";
-        case Value::Type::Object: return "dict";
-    }
-    return "object";
-}
-
 namespace {
 [[noreturn]] void no_attribute(const Value &v, const char *attr) {
-    throw AttributeError(std::string("'") + type_name(v) + "' object has no attribute '" + attr + "'");
+    throw AttributeError(std::string("'") + host_type_name(v) + "' object has no attribute '" + attr + "'");
 }
 }  // namespace
 
@@ -59,12 +46,14 @@ const std::string &text_of(const Value &v, const char *method) {
 
 const std::string &path_text(const Value &v) {
     if (!v.is_string())
-        throw TypeError(std::string("expected str, bytes or os.PathLike object, not ") + type_name(v));
+        throw TypeError(std::string("expected str, bytes or os.PathLike object, not ") + host_type_name(v));
     return v.as_string();
 }
 
+std::string record_path(const Value &record) { return paths::normpath(path_text(get_or_empty(record, "file_path"))); }
+
 const Array &list_of(const Value &v) {
-    if (!v.is_array()) throw TypeError(std::string("'") + type_name(v) + "' object is not iterable");
+    if (!v.is_array()) throw TypeError(std::string("'") + host_type_name(v) + "' object is not iterable");
     return v.as_array();
 }
 
@@ -80,7 +69,7 @@ std::string key_text(const Value &key) {
             json::write_double(key.as_double(), out);
             return out;
         }
-        default: throw TypeError(std::string("unhashable type: '") + type_name(key) + "'");
+        default: throw TypeError(std::string("unhashable type: '") + host_type_name(key) + "'");
     }
 }
 
@@ -98,7 +87,7 @@ Number number_of(const Value &v) {
             n.d = v.as_double();
             return n;
         default:
-            throw TypeError(std::string("unsupported operand type(s) for +: 'int' and '") + type_name(v) + "'");
+            throw TypeError(std::string("unsupported operand type(s) for +: 'int' and '") + host_type_name(v) + "'");
     }
 }
 
@@ -112,7 +101,7 @@ bool less(const Number &a, const Number &b) {
 
 void Sum::add(const Value &v) {
     if (is_float_ && !v.is_number() && !v.is_bool())
-        throw TypeError(std::string("unsupported operand type(s) for +: 'float' and '") + type_name(v) + "'");
+        throw TypeError(std::string("unsupported operand type(s) for +: 'float' and '") + host_type_name(v) + "'");
     add(number_of(v));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "coding/host_value.hpp"
 #include "core/value.hpp"
 
 namespace tv::coding::vault {
@@ -17,9 +18,6 @@ namespace tv::coding::vault {
 struct AttributeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-// Host type name of a stored value: "dict", "list", "str", "int", "float", "bool", "NoneType".
-const char *type_name(const Value &v);
 
 // `record.get(key, fallback)` on a stored record; a record that is not an
 // object fails as the host's `.get` would.
@@ -35,6 +33,9 @@ const Object &as_record(const Value &record);
 const std::string &text_of(const Value &v, const char *method);
 // A value used where the host takes a path (os.path.normpath and friends).
 const std::string &path_text(const Value &v);
+// os.path.normpath(record.get("file_path", "")): the path a stored record is
+// matched by.
+std::string record_path(const Value &record);
 // A value walked as a list (`for x in v`, `len(v)`): fails for non-lists.
 const Array &list_of(const Value &v);
 

@@ -36,7 +36,7 @@ Value CodingContextStore::invalidate_with_vectors(const std::string &agent_id, c
     Impl::List list = s.load_list(agent_id, kFileContexts);
     size_t at = std::string::npos;
     for (size_t i = 0; i < list.doc.size() && at == std::string::npos; ++i)
-        if (paths::normpath(vault::path_text(vault::get_or_empty(list.doc.at(i), "file_path"))) == path) at = i;
+        if (vault::record_path(list.doc.at(i)) == path) at = i;
     Object out;
     if (at == std::string::npos) {
         s.keep(std::move(list));
@@ -106,7 +106,7 @@ Value CodingContextStore::cleanup_stale_contexts(const std::string &agent_id, st
     const Value threshold = days_threshold && *days_threshold != 0 ? Value(static_cast<long long>(*days_threshold))
                                                                     : configured_threshold(config());
     if (!threshold.is_number() && !threshold.is_bool())
-        throw TypeError(std::string("unsupported type for timedelta days component: ") + vault::type_name(threshold));
+        throw TypeError(std::string("unsupported type for timedelta days component: ") + host_type_name(threshold));
     const std::string cutoff = clock::iso_days_ago(vault::number_of(threshold).as_double());
 
     std::lock_guard g(s.mu);
@@ -115,7 +115,7 @@ Value CodingContextStore::cleanup_stale_contexts(const std::string &agent_id, st
     const size_t removed = list.doc.retain([&](const Value &rec) {
         const Value &accessed = vault::get_or_empty(rec, "last_accessed_at");
         if (!accessed.is_string())
-            throw TypeError(std::string("'>=' not supported between instances of '") + vault::type_name(accessed) +
+            throw TypeError(std::string("'>=' not supported between instances of '") + host_type_name(accessed) +
                             "' and 'str'");
         return accessed.as_string() >= cutoff;
     });

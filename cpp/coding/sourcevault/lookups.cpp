@@ -31,7 +31,7 @@ const Regex &next_import_name() {
 const std::string &content_text(const Value &chunk) {
     const Value &content = vault::get_or_empty(chunk, "content");
     if (!content.is_string())
-        throw TypeError(std::string("expected string or bytes-like object, got '") + vault::type_name(content) + "'");
+        throw TypeError(std::string("expected string or bytes-like object, got '") + host_type_name(content) + "'");
     return content.as_string();
 }
 
@@ -77,7 +77,7 @@ Value CodingContextStore::get_file_imports(const std::string &agent_id, const st
     Array imports;
     std::unordered_set<std::string> seen;
     for (const Value &record : list.doc.items()) {
-        if (paths::normpath(vault::path_text(vault::get_or_empty(record, "file_path"))) != path) continue;
+        if (vault::record_path(record) != path) continue;
         for (const Value &chunk : vault::list_of(chunks_of(record))) {
             const std::string &content = content_text(chunk);
             const Value &line = get(chunk, "start_line", vault::kZero);

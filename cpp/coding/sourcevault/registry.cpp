@@ -12,7 +12,7 @@ namespace tv::coding {
 namespace {
 
 [[noreturn]] void not_a_dict(const Value &v) {
-    throw TypeError(std::string("Expected dict, got ") + vault::type_name(v));
+    throw TypeError(std::string("Expected dict, got ") + host_type_name(v));
 }
 
 // The registry entry: the record without its vector.

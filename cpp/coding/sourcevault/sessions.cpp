@@ -35,8 +35,8 @@ Value &counter(Object &record, const char *key) {
 
 Value add_numbers(const Value &a, const Value &b) {
     if (!a.is_number() && !a.is_bool())
-        throw TypeError(std::string("unsupported operand type(s) for +=: '") + vault::type_name(a) + "' and '" +
-                        vault::type_name(b) + "'");
+        throw TypeError(std::string("unsupported operand type(s) for +=: '") + host_type_name(a) + "' and '" +
+                        host_type_name(b) + "'");
     vault::Sum s;
     s.add(a);
     s.add(b);
@@ -46,7 +46,7 @@ Value add_numbers(const Value &a, const Value &b) {
 void append_once(Object &record, const char *key, const std::string &path) {
     Value &list = counter(record, key);
     if (!list.is_array())
-        throw TypeError(std::string("argument of type '") + vault::type_name(list) + "' is not iterable");
+        throw TypeError(std::string("argument of type '") + host_type_name(list) + "' is not iterable");
     Array &items = list.as_array();
     for (const Value &v : items)
         if (v.is_string() && v.as_string() == path) return;
@@ -100,7 +100,7 @@ bool CodingContextStore::delete_code_mem(const std::string &agent_id, const std:
     Impl::List list = s.load_list(agent_id, kFileContexts);
     const std::string path = paths::normpath(file_path);
     size_t removed = list.doc.retain([&](const Value &record) {
-        return paths::normpath(vault::path_text(vault::get_or_empty(record, "file_path"))) != path;
+        return vault::record_path(record) != path;
     });
     if (!removed) {
         s.keep(std::move(list));

@@ -1,0 +1,21 @@
+// A sink for tests that keeps the error lines logged through it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sink.hpp"
+
+namespace tv::fakes {
+
+class RecordingSink : public Sink {
+public:
+    void log(std::string_view, LogLevel level, std::string_view message) override {
+        if (level == LogLevel::Error) lines.emplace_back(message);
+    }
+    void stderr_line(std::string_view) override {}
+    std::vector<std::string> lines;
+};
+
+}  // namespace tv::fakes
