@@ -121,6 +121,17 @@ nb::str ascii_str(std::string_view text) {
     return nb::steal<nb::str>(s);
 }
 
+nb::str ascii_str(const json::Blocks &text) {
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(text.size), 127);
+    if (!s) raise_python();
+    char *out = static_cast<char *>(PyUnicode_DATA(s));
+    for (const json::Blocks::Block &block : text.blocks) {
+        std::memcpy(out, block.data.get(), block.size);
+        out += block.size;
+    }
+    return nb::steal<nb::str>(s);
+}
+
 }  // namespace
 
 TV_MODULE(_core, m) {
@@ -139,7 +150,7 @@ TV_MODULE(_core, m) {
                 options.default_str = true;
             }
             Value v = bind::from_python(value, options);
-            std::string out;
+            json::Blocks out;
             {
                 nb::gil_scoped_release release;
                 json::write(v, out, n);

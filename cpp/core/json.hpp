@@ -11,9 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "value.hpp"
 
@@ -65,6 +67,18 @@ Value parse_valid_utf8(std::string_view text);
 // Throws DepthError beyond kMaxDepth.
 void write(const Value &value, std::string &out, int indent = -1, bool sort_keys = false);
 std::string dumps(const Value &value, int indent = -1, bool sort_keys = false);
+
+// The text as a series of blocks, for a caller that copies it once into
+// memory of its own (a host str, say) sized by `size`.
+struct Blocks {
+    struct Block {
+        std::unique_ptr<char[]> data;
+        size_t size;
+    };
+    std::vector<Block> blocks;
+    size_t size = 0;  // of the whole text
+};
+void write(const Value &value, Blocks &out, int indent = -1, bool sort_keys = false);
 
 // The pieces of the writer, for callers that lay out text themselves.
 // A JSON string literal with the host's ASCII escapes, quotes included.

@@ -15,13 +15,15 @@ namespace tv::json {
 
 namespace {
 
-// Collects the text in a block of its own and appends it to the target
-// string a block at a time, so that the string's memory is written once
-// (growing a std::string to write into it would zero it first). finish()
-// appends the rest; text written before a failure is left appended or not.
+// Collects the text in a block of its own, a block at a time: appended to
+// a target string when full, so that the string's memory is written once
+// (growing a std::string to write into it would zero it first), or kept as
+// it is among the target Blocks. finish() hands over the rest; text written
+// before a failure is left handed over or not.
 class Buffer {
 public:
-    explicit Buffer(std::string &s) : s_(s) {}
+    explicit Buffer(std::string &s) : s_(&s) {}
+    explicit Buffer(Blocks &blocks) : blocks_(&blocks) {}
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
 
@@ -49,13 +51,21 @@ private:
     static constexpr size_t kMaxBlock = size_t(1) << 16;
 
     void flush() {
-        if (block_) s_.append(block_.get(), static_cast<size_t>(p_ - block_.get()));
-        p_ = block_.get();
+        const size_t used = static_cast<size_t>(p_ - block_.get());
+        if (!used) return;
+        if (s_) {
+            s_->append(block_.get(), used);
+            p_ = block_.get();
+        } else {
+            blocks_->size += used;
+            blocks_->blocks.push_back({std::move(block_), used});
+            p_ = end_ = nullptr;
+        }
     }
 
     void make_room(size_t n) {
         flush();
-        if (n > cap_ || cap_ < kMaxBlock) {
+        if (!block_ || n > cap_ || cap_ < kMaxBlock) {
             cap_ = std::max(n, cap_ ? std::min(2 * cap_, kMaxBlock) : kFirstBlock);
             block_ = std::make_unique_for_overwrite<char[]>(cap_);
             p_ = block_.get();
@@ -63,7 +73,8 @@ private:
         end_ = block_.get() + cap_;
     }
 
-    std::string &s_;
+    std::string *s_ = nullptr;
+    Blocks *blocks_ = nullptr;
     std::unique_ptr<char[]> block_;
     size_t cap_ = 0;
     char *p_ = nullptr;
@@ -375,6 +386,12 @@ void write_int(int64_t i, std::string &out) {
 }
 
 void write(const Value &value, std::string &out, int indent, bool sort_keys) {
+    Buffer b(out);
+    Writer(b, indent, sort_keys).value(value, 0);
+    b.finish();
+}
+
+void write(const Value &value, Blocks &out, int indent, bool sort_keys) {
     Buffer b(out);
     Writer(b, indent, sort_keys).value(value, 0);
     b.finish();

@@ -262,6 +262,22 @@ TEST(Strings, LongRunsWithEscapesEverywhere) {
     }
 }
 
+TEST(Blocks, HoldTheSameTextAsAString) {
+    // One block, and many: records past the largest block size.
+    Array records;
+    for (int i = 0; i < 3000; ++i) records.push_back(Object{{"id", i}, {"text", "line\n\"quoted\" caf\xc3\xa9"}});
+    for (const Value &v : {sample(), Value(std::move(records))}) {
+        for (int indent : {-1, 2}) {
+            json::Blocks blocks;
+            json::write(v, blocks, indent);
+            std::string joined;
+            for (const json::Blocks::Block &b : blocks.blocks) joined.append(b.data.get(), b.size);
+            EXPECT_EQ(joined, json::dumps(v, indent));
+            EXPECT_EQ(blocks.size, joined.size());
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Objects, numbers, limits.
 
