@@ -1,5 +1,6 @@
 """Every native module may be executed once per process, in one interpreter."""
 
+import ast
 import importlib
 import pathlib
 import sys
@@ -70,3 +71,21 @@ def test_every_module_has_stubs():
         stub = PACKAGE_DIR.parent.joinpath(*parts[:-1], parts[-1] + ".pyi")
         assert stub.is_file(), f"no stub for {name}"
     assert (PACKAGE_DIR / "py.typed").is_file()
+
+
+def untyped_parameters(tree):
+    """(function, parameter) pairs whose annotation is the placeholder `object | None`."""
+    found = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.FunctionDef):
+            a = node.args
+            for arg in a.posonlyargs + a.args + a.kwonlyargs:
+                if arg.annotation is not None and ast.unparse(arg.annotation) == "object | None":
+                    found.append((node.name, arg.arg))
+    return found
+
+
+@pytest.mark.parametrize("stub", sorted(PACKAGE_DIR.rglob("*.pyi")), ids=lambda p: p.stem)
+def test_stub_parses_and_types_every_parameter(stub):
+    tree = ast.parse(stub.read_text(encoding="utf-8"), filename=str(stub))
+    assert untyped_parameters(tree) == []

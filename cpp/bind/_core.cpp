@@ -157,6 +157,7 @@ TV_MODULE(_core, m) {
             }
             return ascii_str(out);
         },
+        nb::sig("def dumps(value: object, indent: int | None = None, default: type[str] | None = None) -> str"),
         nb::arg("value").none(), nb::arg("indent").none() = nb::none(), nb::arg("default").none() = nb::none(),
         "JSON text of a value, as json.dumps(value, indent=indent, default=default) writes it\n"
         "(default is None or str).");
@@ -172,6 +173,7 @@ TV_MODULE(_core, m) {
             }
             return result;
         },
+        nb::sig("def loads(text: str | bytes | bytearray) -> typing.Any"),
         nb::arg("text").none(), "The value of a JSON document, as json.loads(text) reads it.");
 
     m.def(
@@ -186,6 +188,7 @@ TV_MODULE(_core, m) {
             });
             return ascii_str(out);
         },
+        nb::sig("def native_roundtrip(text: str | bytes | bytearray, indent: int | None = None) -> str"),
         nb::arg("text").none(), nb::arg("indent").none() = nb::none(),
         "Parses a JSON document and writes it again without making Python objects.");
 }

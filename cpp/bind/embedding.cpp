@@ -42,14 +42,17 @@ TV_MODULE(embedding, m) {
     m.doc() = "Embedding client: turns text into vectors and compares them, offline and deterministic.";
 
     nb::class_<Embedding>(m, "EmbeddingVector", "A vector of floats made by create_vector.")
-        .def("tolist", [](const Embedding &v) { return tv::bind::embedding_to_python(v); })
-        .def_prop_ro("data", [](const Embedding &v) { return tv::bind::embedding_to_python(v); })
+        .def("tolist", [](const Embedding &v) { return tv::bind::embedding_to_python(v); },
+             nb::sig("def tolist(self) -> list[float]"))
+        .def_prop_ro("data", [](const Embedding &v) { return tv::bind::embedding_to_python(v); },
+                     nb::sig("def data(self, /) -> list[float]"))
         .def("__len__", [](const Embedding &v) { return v.size(); })
-        .def("__iter__", [](const Embedding &v) { return nb::iter(tv::bind::embedding_to_python(v)); })
+        .def("__iter__", [](const Embedding &v) { return nb::iter(tv::bind::embedding_to_python(v)); },
+             nb::sig("def __iter__(self) -> collections.abc.Iterator[float]"))
         .def("__getitem__", [](const Embedding &v, nb::handle index) -> nb::object {
             nb::object items = tv::bind::embedding_to_python(v);
             return items[index];
-        })
+        }, nb::sig("def __getitem__(self, index: typing.SupportsIndex | slice, /) -> float | list[float]"))
         .def("__repr__", &vector_repr);
 
     nb::class_<CacheView>(m, "EmbeddingCache", "The recently embedded texts of a client.")
@@ -57,7 +60,7 @@ TV_MODULE(embedding, m) {
         .def("__contains__", [](const CacheView &c, nb::handle text) {
             return PyUnicode_CheckExact(text.ptr()) &&
                    c.client->cache_contains(tv::bind::from_py_str(text));
-        })
+        }, nb::sig("def __contains__(self, text: object, /) -> bool"))
         .def("clear", [](const CacheView &c) { c.client->clear_cache(); });
 
     nb::class_<HashedEmbeddingClient>(
@@ -71,7 +74,7 @@ TV_MODULE(embedding, m) {
                 if (!cache_path.is_none()) path = tv::bind::arg_str(cache_path, "cache_path");
                 new (self) HashedEmbeddingClient(std::move(path));
             },
-            "cache_path"_a.none() = nb::none())
+            nb::sig("def __init__(self, cache_path: str | None = None) -> None"), "cache_path"_a.none() = nb::none())
         .def(
             "embed",
             [](HashedEmbeddingClient &self, nb::handle text) {
@@ -83,7 +86,8 @@ TV_MODULE(embedding, m) {
                 }
                 return tv::bind::embedding_to_python(vector);
             },
-            "text"_a.none(), "Embeds one text; returns a list of floats.")
+            nb::sig("def embed(self, text: str) -> list[float]"), "text"_a.none(),
+            "Embeds one text; returns a list of floats.")
         .def(
             "embed_batch",
             [](HashedEmbeddingClient &self, nb::handle texts) {
@@ -98,6 +102,7 @@ TV_MODULE(embedding, m) {
                 for (const Embedding &v : vectors) out.append(tv::bind::embedding_to_python(v));
                 return out;
             },
+            nb::sig("def embed_batch(self, texts: collections.abc.Iterable[str]) -> list[list[float]]"),
             "texts"_a.none(), "Embeds every text; returns one list of floats per text, in order.")
         .def(
             "cosine_similarity",
@@ -105,12 +110,17 @@ TV_MODULE(embedding, m) {
                 return tv::layers::cosine_similarity(tv::bind::numbers_from_python(a),
                                                      tv::bind::numbers_from_python(b));
             },
+            nb::sig("def cosine_similarity(self, a: collections.abc.Iterable[float], "
+                    "b: collections.abc.Iterable[float]) -> float"),
             "a"_a.none(), "b"_a.none(), "Cosine of the angle between two vectors; 0.0 when one is all zeros.")
-        .def_prop_ro("dimension", [](const HashedEmbeddingClient &self) { return self.dimension(); })
-        .def_prop_ro("cache_path", [](const HashedEmbeddingClient &self) { return tv::bind::to_py_str(self.cache_path()); })
+        .def_prop_ro("dimension", [](const HashedEmbeddingClient &self) { return self.dimension(); },
+                     nb::sig("def dimension(self, /) -> int"))
+        .def_prop_ro("cache_path",
+                     [](const HashedEmbeddingClient &self) { return tv::bind::to_py_str(self.cache_path()); },
+                     nb::sig("def cache_path(self, /) -> str"))
         .def_prop_ro("_cache", [](nb::handle self) {
             return CacheView{nb::cast<std::shared_ptr<HashedEmbeddingClient>>(self)};
-        });
+        }, nb::sig("def _cache(self, /) -> EmbeddingCache"));
 
     m.attr("HAS_NUMPY") = false;
     m.attr("_client") = nb::none();
@@ -125,27 +135,34 @@ TV_MODULE(embedding, m) {
             }
             return client;
         },
-        "cache_path"_a.none() = nb::none(),
-        "Returns the client that the process shares, made on first use.");
+        nb::sig("def get_embedding_client(cache_path: str | None = None) -> RemoteEmbeddingClient"),
+        "cache_path"_a.none() = nb::none(), "Returns the client that the process shares, made on first use.");
     m.def(
         "create_vector",
         [](nb::handle values) { return Embedding(tv::bind::numbers_from_python(values)); },
-        "values"_a.none(), "Wraps a list of numbers into a vector object.");
+        nb::sig("def create_vector(values: collections.abc.Iterable[float]) -> EmbeddingVector"), "values"_a.none(),
+        "Wraps a list of numbers into a vector object.");
+    static const std::string zeros_signature = "def zeros_vector(dimension: int = " +
+                                               std::to_string(HashedEmbeddingClient::kDimension) +
+                                               ") -> EmbeddingVector";
     m.def(
         "zeros_vector",
         [](nb::handle dimension) {
             int64_t n = tv::bind::arg_int(dimension, "dimension");
             return Embedding(std::vector<double>(size_t(n < 0 ? 0 : n), 0.0));
         },
-        "dimension"_a.none() = HashedEmbeddingClient::kDimension, "A vector of zeros.");
+        nb::sig(zeros_signature.c_str()), "dimension"_a.none() = HashedEmbeddingClient::kDimension,
+        "A vector of zeros.");
     m.def(
         "vector_norm",
         [](nb::handle v) { return tv::layers::vector_norm(tv::bind::numbers_from_python(v)); },
-        "vector"_a.none(), "Euclidean length of a vector.");
+        nb::sig("def vector_norm(vector: collections.abc.Iterable[float]) -> float"), "vector"_a.none(),
+        "Euclidean length of a vector.");
     m.def(
         "vector_dot",
         [](nb::handle a, nb::handle b) {
             return tv::layers::vector_dot(tv::bind::numbers_from_python(a), tv::bind::numbers_from_python(b));
         },
+        nb::sig("def vector_dot(a: collections.abc.Iterable[float], b: collections.abc.Iterable[float]) -> float"),
         "a"_a.none(), "b"_a.none(), "Dot product of two vectors of one length.");
 }

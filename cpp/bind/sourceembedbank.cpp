@@ -109,12 +109,16 @@ TV_MODULE(sourceembedbank, m) {
                 auto client = store_client(module, embedding_client, root);
                 new (self) Sourceembedbank(root, std::move(client), tv::bind::python_sink());
             },
+            nb::sig("def __init__(self, root_path: str = './.brisol_coding', "
+                    "embedding_client: RemoteEmbeddingClient | None = None) -> None"),
             "root_path"_a.none() = "./.brisol_coding", "embedding_client"_a.none() = nb::none())
-        .def_prop_ro("root_path", [](Sourceembedbank &self) { return to_path(self.root_path()); })
+        .def_prop_ro("root_path", [](Sourceembedbank &self) { return to_path(self.root_path()); },
+                     nb::sig("def root_path(self, /) -> pathlib.Path"))
         .def_prop_ro("embedding_client",
                      [](Sourceembedbank &self) {
                          return tv::bind::python_embedding_client(self.embedding_client());
-                     })
+                     },
+                     nb::sig("def embedding_client(self, /) -> RemoteEmbeddingClient"))
         .def_prop_ro("_vector_cache",
                      [](Sourceembedbank &self) {
                          std::vector<std::pair<std::string, VectorMap>> held;
@@ -127,7 +131,8 @@ TV_MODULE(sourceembedbank, m) {
                          for (const auto &[agent, map] : held)
                              out[tv::bind::to_py_str(agent)] = map_to_python(map);
                          return out;
-                     })
+                     },
+                     nb::sig("def _vector_cache(self, /) -> dict[str, dict[str, list[float]]]"))
         .def(
             "add_vector",
             [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_id, nb::handle text) {
@@ -141,6 +146,7 @@ TV_MODULE(sourceembedbank, m) {
                 }
                 return vector_or_none(vector);
             },
+            nb::sig("def add_vector(self, agent_id: str, hash_id: str, text: str) -> list[float] | None"),
             "agent_id"_a.none(), "hash_id"_a.none(), "text"_a.none())
         .def(
             "add_vector_raw",
@@ -162,6 +168,7 @@ TV_MODULE(sourceembedbank, m) {
                 }
                 return saved ? nb::none() : nb::object(nb::bool_(false));
             },
+            nb::sig("def add_vector_raw(self, agent_id: str, hash_id: str, vector: list[float]) -> bool | None"),
             "agent_id"_a.none(), "hash_id"_a.none(), "vector"_a.none())
         .def(
             "get_vector",
@@ -175,6 +182,7 @@ TV_MODULE(sourceembedbank, m) {
                 }
                 return vector_or_none(vector);
             },
+            nb::sig("def get_vector(self, agent_id: str, hash_id: str) -> list[float] | None"),
             "agent_id"_a.none(), "hash_id"_a.none())
         .def(
             "get_vectors_batch",
@@ -191,6 +199,7 @@ TV_MODULE(sourceembedbank, m) {
                     out[tv::bind::to_py_str(hash)] = tv::bind::embedding_to_python(vector);
                 return out;
             },
+            nb::sig("def get_vectors_batch(self, agent_id: str, hash_ids: list[str]) -> dict[str, list[float]]"),
             "agent_id"_a.none(), "hash_ids"_a.none())
         .def(
             "delete_vector",
@@ -200,6 +209,7 @@ TV_MODULE(sourceembedbank, m) {
                 nb::gil_scoped_release release;
                 return self.delete_vector(agent, hash);
             },
+            nb::sig("def delete_vector(self, agent_id: str, hash_id: str) -> bool"),
             "agent_id"_a.none(), "hash_id"_a.none())
         .def(
             "delete_vectors",
@@ -209,6 +219,7 @@ TV_MODULE(sourceembedbank, m) {
                 nb::gil_scoped_release release;
                 return self.delete_vectors(agent, hashes);
             },
+            nb::sig("def delete_vectors(self, agent_id: str, hash_ids: list[str]) -> int"),
             "agent_id"_a.none(), "hash_ids"_a.none())
         .def(
             "clear_vectors",
@@ -217,6 +228,7 @@ TV_MODULE(sourceembedbank, m) {
                 nb::gil_scoped_release release;
                 self.clear_vectors(agent);
             },
+            nb::sig("def clear_vectors(self, agent_id: str) -> None"),
             "agent_id"_a.none())
         .def(
             "get_stats",
@@ -233,6 +245,7 @@ TV_MODULE(sourceembedbank, m) {
                 out["dimension"] = stats.dimension;
                 return out;
             },
+            nb::sig("def get_stats(self, agent_id: str) -> dict[str, str | int]"),
             "agent_id"_a.none())
         .def(
             "_load_vectors",
@@ -245,6 +258,7 @@ TV_MODULE(sourceembedbank, m) {
                 }
                 return map_to_python(map);
             },
+            nb::sig("def _load_vectors(self, agent_id: str) -> dict[str, list[float]]"),
             "agent_id"_a.none())
         .def(
             "_save_vectors",
@@ -266,18 +280,21 @@ TV_MODULE(sourceembedbank, m) {
                 }
                 return saved ? nb::none() : nb::object(nb::bool_(false));
             },
+            nb::sig("def _save_vectors(self, agent_id: str, vectors: dict) -> bool | None"),
             "agent_id"_a.none(), "vectors"_a.none())
         .def(
             "_get_agent_path",
             [](Sourceembedbank &self, nb::handle agent_id) {
                 return to_path(self.agent_path(tv::bind::arg_str(agent_id, "agent_id")));
             },
+            nb::sig("def _get_agent_path(self, agent_id: str) -> pathlib.Path"),
             "agent_id"_a.none())
         .def(
             "_get_vectors_path",
             [](Sourceembedbank &self, nb::handle agent_id) {
                 return to_path(self.vectors_path(tv::bind::arg_str(agent_id, "agent_id")));
             },
+            nb::sig("def _get_vectors_path(self, agent_id: str) -> pathlib.Path"),
             "agent_id"_a.none())
         .def_static(
             "_to_list",
@@ -291,5 +308,6 @@ TV_MODULE(sourceembedbank, m) {
                 if (!list) throw nb::python_error();
                 return nb::steal(list);
             },
+            nb::sig("def _to_list(vector: object) -> list | None"),
             "vector"_a.none());
 }

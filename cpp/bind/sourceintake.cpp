@@ -176,10 +176,15 @@ TV_MODULE(sourceintake, m) {
                 auto native = tv::bind::native_embedding_client(client);
                 new (self) Sourceintake{nb::borrow(store), nb::borrow(embedbank), client, std::move(native)};
             },
+            nb::sig("def __init__(self, store: CodingContextStore, embedbank: Sourceembedbank, "
+                    "embedding_client: RemoteEmbeddingClient | None = None) -> None"),
             "store"_a.none(), "embedbank"_a.none(), "embedding_client"_a.none() = nb::none())
-        .def_prop_ro("store", [](const Sourceintake &self) { return self.store; })
-        .def_prop_ro("embedbank", [](const Sourceintake &self) { return self.embedbank; })
-        .def_prop_ro("embedding_client", [](const Sourceintake &self) { return self.embedding_client; })
+        .def_prop_ro("store", [](const Sourceintake &self) { return self.store; },
+                     nb::sig("def store(self, /) -> CodingContextStore"))
+        .def_prop_ro("embedbank", [](const Sourceintake &self) { return self.embedbank; },
+                     nb::sig("def embedbank(self, /) -> Sourceembedbank"))
+        .def_prop_ro("embedding_client", [](const Sourceintake &self) { return self.embedding_client; },
+                     nb::sig("def embedding_client(self, /) -> RemoteEmbeddingClient"))
         .def(
             "process_file_chunks",
             [](Sourceintake &self, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
@@ -215,6 +220,8 @@ TV_MODULE(sourceintake, m) {
                 }
                 return py_store ? py_store->result : tv::bind::to_python(result);
             },
+            nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], "
+                    "language: str = 'auto', session_id: str = '') -> dict"),
             "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none(), "language"_a.none() = "auto",
             "session_id"_a.none() = "")
         .def_static(
@@ -225,15 +232,15 @@ TV_MODULE(sourceintake, m) {
                 chunk[nb::str("keywords")] = tv::bind::to_python(*fields.find("keywords"));
                 return nb::borrow(chunk);
             },
-            "chunk"_a.none())
+            nb::sig("def _enrich_keywords(chunk: dict) -> dict"), "chunk"_a.none())
         .def(
             "_prepare_embedding_text",
             [](Sourceintake &, nb::handle chunk) {
                 return tv::bind::to_py_str(tv::coding::prepare_embedding_text(chunk_fields(chunk)));
             },
-            "chunk"_a.none())
+            nb::sig("def _prepare_embedding_text(self, chunk: dict) -> str"), "chunk"_a.none())
         .def_static(
             "_generate_qa_hints",
             [](nb::handle chunk) { return text_list(tv::coding::generate_qa_hints(chunk_fields(chunk))); },
-            "chunk"_a.none());
+            nb::sig("def _generate_qa_hints(chunk: dict) -> list[str]"), "chunk"_a.none());
 }
