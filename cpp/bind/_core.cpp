@@ -81,9 +81,7 @@ void read_document(nb::handle obj, Document &d) {
 // Runs `work` on the document without the GIL, mapping the parse failures
 // to the host's exceptions.
 template <typename Work>
-auto with_document(nb::handle obj, Work work) {
-    Document d;
-    read_document(obj, d);
+auto without_gil(Document &d, Work work) {
     try {
         nb::gil_scoped_release release;
         return work(d);
@@ -100,6 +98,13 @@ auto with_document(nb::handle obj, Work work) {
     }
 }
 
+template <typename Work>
+auto with_document(nb::handle obj, Work work) {
+    Document d;
+    read_document(obj, d);
+    return without_gil(d, work);
+}
+
 // indent as json.dumps takes a number: None for compact text, else that many
 // spaces (none when negative).
 int indent_of(nb::handle indent) {
@@ -113,19 +118,15 @@ int indent_of(nb::handle indent) {
     return n < 0 ? 0 : static_cast<int>(std::min<long>(n, 1 << 20));
 }
 
-// The writer's text is ASCII: copy it straight into a compact str.
-nb::str ascii_str(std::string_view text) {
-    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
-    if (!s) raise_python();
-    std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
-    return nb::steal<nb::str>(s);
-}
-
-nb::str ascii_str(const json::Blocks &text) {
-    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(text.size), 127);
+// The writer's text is ASCII: it is copied straight into a compact str,
+// head first, then the blocks of rest.
+nb::str ascii_str(std::string_view head, const json::Blocks &rest) {
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(head.size() + rest.size), 127);
     if (!s) raise_python();
     char *out = static_cast<char *>(PyUnicode_DATA(s));
-    for (const json::Blocks::Block &block : text.blocks) {
+    std::memcpy(out, head.data(), head.size());
+    out += head.size();
+    for (const json::Blocks::Block &block : rest.blocks) {
         std::memcpy(out, block.data.get(), block.size);
         out += block.size;
     }
@@ -155,7 +156,7 @@ TV_MODULE(_core, m) {
                 nb::gil_scoped_release release;
                 json::write(v, out, n);
             }
-            return ascii_str(out);
+            return ascii_str({}, out);
         },
         nb::sig("def dumps(value: object, indent: int | None = None, default: type[str] | None = None) -> str"),
         nb::arg("value").none(), nb::arg("indent").none() = nb::none(), nb::arg("default").none() = nb::none(),
@@ -180,13 +181,26 @@ TV_MODULE(_core, m) {
         "native_roundtrip",
         [](nb::handle text, nb::handle indent) {
             const int n = indent_of(indent);
-            std::string out = with_document(text, [n](const Document &d) {
-                std::string written;
-                written.reserve(d.text.size() + d.text.size() / 4);
-                json::write(d.parse(), written, n);
-                return written;
+            // Written back in its own layout, a document comes out as long as
+            // it came in: the text goes straight into a str of that length
+            // (a text of another length is copied into a str of its own).
+            Document d;
+            read_document(text, d);
+            const size_t length = d.text.size();
+            nb::object guess = nb::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+            if (!guess.is_valid()) raise_python();
+            char *const memory = static_cast<char *>(PyUnicode_DATA(guess.ptr()));
+            json::Blocks rest;
+            const size_t head = without_gil(d, [&](const Document &doc) {
+                return json::write(doc.parse(), memory, length, rest, n);
             });
-            return ascii_str(out);
+            if (head + rest.size != length) return ascii_str({memory, head}, rest);
+            char *out = memory + head;
+            for (const json::Blocks::Block &block : rest.blocks) {
+                std::memcpy(out, block.data.get(), block.size);
+                out += block.size;
+            }
+            return nb::borrow<nb::str>(guess);
         },
         nb::sig("def native_roundtrip(text: str | bytes | bytearray, indent: int | None = None) -> str"),
         nb::arg("text").none(), nb::arg("indent").none() = nb::none(),

@@ -79,6 +79,13 @@ struct Blocks {
     size_t size = 0;  // of the whole text
 };
 void write(const Value &value, Blocks &out, int indent = -1, bool sort_keys = false);
+// Writes the text into the caller's memory[0, capacity) as far as it goes
+// there (the writer keeps some room ahead of itself, so it may stop a few
+// KB short of the end), and the rest into `rest`; returns how much went into
+// memory. For a caller that can guess the length (a document written back
+// in its own layout comes out as long as it came in).
+size_t write(const Value &value, char *memory, size_t capacity, Blocks &rest, int indent = -1,
+             bool sort_keys = false);
 
 // The pieces of the writer, for callers that lay out text themselves.
 // A JSON string literal with the host's ASCII escapes, quotes included.

@@ -19,11 +19,14 @@ namespace {
 // a target string when full, so that the string's memory is written once
 // (growing a std::string to write into it would zero it first), or kept as
 // it is among the target Blocks. finish() hands over the rest; text written
-// before a failure is left handed over or not.
+// before a failure is left handed over or not. With a caller's memory, the
+// text goes there first, until the room it asks for ahead runs out there.
 class Buffer {
 public:
     explicit Buffer(std::string &s) : s_(&s) {}
     explicit Buffer(Blocks &blocks) : blocks_(&blocks) {}
+    Buffer(char *memory, size_t capacity, Blocks &rest)
+        : blocks_(&rest), memory_(memory), p_(memory), end_(memory + capacity) {}
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
 
@@ -43,7 +46,12 @@ public:
     char *cursor() { return p_; }
     void advance_to(char *p) { p_ = p; }
 
-    void finish() { flush(); }
+    void finish() {
+        if (memory_) memory_used_ = static_cast<size_t>(p_ - memory_);
+        else flush();
+    }
+    // With a caller's memory: how much of the text went there.
+    size_t memory_used() const { return memory_used_; }
 
 private:
     // Blocks start small for short texts and double up to kMaxBlock.
@@ -64,6 +72,10 @@ private:
     }
 
     void make_room(size_t n) {
+        if (memory_) {  // the caller's memory is full: on in blocks
+            memory_used_ = static_cast<size_t>(p_ - memory_);
+            memory_ = p_ = end_ = nullptr;
+        }
         flush();
         if (!block_ || n > cap_ || cap_ < kMaxBlock) {
             cap_ = std::max(n, cap_ ? std::min(2 * cap_, kMaxBlock) : kFirstBlock);
@@ -75,6 +87,8 @@ private:
 
     std::string *s_ = nullptr;
     Blocks *blocks_ = nullptr;
+    char *memory_ = nullptr;  // the caller's, while the text still goes there
+    size_t memory_used_ = 0;
     std::unique_ptr<char[]> block_;
     size_t cap_ = 0;
     char *p_ = nullptr;
@@ -395,6 +409,13 @@ void write(const Value &value, Blocks &out, int indent, bool sort_keys) {
     Buffer b(out);
     Writer(b, indent, sort_keys).value(value, 0);
     b.finish();
+}
+
+size_t write(const Value &value, char *memory, size_t capacity, Blocks &rest, int indent, bool sort_keys) {
+    Buffer b(memory, capacity, rest);
+    Writer(b, indent, sort_keys).value(value, 0);
+    b.finish();
+    return b.memory_used();
 }
 
 std::string dumps(const Value &value, int indent, bool sort_keys) {

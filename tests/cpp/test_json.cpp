@@ -278,6 +278,26 @@ TEST(Blocks, HoldTheSameTextAsAString) {
     }
 }
 
+std::string joined(const std::string &head, const json::Blocks &rest) {
+    std::string out = head;
+    for (const json::Blocks::Block &b : rest.blocks) out.append(b.data.get(), b.size);
+    return out;
+}
+
+TEST(Blocks, FollowTheCallersMemory) {
+    // Memory too small for anything, for part of the text, just large
+    // enough, and larger than needed.
+    const std::string text = json::dumps(sample(), 2);
+    for (size_t capacity : {size_t(0), size_t(40), text.size(), text.size() + 100'000}) {
+        std::string memory(capacity, '\0');
+        json::Blocks rest;
+        const size_t head = json::write(sample(), memory.data(), capacity, rest, 2);
+        ASSERT_LE(head, capacity);
+        EXPECT_EQ(head + rest.size, text.size());
+        EXPECT_EQ(joined(memory.substr(0, head), rest), text);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Objects, numbers, limits.
 
