@@ -118,6 +118,13 @@ int indent_of(nb::handle indent) {
     return n < 0 ? 0 : static_cast<int>(std::min<long>(n, 1 << 20));
 }
 
+void copy_blocks(const json::Blocks &blocks, char *out) {
+    for (const json::Blocks::Block &block : blocks.blocks) {
+        std::memcpy(out, block.data.get(), block.size);
+        out += block.size;
+    }
+}
+
 // The writer's text is ASCII: it is copied straight into a compact str,
 // head first, then the blocks of rest.
 nb::str ascii_str(std::string_view head, const json::Blocks &rest) {
@@ -125,11 +132,7 @@ nb::str ascii_str(std::string_view head, const json::Blocks &rest) {
     if (!s) raise_python();
     char *out = static_cast<char *>(PyUnicode_DATA(s));
     std::memcpy(out, head.data(), head.size());
-    out += head.size();
-    for (const json::Blocks::Block &block : rest.blocks) {
-        std::memcpy(out, block.data.get(), block.size);
-        out += block.size;
-    }
+    copy_blocks(rest, out + head.size());
     return nb::steal<nb::str>(s);
 }
 
@@ -195,11 +198,7 @@ TV_MODULE(_core, m) {
                 return json::write(doc.parse(), memory, length, rest, n);
             });
             if (head + rest.size != length) return ascii_str({memory, head}, rest);
-            char *out = memory + head;
-            for (const json::Blocks::Block &block : rest.blocks) {
-                std::memcpy(out, block.data.get(), block.size);
-                out += block.size;
-            }
+            copy_blocks(rest, memory + head);
             return nb::borrow<nb::str>(guess);
         },
         nb::sig("def native_roundtrip(text: str | bytes | bytearray, indent: int | None = None) -> str"),
