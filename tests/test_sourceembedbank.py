@@ -312,6 +312,8 @@ def test_unserialisable_vector_is_a_failed_save(bank, root, caplog):
         (lambda b: b.add_vector_raw("a", "h", (1.0,)), "Argument 'vector' has incorrect type (expected list, got tuple)"),
         (lambda b: b.delete_vectors("a", "h"), "Argument 'hash_ids' has incorrect type (expected list, got str)"),
         (lambda b: b.get_vectors_batch("a", None), "Argument 'hash_ids' has incorrect type (expected list, got NoneType)"),
+        (lambda b: b.get_vectors_batch("a", ["h", ["x"]]), "unhashable type: 'list'"),
+        (lambda b: b.delete_vectors("a", [{"x": 1}]), "unhashable type: 'dict'"),
         (lambda b: b._save_vectors("a", []), "Argument 'vectors' has incorrect type (expected dict, got list)"),
         (lambda b: b.add_vector("a", "h", b"x"), "Argument 'text' has incorrect type (expected str, got bytes)"),
         (lambda b: Sourceembedbank(root_path=None), "Argument 'root_path' has incorrect type (expected str, got NoneType)"),

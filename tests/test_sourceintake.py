@@ -98,6 +98,13 @@ def test_enrich_keywords(record, expected):
     assert set(Sourceintake._enrich_keywords(result)["keywords"]) == expected  # a second run adds nothing
 
 
+def test_enrich_keywords_lists_terms_in_the_order_first_found():
+    record = {"keywords": ["Login"], "name": "getUser", "content": "db.query('Users')", "type": "function"}
+    assert Sourceintake._enrich_keywords(record)["keywords"] == [
+        "Login", "getUser", "get", "user", "users", "users_table", "db", "query", "function"
+    ]
+
+
 @pytest.mark.parametrize(
     "chunk, message",
     [

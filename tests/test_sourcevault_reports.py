@@ -88,6 +88,20 @@ def test_most_accessed_files(store):
 
 
 @pytest.mark.parametrize(
+    "counts",
+    [["3"], [None], ["3", "10", "2"], [True, 2.5, 1]],
+)
+def test_most_accessed_orders_keys_as_the_host(store, counts):
+    # Access counts are compared only when two records meet: a lone record's
+    # count is taken as stored, and texts order among themselves.
+    contexts = [{"file_path": f"f{i}.py", "access_count": c} for i, c in enumerate(counts)]
+    given(store, contexts=contexts)
+    expected = sorted(contexts, key=lambda r: r["access_count"], reverse=True)
+    most = store.get_usage_report(AGENT)["most_accessed_files"]
+    assert [(m["file_path"], m["access_count"]) for m in most] == [(r["file_path"], r["access_count"]) for r in expected]
+
+
+@pytest.mark.parametrize(
     "chunk_counts, total, average",
     [([1, 1, 2], 4, 1.3), ([2, 3, 4], 9, 3.0), ([0], 0, 0.0), ([1, 2], 3, 1.5), ([1, 1, 1, 2], 5, 1.2)],
 )

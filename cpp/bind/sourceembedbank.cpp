@@ -43,12 +43,17 @@ nb::dict map_to_python(const VectorMap &map) {
     return out;
 }
 
-// The text items of a list of hashes; other items name no stored hash.
+// The text items of a list of hashes; other items name no stored hash, but
+// one that cannot be a dict key at all is an error, as a lookup would be.
 std::vector<std::string> hashes_from_python(const nb::list &hash_ids) {
     std::vector<std::string> out;
     out.reserve(hash_ids.size());
-    for (nb::handle item : hash_ids)
-        if (PyUnicode_CheckExact(item.ptr())) out.push_back(tv::bind::from_py_str(item));
+    for (nb::handle item : hash_ids) {
+        if (PyUnicode_Check(item.ptr()))
+            out.push_back(tv::bind::from_py_str(item));
+        else if (PyObject_Hash(item.ptr()) == -1)
+            throw nb::python_error();
+    }
     return out;
 }
 

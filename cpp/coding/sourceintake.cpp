@@ -210,8 +210,8 @@ void add_content_keywords(const std::string &content, OrderedSet &keywords) {
     for (const std::string &name : group_texts(decorator_names(), content)) keywords.add(text::lower(name));
     for (const std::string &table : group_texts(table_names(), content)) {
         std::string lowered = text::lower(table);
+        keywords.add(lowered);
         keywords.add(lowered + "_table");
-        keywords.add(std::move(lowered));
     }
     for (const std::string &route : group_texts(route_paths(), content)) {
         keywords.add(text::lower(route));

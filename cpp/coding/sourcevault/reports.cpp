@@ -4,6 +4,7 @@
 
 #include "coding/sourcevault/host_values.hpp"
 #include "coding/sourcevault/impl.hpp"
+#include "core/errors.hpp"
 #include "core/paths.hpp"
 
 namespace tv::coding {
@@ -29,6 +30,17 @@ SessionTotals session_totals(const Array &sessions) {
 }
 
 Value count_value(size_t n) { return Value(static_cast<long long>(n)); }
+
+// a < b as the host orders two sort keys: numbers by value, texts by code
+// point; any other pair cannot be ordered. Keys are compared only when two
+// records meet, so a lone record's key is never judged.
+bool key_less(const Value &a, const Value &b) {
+    const bool a_number = a.is_number() || a.is_bool(), b_number = b.is_number() || b.is_bool();
+    if (a_number && b_number) return vault::less(vault::number_of(a), vault::number_of(b));
+    if (a.is_string() && b.is_string()) return a.as_string() < b.as_string();
+    throw TypeError(std::string("'<' not supported between instances of '") + host_type_name(a) + "' and '" +
+                    host_type_name(b) + "'");
+}
 
 }  // namespace
 
@@ -83,12 +95,11 @@ Value CodingContextStore::get_usage_report(const std::string &agent_id) {
     SessionTotals t = session_totals(sessions.doc.items());
 
     // The ten most accessed records, highest count first, ties in list order.
-    std::vector<std::pair<vault::Number, size_t>> order;
+    std::vector<std::pair<const Value *, size_t>> order;
     order.reserve(records.size());
-    for (size_t i = 0; i < records.size(); ++i)
-        order.emplace_back(vault::number_of(get(records[i], "access_count", kZero)), i);
+    for (size_t i = 0; i < records.size(); ++i) order.emplace_back(&get(records[i], "access_count", kZero), i);
     std::stable_sort(order.begin(), order.end(),
-                     [](const auto &a, const auto &b) { return vault::less(b.first, a.first); });
+                     [](const auto &a, const auto &b) { return key_less(*b.first, *a.first); });
     Array most;
     for (size_t k = 0; k < order.size() && k < 10; ++k) {
         const Value &rec = records[order[k].second];
