@@ -18,11 +18,6 @@ namespace {
 // the least recently used beyond this are dropped.
 constexpr size_t kMaxDocs = 32;
 
-bool same_file(const files::Stat &a, const files::Stat &b) {
-    return a.kind == files::Kind::Regular && b.kind == a.kind && a.size == b.size && a.mtime == b.mtime &&
-           a.inode == b.inode && a.device == b.device;
-}
-
 struct Slot {
     std::mutex m;
     std::optional<JsonDoc> doc;
@@ -95,7 +90,7 @@ Taken DocCache::take(const std::string &path) {
     auto slot = impl_->slot(path);
     std::unique_lock sl(slot->m);
     files::Stat before = files::fs().stat(path);
-    if (slot->doc && same_file(slot->stat, before)) {
+    if (slot->doc && files::same_file(slot->stat, before)) {
         out.exists = out.container = true;
         out.doc = std::move(*slot->doc);
         out.stat = before;
@@ -108,7 +103,7 @@ Taken DocCache::take(const std::string &path) {
     files::Stat after = files::fs().stat(path);
     out.exists = true;
     // Cache only what was read from one unchanged file.
-    if (same_file(before, after)) out.stat = after;
+    if (files::same_file(before, after)) out.stat = after;
     if (parsed.is_array() || parsed.is_object()) {
         out.container = true;
         out.doc = JsonDoc(std::move(parsed));
@@ -125,7 +120,7 @@ void DocCache::give_back(const std::string &path, JsonDoc doc, const files::Stat
     {
         std::lock_guard sl(slot->m);
         if (slot->doc) return;  // someone saved a newer one meanwhile
-        if (!same_file(files::fs().stat(path), stat)) return;
+        if (!files::same_file(files::fs().stat(path), stat)) return;
         slot->doc = std::move(doc);
         slot->stat = stat;
         slot->used = tick;
