@@ -306,7 +306,7 @@ VectorMap *VectorFiles::load_locked(const std::string &agent_id, std::optional<V
     if (before.kind == files::Kind::Missing) return &*fresh;
     try {
         VectorMap map = parse_vectors_file(root_.read(rel));
-        unreadable_.erase(rel);
+        unreadable_.forget(rel);
         files::Stat after = root_.stat(rel);
         // Held only when read from one unchanged file; read again otherwise.
         Held &slot = cache_[agent_id];
@@ -318,19 +318,15 @@ VectorMap *VectorFiles::load_locked(const std::string &agent_id, std::optional<V
         throw;
     } catch (const std::exception &e) {
         log_error("Failed to load vectors: " + host_error_text(e));
-        unreadable_[rel] = before;
+        unreadable_.mark(root_, rel);
         return &*fresh;
     }
 }
 
 bool VectorFiles::write_locked(const std::string &rel, std::string_view text) {
     try {
-        auto bad = unreadable_.find(rel);
-        if (bad != unreadable_.end()) {
-            const bool unchanged = files::same_file(root_.stat(rel), bad->second);
-            unreadable_.erase(bad);
-            if (unchanged) log_error("Moved unreadable vectors file aside to " + root_.move_aside(rel));
-        }
+        std::string aside = unreadable_.move_aside_if_marked(root_, rel);
+        if (!aside.empty()) log_error("Moved unreadable vectors file aside to " + aside);
         root_.write(rel, text);
         return true;
     } catch (const std::bad_alloc &) {

@@ -32,6 +32,7 @@
 
 #include "core/sink.hpp"
 #include "core/store/root.hpp"
+#include "core/store/unreadable.hpp"
 #include "core/value.hpp"
 #include "layers/embedding.hpp"
 
@@ -157,9 +158,7 @@ private:
     Sink *sink_;
     // Both guarded by the root's lock.
     std::unordered_map<std::string, Held> cache_;
-    // Files whose last load failed, as they were then: moved aside before
-    // they are replaced, unless changed since.
-    std::unordered_map<std::string, files::Stat> unreadable_;
+    UnreadableFiles unreadable_;
 };
 
 }  // namespace tv::store
