@@ -6,6 +6,7 @@
 #include "coding/host_value.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "layers/foreign.hpp"
 #include "memory/embedbank.hpp"
@@ -60,6 +61,13 @@ VectorMap vectors_of(const VectorMap &read) {
     return out;
 }
 
+// The vectors file's map. Unlike the code store, a null document is no map.
+VectorMap read_vectors_file(std::string_view text) {
+    VectorMap read = coding::parse_vectors_file(text);
+    if (read.empty() && json::parse(text).is_null()) throw TypeError("Expected dict, got NoneType");
+    return read;
+}
+
 }  // namespace
 
 LocalEmbedbank::LocalEmbedbank(std::string_view root_path, std::shared_ptr<layers::EmbeddingClient> client,
@@ -90,7 +98,7 @@ LocalEmbedbank::Held *LocalEmbedbank::held_locked(const std::string &folder, con
     }
     if (now.kind == files::Kind::Missing) return nullptr;
     try {
-        VectorMap read = coding::parse_vectors_file(files::fs().read_bytes(path));
+        VectorMap read = read_vectors_file(files::fs().read_bytes(path));
         auto held = std::make_unique<Held>(Held{vectors_of(read), now});
         if (first_read) first_read->emplace(std::move(read));
         unreadable_.erase(path);
