@@ -233,6 +233,11 @@ def test_time_range_counts_whole_days_at_both_ends(retriever):
     assert ids(retriever._apply_symbolic_filter(hits, analysis(time_filter=time_filter))) == ["week", "late", "early"]
 
 
+def test_an_empty_time_filter_is_no_range(retriever):
+    hits = [hit("a", 0.1, created_at="2001-01-01"), hit("b", 0.2)]
+    assert ids(retriever._apply_symbolic_filter(hits, analysis(time_filter={}))) == ["b", "a"]
+
+
 def test_time_range_fails_on_a_byte_string_time(retriever):
     with pytest.raises(TypeError):
         retriever._apply_symbolic_filter([hit("a", 0.1, created_at=b"2024-05-01")], analysis(time_filter=day_range()))
@@ -431,6 +436,12 @@ def fresh_singleton():
     blendfinder.reset_retriever()
     yield
     blendfinder.reset_retriever()
+
+
+def test_the_module_names_its_neighbours():
+    from tarvoline_mcp.brisol import embedding
+
+    assert blendfinder.RemoteEmbeddingClient is embedding.RemoteEmbeddingClient
 
 
 def test_get_retriever_builds_once(fresh_singleton, store):

@@ -139,7 +139,7 @@ nb::list apply_symbolic_filter(nb::list results, nb::dict analysis) {
         }
     }
     nb::object time_filter = hit_get(analysis, k_time_filter(), nb::none());
-    if (!time_filter.is_none()) filtered = filter_time_range(filtered, time_filter);
+    if (truthy(time_filter)) filtered = filter_time_range(filtered, time_filter);
     sort_by_score(filtered);
     return filtered;
 }
