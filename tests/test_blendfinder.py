@@ -3,6 +3,8 @@ reflection rounds, the retrieval flow and the process-wide retriever."""
 
 import dataclasses
 import datetime
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -471,3 +473,16 @@ def test_without_a_store_the_process_wide_one_is_used(fresh_singleton, monkeypat
     with pytest.raises(OSError, match="no room"):
         blendfinder.get_retriever()
     assert blendfinder._retriever is None
+
+
+@pytest.mark.parametrize("setup, message", [
+    ("sys.modules['tarvoline_mcp.brisol.embedding'] = None", "tarvoline_mcp.brisol.embedding"),
+    ("sys.modules['tarvoline_mcp.brisol.embedbank'] = types.ModuleType('tarvoline_mcp.brisol.embedbank')",
+     "cannot import name 'LocalEmbedbank'"),
+])
+def test_load_needs_its_neighbours(setup, message):
+    code = (f"import sys, types\n{setup}\n"
+            "try:\n    import tarvoline_mcp.brisol.blendfinder\n"
+            "except ImportError as e:\n    print('ImportError:', e, e.__cause__)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.startswith("ImportError:") and message in out
