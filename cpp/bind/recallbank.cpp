@@ -349,10 +349,11 @@ TV_MODULE(recallbank, m) {
             auto type = filter_arg(memory_type, "memory_type");
             arg_float(semantic_weight, "semantic_weight");
             arg_float(keyword_weight, "keyword_weight");
-            Value memories = unlocked([&] { return b.memories_of_type(agent, type); });
-            if (memories.as_array().empty()) return nb::object(nb::list());
             Store s = store_of(b);
+            // With vectors off the keyword search answers, an empty list included: one read suffices.
             if (s.vectors_on()) {
+                Value memories = unlocked([&] { return b.memories_of_type(agent, type); });
+                if (memories.as_array().empty()) return nb::object(nb::list());
                 nb::object retriever = s.blendfinder();
                 if (!retriever.is_none()) {
                     try {
