@@ -78,6 +78,7 @@ Value CodingContextStore::store_file_chunks(const std::string &agent_id, const s
         std::vector<std::string> symbols;
         symbols.reserve(index->as_object().size());
         for (const auto &[symbol, ids] : index->as_object()) symbols.push_back(symbol);
+        s.sync_index();
         s.gindex.remove_path(path);
         s.gindex.add_path(path, symbols);
         s.save_index();

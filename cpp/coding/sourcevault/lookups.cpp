@@ -144,6 +144,7 @@ Value CodingContextStore::find_symbol_references(const std::string &agent_id, co
     // Files whose indexed symbols contain the symbol, or are contained in it:
     // only their chunk text is searched for usages.
     std::unordered_set<std::string> searched;
+    s.sync_index();
     s.gindex.for_each([&](const std::string &key, const std::vector<std::string> &paths) {
         const std::string key_lower = text::lower(key);
         if (key_lower.find(wanted) != std::string::npos || wanted.find(key_lower) != std::string::npos)
