@@ -123,6 +123,8 @@ public:
     // --- code lookups ---
     Value find_symbol_references(const std::string &agent_id, const std::string &symbol);
     Value get_file_imports(const std::string &agent_id, const std::string &file_path);
+    // The import records of one stored file context record, as get_file_imports gives them.
+    static Value record_imports(const Value &record);
     Value find_importers(const std::string &agent_id, const std::string &module_name);
 
     // --- reports ---
