@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "coding/host_value.hpp"
+#include "core/host_math.hpp"
 #include "core/value.hpp"
 
 namespace tv::coding::vault {
@@ -77,7 +78,6 @@ private:
     double f_ = 0, c_ = 0;
 };
 
-// round(x, ndigits) of the host: halves to even on the exact binary value.
-double round_to(double x, int ndigits);
+using hostmath::round_to;
 
 }  // namespace tv::coding::vault
