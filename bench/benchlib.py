@@ -35,7 +35,7 @@ def emit(bench, figure, value, baseline, digits=2):
                       "baseline": round(baseline, digits), "ratio": round(value / baseline, 3)}), flush=True)
 
 
-def emit_ms(bench, figure, ms, baseline_ms, digits=2):
-    """One duration as a JSON line, in ms; ratio > 1 means ours takes less time than the baseline."""
-    print(json.dumps({"bench": bench, "figure": figure, "value": round(ms, digits),
-                      "baseline": round(baseline_ms, digits), "ratio": round(baseline_ms / ms, 3)}), flush=True)
+def emit_ms(bench, figure, value, baseline, digits=3):
+    """A time figure in ms; as for every figure, ratio > 1 means ours does better (takes less time)."""
+    print(json.dumps({"bench": bench, "figure": figure, "value": round(value, digits),
+                      "baseline": round(baseline, digits), "ratio": round(baseline / value, 3)}), flush=True)

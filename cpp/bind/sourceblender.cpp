@@ -20,7 +20,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
@@ -252,7 +252,7 @@ std::optional<Embedding> embed_query(const Sourceblender &self, const std::strin
             nb::gil_scoped_release release;
             return self.native_client->embed(query);
         } catch (const std::exception &e) {
-            log_embedding_failure(query, tv::coding::host_error_text(e));
+            log_embedding_failure(query, tv::host_error_text(e));
             return std::nullopt;
         }
     }
@@ -269,7 +269,7 @@ std::optional<Embedding> embed_query(const Sourceblender &self, const std::strin
         if (!e.matches(PyExc_Exception)) throw;
         log_embedding_failure(query, tv::bind::exception_text(e));
     } catch (const std::exception &e) {
-        log_embedding_failure(query, tv::coding::host_error_text(e));
+        log_embedding_failure(query, tv::host_error_text(e));
     }
     return std::nullopt;
 }

@@ -3,7 +3,7 @@
 #include <list>
 #include <mutex>
 
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourceblender/query.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
@@ -202,11 +202,6 @@ namespace {
 // Indexes of this many agent lists are kept, the least recently used dropped.
 constexpr size_t kMaxIndexes = 4;
 
-bool same_file(const files::Stat &a, const files::Stat &b) {
-    return a.kind == files::Kind::Regular && b.kind == a.kind && a.size == b.size && a.mtime == b.mtime &&
-           a.inode == b.inode && a.device == b.device;
-}
-
 struct Entry {
     std::string path;
     files::Stat identity;
@@ -234,7 +229,7 @@ std::shared_ptr<const ChunkIndex> ChunkIndexCache::get(const std::string &path, 
         std::lock_guard g(impl_->m);
         for (auto it = impl_->entries.begin(); it != impl_->entries.end(); ++it) {
             if (it->path != path) continue;
-            if (same_file(it->identity, identity)) {
+            if (files::same_file(it->identity, identity)) {
                 impl_->entries.splice(impl_->entries.begin(), impl_->entries, it);
                 return it->index;
             }

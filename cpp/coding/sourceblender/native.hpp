@@ -11,11 +11,14 @@
 #include "coding/sourceblender/ranking.hpp"
 #include "core/value.hpp"
 
+namespace tv::store {
+class VectorMap;
+}
+
 namespace tv::coding {
 
 class CodingContextStore;
 class Sourceembedbank;
-class VectorMap;
 
 namespace blender {
 
@@ -24,11 +27,11 @@ inline constexpr const char *kLoggerName = "tarvoline_mcp.brisol_coding.sourcebl
 // Lookups in a vector store's map of one agent.
 class MapVectors final : public VectorLookup {
 public:
-    explicit MapVectors(const VectorMap &map) : map_(map) {}
+    explicit MapVectors(const store::VectorMap &map) : map_(map) {}
     const layers::Embedding *find(std::string_view key) override;
 
 private:
-    const VectorMap &map_;
+    const store::VectorMap &map_;
 };
 
 // The search hits for the agent, its records and vectors read from both
