@@ -160,6 +160,7 @@ def test_reading_sessions_and_statistics(atlas, store, cache):
 @pytest.mark.parametrize("metadata, file_path, keywords", [
     (None, "virtual/python/api.py", []),
     ({}, "virtual/python/api.py", []),
+    ({"keywords": None}, "virtual/python/api.py", []),
     ({"file_path": "src/api.py", "keywords": ["k"], "session_id": "s", "content_summary": "sum"}, "src/api.py", ["k"]),
 ])
 def test_write_file_stores_a_record(atlas, store, metadata, file_path, keywords):

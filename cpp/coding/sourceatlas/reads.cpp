@@ -110,7 +110,8 @@ Value Sourceatlas::write_file(const std::string &agent_id, const std::string &vi
     const Object &options = metadata.is_object() ? metadata.as_object() : kNoOptions;
 
     const std::string file_path = text_option(options, "file_path", "virtual/" + language + "/" + file_name);
-    const Value keywords = value_or(options, "keywords", Value(Array{}));
+    Value keywords = value_or(options, "keywords", Value(Array{}));
+    if (keywords.is_null()) keywords = Value(Array{});
     if (!keywords.is_array()) throw TypeError(arg_type_message("keywords", "list", host_type_name(keywords)));
     const std::string session_id = text_option(options, "session_id", "");
     const std::string summary = text_option(options, "content_summary", "");
