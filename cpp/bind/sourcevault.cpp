@@ -69,7 +69,7 @@ void translate_attribute_error(const std::exception_ptr &p, void *) {
 // keeps the store's own operations out, so a caller can group several of them.
 class StoreLock {
 public:
-    explicit StoreLock(std::shared_ptr<std::recursive_timed_mutex> mu) : mu_(std::move(mu)) {}
+    explicit StoreLock(std::shared_ptr<tv::store::RootLock> mu) : mu_(std::move(mu)) {}
 
     bool acquire(nb::handle blocking_arg, nb::handle timeout_arg) {
         int blocking = PyObject_IsTrue(blocking_arg.ptr());
@@ -106,7 +106,7 @@ public:
     bool is_owned() const { return owner_ == std::this_thread::get_id() && depth_ > 0; }
 
 private:
-    std::shared_ptr<std::recursive_timed_mutex> mu_;
+    std::shared_ptr<tv::store::RootLock> mu_;
     std::atomic<std::thread::id> owner_{};
     long depth_ = 0;  // acquisitions through this object, changed only by the owner
 };

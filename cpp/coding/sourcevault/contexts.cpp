@@ -85,6 +85,7 @@ Value CodingContextStore::store_chunks_with_hash(const std::string &agent_id, co
         std::vector<std::string> symbols;
         symbols.reserve(index->as_object().size());
         for (const auto &[symbol, ids] : index->as_object()) symbols.push_back(symbol);
+        s.sync_index();
         s.gindex.remove_path(path);
         s.gindex.add_path(path, symbols);
         s.save_index();
