@@ -50,7 +50,7 @@ Value commit_record(const std::string &id, const Value &commit) {
 
 }  // namespace
 
-ObjectStore::ObjectStore(std::string root_path) : root_(paths::abspath(root_path)) {}
+ObjectStore::ObjectStore(std::string root_path) : root_(root_path) {}
 
 void ObjectStore::set_agent(const std::string &agent_id) {
     std::lock_guard g(mu_);
@@ -115,6 +115,8 @@ std::optional<std::string> ObjectStore::commit(const std::string &message, const
     std::lock_guard g(mu_);
     auto it = staged_.find(agent_);
     if (it == staged_.end() || it->second.entries.empty()) return std::nullopt;
+    // Held from reading the head to moving it: no other commit comes between.
+    std::lock_guard root_lock(root_.lock());
     const Staged &staged = it->second;
 
     Array entries;
@@ -195,6 +197,7 @@ Value ObjectStore::checkout(const std::string &sha) {
     std::optional<std::string> id = resolve(agent_, sha);
     if (!id) return Value();
     Value state = state_of(*id, *agent_commit(agent_, *id));
+    std::lock_guard root_lock(root_.lock());
     write_head(agent_, *id);
     return state;
 }
