@@ -10,7 +10,8 @@ round: one record changes between rounds), get_history, get_snapshot by an
 The baseline is the same object store work written in plain Python with the
 host's json and hashlib: the snapshot entries and tree built, hashed and
 written through a temporary file that is flushed, synced and renamed, the
-head moved last; reads verify each object's hash as ours do.
+head moved last; reads verify each object's hash as ours do. Both work in
+/dev/shm when the machine has it, so the syncs of a disk do not drown the work.
 """
 
 import hashlib
@@ -132,7 +133,10 @@ class PlainHistory:
 
 def main():
     records = library_records()
-    folder = tempfile.mkdtemp(prefix="bench-sourceatlas-")
+    # In memory where the machine has it, so the figures show the work rather than the disk's syncs.
+    shm = "/dev/shm"
+    base = shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None
+    folder = tempfile.mkdtemp(prefix="bench-sourceatlas-", dir=base)
     try:
         store = CodingContextStore(root_path=os.path.join(folder, "cache"))
         atlas = Sourceatlas(store)

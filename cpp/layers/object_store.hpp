@@ -91,8 +91,13 @@ public:
     static void check_commit_id(std::string_view sha);
 
 private:
+    struct StagedRow {
+        std::string name;
+        Value entry;
+        std::string digest;
+    };
     struct Staged {
-        std::vector<std::pair<std::string, Value>> entries;  // name -> stored entry
+        std::vector<StagedRow> entries;
         std::map<std::string, size_t, std::less<>> positions;
     };
 
