@@ -373,3 +373,10 @@ def test_module_constants_and_nodes():
 def test_argument_types(atlas, call, name):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
         call(atlas)
+
+
+def test_an_operation_set_on_the_store_object_is_the_one_called(atlas, store, cache):
+    store.get_stats = lambda agent_id: {"mine": agent_id}
+    assert json.loads(atlas.read_file(AGENT, "stats/overview.json")["content"]) == {"mine": AGENT}
+    store._load_agent_data = lambda agent_id, data_type: []
+    assert atlas.list_dir(AGENT, "files") == [node("(empty)", "files", "directory")]
