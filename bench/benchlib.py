@@ -36,6 +36,6 @@ def emit(bench, figure, value, baseline, digits=2):
 
 
 def emit_ms(bench, figure, value, baseline, digits=3):
-    """A time figure in milliseconds; ratio > 1 means ours takes less time than the baseline."""
+    """A time figure in ms; as for every figure, ratio > 1 means ours does better (takes less time)."""
     print(json.dumps({"bench": bench, "figure": figure, "value": round(value, digits),
-                      "baseline": round(baseline, digits), "ratio": round(baseline / value, 2)}), flush=True)
+                      "baseline": round(baseline, digits), "ratio": round(baseline / value, 3)}), flush=True)

@@ -17,7 +17,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourceintake.hpp"
 #include "coding/sourcevault.hpp"
@@ -146,7 +146,7 @@ tv::Array records_from_python(const nb::list &chunks) {
     records.reserve(chunks.size());
     for (nb::handle chunk : chunks) {
         if (!PyDict_CheckExact(chunk.ptr()))
-            throw tv::TypeError(tv::coding::arg_type_message("chunk", "dict", tv::bind::type_name(chunk)));
+            throw tv::TypeError(tv::arg_type_message("chunk", "dict", tv::bind::type_name(chunk)));
         records.push_back(tv::bind::from_python(chunk));
     }
     return records;

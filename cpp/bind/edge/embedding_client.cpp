@@ -7,7 +7,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "core/errors.hpp"
 
 namespace tv::bind {
@@ -27,7 +27,7 @@ Embedding batch_vector(nb::handle value) {
     nb::object vector = nb::borrow(value);
     if (nb::hasattr(vector, "tolist")) vector = vector.attr("tolist")();
     if (!PyList_CheckExact(vector.ptr()))
-        throw tv::TypeError(tv::coding::arg_type_message("vector", "list", tv::bind::type_name(vector)));
+        throw tv::TypeError(tv::arg_type_message("vector", "list", tv::bind::type_name(vector)));
     return embedding_from_python(vector);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "core/value.hpp"
 
 namespace tv::coding::vault {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -18,10 +18,6 @@ namespace tv::memory {
 using layers::Embedding;
 
 namespace {
-
-bool same_file(const files::Stat &a, const files::Stat &b) {
-    return a.kind == b.kind && a.size == b.size && a.mtime == b.mtime && a.inode == b.inode && a.device == b.device;
-}
 
 // What the embedding component's create_vector makes of a stored value: the
 // numbers of a list (or of an empty text or object); anything else is refused
@@ -41,7 +37,7 @@ Embedding stored_vector(const Embedding &stored) {
                 if (!std::isfinite(d)) throw std::overflow_error("int too large to convert to float");
                 floats.push_back(d);
             } else {
-                throw TypeError("must be real number, not " + coding::host_type_name(item));
+                throw TypeError("must be real number, not " + tv::host_type_name(item));
             }
         }
     } else if (value->is_string() || value->is_object()) {
@@ -94,7 +90,7 @@ LocalEmbedbank::Held *LocalEmbedbank::held_locked(const Place &place, std::optio
     files::Stat now = files::fs().stat(place.path);
     auto it = cache_.find(place.folder);
     if (it != cache_.end()) {
-        if (same_file(it->second->stat, now)) return it->second.get();
+        if (files::same_file(it->second->stat, now)) return it->second.get();
         cache_.erase(it);
     }
     if (now.kind == files::Kind::Missing) return nullptr;
@@ -107,7 +103,7 @@ LocalEmbedbank::Held *LocalEmbedbank::held_locked(const Place &place, std::optio
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
-        line("[Embedbank] Failed to load vectors: " + coding::host_error_text(e));
+        line("[Embedbank] Failed to load vectors: " + tv::host_error_text(e));
         unreadable_.insert(place.path);
         return nullptr;
     }
@@ -120,7 +116,7 @@ bool LocalEmbedbank::move_aside_locked(const std::string &path) {
     try {
         files::fs().rename(path, target);
     } catch (const std::exception &e) {
-        line("[Embedbank] Failed to save vectors: " + coding::host_error_text(e));
+        line("[Embedbank] Failed to save vectors: " + tv::host_error_text(e));
         return false;
     }
     line("[Embedbank] Moved unreadable vectors file aside to " + target);
@@ -136,7 +132,7 @@ bool LocalEmbedbank::write_file_locked(const Place &place, std::string_view text
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
-        line("[Embedbank] Failed to save vectors: " + coding::host_error_text(e));
+        line("[Embedbank] Failed to save vectors: " + tv::host_error_text(e));
         return false;
     }
 }
@@ -180,7 +176,7 @@ bool LocalEmbedbank::save_vectors(const std::string &agent_id, VectorMap vectors
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {  // a value the store could not hold: nothing is written
-        line("[Embedbank] Failed to save vectors: " + coding::host_error_text(e));
+        line("[Embedbank] Failed to save vectors: " + tv::host_error_text(e));
         return false;
     }
     if (!write_file_locked(place, vectors.to_json())) return false;
@@ -203,7 +199,7 @@ std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id,
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
-        line("[Embedbank] Failed to add vector: " + coding::host_error_text(e));
+        line("[Embedbank] Failed to add vector: " + tv::host_error_text(e));
     }
     return std::nullopt;
 }
@@ -227,7 +223,7 @@ LocalEmbedbank::Updates LocalEmbedbank::embed_and_store_locked(const std::string
         } catch (const std::bad_alloc &) {
             throw;
         } catch (const std::exception &e) {
-            line(prefix + coding::host_error_text(e));
+            line(prefix + tv::host_error_text(e));
         }
     }
     if (added.empty()) return added;
