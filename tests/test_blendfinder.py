@@ -144,6 +144,8 @@ def test_stopwords_are_a_new_set_each_time(retriever):
     ({"complexity": 0.45}, 3.9, 4),                         # the depth truncates to 3 first
     ({"complexity": 0.5}, 0, 0),
     ({"complexity": 0.5}, -4, -4),
+    ({"complexity": 1.0}, 2**62, 2**63),                    # beyond 64 bits, as the host counts
+    ({"complexity": 1e300}, 5, 15),
 ])
 def test_dynamic_depth(retriever, record, base_k, depth):
     assert retriever._compute_dynamic_k(record, base_k) == depth
@@ -153,6 +155,7 @@ def test_dynamic_depth(retriever, record, base_k, depth):
     ({"complexity": "x"}, 5, TypeError),
     ({"complexity": None}, 5, TypeError),
     ({"complexity": float("nan")}, 5, ValueError),
+    ({"complexity": float("inf")}, 5, OverflowError),
     ([], 5, TypeError),
     ({}, "5", TypeError),
 ])

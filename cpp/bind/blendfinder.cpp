@@ -98,8 +98,11 @@ nb::object compute_dynamic_k(nb::dict analysis, int64_t base_k) {
         complexity = nb::borrow(found);
     else if (PyErr_Occurred())
         throw nb::python_error();
-    if (std::optional<double> c = plain_score(complexity)) return nb::int_(engine::dynamic_k(*c, base_k));
-    // Another kind of number (or none at all) takes the host's arithmetic and errors.
+    // Depths far beyond any list length, and other kinds of numbers (or none
+    // at all), take the host's arithmetic, its unbounded integers and errors.
+    constexpr int64_t kPlainDepth = int64_t(1) << 50;
+    std::optional<double> c = plain_score(complexity);
+    if (c && base_k <= kPlainDepth && base_k >= -kPlainDepth) return nb::int_(engine::dynamic_k(*c, base_k));
     nb::object base = nb::int_(base_k);
     nb::object product = nb::steal(PyNumber_Multiply(nb::float_(1.0).ptr(), complexity.ptr()));
     if (!product.is_valid()) throw nb::python_error();
@@ -109,8 +112,10 @@ nb::object compute_dynamic_k(nb::dict analysis, int64_t base_k) {
     if (!k.is_valid()) throw nb::python_error();
     k = nb::steal(PyNumber_Long(k.ptr()));
     if (!k.is_valid()) throw nb::python_error();
+    nb::object upper = nb::steal(PyNumber_Multiply(nb::int_(3).ptr(), base.ptr()));
+    if (!upper.is_valid()) throw nb::python_error();
     nb::object builtins = nb::module_::import_("builtins");
-    return builtins.attr("max")(base, builtins.attr("min")(k, nb::int_(3 * base_k)));
+    return builtins.attr("max")(base, builtins.attr("min")(k, upper));
 }
 
 // --- re-ranking ---------------------------------------------------------------
