@@ -434,6 +434,30 @@ def test_retrieval_ranks_persons_and_keywords(store, retriever):
     assert result[0]["hybrid_score"] == pytest.approx(1.0 + 0.2)
 
 
+def test_retrieval_through_the_memory_vector_store(tmp_path):
+    from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
+
+    now = datetime.datetime.now()
+    memories = [memory("m1", "Dana wrote the parser release plan", persons=["Dana"]),
+                memory("m2", "the parser release plan is ready", created_at=now.isoformat()),
+                memory("m3", "release notes for the build"),
+                memory("m4", "holiday photos from the beach"),
+                memory("m5", "lunch with Dana on friday", persons=["Dana"])]
+    retriever = Blendfinder(embedbank=LocalEmbedbank(root_path=str(tmp_path / "vectors")))
+    # The person boost lifts the lunch with Dana past the release notes.
+    ranked = retriever.retrieve("agent", "release plan from Dana", memories, top_k=3)
+    assert ids(ranked) == ["m1", "m2", "m5"]
+    assert ranked[0]["hybrid_score"] == pytest.approx(1.2)
+    assert ids(retriever.retrieve("agent", "parser release plan", memories, top_k=3)) == ["m2", "m1", "m3"]
+    # Only m2 was made today; the other memories have no time.
+    assert ids(retriever.retrieve("agent", "what did we plan for the parser release today", memories)) == ["m2"]
+    # Reflection asks again and finds nothing new among five memories.
+    deep = retriever.retrieve("agent", "parser release plan", memories, top_k=10, enable_reflection=True)
+    assert sorted(ids(deep)) == ["m1", "m2", "m3", "m4", "m5"]
+    assert all("hybrid_score" in h and "id" in h for h in deep)
+    assert memories[0] == memory("m1", "Dana wrote the parser release plan", persons=["Dana"])
+
+
 # --- the process-wide retriever and the module ---------------------------------------
 
 @pytest.fixture
@@ -465,7 +489,7 @@ def test_reset_retriever_forgets_the_instance(fresh_singleton, store):
 
 
 def test_without_a_store_the_process_wide_one_is_used(fresh_singleton, monkeypatch, store):
-    monkeypatch.setattr(blendfinder, "get_embedbank", lambda: store, raising=False)
+    monkeypatch.setattr(blendfinder, "get_embedbank", lambda: store)
     retriever = Blendfinder()
     assert retriever.embedbank is store and retriever.config == RetrievalConfig()
 
@@ -480,12 +504,18 @@ def test_without_a_store_the_process_wide_one_is_used(fresh_singleton, monkeypat
 
 @pytest.mark.parametrize("setup, message", [
     ("sys.modules['tarvoline_mcp.brisol.embedding'] = None", "tarvoline_mcp.brisol.embedding"),
+    ("sys.modules['tarvoline_mcp.brisol.embedbank'] = None", "tarvoline_mcp.brisol.embedbank"),
     ("sys.modules['tarvoline_mcp.brisol.embedbank'] = types.ModuleType('tarvoline_mcp.brisol.embedbank')",
      "cannot import name 'LocalEmbedbank'"),
 ])
 def test_load_needs_its_neighbours(setup, message):
     code = (f"import sys, types\n{setup}\n"
             "try:\n    import tarvoline_mcp.brisol.blendfinder\n"
-            "except ImportError as e:\n    print('ImportError:', e, e.__cause__)\n")
+            "except ImportError as e:\n"
+            "    chain = []\n"
+            "    while e is not None:\n"
+            "        chain.append(str(e))\n"
+            "        e = e.__cause__ or e.__context__\n"
+            "    print('ImportError:', chain)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.startswith("ImportError:") and message in out

@@ -298,19 +298,12 @@ nb::object make_config_class(nb::module_ m) {
 }  // namespace
 
 TV_MODULE(blendfinder, m) {
-    // The vector store module is imported at load, as the retriever's
-    // declared store type; while it is not part of the package the retriever
-    // still loads and works with any store handed in.
-    try {
-        nb::module_ embedbank = nb::module_::import_(kEmbedbankModule);
-        for (const char *name : {"LocalEmbedbank", "get_embedbank"}) {
-            if (!nb::hasattr(embedbank, name)) raise_import_name(name, kEmbedbankModule);
-            m.attr(name) = embedbank.attr(name);
-        }
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError) ||
-            !nb::str(kEmbedbankModule).equal(e.value().attr("name")))
-            throw;
+    // The vector store's names are imported at load: its class is the
+    // retriever's declared store type.
+    nb::module_ embedbank = nb::module_::import_(kEmbedbankModule);
+    for (const char *name : {"LocalEmbedbank", "get_embedbank"}) {
+        if (!nb::hasattr(embedbank, name)) raise_import_name(name, kEmbedbankModule);
+        m.attr(name) = embedbank.attr(name);
     }
     nb::module_ embedding = nb::module_::import_(kEmbeddingModule);
     if (!nb::hasattr(embedding, "RemoteEmbeddingClient")) raise_import_name("RemoteEmbeddingClient", kEmbeddingModule);
@@ -340,11 +333,7 @@ TV_MODULE(blendfinder, m) {
         .def(
             "__init__",
             [module](Retriever *self, nb::handle embedbank, nb::handle config) {
-                nb::object store = truthy(embedbank) ? nb::borrow(embedbank) : nb::object();
-                if (!store.is_valid()) {
-                    if (!nb::hasattr(module, "get_embedbank")) raise_import_name("get_embedbank", kEmbedbankModule);
-                    store = module.attr("get_embedbank")();
-                }
+                nb::object store = truthy(embedbank) ? nb::borrow(embedbank) : module.attr("get_embedbank")();
                 nb::object settings = truthy(config) ? nb::borrow(config) : module.attr("RetrievalConfig")();
                 new (self) Retriever{std::move(store), std::move(settings)};
             },
