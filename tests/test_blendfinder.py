@@ -511,11 +511,7 @@ def test_without_a_store_the_process_wide_one_is_used(fresh_singleton, monkeypat
 def test_load_needs_its_neighbours(setup, message):
     code = (f"import sys, types\n{setup}\n"
             "try:\n    import tarvoline_mcp.brisol.blendfinder\n"
-            "except ImportError as e:\n"
-            "    chain = []\n"
-            "    while e is not None:\n"
-            "        chain.append(str(e))\n"
-            "        e = e.__cause__ or e.__context__\n"
-            "    print('ImportError:', chain)\n")
+            "except ImportError as e:\n    print('ImportError:', e)\n"
+            "    while e is not None:\n        print(e)\n        e = e.__cause__ or e.__context__\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.startswith("ImportError:") and message in out

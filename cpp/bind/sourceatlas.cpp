@@ -13,7 +13,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/clock.hpp"

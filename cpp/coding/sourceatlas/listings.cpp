@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <map>
 
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourceatlas/shared.hpp"
 #include "core/errors.hpp"

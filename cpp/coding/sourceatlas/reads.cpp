@@ -1,5 +1,5 @@
 // Reads, writes and deletes of single virtual files.
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourceatlas/shared.hpp"
 #include "core/errors.hpp"

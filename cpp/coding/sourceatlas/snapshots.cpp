@@ -1,7 +1,7 @@
 // Snapshots of an agent's cache in the object store, and the view's statistics.
 #include <algorithm>
 
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourceatlas/shared.hpp"
 #include "coding/sourcevault/host_values.hpp"

@@ -5,7 +5,7 @@
 
 #include "coding/sourcedesk/internal.hpp"
 #include "coding/sourcevault.hpp"
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"

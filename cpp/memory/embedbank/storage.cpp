@@ -3,7 +3,7 @@
 // aside before anything replaces it.
 #include <cmath>
 
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -17,12 +17,8 @@ using layers::Embedding;
 
 namespace {
 
-bool same_file(const files::Stat &a, const files::Stat &b) {
-    return a.kind == b.kind && a.size == b.size && a.mtime == b.mtime && a.inode == b.inode && a.device == b.device;
-}
-
 std::string number_error(const Value &item) {
-    return "must be real number, not " + coding::host_type_name(item);
+    return "must be real number, not " + tv::host_type_name(item);
 }
 
 // What the embedding component's create_vector makes of a stored value: the
@@ -93,7 +89,7 @@ LocalEmbedbank::Held *LocalEmbedbank::held_locked(const std::string &folder, con
     files::Stat now = files::fs().stat(path);
     auto it = cache_.find(folder);
     if (it != cache_.end()) {
-        if (same_file(it->second->stat, now)) return it->second.get();
+        if (files::same_file(it->second->stat, now)) return it->second.get();
         cache_.erase(it);
     }
     if (now.kind == files::Kind::Missing) return nullptr;
@@ -106,7 +102,7 @@ LocalEmbedbank::Held *LocalEmbedbank::held_locked(const std::string &folder, con
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
-        line("[Embedbank] Failed to load vectors: " + coding::host_error_text(e));
+        line("[Embedbank] Failed to load vectors: " + tv::host_error_text(e));
         unreadable_.insert(path);
         return nullptr;
     }
@@ -119,7 +115,7 @@ bool LocalEmbedbank::move_aside_locked(const std::string &path) {
     try {
         files::fs().rename(path, target);
     } catch (const std::exception &e) {
-        line("[Embedbank] Failed to save vectors: " + coding::host_error_text(e));
+        line("[Embedbank] Failed to save vectors: " + tv::host_error_text(e));
         return false;
     }
     line("[Embedbank] Moved unreadable vectors file aside to " + target);
@@ -134,7 +130,7 @@ bool LocalEmbedbank::write_locked(const std::string &folder, const std::string &
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
-        line("[Embedbank] Failed to save vectors: " + coding::host_error_text(e));
+        line("[Embedbank] Failed to save vectors: " + tv::host_error_text(e));
         return false;
     }
     cache_[folder] = std::make_unique<Held>(Held{vectors_of(map), files::fs().stat(path)});
@@ -174,7 +170,7 @@ std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id,
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
-        line("[Embedbank] Failed to add vector: " + coding::host_error_text(e));
+        line("[Embedbank] Failed to add vector: " + tv::host_error_text(e));
     }
     return std::nullopt;
 }
@@ -196,7 +192,7 @@ VectorMap LocalEmbedbank::embed_and_store_locked(const std::string &agent_id,
         } catch (const std::bad_alloc &) {
             throw;
         } catch (const std::exception &e) {
-            line(prefix + coding::host_error_text(e));
+            line(prefix + tv::host_error_text(e));
         }
     }
     if (added.empty()) return added;

@@ -1,5 +1,5 @@
 // The store's layout, configuration and agent list files.
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -107,7 +107,7 @@ Value Recallbank::Impl::load(const std::string &agent_id, const std::string &dat
     if (!files::exists(path)) return Value(Array{});
     Value data = store_files::read_json(path);
     if (!data.is_array() && !data.is_null())
-        throw TypeError("Expected list, got " + coding::host_type_name(data));
+        throw TypeError("Expected list, got " + tv::host_type_name(data));
     return data;
 }
 
@@ -136,7 +136,7 @@ Value Recallbank::load_agent_data(const std::string &agent_id, const std::string
 }
 
 void Recallbank::save_agent_data(const std::string &agent_id, const std::string &data_type, Value data) {
-    if (!data.is_array()) throw TypeError("Expected list, got " + coding::host_type_name(data));
+    if (!data.is_array()) throw TypeError("Expected list, got " + tv::host_type_name(data));
     std::lock_guard g(*impl_->lock);
     impl_->save(agent_id, data_type, data);
 }

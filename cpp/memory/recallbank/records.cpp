@@ -1,7 +1,7 @@
 // Lookup, removal, listing and counting, shared by the store's four lists.
 #include <algorithm>
 
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourcevault/host_values.hpp"
 #include "core/errors.hpp"
 #include "memory/recallbank/impl.hpp"
@@ -14,13 +14,13 @@ using coding::vault::kNull;
 
 std::string id_text(const Value &record) {
     const Value &id = get(record, "id", kEmptyText);
-    return id.is_string() ? id.as_string() : coding::host_str(id);
+    return id.is_string() ? id.as_string() : tv::host_str(id);
 }
 
 const std::string &created_at_key(const Value &record) {
     const Value &v = get(record, "created_at", kEmptyText);
     if (!v.is_string())
-        throw TypeError("'<' not supported between instances of '" + coding::host_type_name(v) + "' and 'str'");
+        throw TypeError("'<' not supported between instances of '" + tv::host_type_name(v) + "' and 'str'");
     return v.as_string();
 }
 

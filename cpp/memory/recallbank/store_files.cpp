@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <map>
 
-#include "coding/sourcevault/doc_cache.hpp"
+#include "core/store/doc_cache.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -19,7 +19,9 @@ std::shared_ptr<std::recursive_mutex> root_lock(const std::string &root) {
     return lock;
 }
 
-Value read_json(const std::string &path) { return coding::vault::read_json_file(path); }
+Value read_json(const std::string &path) {
+    return store::read_json_file(store::Root(paths::dirname(path)), paths::basename(path));
+}
 
 void write_json(const std::string &path, const Value &value) {
     // The whole text is made before the file is touched, so a value that

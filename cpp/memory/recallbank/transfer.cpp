@@ -1,5 +1,5 @@
 // Agents as a whole: listing, deletion, export and import.
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourcevault/host_values.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -74,7 +74,7 @@ ImportResult Recallbank::import_memories(const std::string &agent_id, const Arra
     taken.reserve(memories.size());
     for (const Value &record : memories) {
         if (!record.is_object())
-            throw TypeError("export memories must be dicts, got " + coding::host_type_name(record));
+            throw TypeError("export memories must be dicts, got " + tv::host_type_name(record));
         if (!well_formed(record.as_object())) {
             ++result.skipped;
             continue;
