@@ -290,6 +290,7 @@ def test_reflection_merges_new_hits_at_a_lower_score(store, retriever):
     (-1, ["dogs"], 10, 0),
     (2, [], 10, 0),           # no keywords: no extra query
     (2, ["dogs"], 2, 0),      # already deep enough
+    (-10**30, ["dogs"], 10, 0),
 ])
 def test_reflection_rounds_that_leave_the_hits_alone(store, rounds, keywords, target, searches):
     retriever = Blendfinder(embedbank=store, config=RetrievalConfig(max_reflection_rounds=rounds))
@@ -297,6 +298,13 @@ def test_reflection_rounds_that_leave_the_hits_alone(store, rounds, keywords, ta
     result = retriever._retrieve_with_reflection("ag", "q", [], initial, analysis(keywords), target)
     assert result == initial and result is not initial
     assert len(store.calls) == searches
+
+
+def test_reflection_rounds_stop_when_the_store_has_nothing_new(store):
+    store.answers = {"dogs": [hit("n1", 0.5)]}
+    retriever = Blendfinder(embedbank=store, config=RetrievalConfig(max_reflection_rounds=10**30))
+    result = retriever._retrieve_with_reflection("ag", "q", [], [], analysis(["dogs"]), 1)
+    assert ids(result) == ["n1"] and store.queries() == ["dogs"]
 
 
 def test_reflection_rounds_must_be_an_integer(store):
