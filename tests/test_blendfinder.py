@@ -300,7 +300,7 @@ def test_reflection_rounds_that_leave_the_hits_alone(store, rounds, keywords, ta
     assert len(store.calls) == searches
 
 
-def test_reflection_rounds_stop_when_the_store_has_nothing_new(store):
+def test_a_huge_round_count_stops_at_the_depth(store):
     store.answers = {"dogs": [hit("n1", 0.5)]}
     retriever = Blendfinder(embedbank=store, config=RetrievalConfig(max_reflection_rounds=10**30))
     result = retriever._retrieve_with_reflection("ag", "q", [], [], analysis(["dogs"]), 1)
