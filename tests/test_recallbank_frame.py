@@ -17,7 +17,7 @@ def test_construction_lays_out_the_root(memory_store, root):
     assert memory_store.agents_path == root / "agents"
     assert memory_store.index_path == root / "index"
     assert memory_store.config_path == root / "config.json"
-    assert sorted(p.name for p in root.iterdir()) == ["agents", "config.json", "index"]
+    assert sorted(p.name for p in root.iterdir() if p.name != ".store.lock") == ["agents", "config.json", "index"]
     config = json.loads((root / "config.json").read_text())
     assert list(config) == ["version", "created_at", "default_agent"]
     assert config["version"] == "1.0.0" and config["default_agent"] == "default"

@@ -49,10 +49,10 @@ struct Scored {
 
 Value Recallbank::search_memory(const std::string &agent_id, const std::string &query, int64_t top_k,
                                 const std::optional<std::string> &memory_type, const StopWords &stopwords) {
-    Array memories = [&] {
-        std::lock_guard g(*impl_->lock);
-        return impl_->load_list(agent_id, kMemories);
-    }();
+    // Scored in place, under the lock: a copy of a large list costs more than the scoring.
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, kMemories);
+    const Array &memories = list.doc.items();
 
     std::vector<std::string> words = text::split(text::strip(text::lower(query)));
     std::vector<std::string> meaningful;
@@ -116,6 +116,7 @@ Value Recallbank::search_memory(const std::string &agent_id, const std::string &
         fields.set("total_query_words", static_cast<long long>(meaningful.size()));
         out.push_back(std::move(copy));
     }
+    impl_->keep(std::move(list));
     return Value(std::move(out));
 }
 
