@@ -431,3 +431,14 @@ TEST(Text, ReprAsTheHostPrintsIt) {
 }
 
 }  // namespace
+
+TEST(Text, LowerIntoReplacesWhatTheBufferHeld) {
+    std::string out = "a longer text that was there before";
+    text::lower_into("AbC", out);
+    EXPECT_EQ(out, "abc");
+    text::lower_into("\xCE\xA3\xCE\x91\xCE\xA3", out);  // ΣΑΣ
+    EXPECT_EQ(out, text::lower("\xCE\xA3\xCE\x91\xCE\xA3"));
+    EXPECT_EQ(out, "\xCF\x83\xCE\xB1\xCF\x82");  // σας
+    text::lower_into("", out);
+    EXPECT_EQ(out, "");
+}
