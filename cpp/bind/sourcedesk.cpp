@@ -20,7 +20,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/slicewright.hpp"
 #include "coding/sourcedesk.hpp"
 #include "coding/sourceembedbank.hpp"
@@ -165,7 +165,7 @@ std::optional<std::string> ordinary_failure(F &&f) {
         if (!e.matches(PyExc_Exception)) throw;
         return from_py_str(nb::str(e.value()));
     } catch (const std::exception &e) {
-        return tv::coding::host_error_text(e);
+        return tv::host_error_text(e);
     }
 }
 
@@ -188,7 +188,7 @@ tv::Array given_records(const nb::list &chunks) {
     records.reserve(chunks.size());
     for (nb::handle chunk : chunks) {
         if (!PyDict_CheckExact(chunk.ptr()))
-            throw tv::TypeError(tv::coding::arg_type_message("chunk", "dict", tv::bind::type_name(chunk)));
+            throw tv::TypeError(tv::arg_type_message("chunk", "dict", tv::bind::type_name(chunk)));
         records.push_back(from_python(chunk));
     }
     return records;
@@ -199,7 +199,8 @@ std::vector<std::string> path_texts(const nb::list &items) {
     out.reserve(items.size());
     for (nb::handle item : items) {
         if (!PyUnicode_Check(item.ptr()))
-            throw nb::type_error(("expected str, bytes or os.PathLike object, not " + tv::bind::type_name(item)).c_str());
+            throw nb::type_error(
+                ("expected str, bytes or os.PathLike object, not " + tv::bind::type_name(item)).c_str());
         out.push_back(from_py_str(item));
     }
     return out;
@@ -258,7 +259,8 @@ nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_p
         records = chunk_records(chunker_class, path, path, language);
     });
     if (failure) return error_result("Chunking failed: " + *failure);
-    return to_python(unlocked([&] { return desk::apply_delta(parts, agent, path, old, std::move(records), language); }));
+    return to_python(
+        unlocked([&] { return desk::apply_delta(parts, agent, path, old, std::move(records), language); }));
 }
 
 // --- search --------------------------------------------------------------------------

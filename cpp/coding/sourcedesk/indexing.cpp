@@ -1,5 +1,5 @@
 // Indexing a file: the records the facade cuts itself, and the ingestion pass.
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourcedesk/internal.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourceintake.hpp"

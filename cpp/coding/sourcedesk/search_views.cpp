@@ -1,6 +1,6 @@
 // The two views the search tool can add to its hits: the call chain (each
 // hit's chunk and the calls it makes) and a grouping by semantic purpose.
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourcedesk/internal.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"

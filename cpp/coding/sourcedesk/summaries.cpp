@@ -2,7 +2,7 @@
 // re-indexing a file that is missing from the cache or stale.
 #include <algorithm>
 
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourcedesk/internal.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/files.hpp"

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,10 @@ public:
     // "settings"; anything else is a ValueError). Always an Array: a missing
     // file or a file holding null gives an empty one.
     Value load_agent_data(const std::string &agent_id, const std::string &data_type);
+    // Runs `read` on the agent list as held, without copying it. The store's
+    // lock is held meanwhile, so `read` must not call back into the store.
+    void read_agent_data(const std::string &agent_id, const std::string &data_type,
+                         const std::function<void(const Array &)> &read);
     // Replaces the agent list of `data_type` with `data` (an Array).
     void save_agent_data(const std::string &agent_id, const std::string &data_type, Value data);
 
