@@ -30,7 +30,7 @@ import time
 from pathlib import Path
 
 from bench_sourceintake import AGENT, chunk_records, dump, library_files, load, replay_with_host_json, replay_work
-from benchlib import emit, stdlib_paths
+from benchlib import emit, emit_ms as emit_figure_ms, stdlib_paths
 from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
 
 BENCH = "sourcedesk"
@@ -40,7 +40,7 @@ QUERIES = ["parse arguments", "open a file", "http request headers", "json decod
 
 
 def emit_ms(figure, value, baseline):
-    emit(BENCH, figure, value, baseline, lower_is_better=True)
+    emit_figure_ms(BENCH, figure, value, baseline)
 
 
 def timed(fn, *args, **kwargs):

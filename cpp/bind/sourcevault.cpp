@@ -296,6 +296,28 @@ TV_MODULE(sourcevault, m) {
         "file_path"_a.none(),
         "Retrieve cached file content (Code Flow Tree) with freshness check.\nUpdates access metrics.");
 
+    // --- file contexts from text ---
+    cls.def(
+        "store_file_context",
+        [](S &s, nb::handle agent_id, nb::handle file_path, nb::handle content, nb::handle language,
+           nb::handle session_id, nb::handle keywords, nb::handle content_summary) {
+            std::string id = arg_str(agent_id, "agent_id"), path = arg_str(file_path, "file_path");
+            std::string text = arg_str(content, "content"), lang = arg_str(language, "language");
+            std::string session = arg_str(session_id, "session_id");
+            std::optional<nb::list> words = arg_list_or_none(keywords, "keywords");
+            std::string summary = arg_str(content_summary, "content_summary");
+            Value word_list = words ? stored_value(*words) : Value(tv::Array{});
+            double ratio = nb::cast<double>(
+                nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
+            return to_python(unlocked(
+                [&] { return s.store_file_context(id, path, text, lang, session, word_list, summary, ratio); }));
+        },
+        nb::sig("def store_file_context(self, agent_id: str, file_path: str, content: str, language: str = 'auto', "
+                "session_id: str = '', keywords: list[str] | None = None, content_summary: str = '') -> dict"),
+        "agent_id"_a.none(), "file_path"_a.none(), "content"_a.none(), "language"_a.none() = "auto",
+        "session_id"_a.none() = "", "keywords"_a.none() = nb::none(), "content_summary"_a.none() = "",
+        "Store a text as a file context record of one text chunk; the path is a record key only.");
+
     // --- listing, deletion, coding sessions and agents ---
     cls.def(
         "list_code_mems",
@@ -385,6 +407,11 @@ TV_MODULE(sourcevault, m) {
              "Find and remove all stale file contexts + return their vector hash_ids.");
     by_agent("get_usage_report", &S::get_usage_report, "def get_usage_report(self, agent_id: str) -> dict",
              "Aggregate usage analytics: access counts, tokens, indexing stats.");
+    by_agent_and("delete_context", "context_id", &S::delete_context,
+                 "def delete_context(self, agent_id: str, context_id: str) -> dict",
+                 "Delete the file context records with exactly this id.");
+    by_agent("get_stats", &S::get_stats, "def get_stats(self, agent_id: str) -> dict",
+             "Summary of an agent's cache: files, chunks, tokens, languages and sessions.");
     cls.def(
         "cleanup_stale_contexts",
         [](S &s, nb::handle agent_id, nb::handle days_threshold) {

@@ -98,6 +98,24 @@ public:
     Value store_file_chunks(const std::string &agent_id, const std::string &file_path, const Value &chunks,
                             const std::string &language = "auto", const std::string &session_id = "");
     Value retrieve_file_context(const std::string &agent_id, const std::string &file_path);
+    // store_file_chunks with the record's content hash given, for content
+    // that does not come from the file at `file_path`.
+    Value store_chunks_with_hash(const std::string &agent_id, const std::string &file_path, const Value &chunks,
+                                 const std::string &language, const std::string &session_id,
+                                 const std::string &content_hash);
+
+    // --- file contexts from text (virtual files) ---
+    // Stores `content` as an ordinary file context record of one text chunk
+    // (carrying the keywords and summary); the path is a record key only, the
+    // disk is never read there. {"context_id", "file_path", "message"}.
+    Value store_file_context(const std::string &agent_id, const std::string &file_path, const std::string &content,
+                             const std::string &language, const std::string &session_id, const Value &keywords,
+                             const std::string &content_summary, double tokens_per_char);
+    // Removes the records whose id is exactly `context_id`.
+    // {"context_id", "deleted_count", "hash_ids"}.
+    Value delete_context(const std::string &agent_id, const std::string &context_id);
+    // The agent's summary: record and session counts, chunks, tokens, languages.
+    Value get_stats(const std::string &agent_id);
 
     // --- listing, deletion, coding sessions, agents ---
     Value list_code_mems(const std::string &agent_id, int64_t limit = 50, int64_t offset = 0);

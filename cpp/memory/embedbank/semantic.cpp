@@ -1,0 +1,64 @@
+// Ranking memory records by the cosine similarity of their stored vectors to
+// a query, embedding the missing ones on the way.
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/paths.hpp"
+#include "memory/embedbank.hpp"
+#include "memory/embedbank/ranking.hpp"
+
+namespace tv::memory {
+
+using layers::Embedding;
+
+CosineScorer::CosineScorer(std::vector<double> query)
+    : query_(std::move(query)), query_norm_(layers::vector_norm(query_)) {}
+
+double CosineScorer::similarity(const Embedding &stored) {
+    const std::vector<double> &v = stored.floats();
+    if (v.size() != query_.size()) return layers::cosine_similarity(query_, v);  // the client's error
+    // The client's cosine_similarity with the query's norm taken once: each
+    // sum is added in the same order, so the result is the same.
+    double dot = 0.0, sum = 0.0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        dot += query_[i] * v[i];
+        sum += v[i] * v[i];
+    }
+    double norm = std::sqrt(sum);
+    if (query_norm_ == 0.0 || norm == 0.0) return 0.0;
+    return dot / (query_norm_ * norm);
+}
+
+std::vector<ScoredRecord> LocalEmbedbank::rank_semantic(const std::string &agent_id,
+                                                        const std::vector<MemoryText> &records, QueryScorer &scorer,
+                                                        int64_t top_k, double threshold) {
+    VectorMap stored, added;
+    {
+        std::lock_guard lock(mutex_);
+        Held *held = held_locked(paths::agent_folder_name(agent_id), vectors_path(agent_id), nullptr);
+        if (held) stored = held->map;
+        std::vector<const MemoryText *> missing;
+        if (auto_embed_) {
+            for (const MemoryText &record : records) {
+                if (record.id.empty() || stored.find(record.id)) continue;
+                if (!record.text_error.empty()) throw TypeError(record.text_error);
+                if (!record.text.empty()) missing.push_back(&record);
+            }
+        }
+        if (!missing.empty()) added = embed_and_store_locked(agent_id, missing, "[Embedbank] Failed to add vector: ");
+    }
+    std::vector<ScoredRecord> hits;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::string &id = records[i].id;
+        if (id.empty()) continue;
+        const VectorMap::Entry *entry = stored.find(id);
+        if (!entry) entry = added.find(id);
+        if (!entry || (entry->vector.size() == 0 && !stored.find(id))) continue;
+        double score = scorer.similarity(entry->vector);
+        if (score >= threshold) hits.push_back({i, score});
+    }
+    rank_and_cut(hits, top_k);
+    return hits;
+}
+
+}  // namespace tv::memory
