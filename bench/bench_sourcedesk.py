@@ -30,17 +30,13 @@ import time
 from pathlib import Path
 
 from bench_sourceintake import AGENT, chunk_records, dump, library_files, load, replay_with_host_json, replay_work
-from benchlib import emit, emit_ms as emit_figure_ms, stdlib_paths
+from benchlib import emit, emit_ms, stdlib_paths
 from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
 
 BENCH = "sourcedesk"
 LIBRARY = "bench-library"
 QUERIES = ["parse arguments", "open a file", "http request headers", "json decode", "thread lock",
            "regular expression match", "date time format", "socket connect", "path join", "compress data"]
-
-
-def emit_ms(figure, value, baseline):
-    emit_figure_ms(BENCH, figure, value, baseline)
 
 
 def timed(fn, *args, **kwargs):
@@ -67,7 +63,8 @@ def graph_of_ten(desk, files, contexts_path):
     paths = [str(p) for p in files[:10]]
     seconds, result = timed(desk.dependency_graph, AGENT, paths)
     assert result["status"] == "ok"
-    emit_ms("dependency_graph 10 files ms", seconds * 1000, host_loads(contexts_path, 1 + 2 * len(paths)) * 1000)
+    replay = host_loads(contexts_path, 1 + 2 * len(paths))
+    emit_ms(BENCH, "dependency_graph 10 files ms", seconds * 1000, replay * 1000)
 
 
 def summarize_one(desk, files, contexts_path):
@@ -77,7 +74,7 @@ def summarize_one(desk, files, contexts_path):
     contexts = load(contexts_path, [])
     dump(contexts_path.with_name("replay.json"), contexts, 2)
     load(contexts_path, [])
-    emit_ms("summarize_context ms", seconds * 1000, (time.perf_counter() - started) * 1000)
+    emit_ms(BENCH, "summarize_context ms", seconds * 1000, (time.perf_counter() - started) * 1000)
 
 
 def delta_after_touching_ten(desk, files, work_dir):
@@ -95,7 +92,7 @@ def delta_after_touching_ten(desk, files, work_dir):
     contexts_path = desk.store.root_path / "agents" / AGENT / "file_contexts.json"
     replay = replay_with_host_json(replay_work(desk.store, desk.embedbank)[-len(copies):], work_dir / "replay")
     replay += host_loads(contexts_path, len(copies))  # the stored record's hashes, read first
-    emit_ms("delta_update ms/file", seconds * 1000 / len(copies), replay * 1000 / len(copies))
+    emit_ms(BENCH, "delta_update ms/file", seconds * 1000 / len(copies), replay * 1000 / len(copies))
 
 
 def cycles_over_the_library(desk):
@@ -112,7 +109,8 @@ def cycles_over_the_library(desk):
     seconds, report = timed(desk.circular_dependency_check, LIBRARY)
     sample = 3
     replay = host_loads(contexts_path, sample) / sample * (1 + len(records))
-    emit_ms(f"circular_dependency_check {report['module_count']} modules ms", seconds * 1000, replay * 1000)
+    figure = f"circular_dependency_check {report['module_count']} modules ms"
+    emit_ms(BENCH, figure, seconds * 1000, replay * 1000)
 
 
 def searches(desk, contexts_path, vectors_path):
@@ -126,8 +124,8 @@ def searches(desk, contexts_path, vectors_path):
         load(contexts_path, [])
         load(vectors_path, {})
     per_search = (time.perf_counter() - started) * 1000 / 5
-    emit_ms("search_codebase median ms", statistics.median(times), per_search)
-    emit_ms("search_codebase p95 ms", statistics.quantiles(times, n=20)[-1], per_search)
+    emit_ms(BENCH, "search_codebase median ms", statistics.median(times), per_search)
+    emit_ms(BENCH, "search_codebase p95 ms", statistics.quantiles(times, n=20)[-1], per_search)
 
 
 def main():

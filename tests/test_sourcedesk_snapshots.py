@@ -41,20 +41,21 @@ def test_root_listing_is_the_four_folders(browsable):
 
 def test_snapshot_edit_snapshot_compare(browsable, project):
     first = browsable.create_snapshot(AGENT)
-    if first["status"] == "error":
-        assert first == {"status": "error",
-                         "message": "Snapshot failed. Is .brisol initialized? (Requires brisol DAG backend)"}
-        assert browsable.compare_snapshots(AGENT, "a1", "b2") == {
-            "status": "error",
-            "message": "Could not compare snapshots a1 vs b2. Check SHAs or .brisol availability."}
-        return
-    assert first["message"] == "Snapshot" and first["sha"]
+    assert first["status"] == "ok" and first["message"] == "Snapshot" and first["sha"]
     (project / "views.py").write_text("def only():\n    return 1\n")
     browsable.reindex_file(AGENT, "views.py")
     second = browsable.create_snapshot(AGENT, "after the edit")
     assert second["status"] == "ok" and second["message"] == "after the edit" and second["sha"] != first["sha"]
     compared = browsable.compare_snapshots(AGENT, first["sha"], second["sha"])
-    assert compared["status"] == "ok"
+    assert list(compared) == ["status", "sha_a", "sha_b", "diff"] and compared["status"] == "ok"
     assert (compared["sha_a"], compared["sha_b"]) == (first["sha"], second["sha"])
     assert compared["diff"] == browsable.folderatlas.get_diff(AGENT, first["sha"], second["sha"])
+    assert "views.py" in str(compared["diff"]) and "models.py" not in str(compared["diff"])
     assert browsable.create_snapshot(AGENT, "")["message"] == ""
+
+
+def test_comparing_an_unknown_snapshot_is_an_error(browsable):
+    sha = browsable.create_snapshot(AGENT)["sha"]
+    assert browsable.compare_snapshots(AGENT, "nope", sha) == {
+        "status": "error",
+        "message": f"Could not compare snapshots nope vs {sha}. Check SHAs or .brisol availability."}
