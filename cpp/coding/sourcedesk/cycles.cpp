@@ -88,7 +88,8 @@ Array find_cycles(const Graph &graph) {
 
 Value circular_dependency_check(CodingContextStore &store, const std::string &agent_id) {
     Graph graph;
-    store.read_agent_data(agent_id, "file_contexts", [&](const Array &list) { graph = build_graph(list); });
+    store.read_agent_data(agent_id, "file_contexts",
+                          [&](const CodingContextStore::ListView &view) { graph = build_graph(view.list.as_array()); });
     Array cycles = find_cycles(graph);
     const bool circular = !cycles.empty();
     Object out;

@@ -23,7 +23,8 @@ void note_hash(const Value &record, std::unordered_set<std::string> &seen, std::
 std::vector<std::string> stored_hashes(CodingContextStore &store, const std::string &agent_id,
                                        const std::string &path) {
     std::vector<std::string> order;
-    store.read_agent_data(agent_id, "file_contexts", [&](const Array &list) {
+    store.read_agent_data(agent_id, "file_contexts", [&](const CodingContextStore::ListView &view) {
+        const Array &list = view.list.as_array();
         const Value *record = find_record(list, path);
         if (!record) return;
         std::unordered_set<std::string> seen;

@@ -74,7 +74,8 @@ Value file_graph(CodingContextStore &store, const std::string &agent_id, const s
     // Everything else comes from the agent's list as the store holds it.
     Array calls_to, called_by, unused, transitive;
     Object packages;
-    store.read_agent_data(agent_id, "file_contexts", [&](const Array &list) {
+    store.read_agent_data(agent_id, "file_contexts", [&](const CodingContextStore::ListView &view) {
+        const Array &list = view.list.as_array();
         const Value *found = find_record(list, path);
 
         // Outgoing calls, with the calls derived from definitions' text.

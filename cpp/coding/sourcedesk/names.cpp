@@ -35,7 +35,8 @@ void release_vectors(const DeskParts &parts, const std::string &agent_id, const 
     if (hashes.empty()) return;
     std::unordered_set<std::string> in_use;
     // A record that cannot be read holds no hash the agent can still use.
-    parts.store.read_agent_data(agent_id, "file_contexts", [&](const Array &list) {
+    parts.store.read_agent_data(agent_id, "file_contexts", [&](const CodingContextStore::ListView &view) {
+        const Array &list = view.list.as_array();
         for (const Value &record : list) {
             const Value *chunks = record.is_object() ? record.get("chunks") : nullptr;
             if (!chunks || !chunks->is_array()) continue;

@@ -150,7 +150,9 @@ Value analyse(const Array &list, const std::string &file_path) {
 
 Value usage_analysis(CodingContextStore &store, const std::string &agent_id, const std::string &file_path) {
     Value result;
-    store.read_agent_data(agent_id, "file_contexts", [&](const Array &list) { result = analyse(list, file_path); });
+    store.read_agent_data(agent_id, "file_contexts", [&](const CodingContextStore::ListView &view) {
+        result = analyse(view.list.as_array(), file_path);
+    });
     return result;
 }
 

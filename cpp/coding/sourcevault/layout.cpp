@@ -175,11 +175,12 @@ Value CodingContextStore::load_agent_data(const std::string &agent_id, const std
 }
 
 void CodingContextStore::read_agent_data(const std::string &agent_id, const std::string &data_type,
-                                         const std::function<void(const Array &)> &read) {
+                                         const std::function<void(const ListView &)> &read) {
     std::lock_guard g(impl_->mu);
     Impl::List list = impl_->load_list(agent_id, data_type);
+    const std::string path = impl_->disk.full(list.rel);
     try {
-        read(list.doc.items());
+        read(ListView{path, list.doc.value(), list.stat});
     } catch (...) {
         impl_->keep(std::move(list));
         throw;
