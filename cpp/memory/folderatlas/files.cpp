@@ -35,12 +35,7 @@ std::optional<Value> resolve(FolderBank &store, RecordKind kind, const std::stri
     size_t names = 0, ids = 0;
     for (const Value &record : coding::vault::list_of(records)) {
         if (!record.is_object()) continue;
-        try {
-            const Value name = folders::listed_name(kind, record);
-            if (name.as_string() == file_name) by_name = &record, ++names;
-        } catch (const std::exception &) {
-            // Not listed at all: found by its identifier only.
-        }
+        if (folders::listed_as(kind, record, file_name)) by_name = &record, ++names;
         if (!id.empty() && text_form(field(record, "id", kEmptyText)).starts_with(id)) by_id = &record, ++ids;
     }
     if (names) return names == 1 ? std::optional<Value>(*by_name) : std::nullopt;

@@ -157,9 +157,23 @@ Value Folderatlas::logs_to_nodes(const Value &records, const std::string &base_p
 
 namespace folders {
 
-Value listed_name(RecordKind kind, const Value &record) {
-    Value node = record_node(kind, record, "");
-    return *node.get("name");
+bool listed_as(RecordKind kind, const Value &record, std::string_view file_name) {
+    if (!record.is_object()) return false;
+    const Object &r = record.as_object();
+    // A cheap look at the name's tell-tale part first: most records differ there.
+    if (kind == RecordKind::Documents) {
+        const Value *given = r.find("filename");
+        if (given ? !given->is_string() || given->as_string() != file_name
+                  : "Doc_" + short_id(r) + ".md" != file_name)
+            return false;
+    } else if (!file_name.ends_with("_" + short_id(r) + (kind == RecordKind::Logs ? ".txt" : ".json"))) {
+        return false;
+    }
+    try {
+        return record_node(kind, record, "").get("name")->as_string() == file_name;
+    } catch (const std::exception &) {
+        return false;  // not listed at all
+    }
 }
 
 std::string file_id(std::string_view file_name) {

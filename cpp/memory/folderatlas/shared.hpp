@@ -28,9 +28,8 @@ std::optional<RecordKind> kind_of(std::string_view category);
 // words, else the word itself as the store's filter.
 std::vector<std::string> folder_words(std::string_view category, const std::string &word);
 
-// The name under which a record is listed; throws for a record whose entry
-// the listing leaves out.
-Value listed_name(RecordKind kind, const Value &record);
+// Whether the listing shows the record under the name `file_name`.
+bool listed_as(RecordKind kind, const Value &record, std::string_view file_name);
 // The identifier (or identifier prefix) a file name carries: the text after
 // its last "_", cut before the first ".".
 std::string file_id(std::string_view file_name);
