@@ -14,15 +14,11 @@ namespace tv::memory {
 namespace {
 
 using coding::vault::kEmptyText;
+using folders::field;
+using folders::text_form;
 
 const Value kEmptyDict(Object{});
-
-std::string text_form(const Value &v) { return v.is_string() ? v.as_string() : host_str(v); }
-
-const Value &field(const Value &record, std::string_view key, const Value &fallback) {
-    const Value *v = record.get(key);
-    return v ? *v : fallback;
-}
+const Value kMarkdown("markdown");
 
 // The one record of the folder that a file name names: the record listed
 // under that very name, else the one whose identifier begins with the
@@ -65,7 +61,7 @@ Value file_content(RecordKind kind, const Value &record) {
         case RecordKind::Documents:
             out.set("content", field(record, "content", kEmptyText));
             out.set("metadata", field(record, "metadata", kEmptyDict));
-            out.set("type", field(record, "content_type", Value("markdown")));
+            out.set("type", field(record, "content_type", kMarkdown));
             break;
         case RecordKind::Checkpoints:
             out.set("content", json::dumps(record, 2));

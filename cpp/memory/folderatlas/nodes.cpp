@@ -28,17 +28,13 @@ Value integer_of(const Value &v, const char *arg) {
     return Value(static_cast<long long>(std::trunc(d)));
 }
 
-// str(x) as the host prints a stored value.
-std::string text_form(const Value &v) { return v.is_string() ? v.as_string() : host_str(v); }
+using folders::field;
+using folders::text_form;
 
-const Value &field(const Object &record, std::string_view key, const Value &fallback) {
-    const Value *v = record.find(key);
-    return v ? *v : fallback;
-}
-
-const Object &record_of(const Value &record) {
+// Fails unless the value is a record, as the host's `.get` on it would.
+const Value &record_of(const Value &record) {
     if (!record.is_object()) throw TypeError("'" + host_type_name(record) + "' object has no attribute 'get'");
-    return record.as_object();
+    return record;
 }
 
 const Value kNothing;
@@ -46,16 +42,17 @@ const Value kNoText("");
 const Value kZero(0);
 const Value kEmptyDict(Object{});
 const Value kUnknown("unknown");
+const Value kMarkdown("markdown");
 
 // The creation time as a name part: to the second, ":" made "-"; "unknown" without one.
-std::string stamp_of(const Object &record) {
+std::string stamp_of(const Value &record) {
     std::string stamp = text::replace(text::slice(text_form(field(record, "created_at", kNoText)), 0, 19), ":", "-");
     return stamp.empty() ? "unknown" : stamp;
 }
 
-std::string short_id(const Object &record) { return text::slice(text_form(field(record, "id", kUnknown)), 0, 8); }
+std::string short_id(const Value &record) { return text::slice(text_form(field(record, "id", kUnknown)), 0, 8); }
 
-Value id_of(const Object &record) { return Value(text_form(field(record, "id", kUnknown))); }
+Value id_of(const Value &record) { return Value(text_form(field(record, "id", kUnknown))); }
 
 const std::string &name_text(const Value &name) {
     if (!name.is_string()) wrong_type("name", "str", name);
@@ -65,7 +62,7 @@ const std::string &name_text(const Value &name) {
 Value text_size(const Value &v) { return Value(static_cast<long long>(text::length(text_form(v)))); }
 
 Value memory_node(const Value &record, const std::string &base) {
-    const Object &r = record_of(record);
+    const Value &r = record_of(record);
     const std::string name = stamp_of(r) + "_" + short_id(r) + ".json";
     const Value *content = &field(r, "content", kNoText);
     if (!content->truthy()) content = &field(r, "lossless_restatement", kNoText);
@@ -74,25 +71,25 @@ Value memory_node(const Value &record, const std::string &base) {
 }
 
 Value document_node(const Value &record, const std::string &base) {
-    const Object &r = record_of(record);
-    const Value *given = r.find("filename");
+    const Value &r = record_of(record);
+    const Value *given = r.get("filename");
     const Value name = given ? *given : Value("Doc_" + short_id(r) + ".md");
     const std::string path = base + "/" + text_form(name);
-    const Value &content_type = field(r, "content_type", Value("markdown"));
+    const Value &content_type = field(r, "content_type", kMarkdown);
     if (!content_type.is_string()) wrong_type("content_type", "str", content_type);
     return folder_node(name_text(name), false, path, field(r, "size_bytes", kZero), field(r, "created_at", kNothing),
                        content_type.as_string(), id_of(r));
 }
 
 Value checkpoint_node(const Value &record, const std::string &base) {
-    const Object &r = record_of(record);
+    const Value &r = record_of(record);
     const std::string name = "Checkpoint_" + stamp_of(r) + "_" + short_id(r) + ".json";
     return folder_node(name, false, base + "/" + name, text_size(field(r, "metadata", kEmptyDict)),
                        field(r, "created_at", kNothing), "json", id_of(r));
 }
 
 Value log_node(const Value &record, const std::string &base) {
-    const Object &r = record_of(record);
+    const Value &r = record_of(record);
     const std::string name = "Log_" + stamp_of(r) + "_" + short_id(r) + ".txt";
     return folder_node(name, false, base + "/" + name, text_size(field(r, "details", kEmptyDict)),
                        field(r, "created_at", kNothing), "text", id_of(r));
@@ -157,16 +154,22 @@ Value Folderatlas::logs_to_nodes(const Value &records, const std::string &base_p
 
 namespace folders {
 
+const Value &field(const Value &record, std::string_view key, const Value &fallback) {
+    const Value *v = record.get(key);
+    return v ? *v : fallback;
+}
+
+std::string text_form(const Value &v) { return v.is_string() ? v.as_string() : host_str(v); }
+
 bool listed_as(RecordKind kind, const Value &record, std::string_view file_name) {
     if (!record.is_object()) return false;
-    const Object &r = record.as_object();
     // A cheap look at the name's tell-tale part first: most records differ there.
     if (kind == RecordKind::Documents) {
-        const Value *given = r.find("filename");
+        const Value *given = record.get("filename");
         if (given ? !given->is_string() || given->as_string() != file_name
-                  : "Doc_" + short_id(r) + ".md" != file_name)
+                  : "Doc_" + short_id(record) + ".md" != file_name)
             return false;
-    } else if (!file_name.ends_with("_" + short_id(r) + (kind == RecordKind::Logs ? ".txt" : ".json"))) {
+    } else if (!file_name.ends_with("_" + short_id(record) + (kind == RecordKind::Logs ? ".txt" : ".json"))) {
         return false;
     }
     try {

@@ -28,6 +28,11 @@ std::optional<RecordKind> kind_of(std::string_view category);
 // words, else the word itself as the store's filter.
 std::vector<std::string> folder_words(std::string_view category, const std::string &word);
 
+// record.get(key, fallback) of a stored record (one that is no dict has no keys).
+const Value &field(const Value &record, std::string_view key, const Value &fallback);
+// str(x) of a stored value, as the host prints it.
+std::string text_form(const Value &v);
+
 // Whether the listing shows the record under the name `file_name`.
 bool listed_as(RecordKind kind, const Value &record, std::string_view file_name);
 // The identifier (or identifier prefix) a file name carries: the text after
