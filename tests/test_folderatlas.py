@@ -2,6 +2,7 @@
 
 import dataclasses
 import enum
+import json
 import re
 
 import pytest
@@ -278,6 +279,17 @@ def test_errors_of_the_store_reach_the_caller(atlas, bank):
         atlas.list_dir(AGENT, "context/episodic")
     with pytest.raises(ValueError):
         atlas.list_dir("", "context/episodic")
+
+
+@pytest.mark.parametrize("call", [lambda a: a.list_dir(AGENT, "context/episodic"), lambda a: a.get_stats(AGENT),
+                                  lambda a: a.read_file(AGENT, "context/episodic/x_1.json")])
+def test_an_unreadable_list_fails_the_call_and_stays(atlas, bank, root, call):
+    bank._ensure_agent(AGENT)
+    memories = root / "agents" / AGENT / "memories.json"
+    memories.write_text("{bad")
+    with pytest.raises(json.JSONDecodeError):
+        call(atlas)
+    assert memories.read_text() == "{bad"
 
 
 # --- statistics ---
