@@ -33,3 +33,9 @@ def emit(bench, figure, value, baseline, digits=2):
     """One figure as a JSON line; ratio > 1 means ours does better than the baseline."""
     print(json.dumps({"bench": bench, "figure": figure, "value": round(value, digits),
                       "baseline": round(baseline, digits), "ratio": round(value / baseline, 3)}), flush=True)
+
+
+def emit_ms(bench, figure, value, baseline, digits=3):
+    """A time figure in ms; as for every figure, ratio > 1 means ours does better (takes less time)."""
+    print(json.dumps({"bench": bench, "figure": figure, "value": round(value, digits),
+                      "baseline": round(baseline, digits), "ratio": round(baseline / value, 3)}), flush=True)

@@ -15,3 +15,13 @@ def bank(root):
     from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
 
     return Sourceembedbank(root_path=str(root))
+
+
+@pytest.fixture
+def memory_store(root, monkeypatch):
+    """A memory store on `root` with vectors off, its history in a recording stand-in."""
+    from recallbank_support import RecordingDAG
+    from tarvoline_mcp.brisol import recallbank
+
+    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG)
+    return recallbank.LocalRecallbank(str(root), enable_vectors=False)

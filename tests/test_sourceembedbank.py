@@ -139,14 +139,15 @@ def test_stored_vector_is_a_copy(bank):
     assert bank.get_vector("a", "h") == [0.5, 0.25]
 
 
-def test_null_file_reads_as_an_empty_held_map(bank, root, caplog):
+def test_null_file_reads_as_an_empty_map_until_the_file_changes(bank, root, caplog):
     vectors_file(root).parent.mkdir(parents=True)
     vectors_file(root).write_text("null")
     assert bank._load_vectors("a") == {}
-    vectors_file(root).write_text('{"x": [1.0]}')  # not read again: the entry is held
-    assert bank.get_vector("a", "x") is None
+    assert set(bank._vector_cache) == {"a"}
+    vectors_file(root).write_text('{"x": [1.0]}')  # a changed file is read again
+    assert bank.get_vector("a", "x") == [1.0]
     bank.add_vector_raw("a", "h", [0.5])
-    assert json.loads(read_file(root)) == {"h": [0.5]}
+    assert json.loads(read_file(root)) == {"x": [1.0], "h": [0.5]}
     assert error_lines(caplog, LOGGER) == []
 
 
@@ -173,8 +174,8 @@ def test_unreadable_file_is_kept_aside_before_an_add_replaces_it(bank, root, cap
 
     bank.add_vector_raw("a", "new", [0.5])
     assert json.loads(read_file(root)) == {"new": [0.5]}
-    aside = [p for p in path.parent.iterdir() if p.name.endswith(".corrupt")]
-    assert len(aside) == 1 and aside[0].name.startswith("vectors.json.")
+    aside = [p for p in path.parent.iterdir() if p.name.startswith("vectors.json.corrupt-")]
+    assert len(aside) == 1
     assert aside[0].read_bytes() == content
     lines = error_lines(caplog, LOGGER)
     assert lines[0] == expected
@@ -270,23 +271,26 @@ def test_empty_agent_uses_the_agents_folder(bank, root):
     assert (root / "agents" / "vectors.json").is_file()
 
 
-def test_two_stores_on_one_root_keep_separate_caches(root):
+def test_two_stores_on_one_root_see_each_others_writes(root):
     first = Sourceembedbank(root_path=str(root))
     second = Sourceembedbank(root_path=str(root))
     first.add_vector_raw("a", "h1", [1.0])
     assert second.get_vector("a", "h1") == [1.0]  # second now holds the agent
     first.add_vector_raw("a", "h2", [2.0])
-    assert second.get_vector("a", "h2") is None
+    assert second.get_vector("a", "h2") == [2.0]
+    second.add_vector_raw("a", "h3", [3.0])  # keeps what first wrote
+    assert json.loads(read_file(root)) == {"h1": [1.0], "h2": [2.0], "h3": [3.0]}
+    assert first.get_vectors_batch("a", ["h1", "h2", "h3"]) == {"h1": [1.0], "h2": [2.0], "h3": [3.0]}
     second.clear_vectors("a")
     assert not vectors_file(root).exists()
-    assert second.get_vector("a", "h2") is None and first.get_vector("a", "h2") == [2.0]
+    assert second.get_vector("a", "h2") is None and first.get_vector("a", "h2") is None
 
 
-def test_agents_sharing_a_folder_keep_separate_cache_entries(bank, root):
+def test_agents_sharing_a_folder_share_its_file(bank, root):
     bank.add_vector_raw("a b", "h1", [1.0])
     bank.add_vector_raw("a_b", "h2", [2.0])  # reads the shared file, then adds
     assert json.loads(read_file(root, "a_b")) == {"h1": [1.0], "h2": [2.0]}
-    assert bank.get_vector("a b", "h2") is None
+    assert bank.get_vector("a b", "h2") == [2.0]
     assert set(bank._vector_cache) == {"a b", "a_b"}
 
 

@@ -13,7 +13,8 @@ from sourcevault_support import AGENT, agent_file, host_text, read_json, read_te
 def test_construction_creates_the_layout(tmp_path):
     root = tmp_path / "proj" / "cache"
     s = sv.CodingContextStore(str(root))
-    assert sorted(os.listdir(root)) == ["agents", "chunks.json", "config.json", "index"]
+    # ".store.lock" is the lock file that store objects and processes on the root share.
+    assert sorted(os.listdir(root)) == [".store.lock", "agents", "chunks.json", "config.json", "index"]
     assert read_text(root / "chunks.json") == "{}"
     assert os.listdir(root / "index") == []
     config = read_json(root / "config.json")

@@ -210,8 +210,10 @@ def test_index_is_shared_and_saved_whole(tmp_path):
     second = sv.CodingContextStore(str(root))
     assert second._global_index == {"s": ["a.py"]}
     first._update_global_index("b.py", ["s"])
-    assert second._global_index == {"s": ["a.py"]}  # loaded once, at construction
-    assert second._load_global_index() == {"s": ["a.py", "b.py"]}
+    assert second._global_index == {"s": ["a.py", "b.py"]}  # the changed file is read again
+    second._update_global_index("c.py", ["s"])  # keeps what first saved
+    assert first._load_global_index() == {"s": ["a.py", "b.py", "c.py"]}
+    assert first._global_index == {"s": ["a.py", "b.py", "c.py"]}
 
 
 def test_many_files_and_symbols(store):

@@ -17,7 +17,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourceintake.hpp"
 #include "coding/sourcevault.hpp"
@@ -86,12 +86,6 @@ private:
     nb::handle store_;
 };
 
-template <class T>
-T *exactly_ours(nb::handle object) {
-    nb::handle ours = nb::type<T>();
-    return ours.is_valid() && object.type().is(ours) ? nb::inst_ptr<T>(object) : nullptr;
-}
-
 struct Sourceintake {
     nb::object store;
     nb::object embedbank;
@@ -146,7 +140,7 @@ tv::Array records_from_python(const nb::list &chunks) {
     records.reserve(chunks.size());
     for (nb::handle chunk : chunks) {
         if (!PyDict_CheckExact(chunk.ptr()))
-            throw tv::TypeError(tv::coding::arg_type_message("chunk", "dict", tv::bind::type_name(chunk)));
+            throw tv::TypeError(tv::arg_type_message("chunk", "dict", tv::bind::type_name(chunk)));
         records.push_back(tv::bind::from_python(chunk));
     }
     return records;
@@ -170,9 +164,7 @@ TV_MODULE(sourceintake, m) {
         .def(
             "__init__",
             [](Sourceintake *self, nb::handle store, nb::handle embedbank, nb::handle embedding_client) {
-                int given = embedding_client.is_none() ? 0 : PyObject_IsTrue(embedding_client.ptr());
-                if (given < 0) throw nb::python_error();
-                nb::object client = given ? nb::borrow(embedding_client) : embedbank.attr("embedding_client");
+                nb::object client = tv::bind::given_or_bank_client(embedding_client, embedbank);
                 auto native = tv::bind::native_embedding_client(client);
                 new (self) Sourceintake{nb::borrow(store), nb::borrow(embedbank), client, std::move(native)};
             },
@@ -199,7 +191,7 @@ TV_MODULE(sourceintake, m) {
                 std::optional<tv::coding::NativeIntakeVectors> native_vectors;
                 std::optional<PyIntakeVectors> py_vectors;
                 tv::coding::IntakeVectors *vectors;
-                if (auto *bank = exactly_ours<tv::coding::Sourceembedbank>(self.embedbank))
+                if (auto *bank = tv::bind::exactly_ours<tv::coding::Sourceembedbank>(self.embedbank))
                     vectors = &native_vectors.emplace(*bank);
                 else
                     vectors = &py_vectors.emplace(self.embedbank);
@@ -207,7 +199,7 @@ TV_MODULE(sourceintake, m) {
                 std::optional<tv::coding::NativeIntakeStore> native_store;
                 std::optional<PyIntakeStore> py_store;
                 tv::coding::IntakeStore *store;
-                if (auto *ours = exactly_ours<tv::coding::CodingContextStore>(self.store))
+                if (auto *ours = tv::bind::exactly_ours<tv::coding::CodingContextStore>(self.store))
                     store = &native_store.emplace(*ours);
                 else
                     store = &py_store.emplace(self.store);

@@ -1,72 +1,26 @@
 // The code chunk vector store: per agent, one "vectors.json" that maps a
-// chunk's hash_id to its embedding vector, held in memory once read or
-// written, and the embedding client of the code-context family.
+// chunk's hash_id to its embedding vector (kept with the shared vector file
+// engine, core/store/vector_file.hpp), and the embedding client of the
+// code-context family.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/sink.hpp"
+#include "core/store/vector_file.hpp"
 #include "core/value.hpp"
 #include "layers/embedding.hpp"
 
 namespace tv::coding {
 
-// One agent's vectors in file order. Each entry keeps its member text
-// (`"hash": [...]`) once written, so rewriting the file only copies text.
-class VectorMap {
-public:
-    struct Entry {
-        std::string key;
-        layers::Embedding vector;
-        mutable std::string member_json;  // empty until first needed
-    };
-
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const std::vector<Entry> &entries() const { return entries_; }
-    const Entry *find(std::string_view key) const;
-
-    // An existing key keeps its place; a new one goes last.
-    void set(std::string key, layers::Embedding vector, std::string member_json = {});
-    // Removes the keys that are present; returns how many were removed.
-    size_t erase(const std::vector<std::string> &keys);
-
-    // The file text: compact JSON of the whole map.
-    std::string to_json() const;
-    // The file text the map would have after `set` of each update in order,
-    // without changing the map. Fills `update_members` with the member text of
-    // each update (to hand to `set` afterwards).
-    std::string to_json_with(const std::vector<std::pair<std::string, layers::Embedding>> &updates,
-                             std::vector<std::string> &update_members) const;
-    // The file text without the given keys.
-    std::string to_json_without(const std::unordered_set<std::string_view> &removed) const;
-
-    Value to_value() const;
-    static VectorMap from_value(const Value &object);
-
-    static std::string member_json(std::string_view key, const layers::Embedding &vector);
-
-private:
-    const std::string &member_of(const Entry &entry) const;
-    void reindex();
-
-    std::vector<Entry> entries_;
-    std::unordered_map<std::string, size_t> index_;
-};
-
-// Parses a vectors file. Throws what the host's json.load would raise (as
-// the engine's json errors), or tv::TypeError("Expected dict, got list") for
-// a value that is neither an object nor null.
-VectorMap parse_vectors_file(std::string_view text);
+using store::VectorMap;
+using store::parse_vectors_file;
 
 struct VectorStats {
     std::string agent_id;
@@ -82,11 +36,11 @@ public:
     Sourceembedbank(std::string_view root_path, std::shared_ptr<layers::EmbeddingClient> client,
                     Sink &sink = null_sink());
 
-    const std::string &root_path() const { return root_path_; }
+    const std::string &root_path() const { return files_.root().path(); }
     const std::shared_ptr<layers::EmbeddingClient> &embedding_client() const { return client_; }
 
-    std::string agent_path(std::string_view agent_id) const;
-    std::string vectors_path(std::string_view agent_id) const;
+    std::string agent_path(std::string_view agent_id) const { return files_.agent_path(agent_id); }
+    std::string vectors_path(std::string_view agent_id) const { return files_.file_path(agent_id); }
 
     // Embeds `text` and stores it. nullopt (after an error line) when the
     // client, the folder or the write failed.
@@ -94,10 +48,12 @@ public:
                                                 std::string_view text);
     // Stores the vectors in order (a hash given twice keeps the last vector)
     // with one write. False (after an error line) when the write failed;
-    // memory then keeps what the file holds. A folder that cannot be created
-    // throws files::OSError.
+    // nothing changes then. A folder that cannot be created throws
+    // files::OSError.
     bool add_vectors(const std::string &agent_id,
-                     const std::vector<std::pair<std::string, layers::Embedding>> &vectors);
+                     const std::vector<std::pair<std::string, layers::Embedding>> &vectors) {
+        return files_.put(agent_id, vectors);
+    }
 
     // The stored value; nullopt when there is none. A stored value that is
     // neither a list nor null throws TypeError("Expected list, got str").
@@ -111,43 +67,28 @@ public:
     bool delete_vector(const std::string &agent_id, const std::string &hash_id);
     // Number removed, 0 when the write failed.
     int64_t delete_vectors(const std::string &agent_id, const std::vector<std::string> &hash_ids);
-    void clear_vectors(const std::string &agent_id);
+    void clear_vectors(const std::string &agent_id) { files_.clear(agent_id); }
     VectorStats get_stats(const std::string &agent_id);
 
     // A copy of the agent's map (cheap: vectors are shared).
-    VectorMap load_vectors(const std::string &agent_id);
+    VectorMap load_vectors(const std::string &agent_id) { return files_.copy(agent_id); }
     // Replaces the agent's file and cache entry. False when the write failed.
-    bool save_vectors(const std::string &agent_id, VectorMap vectors);
+    bool save_vectors(const std::string &agent_id, VectorMap vectors) {
+        return files_.replace(agent_id, std::move(vectors));
+    }
 
     // Agent identifiers whose map is held in memory, in no particular order.
-    std::vector<std::string> cached_agents();
+    std::vector<std::string> cached_agents() { return files_.cached_agents(); }
 
     // Runs `visit(map)` under the store's lock, for readers that must not copy.
     template <class Visit>
-    void with_vectors(const std::string &agent_id, Visit &&visit) {
-        std::lock_guard lock(mutex_);
-        const VectorMap *held = nullptr;
-        std::optional<VectorMap> fresh;
-        held = load_locked(agent_id, fresh);
-        visit(*held);
+    decltype(auto) with_vectors(const std::string &agent_id, Visit &&visit) {
+        return files_.read(agent_id, std::forward<Visit>(visit));
     }
 
 private:
-    // The held map, or a fresh one kept in `fresh` when nothing is cached.
-    VectorMap *load_locked(const std::string &agent_id, std::optional<VectorMap> &fresh);
-    // Writes `text` as the agent's file, moving an unreadable file aside
-    // first. Logs and returns false on failure.
-    bool write_locked(const std::string &path, std::string_view text);
-    bool move_aside_locked(const std::string &path);
-    void log_error(const std::string &message);
-
-    std::string root_path_;
+    store::VectorFiles files_;
     std::shared_ptr<layers::EmbeddingClient> client_;
-    Sink *sink_;
-    std::recursive_mutex mutex_;
-    std::unordered_map<std::string, std::unique_ptr<VectorMap>> cache_;
-    // Files whose last load failed: moved aside before they are replaced.
-    std::unordered_set<std::string> unreadable_;
 };
 
 }  // namespace tv::coding

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/slicewright.hpp"
 #include "coding/sourcevault.hpp"

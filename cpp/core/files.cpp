@@ -8,6 +8,8 @@
 
 #include <utf8proc.h>
 
+#include "paths.hpp"
+
 namespace tv::files {
 
 namespace {
@@ -160,6 +162,47 @@ std::shared_ptr<FileSystem> set_fs(std::shared_ptr<FileSystem> replacement) {
     state.raw.store(state.current.get(), std::memory_order_release);
     return previous;
 }
+
+bool same_file(const Stat &a, const Stat &b) {
+    return a.kind == Kind::Regular && b.kind == a.kind && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+           a.ctime_ns == b.ctime_ns && a.inode == b.inode && a.device == b.device;
+}
+
+// --- Store-file defaults: the plain calls on the joined path -----------------
+
+std::string FileSystem::read_below(const std::string &root, const std::string &rel) {
+    return read_bytes(paths::join(root, rel));
+}
+
+void FileSystem::write_below(const std::string &root, const std::string &rel, std::string_view data) {
+    write_atomic(paths::join(root, rel), data);
+}
+
+Stat FileSystem::stat_below(const std::string &root, const std::string &rel) {
+    return stat(paths::join(root, rel));
+}
+
+void FileSystem::make_dirs_below(const std::string &root, const std::string &rel) {
+    make_dirs(paths::join(root, rel));
+}
+
+void FileSystem::remove_below(const std::string &root, const std::string &rel) {
+    remove_file(paths::join(root, rel));
+}
+
+bool FileSystem::rename_below(const std::string &root, const std::string &rel, const std::string &new_name) {
+    const std::string from = paths::join(root, rel);
+    const std::string to = paths::join(paths::dirname(from), new_name);
+    if (stat(to).kind != Kind::Missing) return false;
+    rename(from, to);
+    return true;
+}
+
+void FileSystem::read_blocks(const std::string &path, size_t, const std::function<void(std::string_view)> &take) {
+    take(read_bytes(path));
+}
+
+size_t FileSystem::clean_dead_temps_below(const std::string &, const std::string &) { return 0; }
 
 bool exists(const std::string &path) { return fs().stat(path).kind != Kind::Missing; }
 bool is_file(const std::string &path) { return fs().stat(path).kind == Kind::Regular; }

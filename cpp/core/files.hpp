@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -62,7 +63,16 @@ struct Stat {
     double mtime = 0;   // seconds since the epoch, as os.stat().st_mtime
     uint64_t inode = 0;
     uint64_t device = 0;
+    // Nanosecond times, so a rewrite within one clock tick of the seconds
+    // still shows; the change time also moves on an in-place edit that puts
+    // the modification time back.
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
 };
+
+// Whether two stats describe one unchanged regular file: same size, times,
+// inode and device.
+bool same_file(const Stat &a, const Stat &b);
 
 class FileSystem {
 public:
@@ -82,6 +92,33 @@ public:
     virtual void remove_tree(const std::string &path) = 0;
     virtual void rename(const std::string &from, const std::string &to) = 0;  // os.rename
     virtual std::vector<std::string> list_dir(const std::string &path) = 0;  // names, sorted
+    // Hands the file to `take` in pieces of at most `block` bytes, in order,
+    // refusing what read_bytes refuses; memory stays bounded by the block.
+    // The default reads the whole file (for test file systems).
+    virtual void read_blocks(const std::string &path, size_t block,
+                             const std::function<void(std::string_view)> &take);
+
+    // --- Store files ---------------------------------------------------------
+    // `rel` is a relative path of plain components below the folder `root`.
+    // `root` itself is taken as given; no component below it is followed when
+    // it is a symbolic link: meeting one throws OSError(ELOOP) with the reason
+    // "Symbolic link in a store is not followed" and writes nothing. The real
+    // file system opens each level with openat and O_NOFOLLOW; the defaults
+    // below go through the plain calls above, for test file systems.
+    virtual std::string read_below(const std::string &root, const std::string &rel);
+    // write_atomic below the root; the folder is synced after the rename.
+    virtual void write_below(const std::string &root, const std::string &rel, std::string_view data);
+    // Missing when nothing is there; a link anywhere on the way throws.
+    virtual Stat stat_below(const std::string &root, const std::string &rel);
+    // Creates the missing folders of `rel` (the root must exist).
+    virtual void make_dirs_below(const std::string &root, const std::string &rel);
+    virtual void remove_below(const std::string &root, const std::string &rel);
+    // Renames `rel` to `new_name` in the same folder, never replacing a file
+    // that exists there: false (and nothing renamed) when `new_name` is taken.
+    virtual bool rename_below(const std::string &root, const std::string &rel, const std::string &new_name);
+    // Removes the temporary files that writers of the folder `rel_dir` left
+    // when they died (a live writer's file is kept); returns how many went.
+    virtual size_t clean_dead_temps_below(const std::string &root, const std::string &rel_dir);
 };
 
 // The process-wide file system (the real one unless a test swapped it). The
@@ -106,6 +143,9 @@ std::string universal_newlines(std::string_view text);
 // open(path, encoding="utf-8").read() but strict: invalid UTF-8 throws
 // UnicodeDecodeError (a std::invalid_argument) with the host's text.
 std::string read_text_strict(const std::string &path);
+// hashlib.sha256(read_text_replace(path).encode()).hexdigest(), reading the
+// file in blocks: memory stays bounded whatever the file's size.
+std::string text_sha256_replace(const std::string &path);
 // bytes.decode("utf-8") (strict, no new-line translation): returns the bytes
 // unchanged or throws UnicodeDecodeError.
 std::string decode_utf8_strict(std::string_view bytes);

@@ -16,6 +16,7 @@
 #include "errors.hpp"
 #include "files.hpp"
 #include "paths.hpp"
+#include "real_fs_below.hpp"
 
 namespace tv::files {
 
@@ -47,30 +48,6 @@ public:
 private:
     int fd_;
 };
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw OSError(errno);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-// A name for the temporary file beside `target` that no other writer uses:
-// hidden, with the process id and a counter; long names are cut so the
-// temporary name stays within NAME_MAX.
-std::string temp_name(const std::string &dir, const std::string &base) {
-    char tail[64];
-    std::snprintf(tail, sizeof tail, ".%ld.%llu.tmp", static_cast<long>(getpid()),
-                  static_cast<unsigned long long>(clock::next_counter()));
-    std::string name(1, '.');
-    name.append(base, 0, 128);
-    name += tail;
-    return dir.empty() ? name : paths::join(dir, name);
-}
 
 // Where a write to `path` lands: through a symbolic link to its target, as
 // writing the file in place would.
@@ -169,25 +146,15 @@ public:
         // O_NONBLOCK: opening a FIFO must not wait for a writer.
         Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0) throw OSError(errno, path);
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path);
-        if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
-        if (!S_ISREG(st.st_mode)) throw OSError::with_reason(EINVAL, "Not a regular file", path);
-        std::string out;
-        out.resize(static_cast<size_t>(st.st_size) + 1);
-        size_t used = 0;
-        for (;;) {
-            if (used == out.size()) out.resize(out.size() * 2 + 4096);  // the file grew
-            ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw OSError(errno);
-            }
-            if (n == 0) break;
-            used += static_cast<size_t>(n);
-        }
-        out.resize(used);
-        return out;
+        return below::read_all(fd.get(), path);
+    }
+
+    void read_blocks(const std::string &path, size_t block,
+                     const std::function<void(std::string_view)> &take) override {
+        reject_nul(path, "embedded null byte");
+        Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0) throw OSError(errno, path);
+        below::read_blocks(fd.get(), path, block, take);
     }
 
     void write_atomic(const std::string &path, std::string_view data) override {
@@ -200,16 +167,10 @@ public:
         struct stat old;
         const bool keep_mode = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
         std::string temp;
-        int raw = -1;
-        for (int attempt = 0; raw < 0; ++attempt) {
-            temp = temp_name(dir, base);
-            raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (raw < 0 && (errno != EEXIST || attempt == 100)) throw OSError(errno, path);
-        }
-        Fd fd(raw);
+        Fd fd(below::create_temp(AT_FDCWD, dir, base, path, temp));
         try {
             if (keep_mode) (void)::fchmod(fd.get(), old.st_mode & 07777);
-            write_all(fd.get(), data);
+            below::write_all(fd.get(), data);
             if (::fsync(fd.get()) != 0) throw OSError(errno);
             if (fd.close() != 0) throw OSError(errno);
             if (::rename(temp.c_str(), target.c_str()) != 0) throw OSError(errno, path);
@@ -217,20 +178,15 @@ public:
             ::unlink(temp.c_str());
             throw;
         }
+        // The rename is durable only once the folder is.
+        Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() >= 0) (void)::fsync(folder.get());
     }
 
     Stat stat(const std::string &path) override {
-        Stat out;
-        struct stat st;
-        if (has_nul(path) || ::stat(path.c_str(), &st) != 0) return out;
-        out.kind = S_ISREG(st.st_mode)   ? Kind::Regular
-                   : S_ISDIR(st.st_mode) ? Kind::Directory
-                                         : Kind::Other;
-        out.size = static_cast<uint64_t>(st.st_size);
-        out.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
-        out.inode = static_cast<uint64_t>(st.st_ino);
-        out.device = static_cast<uint64_t>(st.st_dev);
-        return out;
+        if (has_nul(path)) return Stat{};
+        Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        return fd.get() < 0 ? Stat{} : below::stat_of(fd.get());
     }
 
     // os.makedirs(path, exist_ok=True), its recursion unrolled: missing
@@ -297,6 +253,22 @@ public:
         reject_nul(from, "rename: embedded null character in src");
         reject_nul(to, "rename: embedded null character in dst");
         if (::rename(from.c_str(), to.c_str()) != 0) throw OSError(errno, from, to);
+    }
+
+    std::string read_below(const std::string &root, const std::string &rel) override {
+        return below::read(root, rel);
+    }
+    void write_below(const std::string &root, const std::string &rel, std::string_view data) override {
+        below::write(root, rel, data);
+    }
+    Stat stat_below(const std::string &root, const std::string &rel) override { return below::stat(root, rel); }
+    void make_dirs_below(const std::string &root, const std::string &rel) override { below::make_dirs(root, rel); }
+    void remove_below(const std::string &root, const std::string &rel) override { below::remove(root, rel); }
+    bool rename_below(const std::string &root, const std::string &rel, const std::string &new_name) override {
+        return below::rename(root, rel, new_name);
+    }
+    size_t clean_dead_temps_below(const std::string &root, const std::string &rel_dir) override {
+        return below::clean_dead_temps(root, rel_dir);
     }
 
     std::vector<std::string> list_dir(const std::string &path) override {

@@ -98,7 +98,7 @@ TEST_F(VectorStore, UnreadableFileIsMovedAsideBeforeItIsReplaced) {
     EXPECT_EQ(file_text(), R"({"h": [0.5]})");
     std::vector<std::string> aside;
     for (const auto &name : files::real_fs()->list_dir(bank_->agent_path("a")))
-        if (name.size() > 8 && name.ends_with(".corrupt")) aside.push_back(name);
+        if (name.starts_with("vectors.json.corrupt-")) aside.push_back(name);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(files::real_fs()->read_bytes(bank_->agent_path("a") + "/" + aside[0]), "{broken");
     EXPECT_EQ(sink_.lines.back(),

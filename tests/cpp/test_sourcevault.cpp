@@ -12,7 +12,7 @@
 
 #include "coding/sourcevault.hpp"
 #include "coding/sourcevault/global_index.hpp"
-#include "coding/sourcevault/json_doc.hpp"
+#include "core/store/json_doc.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "fault_fs.hpp"
@@ -156,7 +156,7 @@ TEST(SourcevaultThreads, StoresOfManyThreadsAreAllKept) {
 // Documents rendered item by item are the host's indent-2 text of the whole.
 TEST(SourcevaultJsonDoc, RendersAsTheHostAfterEveryChange) {
     Value first = tv::json::parse(R"({"a": [1, 2.5, {"b": null}], "c": "caf\u00e9", "d": {}, "e": []})");
-    vault::JsonDoc doc{Value(Array{})};
+    tv::store::JsonDoc doc{Value(Array{})};
     EXPECT_EQ(doc.render(), "[]");
     doc.append(first);
     doc.append(Value("x"));
@@ -168,7 +168,7 @@ TEST(SourcevaultJsonDoc, RendersAsTheHostAfterEveryChange) {
     doc.retain([](const Value &v) { return v.is_object(); });
     EXPECT_EQ(doc.render(), tv::json::dumps(doc.value(), 2));
 
-    vault::JsonDoc registry{Value(Object{})};
+    tv::store::JsonDoc registry{Value(Object{})};
     EXPECT_EQ(registry.render(), "{}");
     EXPECT_TRUE(registry.insert_new("k\u00e9y", first));
     EXPECT_FALSE(registry.insert_new("k\u00e9y", Value(1)));

@@ -78,6 +78,11 @@ int64_t arg_int(nb::handle h, const char *name) {
     raise_arg_type(name, "int", h);
 }
 
+std::optional<int64_t> arg_int_or_none(nb::handle h, const char *name) {
+    if (h.is_none()) return std::nullopt;
+    return arg_int(h, name);
+}
+
 nb::object arg_int_object(nb::handle h, const char *name) {
     PyObject *o = h.ptr();
     if (PyLong_CheckExact(o)) return nb::borrow(h);

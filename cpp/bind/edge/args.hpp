@@ -36,9 +36,9 @@ Value arg_integer(nb::handle h, const char *name);
 // or a count of something in memory: every value past it acts alike there.
 int64_t arg_int_clamped(nb::handle h, const char *name);
 std::optional<int64_t> arg_int_clamped_or_none(nb::handle h, const char *name);
-// The same in 64 bits, failing with OverflowError past them: for a size to
-// allocate, which the host refuses as well.
+// The same in 64 bits, failing with OverflowError past them.
 int64_t arg_int(nb::handle h, const char *name);
+std::optional<int64_t> arg_int_or_none(nb::handle h, const char *name);
 // Any number as a double (int or float); expected "float".
 double arg_float(nb::handle h, const char *name);
 // Exactly bool.

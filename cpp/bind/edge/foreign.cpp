@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "bind/edge/convert.hpp"
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 
 namespace tv::bind {
 
@@ -56,7 +56,7 @@ std::string exception_text(const std::exception &error) {
             return "<unprintable error>";
         }
     }
-    return coding::host_error_text(error);
+    return host_error_text(error);
 }
 
 }  // namespace tv::bind

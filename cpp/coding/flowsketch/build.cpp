@@ -9,7 +9,7 @@
 #include "coding/flowsketch.hpp"
 #include "coding/flowsketch/flow_build.hpp"
 #include "coding/flowsketch/symbol_tree.hpp"
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "core/errors.hpp"
 #include "core/ids.hpp"
 #include "core/integers.hpp"

@@ -4,7 +4,7 @@
 
 #include "coding/flowsketch.hpp"
 #include "coding/flowsketch/flow_build.hpp"
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 #include "core/errors.hpp"
 
 namespace tv::coding::flowsketch {

@@ -20,7 +20,7 @@ Freshness file_freshness(const std::string &path) {
     // Only regular files are read: a FIFO would block and a device never ends.
     if (st.kind != files::Kind::Regular) return {Freshness::Kind::Unreadable, {}};
     try {
-        return {Freshness::Kind::Hashed, ids::sha256_hex(files::read_text_replace(path))};
+        return {Freshness::Kind::Hashed, files::text_sha256_replace(path)};
     } catch (const std::exception &) {
         return {Freshness::Kind::Unreadable, {}};
     }
@@ -63,6 +63,14 @@ Value CodingContextStore::store_file_chunks(const std::string &agent_id, const s
                                             const Value &chunks, const std::string &language,
                                             const std::string &session_id) {
     if (!chunks.is_array()) throw TypeError(std::string("Expected list, got ") + host_type_name(chunks));
+    return store_chunks_with_hash(agent_id, file_path, chunks, language, session_id,
+                                  file_freshness(paths::normpath(file_path)).hash);
+}
+
+Value CodingContextStore::store_chunks_with_hash(const std::string &agent_id, const std::string &file_path,
+                                                 const Value &chunks, const std::string &language,
+                                                 const std::string &session_id, const std::string &content_hash) {
+    if (!chunks.is_array()) throw TypeError(std::string("Expected list, got ") + host_type_name(chunks));
     const std::string path = paths::normpath(file_path);
 
     // Everything that reads no store file is done before the lock is taken.
@@ -70,7 +78,6 @@ Value CodingContextStore::store_file_chunks(const std::string &agent_id, const s
     std::string skeleton = json::dumps(flow);
     vault::Sum tokens;
     for (const Value &chunk : chunks.as_array()) tokens.add(get(chunk, "token_count", kZero));
-    Freshness fresh = file_freshness(path);
 
     Impl &s = *impl_;
     std::lock_guard g(s.mu);
@@ -78,6 +85,7 @@ Value CodingContextStore::store_file_chunks(const std::string &agent_id, const s
         std::vector<std::string> symbols;
         symbols.reserve(index->as_object().size());
         for (const auto &[symbol, ids] : index->as_object()) symbols.push_back(symbol);
+        s.sync_index();
         s.gindex.remove_path(path);
         s.gindex.add_path(path, symbols);
         s.save_index();
@@ -97,7 +105,7 @@ Value CodingContextStore::store_file_chunks(const std::string &agent_id, const s
     fresh_values.set("last_accessed_at", now);
     fresh_values.set("token_estimate", tokens.result());
     fresh_values.set("file_modified_at", now);
-    fresh_values.set("content_hash", fresh.hash);
+    fresh_values.set("content_hash", content_hash);
 
     if (at != std::string::npos) {
         Value &record = list.doc.edit(at);

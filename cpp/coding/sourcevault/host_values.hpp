@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "coding/host_value.hpp"
+#include "core/host_math.hpp"
+#include "core/host_value.hpp"
 #include "core/integers.hpp"
 #include "core/value.hpp"
 
@@ -85,7 +86,6 @@ private:
     double f_ = 0, c_ = 0;
 };
 
-// round(x, ndigits) of the host: halves to even on the exact binary value.
-double round_to(double x, int ndigits);
+using hostmath::round_to;
 
 }  // namespace tv::coding::vault

@@ -6,43 +6,65 @@
 #include <mutex>
 #include <string>
 
-#include "coding/sourcevault/doc_cache.hpp"
 #include "coding/sourcevault/global_index.hpp"
-#include "coding/sourcevault/json_doc.hpp"
 #include "coding/sourcevault/store.hpp"
 #include "core/files.hpp"
 #include "core/sink.hpp"
+#include "core/store/doc_cache.hpp"
+#include "core/store/json_doc.hpp"
+#include "core/store/root.hpp"
+#include "core/store/unreadable.hpp"
 #include "core/value.hpp"
 
 namespace tv::coding {
+
+namespace vault {
+using store::DocCache;
+using store::JsonDoc;
+using store::Taken;
+}  // namespace vault
 
 inline constexpr const char *kLoggerName = "tarvoline_mcp.brisol_coding.sourcevault";
 inline constexpr const char *kFileContexts = "file_contexts";
 inline constexpr const char *kCodingSessions = "coding_sessions";
 
+// The store's files relative to its root.
+inline constexpr const char *kChunksFile = "chunks.json";
+inline constexpr const char *kConfigFile = "config.json";
+inline constexpr const char *kIndexFile = "index/global_index.json";
+
 struct CodingContextStore::Impl {
+    explicit Impl(const std::string &root_path);
+
+    store::Root disk;
+    // Absolute paths of the layout, as the accessors hand them out.
     std::string root, agents, index, chunks, config_path, global_index_path;
     Value config;
     Sink *sink = nullptr;
 
-    // Held across each operation's whole load-change-save; shared with the
+    // The root's lock, shared by every store object and process on the root:
+    // held across each operation's whole load-change-save. Shared with the
     // lock objects handed to callers, which may outlive the store.
-    std::shared_ptr<std::recursive_timed_mutex> lock_handle = std::make_shared<std::recursive_timed_mutex>();
-    std::recursive_timed_mutex &mu = *lock_handle;
+    std::shared_ptr<store::RootLock> lock_handle;
+    store::RootLock &mu;
+    // The index file as last read or written here; re-read (call sync_index
+    // with `mu` held) when another object or process has changed it.
     vault::GlobalIndex gindex;
+    files::Stat gindex_stat;
+    void sync_index();
     // A registry or index file found not to be JSON is moved aside before it
     // is replaced.
-    bool chunks_corrupt = false;
-    bool index_corrupt = false;
+    store::UnreadableFiles unreadable;
 
-    // The file of an agent list; data types other than the store's own files are refused.
+    // The file of an agent list relative to the root; data types other than
+    // the store's own files are refused.
     std::string agent_file(const std::string &agent_id, const std::string &data_type) const;
     void ensure_agent(const std::string &agent_id) const;
 
     // An agent list as a document (call with `mu` held). A missing file, or
     // one holding null, gives an empty list.
     struct List {
-        std::string path;
+        std::string rel;
         vault::JsonDoc doc;
         files::Stat stat;  // the file as read
     };
@@ -56,8 +78,12 @@ struct CodingContextStore::Impl {
     void save_registry(List registry);
     void save_index();
 
-    // Renames a file that is not JSON out of the way, with a log line.
-    void move_aside(const std::string &path, const char *what);
+    // Renames a file found not to be JSON out of the way, with a log line,
+    // before it is replaced.
+    void move_aside_if_unreadable(const std::string &rel, const char *what);
+    // The index file as on disk (an Object); a file that is not JSON reads as
+    // empty and is marked unreadable.
+    Value read_index_file();
     void log_warning(const std::string &message) const;
 };
 

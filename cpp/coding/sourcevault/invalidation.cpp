@@ -49,6 +49,7 @@ Value CodingContextStore::invalidate_with_vectors(const std::string &agent_id, c
     // The list is saved first: a failing save leaves index and list as they were.
     list.doc.erase(at);
     s.save(std::move(list));
+    s.sync_index();
     s.gindex.remove_path(path);
     s.save_index();
     out.set("removed", true);
@@ -89,6 +90,7 @@ Value CodingContextStore::invalidate_stale(const std::string &agent_id) {
             return stale_set.count(normalized_or_empty(vault::get_or_empty(rec, "file_path"))) == 0;
         });
         s.save(std::move(list));
+        s.sync_index();
         for (const std::string &path : stale_paths) s.gindex.remove_path(path);
         s.save_index();
     } else {

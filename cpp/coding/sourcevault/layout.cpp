@@ -28,50 +28,66 @@ Value new_config() {
     return Value(std::move(c));
 }
 
-// mkdir without parents, as pathlib's mkdir(exist_ok=True).
-void make_dir(const std::string &path) {
-    files::Stat st = files::fs().stat(path);
+// mkdir without parents, as pathlib's mkdir(exist_ok=True), of a folder
+// below the root; a link there is refused.
+void make_dir(const store::Root &disk, const std::string &rel) {
+    files::Stat st = disk.stat(rel);
     if (st.kind == files::Kind::Directory) return;
+    const std::string path = disk.full(rel);
     if (st.kind != files::Kind::Missing) throw files::OSError(EEXIST, path);
-    if (!files::is_dir(paths::dirname(path))) throw files::OSError(ENOENT, path);
-    files::fs().make_dirs(path);
+    const std::string parent = paths::dirname(rel);
+    if ((parent.empty() ? files::fs().stat(disk.path()) : disk.stat(parent)).kind != files::Kind::Directory)
+        throw files::OSError(ENOENT, path);
+    disk.make_dirs(rel);
 }
 
 }  // namespace
 
-CodingContextStore::CodingContextStore(const std::string &root_path, Sink *sink) : impl_(std::make_unique<Impl>()) {
+CodingContextStore::Impl::Impl(const std::string &root_path)
+    : disk(root_path),
+      root(disk.path()),
+      agents(disk.full("agents")),
+      index(disk.full("index")),
+      chunks(disk.full(kChunksFile)),
+      config_path(disk.full(kConfigFile)),
+      global_index_path(disk.full(kIndexFile)),
+      lock_handle(disk.lock_handle()),
+      mu(*lock_handle) {}
+
+CodingContextStore::CodingContextStore(const std::string &root_path, Sink *sink)
+    : impl_(std::make_unique<Impl>(root_path)) {
     Impl &s = *impl_;
     s.sink = sink ? sink : &null_sink();
-    s.root = paths::abspath(root_path);
-    s.agents = paths::join(s.root, "agents");
-    s.index = paths::join(s.root, "index");
-    s.chunks = paths::join(s.root, "chunks.json");
-    s.config_path = paths::join(s.root, "config.json");
     ensure_dirs();
-    s.global_index_path = paths::join(s.index, "global_index.json");
     load_config();
-    s.gindex = vault::GlobalIndex::from_value(load_global_index());
+    std::lock_guard g(s.mu);
+    s.sync_index();
 }
 
 void CodingContextStore::ensure_dirs() {
     Impl &s = *impl_;
     files::fs().make_dirs(s.root);
-    make_dir(s.agents);
-    make_dir(s.index);
-    if (!files::exists(s.chunks)) files::fs().write_atomic(s.chunks, "{}");
+    make_dir(s.disk, "agents");
+    make_dir(s.disk, "index");
+    std::lock_guard g(s.mu);
+    if (s.disk.stat(kChunksFile).kind == files::Kind::Missing) s.disk.write(kChunksFile, "{}");
 }
 
 void CodingContextStore::load_config() {
     Impl &s = *impl_;
-    if (files::exists(s.config_path)) {
-        set_config(vault::read_json_file(s.config_path));
+    std::unique_lock g(s.mu);
+    if (s.disk.stat(kConfigFile).kind != files::Kind::Missing) {
+        set_config(store::read_json_file(s.disk, kConfigFile));
         return;
     }
     set_config(new_config());
     save_config();
 }
 
-void CodingContextStore::save_config() { files::fs().write_atomic(impl_->config_path, json::dumps(config(), 2)); }
+void CodingContextStore::save_config() {
+    std::lock_guard g(impl_->mu);
+    impl_->disk.write(kConfigFile, json::dumps(config(), 2));
+}
 
 CodingContextStore::~CodingContextStore() = default;
 
@@ -90,28 +106,30 @@ void CodingContextStore::set_config(Value config) {
     std::lock_guard g(impl_->mu);
     impl_->config = std::move(config);
 }
-std::shared_ptr<std::recursive_timed_mutex> CodingContextStore::lock() const { return impl_->lock_handle; }
+std::shared_ptr<store::RootLock> CodingContextStore::lock() const { return impl_->lock_handle; }
 
 std::string CodingContextStore::agent_path(const std::string &agent_id) const {
-    std::string name = paths::agent_folder_name(agent_id);
-    return name.empty() ? impl_->agents : paths::join(impl_->agents, name);
+    return impl_->disk.full(store::agent_dir(agent_id));
 }
 
 void CodingContextStore::Impl::ensure_agent(const std::string &agent_id) const {
-    std::string name = paths::agent_folder_name(agent_id);
-    std::string folder = name.empty() ? agents : paths::join(agents, name);
-    make_dir(folder);
+    const std::string folder = store::agent_dir(agent_id);
+    make_dir(disk, folder);
     std::string now;  // taken once, only when a default file is missing
     for (const char *file : {"file_contexts.json", "coding_sessions.json", "settings.json"}) {
-        std::string path = paths::join(folder, file);
-        if (files::exists(path)) continue;
+        const std::string rel = folder + "/" + file;
+        if (disk.stat(rel).kind != files::Kind::Missing) continue;
+        // Under the lock, so a default never replaces a list another store
+        // object or process has just written.
+        std::lock_guard g(mu);
+        if (disk.stat(rel).kind != files::Kind::Missing) continue;
         if (file[0] == 's') {
             if (now.empty()) now = clock::now_iso();
             Object settings;
             settings.set("created_at", now);
-            files::fs().write_atomic(path, json::dumps(Value(std::move(settings)), 2));
+            disk.write(rel, json::dumps(Value(std::move(settings)), 2));
         } else {
-            files::fs().write_atomic(path, "[]");
+            disk.write(rel, "[]");
         }
     }
 }
@@ -122,16 +140,14 @@ std::string CodingContextStore::Impl::agent_file(const std::string &agent_id, co
     if (!is_store_file(data_type))
         throw ValueError("data_type must name one of the store's agent files (file_contexts, coding_sessions, "
                          "settings), got " + text::repr(data_type));
-    std::string name = paths::agent_folder_name(agent_id);
-    std::string folder = name.empty() ? agents : paths::join(agents, name);
-    return paths::join(folder, data_type + ".json");
+    return store::agent_dir(agent_id) + "/" + data_type + ".json";
 }
 
 CodingContextStore::Impl::List CodingContextStore::Impl::load_list(const std::string &agent_id,
                                                                    const std::string &data_type) {
     List list{agent_file(agent_id, data_type), vault::JsonDoc(Value(Array{})), {}};
     ensure_agent(agent_id);
-    vault::Taken t = vault::DocCache::shared().take(list.path);
+    vault::Taken t = vault::DocCache::shared().take(disk, list.rel);
     if (!t.exists || (!t.container && t.other.is_null())) return list;
     if (!t.container || !t.doc.is_array()) {
         const Value &v = t.container ? t.doc.value() : t.other;
@@ -143,11 +159,11 @@ CodingContextStore::Impl::List CodingContextStore::Impl::load_list(const std::st
 }
 
 void CodingContextStore::Impl::keep(List list) {
-    vault::DocCache::shared().give_back(list.path, std::move(list.doc), list.stat);
+    vault::DocCache::shared().give_back(disk, list.rel, std::move(list.doc), list.stat);
 }
 
 void CodingContextStore::Impl::save(List list) {
-    vault::DocCache::shared().save(list.path, std::move(list.doc));
+    vault::DocCache::shared().save(disk, list.rel, std::move(list.doc));
 }
 
 Value CodingContextStore::load_agent_data(const std::string &agent_id, const std::string &data_type) {
@@ -156,6 +172,20 @@ Value CodingContextStore::load_agent_data(const std::string &agent_id, const std
     Value copy = list.doc.value();
     impl_->keep(std::move(list));
     return copy;
+}
+
+void CodingContextStore::read_agent_data(const std::string &agent_id, const std::string &data_type,
+                                         const std::function<void(const ListView &)> &read) {
+    std::lock_guard g(impl_->mu);
+    Impl::List list = impl_->load_list(agent_id, data_type);
+    const std::string path = impl_->disk.full(list.rel);
+    try {
+        read(ListView{path, list.doc.value(), list.stat});
+    } catch (...) {
+        impl_->keep(std::move(list));
+        throw;
+    }
+    impl_->keep(std::move(list));
 }
 
 void CodingContextStore::save_agent_data(const std::string &agent_id, const std::string &data_type, Value data) {

@@ -74,34 +74,39 @@ Value CodingContextStore::get_file_imports(const std::string &agent_id, const st
     Impl &s = *impl_;
     std::lock_guard g(s.mu);
     Impl::List list = s.load_list(agent_id, kFileContexts);
+    Value imports{Array{}};
+    for (const Value &record : list.doc.items())
+        if (vault::record_path(record) == path) {
+            imports = record_imports(record);
+            break;
+        }
+    s.keep(std::move(list));
+    return imports;
+}
+
+Value CodingContextStore::record_imports(const Value &record) {
     Array imports;
     std::unordered_set<std::string> seen;
-    for (const Value &record : list.doc.items()) {
-        if (vault::record_path(record) != path) continue;
-        for (const Value &chunk : vault::list_of(chunks_of(record))) {
-            const std::string &content = content_text(chunk);
-            const Value &line = get(chunk, "start_line", vault::kZero);
-            for (const Match &m : import_pattern().find_all(content)) {
-                const bool from_form = m.groups[1].matched();
-                std::string_view module = m.group(from_form ? 1 : 2);
-                if (seen.emplace(module).second)
-                    imports.push_back(import_record(m.group(0), module, from_form, line));
-                if (from_form) continue;
-                // Every name of `import a, b` is an import of its own.
-                size_t pos = m.end(0);
-                while (auto more = next_import_name().match(content, pos)) {
-                    std::string_view name = more->group(1);
-                    if (seen.emplace(name).second) {
-                        std::string_view raw(content.data() + m.start(0), more->end(1) - m.start(0));
-                        imports.push_back(import_record(raw, name, false, line));
-                    }
-                    pos = more->end(0);
+    for (const Value &chunk : vault::list_of(chunks_of(record))) {
+        const std::string &content = content_text(chunk);
+        const Value &line = get(chunk, "start_line", vault::kZero);
+        for (const Match &m : import_pattern().find_all(content)) {
+            const bool from_form = m.groups[1].matched();
+            std::string_view module = m.group(from_form ? 1 : 2);
+            if (seen.emplace(module).second) imports.push_back(import_record(m.group(0), module, from_form, line));
+            if (from_form) continue;
+            // Every name of `import a, b` is an import of its own.
+            size_t pos = m.end(0);
+            while (auto more = next_import_name().match(content, pos)) {
+                std::string_view name = more->group(1);
+                if (seen.emplace(name).second) {
+                    std::string_view raw(content.data() + m.start(0), more->end(1) - m.start(0));
+                    imports.push_back(import_record(raw, name, false, line));
                 }
+                pos = more->end(0);
             }
         }
-        break;
     }
-    s.keep(std::move(list));
     return Value(std::move(imports));
 }
 
@@ -139,6 +144,7 @@ Value CodingContextStore::find_symbol_references(const std::string &agent_id, co
     // Files whose indexed symbols contain the symbol, or are contained in it:
     // only their chunk text is searched for usages.
     std::unordered_set<std::string> searched;
+    s.sync_index();
     s.gindex.for_each([&](const std::string &key, const std::vector<std::string> &paths) {
         const std::string key_lower = text::lower(key);
         if (key_lower.find(wanted) != std::string::npos || wanted.find(key_lower) != std::string::npos)

@@ -30,26 +30,23 @@ void CodingContextStore::Impl::log_warning(const std::string &message) const {
     sink->log(kLoggerName, LogLevel::Warning, message);
 }
 
-void CodingContextStore::Impl::move_aside(const std::string &path, const char *what) {
-    if (!files::exists(path)) return;
-    std::string base = path + ".corrupt-" + clock::now_strftime("%Y%m%d_%H%M%S");
-    std::string target = base;
-    for (int n = 2; files::exists(target); ++n) target = base + "-" + std::to_string(n);
-    files::fs().rename(path, target);
-    log_warning(std::string(what) + " " + path + " was not valid JSON; moved it to " + target +
-                " before writing a new one");
+void CodingContextStore::Impl::move_aside_if_unreadable(const std::string &rel, const char *what) {
+    std::string target = unreadable.move_aside_if_marked(disk, rel);
+    if (!target.empty())
+        log_warning(std::string(what) + " " + disk.full(rel) + " was not valid JSON; moved it to " + target +
+                    " before writing a new one");
 }
 
 CodingContextStore::Impl::List CodingContextStore::Impl::load_registry() {
-    List r{chunks, vault::JsonDoc(Value(Object{})), {}};
+    List r{kChunksFile, vault::JsonDoc(Value(Object{})), {}};
     vault::Taken t;
     try {
-        t = vault::DocCache::shared().take(chunks);
+        t = vault::DocCache::shared().take(disk, kChunksFile);
     } catch (const json::ParseError &) {
-        chunks_corrupt = true;  // reads as empty; kept aside when replaced
+        unreadable.mark(disk, kChunksFile);  // reads as empty; kept aside when replaced
         return r;
     }
-    chunks_corrupt = false;
+    unreadable.forget(kChunksFile);
     if (!t.exists) return r;
     if (!t.container || !t.doc.is_object()) not_a_dict(t.container ? t.doc.value() : t.other);
     r.doc = std::move(t.doc);
@@ -58,20 +55,35 @@ CodingContextStore::Impl::List CodingContextStore::Impl::load_registry() {
 }
 
 void CodingContextStore::Impl::save_registry(List registry) {
-    if (chunks_corrupt) {
-        move_aside(chunks, "Chunk registry");
-        chunks_corrupt = false;
-    }
+    move_aside_if_unreadable(kChunksFile, "Chunk registry");
     save(std::move(registry));
 }
 
 void CodingContextStore::Impl::save_index() {
     std::lock_guard g(mu);
-    if (index_corrupt) {
-        move_aside(global_index_path, "Global symbol index");
-        index_corrupt = false;
+    move_aside_if_unreadable(kIndexFile, "Global symbol index");
+    disk.write(kIndexFile, gindex.render());
+    gindex_stat = disk.stat(kIndexFile);
+}
+
+Value CodingContextStore::Impl::read_index_file() {
+    if (disk.stat(kIndexFile).kind == files::Kind::Missing) return Value(Object{});
+    try {
+        Value index = store::read_json_file(disk, kIndexFile);
+        unreadable.forget(kIndexFile);
+        return index;
+    } catch (const json::ParseError &) {
+        unreadable.mark(disk, kIndexFile);  // reads as empty; kept aside when replaced
+        return Value(Object{});
     }
-    files::fs().write_atomic(global_index_path, gindex.render());
+}
+
+void CodingContextStore::Impl::sync_index() {
+    files::Stat now = disk.stat(kIndexFile);
+    const bool both_missing = now.kind == files::Kind::Missing && gindex_stat.kind == files::Kind::Missing;
+    if (both_missing || files::same_file(now, gindex_stat)) return;
+    gindex = vault::GlobalIndex::from_value(read_index_file());
+    gindex_stat = now;
 }
 
 Value CodingContextStore::load_chunks() {
@@ -85,7 +97,7 @@ Value CodingContextStore::load_chunks() {
 void CodingContextStore::save_chunks(Value chunks) {
     if (!chunks.is_object()) not_a_dict(chunks);
     std::lock_guard g(impl_->mu);
-    impl_->save_registry(Impl::List{impl_->chunks, vault::JsonDoc(std::move(chunks)), {}});
+    impl_->save_registry(Impl::List{kChunksFile, vault::JsonDoc(std::move(chunks)), {}});
 }
 
 Value CodingContextStore::get_cached_chunk(const std::string &hash_id) {
@@ -126,6 +138,7 @@ size_t CodingContextStore::cache_chunks(const std::vector<std::pair<std::string,
 
 Value CodingContextStore::global_index() const {
     std::lock_guard g(impl_->mu);
+    impl_->sync_index();
     return impl_->gindex.to_value();
 }
 
@@ -133,20 +146,12 @@ void CodingContextStore::set_global_index(const Value &index) {
     vault::GlobalIndex replacement = vault::GlobalIndex::from_value(index);
     std::lock_guard g(impl_->mu);
     impl_->gindex = std::move(replacement);
+    impl_->gindex_stat = impl_->disk.stat(kIndexFile);
 }
 
 Value CodingContextStore::load_global_index() {
     std::lock_guard g(impl_->mu);
-    const std::string &path = impl_->global_index_path;
-    if (!files::exists(path)) return Value(Object{});
-    try {
-        Value index = vault::read_json_file(path);
-        impl_->index_corrupt = false;
-        return index;
-    } catch (const json::ParseError &) {
-        impl_->index_corrupt = true;  // reads as empty; kept aside when replaced
-        return Value(Object{});
-    }
+    return impl_->read_index_file();
 }
 
 void CodingContextStore::save_global_index() { impl_->save_index(); }
@@ -154,6 +159,7 @@ void CodingContextStore::save_global_index() { impl_->save_index(); }
 void CodingContextStore::update_global_index(const std::string &file_path, const std::vector<std::string> &symbols) {
     std::string path = paths::normpath(file_path);
     std::lock_guard g(impl_->mu);
+    impl_->sync_index();
     impl_->gindex.remove_path(path);
     impl_->gindex.add_path(path, symbols);
     impl_->save_index();
@@ -162,6 +168,7 @@ void CodingContextStore::update_global_index(const std::string &file_path, const
 void CodingContextStore::remove_from_global_index(const std::string &file_path, bool save) {
     std::string path = paths::normpath(file_path);
     std::lock_guard g(impl_->mu);
+    impl_->sync_index();
     impl_->gindex.remove_path(path);
     if (save) impl_->save_index();
 }

@@ -107,6 +107,7 @@ bool CodingContextStore::delete_code_mem(const std::string &agent_id, const std:
         return false;
     }
     s.save(std::move(list));
+    s.sync_index();
     s.gindex.remove_path(path);
     s.save_index();
     return true;
@@ -162,12 +163,13 @@ std::vector<std::string> CodingContextStore::list_agents() {
 }
 
 bool CodingContextStore::delete_agent_data(const std::string &agent_id) {
-    const std::string name = paths::agent_folder_name(agent_id);
     // The empty identifier names the agents folder itself: never remove that.
-    if (name.empty()) return false;
-    const std::string folder = paths::join(impl_->agents, name);
+    if (paths::agent_folder_name(agent_id).empty()) return false;
+    const std::string rel = store::agent_dir(agent_id);
     std::lock_guard g(impl_->mu);
-    if (!files::exists(folder)) return false;
+    // A link where the folder belongs is refused here, not followed.
+    if (impl_->disk.stat(rel).kind == files::Kind::Missing) return false;
+    const std::string folder = impl_->disk.full(rel);
     vault::DocCache::shared().forget_below(folder);
     files::fs().remove_tree(folder);
     return true;

@@ -5,13 +5,15 @@
 //   chunks.json              the chunk registry (hash_id -> chunk record)
 //   index/global_index.json  the global symbol index (symbol -> [paths])
 //   agents/<folder>/         file_contexts.json, coding_sessions.json, settings.json
-// Every operation holds the store's lock across its whole load-change-save, so
-// threads sharing one object never lose each other's updates. Files are
-// written whole through a temporary file and a rename.
+// Every operation holds the root's lock (core/store/root_lock.hpp) across its
+// whole load-change-save, so threads, objects and processes sharing one root
+// never lose each other's updates. Files are written whole through a
+// temporary file and a rename, below the root without following links.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/sink.hpp"
+#include "core/store/root_lock.hpp"
 #include "core/value.hpp"
 
 namespace tv::coding {
@@ -54,9 +58,9 @@ public:
     void load_config();
     void save_config();
 
-    // The store's re-entrant lock: every operation holds it across its whole
+    // The root's re-entrant lock: every operation holds it across its whole
     // load-change-save; a caller may hold it to group several operations.
-    std::shared_ptr<std::recursive_timed_mutex> lock() const;
+    std::shared_ptr<store::RootLock> lock() const;
 
     // --- agent files ---
     // The agent's folder (agents_path joined with the agent folder name); creates nothing.
@@ -67,6 +71,17 @@ public:
     // "settings"; anything else is a ValueError). Always an Array: a missing
     // file or a file holding null gives an empty one.
     Value load_agent_data(const std::string &agent_id, const std::string &data_type);
+    // The agent list of `data_type` as load_agent_data reads it, handed to
+    // `read` in place (no copy) under the store's lock, with its file's path
+    // and identity as read (kind Missing when the list is not the file's
+    // settled content), for readers that keep what they derive from it.
+    struct ListView {
+        const std::string &path;
+        const Value &list;
+        const files::Stat &identity;
+    };
+    void read_agent_data(const std::string &agent_id, const std::string &data_type,
+                         const std::function<void(const ListView &)> &read);
     // Replaces the agent list of `data_type` with `data` (an Array).
     void save_agent_data(const std::string &agent_id, const std::string &data_type, Value data);
 
@@ -91,6 +106,24 @@ public:
     Value store_file_chunks(const std::string &agent_id, const std::string &file_path, const Value &chunks,
                             const std::string &language = "auto", const std::string &session_id = "");
     Value retrieve_file_context(const std::string &agent_id, const std::string &file_path);
+    // store_file_chunks with the record's content hash given, for content
+    // that does not come from the file at `file_path`.
+    Value store_chunks_with_hash(const std::string &agent_id, const std::string &file_path, const Value &chunks,
+                                 const std::string &language, const std::string &session_id,
+                                 const std::string &content_hash);
+
+    // --- file contexts from text (virtual files) ---
+    // Stores `content` as an ordinary file context record of one text chunk
+    // (carrying the keywords and summary); the path is a record key only, the
+    // disk is never read there. {"context_id", "file_path", "message"}.
+    Value store_file_context(const std::string &agent_id, const std::string &file_path, const std::string &content,
+                             const std::string &language, const std::string &session_id, const Value &keywords,
+                             const std::string &content_summary, double tokens_per_char);
+    // Removes the records whose id is exactly `context_id`.
+    // {"context_id", "deleted_count", "hash_ids"}.
+    Value delete_context(const std::string &agent_id, const std::string &context_id);
+    // The agent's summary: record and session counts, chunks, tokens, languages.
+    Value get_stats(const std::string &agent_id);
 
     // --- listing, deletion, coding sessions, agents ---
     // limit and offset are integers of any size.
@@ -105,6 +138,8 @@ public:
     // --- code lookups ---
     Value find_symbol_references(const std::string &agent_id, const std::string &symbol);
     Value get_file_imports(const std::string &agent_id, const std::string &file_path);
+    // The import records of one stored file context record, as get_file_imports gives them.
+    static Value record_imports(const Value &record);
     Value find_importers(const std::string &agent_id, const std::string &module_name);
 
     // --- reports ---

@@ -11,7 +11,7 @@
 
 #include "core/value.hpp"
 
-namespace tv::coding::vault {
+namespace tv::store {
 
 class JsonDoc {
 public:
@@ -68,4 +68,4 @@ size_t JsonDoc::retain(Keep keep) {
     return removed;
 }
 
-}  // namespace tv::coding::vault
+}  // namespace tv::store

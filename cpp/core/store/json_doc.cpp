@@ -1,8 +1,8 @@
-#include "coding/sourcevault/json_doc.hpp"
+#include "core/store/json_doc.hpp"
 
 #include "core/json.hpp"
 
-namespace tv::coding::vault {
+namespace tv::store {
 
 namespace {
 
@@ -92,4 +92,4 @@ void JsonDoc::render_into(std::string &out) {
     out += array ? "\n]" : "\n}";
 }
 
-}  // namespace tv::coding::vault
+}  // namespace tv::store

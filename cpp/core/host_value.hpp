@@ -8,7 +8,7 @@
 
 #include "core/value.hpp"
 
-namespace tv::coding {
+namespace tv {
 
 // type(x).__name__ of the value the host would hold: "NoneType", "bool",
 // "int", "float", "str", "list", "dict".
@@ -28,4 +28,4 @@ std::string host_str(const Value &value);
 // position 3: surrogates not allowed").
 std::string host_error_text(const std::exception &error);
 
-}  // namespace tv::coding
+}  // namespace tv

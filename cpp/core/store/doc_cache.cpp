@@ -1,4 +1,4 @@
-#include "coding/sourcevault/doc_cache.hpp"
+#include "core/store/doc_cache.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,18 +10,13 @@
 
 #include "core/json.hpp"
 
-namespace tv::coding::vault {
+namespace tv::store {
 
 namespace {
 
 // More documents than the stores of a process touch in one burst of work;
 // the least recently used beyond this are dropped.
 constexpr size_t kMaxDocs = 32;
-
-bool same_file(const files::Stat &a, const files::Stat &b) {
-    return a.kind == files::Kind::Regular && b.kind == a.kind && a.size == b.size && a.mtime == b.mtime &&
-           a.inode == b.inode && a.device == b.device;
-}
 
 struct Slot {
     std::mutex m;
@@ -69,8 +64,8 @@ struct DocCache::Impl {
     }
 };
 
-Value read_json_file(const std::string &path) {
-    std::string text = files::fs().read_bytes(path);
+Value read_json_file(const Root &root, const std::string &rel) {
+    std::string text = root.read(rel);
     // Text mode turns "\r\n" and "\r" into "\n" before the parser sees the text.
     if (std::memchr(text.data(), '\r', text.size())) text = files::universal_newlines(text);
     try {
@@ -90,12 +85,12 @@ DocCache &DocCache::shared() {
     return cache;
 }
 
-Taken DocCache::take(const std::string &path) {
+Taken DocCache::take(const Root &root, const std::string &rel) {
     Taken out;
-    auto slot = impl_->slot(path);
+    auto slot = impl_->slot(root.full(rel));
     std::unique_lock sl(slot->m);
-    files::Stat before = files::fs().stat(path);
-    if (slot->doc && same_file(slot->stat, before)) {
+    files::Stat before = root.stat(rel);
+    if (slot->doc && files::same_file(slot->stat, before)) {
         out.exists = out.container = true;
         out.doc = std::move(*slot->doc);
         out.stat = before;
@@ -104,11 +99,11 @@ Taken DocCache::take(const std::string &path) {
     }
     slot->doc.reset();
     if (before.kind == files::Kind::Missing) return out;
-    Value parsed = read_json_file(path);
-    files::Stat after = files::fs().stat(path);
+    Value parsed = read_json_file(root, rel);
+    files::Stat after = root.stat(rel);
     out.exists = true;
     // Cache only what was read from one unchanged file.
-    if (same_file(before, after)) out.stat = after;
+    if (files::same_file(before, after)) out.stat = after;
     if (parsed.is_array() || parsed.is_object()) {
         out.container = true;
         out.doc = JsonDoc(std::move(parsed));
@@ -118,14 +113,14 @@ Taken DocCache::take(const std::string &path) {
     return out;
 }
 
-void DocCache::give_back(const std::string &path, JsonDoc doc, const files::Stat &stat) {
+void DocCache::give_back(const Root &root, const std::string &rel, JsonDoc doc, const files::Stat &stat) {
     if (stat.kind != files::Kind::Regular) return;
-    auto slot = impl_->slot(path);
+    auto slot = impl_->slot(root.full(rel));
     uint64_t tick = impl_->next_tick();
     {
         std::lock_guard sl(slot->m);
         if (slot->doc) return;  // someone saved a newer one meanwhile
-        if (!same_file(files::fs().stat(path), stat)) return;
+        if (!files::same_file(root.stat(rel), stat)) return;
         slot->doc = std::move(doc);
         slot->stat = stat;
         slot->used = tick;
@@ -133,8 +128,8 @@ void DocCache::give_back(const std::string &path, JsonDoc doc, const files::Stat
     impl_->trim();
 }
 
-void DocCache::save(const std::string &path, JsonDoc doc) {
-    auto slot = impl_->slot(path);
+void DocCache::save(const Root &root, const std::string &rel, JsonDoc doc) {
+    auto slot = impl_->slot(root.full(rel));
     uint64_t tick = impl_->next_tick();
     {
         std::lock_guard sl(slot->m);
@@ -143,8 +138,8 @@ void DocCache::save(const std::string &path, JsonDoc doc) {
         // of a fresh allocation as large as the file on every save.
         thread_local std::string text;
         doc.render_into(text);
-        files::fs().write_atomic(path, text);
-        files::Stat st = files::fs().stat(path);
+        root.write(rel, text);
+        files::Stat st = root.stat(rel);
         if (st.kind == files::Kind::Regular && st.size == text.size()) {
             slot->doc = std::move(doc);
             slot->stat = st;
@@ -169,4 +164,4 @@ void DocCache::forget_below(const std::string &prefix) {
     }
 }
 
-}  // namespace tv::coding::vault
+}  // namespace tv::store

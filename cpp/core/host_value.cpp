@@ -1,4 +1,4 @@
-#include "coding/host_value.hpp"
+#include "core/host_value.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 
-namespace tv::coding {
+namespace tv {
 
 std::string host_type_name(const Value &value) {
     switch (value.type()) {
@@ -112,4 +112,4 @@ std::string host_error_text(const std::exception &error) {
     return error.what();
 }
 
-}  // namespace tv::coding
+}  // namespace tv

@@ -1,0 +1,153 @@
+"""The memory store with 10k and 100k memories of one agent.
+
+Figures, each beside a replay of the same file loads and saves done with the
+host's json module in the same run (ratio > 1: the store does better):
+  - add_memory memories/s: memories added one by one to the full list
+    (each rewrites the list and the activity log);
+  - search_memory, hybrid_search_memory (vectors off, so the keyword search
+    answers), list_memories and get_agent_stats: median ms per call;
+  - export then import s: export_memories, then import_memories of the export
+    into a second agent.
+The memory vector store is left out (vectors off): its figures are its own.
+"""
+
+import json
+import os
+import random
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+from benchlib import emit
+
+try:
+    from tarvoline_mcp.brisol import recallbank
+except ImportError as exc:  # the module or the object store it needs is not built yet
+    print(json.dumps({"bench": "recallbank", "skipped": str(exc)}))
+    sys.exit(0)
+
+AGENT = "bench-agent"
+SIZES = [int(n) for n in os.environ.get("TV_BENCH_RECALLBANK_SIZES", "10000,100000").split(",")]
+ADDS = 20
+CALLS = 9
+WORDS = ("deploy staging server friday release database migration index query cache python rust "
+         "meeting alice bob review design schema token vector memory agent project budget").split()
+
+
+class NoHistory:
+    """An object store that keeps nothing, so the figures are the store's own."""
+
+    def __init__(self, path):
+        self.index = []
+
+    def set_agent(self, agent_id):
+        pass
+
+    def add(self, **kwargs):
+        pass
+
+    def commit(self, message):
+        raise ValueError("nothing to commit")
+
+    def log(self, limit=10):
+        return []
+
+
+def memories(count):
+    rng = random.Random(7)
+    out = []
+    for i in range(count):
+        words = rng.choices(WORDS, k=12)
+        out.append({"id": f"{i:08d}-0000-4000-8000-000000000000", "content": " ".join(words),
+                    "lossless_restatement": " ".join(words), "memory_type": rng.choice(["episodic", "semantic"]),
+                    "keywords": words[:3], "persons": ["Alice"] if i % 7 == 0 else [], "entities": [],
+                    "topic": words[4], "importance": 0.5, "metadata": {"n": i}, "agent_id": AGENT,
+                    "created_at": f"2024-01-01T00:00:{i % 60:02d}.{i:06d}", "updated_at": "2024-01-01T00:00:00"})
+    return out
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def dump(data, path):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=2)
+
+
+def median_ms(run):
+    times = []
+    for _ in range(CALLS):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1000
+
+
+def figure(name, value, baseline):
+    """A time figure; ratio > 1 means the store does better."""
+    print(json.dumps({"bench": "recallbank", "figure": name, "value": round(value, 3),
+                      "baseline": round(baseline, 3), "ratio": round(baseline / value, 2)}), flush=True)
+
+
+def run_size(folder, count):
+    store = recallbank.LocalRecallbank(os.path.join(folder, f"store{count}"), enable_vectors=False)
+    agent = store._get_agent_path(AGENT)
+    store._save_agent_data(AGENT, "memories", memories(count))
+    mem_path, log_path = str(agent / "memories.json"), str(agent / "logs.json")
+    mb = os.path.getsize(mem_path) / 1e6
+    label = f"{count} memories, {mb:.0f} MB"
+
+    start = time.perf_counter()
+    for i in range(ADDS):
+        store.add_memory(AGENT, f"added fact number {i}", keywords=["added"])
+    ours = ADDS / (time.perf_counter() - start)
+    start = time.perf_counter()
+    for i in range(ADDS):
+        mems = load(mem_path)
+        mems.append({"content": f"added fact number {i}"})
+        dump(mems, mem_path)
+        logs = load(log_path)
+        logs.append({"action": "create"})
+        dump(logs, log_path)
+    host = ADDS / (time.perf_counter() - start)
+    store._save_agent_data(AGENT, "memories", memories(count))
+    emit("recallbank", f"add_memory memories/s ({label})", ours, host)
+
+    one_load = median_ms(lambda: load(mem_path))
+    for name, run, loads in [
+        ("search_memory", lambda: store.search_memory(AGENT, "deploy staging server", 10), 1),
+        ("hybrid_search_memory", lambda: store.hybrid_search_memory(AGENT, "deploy staging server", 10), 2),
+        ("list_memories", lambda: store.list_memories(AGENT), 1),
+        ("get_agent_stats", lambda: store.get_agent_stats(AGENT), 2),
+    ]:
+        figure(f"{name} median ms ({label})", median_ms(run), one_load * loads)
+
+    start = time.perf_counter()
+    export = store.export_memories(AGENT)
+    store.import_memories("imported", export)
+    ours = time.perf_counter() - start
+    target = str(store._get_agent_path("imported") / "memories.json")
+    start = time.perf_counter()
+    data = {"memories": load(mem_path), "documents": [], "checkpoints": []}
+    dump(data["memories"], target)
+    host = time.perf_counter() - start
+    figure(f"export then import s ({label})", ours, host)
+
+
+def main():
+    recallbank.MemoryDAG = NoHistory
+    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+    folder = tempfile.mkdtemp(prefix="bench-recallbank-", dir=base)
+    try:
+        for count in SIZES:
+            run_size(folder, count)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,463 @@
+// tarvoline_mcp.brisol.blendfinder: the adaptive memory retriever over the
+// memory vector store's hybrid search.
+//
+// The retriever's steps are methods that `retrieve` calls through the
+// instance, so a subclass may replace any of them; an instance of the class
+// itself takes the direct route. Hits stay the vector store's own Python
+// objects throughout (the store may be any object with the three search
+// methods), and every result is a new list.
+#include <nanobind/nanobind.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "bind/blendfinder/hits.hpp"
+#include "bind/blendfinder/time_range.hpp"
+#include "bind/edge/args.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/module.hpp"
+#include "memory/blendfinder.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace tv::bind::blendfinder;
+
+namespace {
+
+constexpr const char *kModule = "tarvoline_mcp.brisol.blendfinder";
+constexpr const char *kEmbedbankModule = "tarvoline_mcp.brisol.embedbank";
+constexpr const char *kEmbeddingModule = "tarvoline_mcp.brisol.embedding";
+
+// The retriever holds nothing but its vector store and its configuration.
+struct Retriever {
+    nb::object embedbank;
+    nb::object config;
+};
+
+int retriever_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Retriever *r = nb::inst_ptr<Retriever>(self);
+    Py_VISIT(r->embedbank.ptr());
+    Py_VISIT(r->config.ptr());
+    return 0;
+}
+
+int retriever_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    Retriever *r = nb::inst_ptr<Retriever>(self);
+    r->embedbank = nb::object();
+    r->config = nb::object();
+    return 0;
+}
+
+PyType_Slot retriever_slots[] = {{Py_tp_traverse, (void *)retriever_traverse},
+                                 {Py_tp_clear, (void *)retriever_clear},
+                                 {0, nullptr}};
+
+[[noreturn]] void raise_import_name(const char *name, const char *module) {
+    throw nb::import_error((std::string("cannot import name '") + name + "' from '" + module + "'").c_str());
+}
+
+// --- query analysis -----------------------------------------------------------
+
+nb::object time_filter_to_python(const std::optional<engine::TimeFilter> &filter) {
+    if (!filter) return nb::none();
+    nb::dict out;
+    out["type"] = tv::bind::to_py_str(filter->type);
+    out["start"] = tv::bind::to_py_str(filter->start);
+    out["end"] = tv::bind::to_py_str(filter->end);
+    return out;
+}
+
+nb::list texts_to_python(const std::vector<std::string> &texts) {
+    nb::list out;
+    for (const std::string &text : texts) out.append(tv::bind::to_py_str(text));
+    return out;
+}
+
+nb::object analyze_query(nb::handle query) {
+    engine::QueryAnalysis analysis = engine::analyze_query(tv::bind::from_py_str(query));
+    nb::dict out;
+    out["keywords"] = texts_to_python(analysis.keywords);
+    out["persons"] = texts_to_python(analysis.persons);
+    out["time_filter"] = time_filter_to_python(analysis.time_filter);
+    out["entities"] = nb::list();
+    out["complexity"] = nb::float_(analysis.complexity);
+    out["original_query"] = query;
+    return out;
+}
+
+// max(base_k, min(int(base_k * (1 + 1.0 * c)), 3 * base_k)), c = complexity or 0.5.
+nb::object compute_dynamic_k(nb::dict analysis, int64_t base_k) {
+    nb::object complexity = nb::float_(0.5);
+    if (PyObject *found = PyDict_GetItemWithError(analysis.ptr(), k_complexity()))
+        complexity = nb::borrow(found);
+    else if (PyErr_Occurred())
+        throw nb::python_error();
+    // Depths far beyond any list length, and other kinds of numbers (or none
+    // at all), take the host's arithmetic, its unbounded integers and errors.
+    constexpr int64_t kPlainDepth = int64_t(1) << 50;
+    std::optional<double> c = plain_score(complexity);
+    if (c && base_k <= kPlainDepth && base_k >= -kPlainDepth) return nb::int_(engine::dynamic_k(*c, base_k));
+    nb::object base = nb::int_(base_k);
+    nb::object widened = checked(PyNumber_Add(nb::int_(1).ptr(),
+                                              checked(PyNumber_Multiply(nb::float_(1.0).ptr(), complexity.ptr())).ptr()));
+    nb::object k = checked(PyNumber_Long(checked(PyNumber_Multiply(base.ptr(), widened.ptr())).ptr()));
+    nb::object upper = checked(PyNumber_Multiply(nb::int_(3).ptr(), base.ptr()));
+    nb::object builtins = nb::module_::import_("builtins");
+    return builtins.attr("max")(base, builtins.attr("min")(k, upper));
+}
+
+// --- re-ranking ---------------------------------------------------------------
+
+// `results` boosted by the query's persons, cut to its time range, sorted.
+nb::list apply_symbolic_filter(nb::list results, nb::dict analysis) {
+    nb::list filtered = list_copy(results);
+    nb::object persons = hit_get(analysis, k_persons(), nb::list());
+    if (truthy(persons)) {
+        std::vector<std::string> wanted = lowered_texts(persons);
+        nb::object no_persons = nb::list();
+        for (size_t i = 0; i < filtered.size(); ++i) {
+            nb::object hit = filtered[i];
+            std::vector<std::string> named = lowered_texts(hit_get(hit, k_persons(), no_persons));
+            int64_t count = engine::person_matches(wanted, {named.begin(), named.end()});
+            if (count == 0) continue;
+            // A new dict: the store's hit stays as it was.
+            nb::object boosted = PyDict_Check(hit.ptr()) ? checked(PyDict_Copy(hit.ptr())) : hit.attr("copy")();
+            nb::object score = hit_get(hit, k_hybrid_score(), zero());
+            boosted[nb::handle(k_hybrid_score())] = checked(
+                PyNumber_Add(score.ptr(), nb::float_(engine::kPersonBoost * static_cast<double>(count)).ptr()));
+            filtered[i] = boosted;
+        }
+    }
+    nb::object time_filter = hit_get(analysis, k_time_filter(), nb::none());
+    if (truthy(time_filter)) filtered = filter_time_range(filtered, time_filter);
+    sort_by_score(filtered);
+    return filtered;
+}
+
+nb::list generate_additional_queries(nb::dict analysis) {
+    nb::object keywords = hit_get(analysis, k_keywords(), nb::list());
+    if (!truthy(keywords)) return nb::list();
+    nb::object persons = hit_get(analysis, k_persons(), nb::list());
+    return texts_to_python(engine::additional_queries(record_texts(keywords, "keyword"),
+                                                      record_texts(persons, "person")));
+}
+
+// --- the retriever's calls on itself ----------------------------------------
+
+// Calls the step `name` through the instance unless it is exactly a
+// Blendfinder, whose steps are these functions.
+template <class Direct, class... Args>
+nb::object step(nb::handle self, const char *name, Direct &&direct, Args &&...args) {
+    if (Py_TYPE(self.ptr()) == (PyTypeObject *)nb::type<Retriever>().ptr())
+        return nb::object(direct(std::forward<Args>(args)...));
+    return self.attr(name)(std::forward<Args>(args)...);
+}
+
+nb::object search(nb::handle embedbank, nb::handle config, nb::handle agent_id, nb::handle query,
+                  nb::handle memories, nb::handle top_k) {
+    return embedbank.attr("hybrid_search")("agent_id"_a = agent_id, "query"_a = query,
+                                           "memories"_a = memories, "top_k"_a = top_k,
+                                           "semantic_weight"_a = config.attr("semantic_weight"),
+                                           "keyword_weight"_a = config.attr("keyword_weight"));
+}
+
+nb::list retrieve_with_reflection(Retriever &self, nb::handle owner, nb::handle agent_id,
+                                  nb::handle original_query, nb::handle memories, nb::list initial,
+                                  nb::dict analysis, int64_t target_k) {
+    nb::list current = list_copy(initial);
+    nb::set seen;
+    for (nb::handle hit : current) {
+        nb::object id = hit_get(hit, k_id(), nb::none());
+        if (truthy(id)) seen.add(id);
+    }
+    nb::object rounds_object = checked(PyNumber_Index(self.config.attr("max_reflection_rounds").ptr()));
+    // A count beyond 64 bits is as good as endless: the rounds stop on their own.
+    int overflow = 0;
+    long long rounds = PyLong_AsLongLongAndOverflow(rounds_object.ptr(), &overflow);
+    if (overflow) rounds = overflow > 0 ? LLONG_MAX : 0;
+    nb::object target = nb::int_(target_k);
+    for (long long round = 0; round < rounds; ++round) {
+        if (static_cast<int64_t>(current.size()) >= target_k) break;
+        nb::object queries = step(owner, "_generate_additional_queries",
+                                  [&](auto &&...) { return generate_additional_queries(analysis); },
+                                  original_query, analysis, current);
+        if (!truthy(queries)) break;
+        for (nb::handle text : nb::iter(queries)) {
+            nb::object found = search(self.embedbank, self.config, agent_id, text, memories, target);
+            for (nb::handle hit : nb::iter(found)) {
+                nb::object id = hit_get(hit, k_id(), nb::none());
+                if (!truthy(id) || seen.contains(id)) continue;
+                nb::object score = hit_get(hit, k_hybrid_score(), zero());
+                hit[nb::handle(k_hybrid_score())] =
+                    checked(PyNumber_Multiply(score.ptr(), nb::float_(engine::kReflectionFactor).ptr()));
+                current.append(hit);
+                seen.add(id);
+            }
+        }
+        sort_by_score(current);
+    }
+    return current;
+}
+
+// The depth when the call gives none: config.final_top_k as an integer.
+int64_t configured_depth(nb::handle config) {
+    nb::object depth = config.attr("final_top_k");
+    if (!PyLong_Check(depth.ptr()) && !PyFloat_Check(depth.ptr()))
+        throw nb::type_error(("Expected int, got " + tv::bind::type_name(depth)).c_str());
+    return tv::bind::arg_int(depth, "final_top_k");
+}
+
+nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb::handle query_h,
+                    nb::handle memories_h, nb::handle top_k_h, nb::handle enable_reflection_h) {
+    tv::bind::arg_str(agent_id_h, "agent_id");
+    tv::bind::arg_str(query_h, "query");
+    nb::list memories = tv::bind::arg_list(memories_h, "memories");
+    std::optional<int64_t> given_k = tv::bind::arg_int_or_none(top_k_h, "top_k");
+    if (!enable_reflection_h.is_none()) tv::bind::arg_bool(enable_reflection_h, "enable_reflection");
+
+    const int64_t top_k = given_k && *given_k != 0 ? *given_k : configured_depth(self.config);
+    if (memories.size() == 0) return nb::list();
+
+    nb::object analysis_object =
+        step(owner, "_analyze_query", [&](nb::handle q) { return analyze_query(q); }, query_h);
+    nb::object adjusted = step(
+        owner, "_compute_dynamic_k",
+        [&](nb::handle a, nb::handle k) {
+            return compute_dynamic_k(tv::bind::arg_dict(a, "query_analysis"), tv::bind::arg_int(k, "base_k"));
+        },
+        analysis_object, nb::int_(top_k));
+    nb::object results = search(self.embedbank, self.config, agent_id_h, query_h, memories, adjusted);
+
+    if (truthy(analysis_object[nb::handle(k_persons())]) || !analysis_object[nb::handle(k_time_filter())].is_none())
+        results = step(
+            owner, "_apply_symbolic_filter",
+            [&](nb::handle r, nb::handle a) {
+                return apply_symbolic_filter(tv::bind::arg_list(r, "results"), tv::bind::arg_dict(a, "query_analysis"));
+            },
+            results, analysis_object);
+
+    bool reflect = enable_reflection_h.is_none() ? truthy(self.config.attr("enable_reflection"))
+                                                 : enable_reflection_h.ptr() == Py_True;
+    if (reflect && nb::len(results) < static_cast<size_t>(std::max<int64_t>(top_k, 0)))
+        results = step(
+            owner, "_retrieve_with_reflection",
+            [&](nb::handle a, nb::handle q, nb::handle m, nb::handle r, nb::handle qa, nb::handle k) {
+                return retrieve_with_reflection(self, owner, a, q, tv::bind::arg_list(m, "memories"),
+                                                tv::bind::arg_list(r, "initial_results"),
+                                                tv::bind::arg_dict(qa, "query_analysis"),
+                                                tv::bind::arg_int(k, "target_k"));
+            },
+            agent_id_h, query_h, memories, results, analysis_object, nb::int_(top_k));
+
+    return tv::bind::check_list_result(checked(PySequence_GetSlice(results.ptr(), 0, top_k)));
+}
+
+nb::object make_config_class(nb::module_ m) {
+    nb::module_ dataclasses = nb::module_::import_("dataclasses");
+    nb::object field = dataclasses.attr("field");
+    nb::handle int_type = (PyObject *)&PyLong_Type;
+    nb::handle float_type = (PyObject *)&PyFloat_Type;
+    nb::handle bool_type = (PyObject *)&PyBool_Type;
+    nb::list fields;
+    auto add = [&](const char *name, nb::handle type, nb::object value) {
+        fields.append(nb::make_tuple(name, type, field("default"_a = value)));
+    };
+    add("semantic_top_k", int_type, nb::int_(10));
+    add("keyword_top_k", int_type, nb::int_(10));
+    add("final_top_k", int_type, nb::int_(5));
+    add("semantic_weight", float_type, nb::float_(0.6));
+    add("keyword_weight", float_type, nb::float_(0.4));
+    add("enable_query_expansion", bool_type, nb::bool_(false));
+    add("enable_reflection", bool_type, nb::bool_(false));
+    add("max_reflection_rounds", int_type, nb::int_(2));
+    add("min_score_threshold", float_type, nb::float_(0.1));
+    nb::object cls = dataclasses.attr("make_dataclass")("RetrievalConfig", fields, "module"_a = kModule);
+    cls.attr("__doc__") = "Settings of a memory retriever: search depths, score weights and reflection.";
+    m.attr("RetrievalConfig") = cls;
+    return cls;
+}
+
+}  // namespace
+
+TV_MODULE(blendfinder, m) {
+    // The vector store's names are imported at load: its class is the
+    // retriever's declared store type.
+    nb::module_ embedbank = nb::module_::import_(kEmbedbankModule);
+    for (const char *name : {"LocalEmbedbank", "get_embedbank"}) {
+        if (!nb::hasattr(embedbank, name)) raise_import_name(name, kEmbedbankModule);
+        m.attr(name) = embedbank.attr(name);
+    }
+    nb::module_ embedding = nb::module_::import_(kEmbeddingModule);
+    if (!nb::hasattr(embedding, "RemoteEmbeddingClient")) raise_import_name("RemoteEmbeddingClient", kEmbeddingModule);
+    m.attr("RemoteEmbeddingClient") = embedding.attr("RemoteEmbeddingClient");
+
+    make_config_class(m);
+    m.attr("_retriever_singleton") = nb::none();
+    m.attr("_retriever_lock") = nb::module_::import_("threading").attr("Lock")();
+    nb::handle module = m;
+
+    m.def(
+        "reset_retriever",
+        [module]() {
+            nb::object lock = module.attr("_retriever_lock");
+            lock.attr("acquire")();
+            module.attr("_retriever_singleton") = nb::none();
+            module.attr("_retriever") = nb::none();
+            lock.attr("release")();
+        },
+        "Forget the process-wide retriever: the next get_retriever builds a new one.");
+
+    nb::class_<Retriever>(m, "Blendfinder",
+                          "Adaptive hybrid retrieval over an agent's memories: query analysis, a search\n"
+                          "depth widened by the query's complexity, a person boost, the query's time\n"
+                          "range and optional reflection rounds.",
+                          nb::type_slots(retriever_slots))
+        .def(
+            "__init__",
+            [module](Retriever *self, nb::handle embedbank, nb::handle config) {
+                nb::object store = truthy(embedbank) ? nb::borrow(embedbank) : module.attr("get_embedbank")();
+                nb::object settings = truthy(config) ? nb::borrow(config) : module.attr("RetrievalConfig")();
+                new (self) Retriever{std::move(store), std::move(settings)};
+            },
+            nb::sig("def __init__(self, embedbank: LocalEmbedbank | None = None, "
+                    "config: RetrievalConfig | None = None) -> None"),
+            "embedbank"_a.none() = nb::none(), "config"_a.none() = nb::none())
+        .def_prop_rw(
+            "embedbank", [](Retriever &self) { return self.embedbank; },
+            [](Retriever &self, nb::handle value) { self.embedbank = nb::borrow(value); },
+            nb::sig("def embedbank(self, /) -> LocalEmbedbank"))
+        .def_prop_rw(
+            "config", [](Retriever &self) { return self.config; },
+            [](Retriever &self, nb::handle value) { self.config = nb::borrow(value); },
+            nb::sig("def config(self, /) -> RetrievalConfig"))
+        .def(
+            "retrieve",
+            [](nb::pointer_and_handle<Retriever> self, nb::handle agent_id, nb::handle query, nb::handle memories,
+               nb::handle top_k, nb::handle enable_reflection) {
+                return retrieve(*self.p, self.h, agent_id, query, memories, top_k, enable_reflection);
+            },
+            nb::sig("def retrieve(self, agent_id: str, query: str, memories: list, top_k: int | None = None, "
+                    "enable_reflection: bool | None = None) -> list"),
+            "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = nb::none(),
+            "enable_reflection"_a.none() = nb::none())
+        .def(
+            "search_semantic_only",
+            [](Retriever &self, nb::handle agent_id, nb::handle query, nb::handle memories, nb::handle top_k) {
+                tv::bind::arg_str(agent_id, "agent_id");
+                tv::bind::arg_str(query, "query");
+                tv::bind::arg_list(memories, "memories");
+                nb::object depth = nb::int_(tv::bind::arg_int(top_k, "top_k"));
+                return tv::bind::check_list_result(self.embedbank.attr("semantic_search")(
+                    "agent_id"_a = agent_id, "query"_a = query, "memories"_a = memories, "top_k"_a = depth));
+            },
+            nb::sig("def search_semantic_only(self, agent_id: str, query: str, memories: list, top_k: int = 5) -> list"),
+            "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5)
+        .def(
+            "search_keyword_only",
+            [](Retriever &self, nb::handle query, nb::handle memories, nb::handle top_k) {
+                tv::bind::arg_str(query, "query");
+                tv::bind::arg_list(memories, "memories");
+                nb::object depth = nb::int_(tv::bind::arg_int(top_k, "top_k"));
+                return tv::bind::check_list_result(self.embedbank.attr("keyword_search")(
+                    "query"_a = query, "memories"_a = memories, "top_k"_a = depth));
+            },
+            nb::sig("def search_keyword_only(self, query: str, memories: list, top_k: int = 5) -> list"),
+            "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5)
+        .def(
+            "_analyze_query",
+            [](Retriever &, nb::handle query) {
+                tv::bind::arg_str(query, "query");
+                return analyze_query(query);
+            },
+            nb::sig("def _analyze_query(self, query: str) -> dict"), "query"_a.none())
+        .def(
+            "_get_stopwords",
+            [](Retriever &) {
+                nb::set out;
+                for (std::string_view word : engine::stopword_list()) out.add(tv::bind::to_py_str(word));
+                return out;
+            },
+            nb::sig("def _get_stopwords(self) -> set[str]"))
+        .def(
+            "_extract_time_filter",
+            [](Retriever &, nb::handle query) {
+                return time_filter_to_python(engine::extract_time_filter(tv::bind::arg_str(query, "query")));
+            },
+            nb::sig("def _extract_time_filter(self, query: str) -> dict | None"), "query"_a.none())
+        .def(
+            "_estimate_complexity",
+            [](Retriever &, nb::handle query, nb::handle keywords, nb::handle persons, nb::handle time_filter) {
+                std::string q = tv::bind::arg_str(query, "query");
+                size_t k = tv::bind::arg_list(keywords, "keywords").size();
+                size_t p = tv::bind::arg_list(persons, "persons").size();
+                std::optional<nb::dict> t = tv::bind::arg_dict_or_none(time_filter, "time_filter");
+                return engine::estimate_complexity(q, k, p, t && t->size() > 0);
+            },
+            nb::sig("def _estimate_complexity(self, query: str, keywords: list, persons: list, "
+                    "time_filter: dict | None) -> float"),
+            "query"_a.none(), "keywords"_a.none(), "persons"_a.none(), "time_filter"_a.none())
+        .def(
+            "_compute_dynamic_k",
+            [](Retriever &, nb::handle query_analysis, nb::handle base_k) {
+                nb::dict analysis = tv::bind::arg_dict(query_analysis, "query_analysis");
+                return compute_dynamic_k(analysis, tv::bind::arg_int(base_k, "base_k"));
+            },
+            nb::sig("def _compute_dynamic_k(self, query_analysis: dict, base_k: int) -> int"),
+            "query_analysis"_a.none(), "base_k"_a.none())
+        .def(
+            "_apply_symbolic_filter",
+            [](Retriever &, nb::handle results, nb::handle query_analysis) {
+                nb::list hits = tv::bind::arg_list(results, "results");
+                return apply_symbolic_filter(hits, tv::bind::arg_dict(query_analysis, "query_analysis"));
+            },
+            nb::sig("def _apply_symbolic_filter(self, results: list, query_analysis: dict) -> list"),
+            "results"_a.none(), "query_analysis"_a.none())
+        .def(
+            "_retrieve_with_reflection",
+            [](nb::pointer_and_handle<Retriever> self, nb::handle agent_id, nb::handle original_query,
+               nb::handle memories, nb::handle initial_results, nb::handle query_analysis, nb::handle target_k) {
+                tv::bind::arg_str(agent_id, "agent_id");
+                tv::bind::arg_str(original_query, "original_query");
+                nb::list m = tv::bind::arg_list(memories, "memories");
+                nb::list initial = tv::bind::arg_list(initial_results, "initial_results");
+                nb::dict analysis = tv::bind::arg_dict(query_analysis, "query_analysis");
+                int64_t target = tv::bind::arg_int(target_k, "target_k");
+                return retrieve_with_reflection(*self.p, self.h, agent_id, original_query, m, initial, analysis,
+                                                target);
+            },
+            nb::sig("def _retrieve_with_reflection(self, agent_id: str, original_query: str, memories: list, "
+                    "initial_results: list, query_analysis: dict, target_k: int) -> list"),
+            "agent_id"_a.none(), "original_query"_a.none(), "memories"_a.none(), "initial_results"_a.none(),
+            "query_analysis"_a.none(), "target_k"_a.none())
+        .def(
+            "_generate_additional_queries",
+            [](Retriever &, nb::handle original_query, nb::handle query_analysis, nb::handle current_results) {
+                tv::bind::arg_str(original_query, "original_query");
+                nb::dict analysis = tv::bind::arg_dict(query_analysis, "query_analysis");
+                tv::bind::arg_list(current_results, "current_results");
+                return generate_additional_queries(analysis);
+            },
+            nb::sig("def _generate_additional_queries(self, original_query: str, query_analysis: dict, "
+                    "current_results: list) -> list[str]"),
+            "original_query"_a.none(), "query_analysis"_a.none(), "current_results"_a.none());
+
+    m.attr("_retriever") = nb::none();
+    m.def(
+        "get_retriever",
+        [module](nb::handle embedbank, nb::handle config) {
+            if (module.attr("_retriever").is_none())
+                module.attr("_retriever") = module.attr("Blendfinder")("embedbank"_a = embedbank, "config"_a = config);
+            return module.attr("_retriever");
+        },
+        nb::sig("def get_retriever(embedbank: LocalEmbedbank | None = None, "
+                "config: RetrievalConfig | None = None) -> Blendfinder"),
+        "embedbank"_a.none() = nb::none(), "config"_a.none() = nb::none(),
+        "The process-wide retriever, built by the first call from its arguments.");
+}

@@ -1,0 +1,147 @@
+// Hybrid hits as the vector store hands them over: Python dicts (or objects
+// with the same `get`), read and re-ranked in place so that the hits a caller
+// gets back are the store's own objects or plain copies of them.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bind/edge/convert.hpp"
+#include "core/text.hpp"
+#include "memory/blendfinder.hpp"
+
+namespace tv::bind::blendfinder {
+
+namespace nb = nanobind;
+namespace engine = tv::memory::blendfinder;
+
+// Interned key texts, made once and kept for the process.
+inline PyObject *key(const char *text) { return PyUnicode_InternFromString(text); }
+#define TV_KEY(name)                                  \
+    inline PyObject *k_##name() {                     \
+        static PyObject *k = key(#name);              \
+        return k;                                     \
+    }
+TV_KEY(id)
+TV_KEY(hybrid_score)
+TV_KEY(persons)
+TV_KEY(keywords)
+TV_KEY(time_filter)
+TV_KEY(created_at)
+TV_KEY(timestamp)
+TV_KEY(start)
+TV_KEY(end)
+TV_KEY(get)
+TV_KEY(lower)
+TV_KEY(complexity)
+#undef TV_KEY
+
+// A new reference from the C API, or the pending Python error.
+inline nb::object checked(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// A new list holding the items of `items` in order.
+inline nb::list list_copy(nb::handle items) {
+    return nb::steal<nb::list>(checked(PyList_GetSlice(items.ptr(), 0, PY_SSIZE_T_MAX)).release());
+}
+
+// hit.get(key, fallback): a dict directly, anything else through its own `get`.
+inline nb::object hit_get(nb::handle hit, PyObject *key, nb::handle fallback) {
+    if (PyDict_Check(hit.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(hit.ptr(), key);
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(fallback);
+    }
+    return hit.attr(nb::handle(k_get()))(nb::handle(key), fallback);
+}
+
+inline nb::object zero() { return nb::int_(0); }
+
+inline bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+// A score the engine can order exactly as the host compares it: a float that
+// is not NaN or an integer that a double holds exactly.
+inline std::optional<double> plain_score(nb::handle score) {
+    PyObject *o = score.ptr();
+    if (PyFloat_CheckExact(o)) {
+        double d = PyFloat_AS_DOUBLE(o);
+        if (std::isnan(d)) return std::nullopt;
+        return d;
+    }
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return std::nullopt;
+        return static_cast<double>(v);
+    }
+    return std::nullopt;
+}
+
+// Sorts `hits` in place by hybrid_score (0 when missing), highest first,
+// ties in their order. Scores the engine cannot order exactly (NaN, other
+// number types, values that do not compare) go through the host's own sort.
+inline void sort_by_score(nb::list hits) {
+    const size_t n = hits.size();
+    std::vector<double> scores;
+    scores.reserve(n);
+    bool plain = true;
+    nb::object fallback = zero();
+    for (size_t i = 0; i < n; ++i) {
+        std::optional<double> score = plain_score(hit_get(hits[i], k_hybrid_score(), fallback));
+        if (!score) {
+            plain = false;
+            break;
+        }
+        scores.push_back(*score);
+    }
+    if (!plain) {
+        nb::object key = nb::module_::import_("operator").attr("methodcaller")("get", "hybrid_score", 0);
+        hits.attr("sort")(nb::arg("key") = key, nb::arg("reverse") = true);
+        return;
+    }
+    std::vector<size_t> order = engine::order_by_score(scores);
+    nb::list sorted;
+    for (size_t i : order) sorted.append(hits[i]);
+    if (PyList_SetSlice(hits.ptr(), 0, static_cast<Py_ssize_t>(n), sorted.ptr()) < 0) throw nb::python_error();
+}
+
+// item.lower() as engine text: a str directly, anything else through its own
+// `lower` (so a number fails as the host fails).
+inline std::string lowered_text(nb::handle item) {
+    if (PyUnicode_Check(item.ptr())) return tv::text::lower(from_py_str(item));
+    nb::object lowered = item.attr(nb::handle(k_lower()))();
+    if (!PyUnicode_Check(lowered.ptr()))
+        throw nb::type_error(("Expected str, got " + std::string(Py_TYPE(lowered.ptr())->tp_name)).c_str());
+    return from_py_str(lowered);
+}
+
+inline std::vector<std::string> lowered_texts(nb::handle items) {
+    std::vector<std::string> out;
+    for (nb::handle item : nb::iter(items)) out.push_back(lowered_text(item));
+    return out;
+}
+
+// The texts of a list from a query analysis record, as written.
+inline std::vector<std::string> record_texts(nb::handle items, const char *what) {
+    std::vector<std::string> out;
+    for (nb::handle item : nb::iter(items)) {
+        if (!PyUnicode_Check(item.ptr()))
+            throw nb::type_error((std::string(what) + " must be str, not " + Py_TYPE(item.ptr())->tp_name).c_str());
+        out.push_back(from_py_str(item));
+    }
+    return out;
+}
+
+}  // namespace tv::bind::blendfinder

@@ -1,0 +1,60 @@
+// The calendar dates of a time range and of hits, read with the host's own
+// datetime.fromisoformat: its accepted forms are many and version-specific,
+// and a time range only ever looks at the short candidate list of one query.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <vector>
+
+#include "bind/blendfinder/hits.hpp"
+#include "memory/blendfinder.hpp"
+
+namespace tv::bind::blendfinder {
+
+namespace nb = nanobind;
+
+inline nb::object fromisoformat() {
+    return nb::module_::import_("datetime").attr("datetime").attr("fromisoformat");
+}
+
+inline engine::CalendarDate calendar_date(nb::handle moment) {
+    return {nb::cast<int>(moment.attr("year")), nb::cast<int>(moment.attr("month")),
+            nb::cast<int>(moment.attr("day"))};
+}
+
+// The date of a hit: `created_at`, else `timestamp`, an ISO text in which "Z"
+// stands for "+00:00". nullopt for a hit without a time or with one that does
+// not read as a date-time; a time of a kind whose reading fails otherwise
+// (a byte string) raises that error.
+inline std::optional<engine::CalendarDate> hit_date(nb::handle hit, nb::handle parse) {
+    nb::object value = hit_get(hit, k_created_at(), nb::none());
+    if (!truthy(value)) value = hit_get(hit, k_timestamp(), nb::none());
+    if (!truthy(value)) return std::nullopt;
+    try {
+        nb::object text = value.attr("replace")("Z", "+00:00");
+        return calendar_date(parse(text));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError)) return std::nullopt;
+        throw;
+    }
+}
+
+// Keeps the hits whose date lies within the record's range (both ends
+// included), or every hit when none does.
+inline nb::list filter_time_range(nb::list hits, nb::handle time_filter) {
+    nb::object parse = fromisoformat();
+    engine::CalendarDate start = calendar_date(parse(time_filter[nb::handle(k_start())]));
+    engine::CalendarDate end = calendar_date(parse(time_filter[nb::handle(k_end())]));
+    std::vector<std::optional<engine::CalendarDate>> dates;
+    dates.reserve(hits.size());
+    for (nb::handle hit : hits) dates.push_back(hit_date(hit, parse));
+    std::vector<bool> keep = engine::time_range_keep(dates, start, end);
+    nb::list kept;
+    for (size_t i = 0; i < keep.size(); ++i)
+        if (keep[i]) kept.append(hits[i]);
+    return kept;
+}
+
+}  // namespace tv::bind::blendfinder

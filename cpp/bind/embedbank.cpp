@@ -1,0 +1,435 @@
+// tarvoline_mcp.brisol.embedbank: the memory vector store and its
+// process-wide instance.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bind/edge/args.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/embedding_client.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/module.hpp"
+#include "bind/edge/sinks.hpp"
+#include "bind/embedbank/records.hpp"
+#include "core/errors.hpp"
+#include "core/paths.hpp"
+#include "memory/embedbank.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using tv::layers::Embedding;
+using tv::memory::LocalEmbedbank;
+using tv::memory::ScoredRecord;
+using tv::memory::VectorMap;
+namespace records = tv::bind::embedbank;
+
+namespace {
+
+constexpr const char *kEmbeddingModule = "tarvoline_mcp.brisol.embedding";
+constexpr const char *kEmbeddingNames[] = {"RemoteEmbeddingClient", "create_vector", "get_embedding_client",
+                                           "zeros_vector", "vector_norm", "vector_dot", "HAS_NUMPY"};
+
+nb::object to_path(const std::string &path) {
+    return nb::module_::import_("pathlib").attr("Path")(tv::bind::to_py_str(path));
+}
+
+nb::dict map_to_python(const VectorMap &map) {
+    tv::bind::PauseCollector pause;
+    nb::dict out;
+    for (const VectorMap::Entry &entry : map.entries())
+        out[tv::bind::to_py_str(entry.key)] = tv::bind::embedding_to_python(entry.vector);
+    return out;
+}
+
+void stderr_line(const std::string &text) { tv::bind::python_sink().stderr_line(text); }
+
+// The client the store calls: the given one when it tests true, else the
+// shared one from the factory this module imported.
+std::shared_ptr<tv::layers::EmbeddingClient> store_client(nb::handle module, nb::handle given,
+                                                          const std::string &root) {
+    if (!given.is_none() && records::truthy(given)) return tv::bind::native_embedding_client(given);
+    nb::object factory = module.attr("get_embedding_client");
+    nb::object client = factory("cache_path"_a = tv::bind::to_py_str(tv::paths::join(root, ".embedding_cache")));
+    return tv::bind::native_embedding_client(client);
+}
+
+// A caller's own client, called through Python: the query as its `embed`
+// returned it, each stored vector made by `create_vector`.
+class PythonScorer final : public tv::memory::QueryScorer {
+public:
+    PythonScorer(nb::object client, nb::object query, nb::object create_vector)
+        : client_(std::move(client)), query_(std::move(query)), create_vector_(std::move(create_vector)) {}
+    ~PythonScorer() override {
+        nb::gil_scoped_acquire gil;
+        client_.reset();
+        query_.reset();
+        create_vector_.reset();
+    }
+
+    double similarity(const Embedding &stored) override {
+        return tv::bind::call_foreign([&] {
+            nb::object vector = create_vector_(tv::bind::embedding_to_python(stored));
+            nb::object result = client_.attr("cosine_similarity")(query_, vector);
+            double score = PyFloat_AsDouble(result.ptr());
+            if (score == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            return score;
+        });
+    }
+
+private:
+    nb::object client_, query_, create_vector_;
+};
+
+// The scorer for `query`, or null after the error line when the query
+// cannot be embedded.
+std::unique_ptr<tv::memory::QueryScorer> query_scorer(nb::handle module, LocalEmbedbank &bank,
+                                                      const std::string &query) {
+    const auto &client = bank.embedding_client();
+    try {
+        if (auto ours = std::dynamic_pointer_cast<tv::layers::HashedEmbeddingClient>(client)) {
+            Embedding vector;
+            {
+                nb::gil_scoped_release release;
+                vector = ours->embed(query);
+            }
+            return std::make_unique<tv::memory::CosineScorer>(vector.floats());
+        }
+        nb::object foreign = tv::bind::python_embedding_client(client);
+        nb::object vector = foreign.attr("embed")(tv::bind::to_py_str(query));
+        return std::make_unique<PythonScorer>(foreign, vector, module.attr("create_vector"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        stderr_line("[Embedbank] Failed to embed query: " + tv::bind::exception_text(e));
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        stderr_line("[Embedbank] Failed to embed query: " + tv::bind::exception_text(e));
+    }
+    return nullptr;
+}
+
+// The semantic pass: ranked records, or none when the query cannot be embedded.
+std::vector<ScoredRecord> semantic_pass(nb::handle module, LocalEmbedbank &bank, const std::string &agent,
+                                        const std::string &query, const nb::list &memories, int64_t top_k,
+                                        double threshold) {
+    auto scorer = query_scorer(module, bank, query);
+    if (!scorer) return {};
+    std::vector<tv::memory::MemoryText> texts = records::semantic_records(memories, bank.auto_embed());
+    nb::gil_scoped_release release;
+    return bank.rank_semantic(agent, texts, *scorer, top_k, threshold);
+}
+
+std::vector<ScoredRecord> keyword_pass(const std::string &query, const nb::list &memories, int64_t top_k) {
+    tv::memory::KeywordQuery words(query);
+    if (words.empty()) return {};
+    std::vector<ScoredRecord> hits = records::keyword_hits(words, memories);
+    tv::memory::rank_and_cut(hits, top_k);
+    return hits;
+}
+
+nb::list hits_to_python(const nb::list &memories, const std::vector<ScoredRecord> &hits, const char *score_key) {
+    nb::list out;
+    for (const ScoredRecord &hit : hits) out.append(records::hit_dict(memories[hit.index], {{score_key, hit.score}}));
+    return out;
+}
+
+int bank_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(tv::bind::embedding_client_reference(nb::inst_ptr<LocalEmbedbank>(self)->embedding_client()));
+    return 0;
+}
+
+PyType_Slot bank_slots[] = {{Py_tp_traverse, (void *)bank_traverse}, {0, nullptr}};
+
+std::string agent_arg(nb::handle agent_id) { return tv::bind::arg_str(agent_id, "agent_id"); }
+
+}  // namespace
+
+TV_MODULE(embedbank, m) {
+    tv::bind::register_foreign_translator();
+    nb::module_ embedding = nb::module_::import_(kEmbeddingModule);
+    for (const char *name : kEmbeddingNames) {
+        if (!nb::hasattr(embedding, name))
+            throw nb::import_error(
+                (std::string("cannot import name '") + name + "' from '" + kEmbeddingModule + "'").c_str());
+        m.attr(name) = embedding.attr(name);
+    }
+    m.attr("_embedbank") = nb::none();
+    m.attr("_embedbank_lock") = nb::module_::import_("threading").attr("Lock")();
+    nb::handle module = m;
+
+    nb::class_<LocalEmbedbank>(
+        m, "LocalEmbedbank",
+        "Vector storage for agent memories: one vectors.json per agent under\n"
+        "{root_path}/agents/{agent}/, with semantic, keyword and hybrid search over\n"
+        "the memory records a caller passes in.",
+        nb::type_slots(bank_slots))
+        .def(
+            "__init__",
+            [module](LocalEmbedbank *self, nb::handle root_path, nb::handle embedding_client, nb::handle auto_embed) {
+                std::string root = tv::paths::abspath(tv::bind::arg_str(root_path, "root_path"));
+                bool embed = records::truthy(auto_embed);
+                auto client = store_client(module, embedding_client, root);
+                nb::gil_scoped_release release;
+                new (self) LocalEmbedbank(root, std::move(client), embed, tv::bind::python_sink());
+            },
+            nb::sig("def __init__(self, root_path: str = './.brisol_data', "
+                    "embedding_client: RemoteEmbeddingClient | None = None, auto_embed: bool = True) -> None"),
+            "root_path"_a.none() = "./.brisol_data", "embedding_client"_a.none() = nb::none(),
+            "auto_embed"_a.none() = true)
+        .def_prop_ro("root_path", [](LocalEmbedbank &self) { return to_path(self.root_path()); },
+                     nb::sig("def root_path(self, /) -> pathlib.Path"))
+        .def_prop_ro("auto_embed", [](LocalEmbedbank &self) { return self.auto_embed(); })
+        .def_prop_ro("embedding_client",
+                     [](LocalEmbedbank &self) { return tv::bind::python_embedding_client(self.embedding_client()); },
+                     nb::sig("def embedding_client(self, /) -> RemoteEmbeddingClient"))
+        .def_prop_ro(
+            "_vector_cache",
+            [](LocalEmbedbank &self) {
+                std::vector<std::pair<std::string, VectorMap>> held;
+                {
+                    nb::gil_scoped_release release;
+                    held = self.cached();
+                }
+                nb::dict out;
+                for (const auto &[folder, map] : held) {
+                    nb::dict vectors;
+                    for (const VectorMap::Entry &entry : map.entries())
+                        vectors[tv::bind::to_py_str(entry.key)] = nb::cast(entry.vector);
+                    out[tv::bind::to_py_str(folder)] = vectors;
+                }
+                return out;
+            },
+            nb::sig("def _vector_cache(self, /) -> dict[str, dict[str, EmbeddingVector]]"))
+        .def(
+            "_get_agent_path",
+            [](LocalEmbedbank &self, nb::handle agent_id) { return to_path(self.agent_path(agent_arg(agent_id))); },
+            nb::sig("def _get_agent_path(self, agent_id: str) -> pathlib.Path"), "agent_id"_a.none())
+        .def(
+            "_get_vectors_path",
+            [](LocalEmbedbank &self, nb::handle agent_id) { return to_path(self.vectors_path(agent_arg(agent_id))); },
+            nb::sig("def _get_vectors_path(self, agent_id: str) -> pathlib.Path"), "agent_id"_a.none())
+        .def_static(
+            "_to_list",
+            [](nb::handle vector) -> nb::object {
+                nb::object list;
+                if (nb::hasattr(vector, "tolist")) list = vector.attr("tolist")();
+                else if (nb::hasattr(vector, "data")) list = vector.attr("data");
+                else return records::checked(PySequence_List(vector.ptr()));
+                if (!list.is_none() && !PyList_CheckExact(list.ptr()))
+                    throw tv::TypeError("Expected list, got " + tv::bind::type_name(list));
+                return list;
+            },
+            nb::sig("def _to_list(vector: object) -> list | None"), "vector"_a.none())
+        .def(
+            "_load_vectors",
+            [](LocalEmbedbank &self, nb::handle agent_id) {
+                std::string agent = agent_arg(agent_id);
+                VectorMap map;
+                {
+                    nb::gil_scoped_release release;
+                    map = self.load_vectors(agent);
+                }
+                return map_to_python(map);
+            },
+            nb::sig("def _load_vectors(self, agent_id: str) -> dict[str, list[float]]"), "agent_id"_a.none())
+        .def(
+            "_save_vectors",
+            [](LocalEmbedbank &self, nb::handle agent_id, nb::handle vectors) -> nb::object {
+                std::string agent = agent_arg(agent_id);
+                nb::dict items = tv::bind::arg_dict(vectors, "vectors");
+                VectorMap map;
+                try {
+                    // Keys as the JSON writer takes them (1 -> "1", None -> "null").
+                    map = VectorMap::from_value(tv::bind::from_python(items));
+                } catch (const std::exception &e) {
+                    stderr_line("[Embedbank] Failed to save vectors: " + tv::bind::exception_text(e));
+                    return nb::bool_(false);
+                }
+                bool saved;
+                {
+                    nb::gil_scoped_release release;
+                    saved = self.save_vectors(agent, std::move(map));
+                }
+                return saved ? nb::none() : nb::object(nb::bool_(false));
+            },
+            nb::sig("def _save_vectors(self, agent_id: str, vectors: dict) -> bool | None"), "agent_id"_a.none(),
+            "vectors"_a.none())
+        .def(
+            "add_vector",
+            [](LocalEmbedbank &self, nb::handle agent_id, nb::handle entry_id, nb::handle text) -> nb::object {
+                std::string agent = agent_arg(agent_id);
+                std::string entry = tv::bind::arg_str(entry_id, "entry_id");
+                std::string t = tv::bind::arg_str(text, "text");
+                std::optional<Embedding> vector;
+                {
+                    nb::gil_scoped_release release;
+                    vector = self.add_vector(agent, entry, t);
+                }
+                return vector ? tv::bind::embedding_to_python(*vector) : nb::none();
+            },
+            nb::sig("def add_vector(self, agent_id: str, entry_id: str, text: str) -> list[float] | None"),
+            "agent_id"_a.none(), "entry_id"_a.none(), "text"_a.none())
+        .def(
+            "add_vectors_batch",
+            [](LocalEmbedbank &self, nb::handle agent_id, nb::handle entries) {
+                std::string agent = agent_arg(agent_id);
+                nb::list items = tv::bind::arg_list(entries, "entries");
+                if (items.size() == 0) return int64_t(0);
+                std::vector<tv::memory::MemoryText> texts = records::batch_records(items);
+                nb::gil_scoped_release release;
+                return self.add_vectors_batch(agent, texts);
+            },
+            nb::sig("def add_vectors_batch(self, agent_id: str, entries: list[dict]) -> int"), "agent_id"_a.none(),
+            "entries"_a.none())
+        .def(
+            "get_vector",
+            [](LocalEmbedbank &self, nb::handle agent_id, nb::handle entry_id) -> nb::object {
+                std::string agent = agent_arg(agent_id);
+                std::string entry = tv::bind::arg_str(entry_id, "entry_id");
+                std::optional<Embedding> vector;
+                {
+                    nb::gil_scoped_release release;
+                    vector = self.get_vector(agent, entry);
+                }
+                return vector ? nb::cast(*vector) : nb::none();
+            },
+            nb::sig("def get_vector(self, agent_id: str, entry_id: str) -> EmbeddingVector | None"),
+            "agent_id"_a.none(), "entry_id"_a.none())
+        .def(
+            "delete_vector",
+            [](LocalEmbedbank &self, nb::handle agent_id, nb::handle entry_id) {
+                std::string agent = agent_arg(agent_id);
+                std::string entry = tv::bind::arg_str(entry_id, "entry_id");
+                nb::gil_scoped_release release;
+                return self.delete_vector(agent, entry);
+            },
+            nb::sig("def delete_vector(self, agent_id: str, entry_id: str) -> bool"), "agent_id"_a.none(),
+            "entry_id"_a.none())
+        .def(
+            "semantic_search",
+            [module](LocalEmbedbank &self, nb::handle agent_id, nb::handle query, nb::handle memories,
+                     nb::handle top_k, nb::handle threshold) {
+                std::string agent = agent_arg(agent_id);
+                std::string q = tv::bind::arg_str(query, "query");
+                nb::list items = tv::bind::arg_list(memories, "memories");
+                int64_t k = tv::bind::arg_int(top_k, "top_k");
+                double floor = tv::bind::arg_float(threshold, "threshold");
+                if (items.size() == 0) return nb::list();
+                return hits_to_python(items, semantic_pass(module, self, agent, q, items, k, floor), "semantic_score");
+            },
+            nb::sig("def semantic_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
+                    "threshold: float = 0.0) -> list[dict]"),
+            "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5,
+            "threshold"_a.none() = 0.0)
+        .def(
+            "keyword_search",
+            [](LocalEmbedbank &, nb::handle query, nb::handle memories, nb::handle top_k) {
+                std::string q = tv::bind::arg_str(query, "query");
+                nb::list items = tv::bind::arg_list(memories, "memories");
+                int64_t k = tv::bind::arg_int(top_k, "top_k");
+                return hits_to_python(items, keyword_pass(q, items, k), "keyword_score");
+            },
+            nb::sig("def keyword_search(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"),
+            "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5)
+        .def(
+            "hybrid_search",
+            [module](LocalEmbedbank &self, nb::handle agent_id, nb::handle query, nb::handle memories,
+                     nb::handle top_k, nb::handle semantic_weight, nb::handle keyword_weight, nb::handle threshold) {
+                std::string agent = agent_arg(agent_id);
+                std::string q = tv::bind::arg_str(query, "query");
+                nb::list items = tv::bind::arg_list(memories, "memories");
+                int64_t k = tv::bind::arg_int(top_k, "top_k");
+                double sw = tv::bind::arg_float(semantic_weight, "semantic_weight");
+                double kw = tv::bind::arg_float(keyword_weight, "keyword_weight");
+                double floor = tv::bind::arg_float(threshold, "threshold");
+                nb::list out;
+                if (items.size() == 0) return out;
+                int64_t candidates = std::min<int64_t>(3 * k, int64_t(items.size()));
+                tv::memory::PassHits semantic{semantic_pass(module, self, agent, q, items, candidates, 0.0), {}};
+                tv::memory::PassHits keyword{keyword_pass(q, items, candidates), {}};
+                for (const ScoredRecord &hit : semantic.hits) semantic.ids.push_back(records::hybrid_id(items[hit.index]));
+                for (const ScoredRecord &hit : keyword.hits) keyword.ids.push_back(records::hybrid_id(items[hit.index]));
+                for (const tv::memory::HybridHit &hit : tv::memory::merge_hybrid(semantic, keyword, sw, kw, floor, k)) {
+                    const char *own = hit.source == tv::memory::HitSource::Semantic ? "semantic_score" : "keyword_score";
+                    out.append(records::hit_dict(items[hit.index], {{own, hit.entry_score},
+                                                                    {"hybrid_score", hit.hybrid_score},
+                                                                    {"semantic_score", hit.semantic_score},
+                                                                    {"keyword_score", hit.keyword_score}}));
+                }
+                return out;
+            },
+            nb::sig("def hybrid_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
+                    "semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> list[dict]"),
+            "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5,
+            "semantic_weight"_a.none() = 0.6, "keyword_weight"_a.none() = 0.4, "threshold"_a.none() = 0.0)
+        .def(
+            "get_stats",
+            [](LocalEmbedbank &self, nb::handle agent_id) {
+                std::string agent = agent_arg(agent_id);
+                size_t count;
+                {
+                    nb::gil_scoped_release release;
+                    count = self.vector_count(agent);
+                }
+                nb::object client = tv::bind::python_embedding_client(self.embedding_client());
+                nb::dict out;
+                out["agent_id"] = agent_id;
+                out["vector_count"] = count;
+                out["dimension"] = client.attr("dimension");
+                out["cache_size"] = nb::len(nb::object(client.attr("_cache")));
+                return out;
+            },
+            nb::sig("def get_stats(self, agent_id: str) -> dict[str, object]"), "agent_id"_a.none())
+        .def(
+            "clear_vectors",
+            [](LocalEmbedbank &self, nb::handle agent_id) {
+                std::string agent = agent_arg(agent_id);
+                nb::gil_scoped_release release;
+                self.clear_vectors(agent);
+            },
+            nb::sig("def clear_vectors(self, agent_id: str) -> None"), "agent_id"_a.none());
+
+    m.def(
+        "get_embedbank",
+        [module](nb::handle root_path) {
+            tv::bind::arg_str(root_path, "root_path");
+            nb::object bank = module.attr("_embedbank");
+            if (!bank.is_none()) return bank;
+            // The module lock may be waited on: threading.Lock releases the
+            // GIL while it waits.
+            nb::object lock = module.attr("_embedbank_lock");
+            lock.attr("acquire")();
+            try {
+                bank = module.attr("_embedbank");
+                if (bank.is_none()) {
+                    bank = module.attr("LocalEmbedbank")("root_path"_a = root_path);
+                    module.attr("_embedbank") = bank;
+                }
+            } catch (...) {
+                lock.attr("release")();
+                throw;
+            }
+            lock.attr("release")();
+            return bank;
+        },
+        nb::sig("def get_embedbank(root_path: str = './.brisol_data') -> LocalEmbedbank"),
+        "root_path"_a.none() = "./.brisol_data",
+        "The process-wide memory vector store, built on the first call's root.");
+    m.def(
+        "reset_embedbank",
+        [module]() {
+            nb::object lock = module.attr("_embedbank_lock");
+            lock.attr("acquire")();
+            module.attr("_embedbank") = nb::none();
+            lock.attr("release")();
+        },
+        "Forgets the process-wide memory vector store; the next get_embedbank builds a new one.");
+}

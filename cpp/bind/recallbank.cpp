@@ -1,0 +1,725 @@
+// tarvoline_mcp.brisol.recallbank: the agent memory store.
+//
+// The engine keeps the files; this module adds what lives on the Python side:
+// the object store history (`dag`), the lazy links to the memory vector store
+// and the memory retriever, and the "[Recallbank] " lines on sys.stderr.
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "coding/sourcevault/host_values.hpp"
+#include "core/ids.hpp"
+#include "core/paths.hpp"
+#include "edge/args.hpp"
+#include "edge/convert.hpp"
+#include "edge/module.hpp"
+#include "edge/sinks.hpp"
+#include "memory/recallbank.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace tv::bind;
+using tv::Value;
+using tv::memory::Recallbank;
+
+namespace {
+
+constexpr const char *kPackage = "tarvoline_mcp.brisol";
+constexpr const char *kMemories = "memories";
+constexpr const char *kDocuments = "documents";
+constexpr const char *kCheckpoints = "checkpoints";
+constexpr const char *kLogs = "logs";
+
+// This module's own dict: the store reads MemoryDAG from it when it is built,
+// as a module global, so a caller may replace it.
+nb::handle module_dict;
+
+// Native store work runs with the GIL released: the root's lock may be held
+// by a thread that needs the GIL.
+template <class F>
+auto unlocked(F &&f) {
+    nb::gil_scoped_release release;
+    if constexpr (std::is_void_v<decltype(f())>)
+        f();
+    else
+        return f();
+}
+
+void stderr_line(const std::string &line) { python_sink().stderr_line("[Recallbank] " + line); }
+
+std::string error_text(nb::python_error &e) {
+    try {
+        return from_py_str(nb::str(e.value()));
+    } catch (nb::python_error &) {
+        return "<unprintable error>";
+    }
+}
+
+bool truth(nb::handle h) {
+    int t = PyObject_IsTrue(h.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+nb::object path_object(const std::string &path) {
+    return nb::module_::import_("pathlib").attr("Path")(to_py_str(path));
+}
+
+// Values written to the store's files: what JSON cannot hold becomes its str() text.
+Value stored(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
+Value stored_or_null(const std::optional<nb::list> &v) { return v ? stored(*v) : Value(); }
+Value stored_or_null(const std::optional<nb::dict> &v) { return v ? stored(*v) : Value(); }
+
+nb::object py(const Value &v) { return to_python(v); }
+
+// `from <package>.<module> import <name>`: ImportError when either is missing.
+nb::object import_name(const char *module, const char *name) {
+    std::string full = std::string(kPackage) + "." + module;
+    nb::module_ m = nb::module_::import_(full.c_str());
+    if (!nb::hasattr(m, name)) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, full.c_str());
+        throw nb::python_error();
+    }
+    return m.attr(name);
+}
+
+void translate_attribute_error(const std::exception_ptr &p, void *) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const tv::coding::vault::AttributeError &e) {
+        PyErr_SetString(PyExc_AttributeError, e.what());
+    }
+}
+
+// A declared result of the object store: `expected` or None, else TypeError.
+nb::object check_result(nb::object result, bool ok, const char *expected) {
+    if (result.is_none() || ok) return result;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(result.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------- the links
+
+struct Store {
+    Recallbank &bank;
+    nb::handle self;
+
+    bool vectors_on() const { return truth(self.attr("enable_vectors")); }
+
+    nb::object embedbank() const {
+        nb::object held = self.attr("_embedbank");
+        if (!held.is_none() || !vectors_on()) return held;
+        try {
+            nb::object getter = import_name("embedbank", "get_embedbank");
+            self.attr("_embedbank") = getter("root_path"_a = to_py_str(bank.root_path()));
+            stderr_line("Vector store initialized (singleton)");
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            stderr_line("Vector store not available: " + error_text(e));
+            self.attr("enable_vectors") = false;
+        }
+        return self.attr("_embedbank");
+    }
+
+    nb::object blendfinder() const {
+        nb::object held = self.attr("_blendfinder");
+        if (!held.is_none() || !vectors_on()) return held;
+        try {
+            nb::object getter = import_name("blendfinder", "get_retriever");
+            nb::object config_type = import_name("blendfinder", "RetrievalConfig");
+            nb::object config =
+                config_type("semantic_weight"_a = 0.6, "keyword_weight"_a = 0.4, "enable_reflection"_a = false);
+            nb::object vectors = embedbank();
+            self.attr("_blendfinder") = getter("embedbank"_a = vectors, "config"_a = config);
+            stderr_line("Hybrid retriever initialized (singleton)");
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            stderr_line("Hybrid retriever not available: " + error_text(e));
+        }
+        return self.attr("_blendfinder");
+    }
+
+    // The memory vector store when vectors are on and it can be had, else None.
+    nb::object vectors() const { return vectors_on() ? embedbank() : nb::none(); }
+
+    // Embeds a memory's text under its id; a failure is reported and passed over.
+    void embed(const std::string &agent_id, const std::string &memory_id, const std::string &text) const {
+        nb::object store = vectors();
+        if (store.is_none()) return;
+        try {
+            if (!text.empty()) store.attr("add_vector")(to_py_str(agent_id), to_py_str(memory_id), to_py_str(text));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            stderr_line("Failed to generate vector for " + memory_id + ": " + error_text(e));
+        }
+    }
+
+    nb::object dag_for(const std::string &agent_id) const {
+        nb::object dag = self.attr("dag");
+        dag.attr("set_agent")(to_py_str(agent_id));
+        return dag;
+    }
+
+    void log(const std::string &agent_id, const char *action, const char *resource_type, const std::string &id,
+             const char *actor_type) const {
+        Value record = tv::memory::log_record(agent_id, "mutation", action, resource_type, id, actor_type, agent_id,
+                                              Value());
+        unlocked([&] { bank.append_log(agent_id, std::move(record)); });
+    }
+
+    nb::object keyword_search(const std::string &agent_id, const std::string &query, int64_t top_k,
+                              const std::optional<std::string> &memory_type) const {
+        tv::memory::StopWords stopwords;
+        nb::object words = self.attr("STOPWORDS");
+        for (nb::handle w : words)
+            if (PyUnicode_Check(w.ptr())) stopwords.insert(from_py_str(w));
+        return py(unlocked([&] { return bank.search_memory(agent_id, query, top_k, memory_type, stopwords); }));
+    }
+};
+
+Store store_of(Recallbank &bank) { return Store{bank, nb::find(&bank)}; }
+
+std::string text_of_memory(const Value &record) {
+    const Value *restatement = record.get("lossless_restatement");
+    if (restatement && restatement->is_string() && !restatement->as_string().empty()) return restatement->as_string();
+    const Value *content = record.get("content");
+    return content && content->is_string() ? content->as_string() : std::string();
+}
+
+// ----------------------------------------------------------- construction
+
+void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors) {
+    std::string root = arg_str(root_path, "root_path");
+    bool vectors = truth(enable_vectors);
+    unlocked([&] { new (self) Recallbank(root); });
+    nb::handle obj = nb::find(self);
+    obj.attr("root_path") = path_object(self->root_path());
+    obj.attr("agents_path") = path_object(self->agents_path());
+    obj.attr("index_path") = path_object(self->index_path());
+    obj.attr("config_path") = path_object(self->config_path());
+    obj.attr("enable_vectors") = vectors;
+    nb::object dag_class = nb::borrow(module_dict)["MemoryDAG"];
+    obj.attr("dag") = dag_class(to_py_str(tv::paths::join(self->root_path(), ".brisol")));
+    obj.attr("_embedbank") = nb::none();
+    obj.attr("_blendfinder") = nb::none();
+}
+
+// A list operation's argument that names a type filter.
+std::optional<std::string> filter_arg(nb::handle h, const char *name) { return arg_str_or_none(h, name); }
+
+}  // namespace
+
+TV_MODULE(recallbank, m) {
+    module_dict = m.attr("__dict__");
+    nb::register_exception_translator(translate_attribute_error, nullptr);
+    // The store keeps its history in the object store; the module does not load without it.
+    for (const char *name : {"MemoryDAG", "MemoryBlob"}) m.attr(name) = import_name("object_store", name);
+    for (const char *name : {"MemoryEntry", "Checkpoint", "ActivityLog"}) m.attr(name) = import_name("models", name);
+
+    using B = Recallbank;
+    nb::class_<B> cls(m, "LocalRecallbank", nb::dynamic_attr(),
+                      "Local JSON-based storage for agent memories, documents, checkpoints and activity logs.\n"
+                      "Each agent keeps its lists under agents/<agent folder>/ of the data root; memory history\n"
+                      "goes to the object store in .brisol.");
+
+    // --- frame ---
+    cls.def("__init__", &init_bank,
+            nb::sig("def __init__(self, root_path: str = './.brisol_data', enable_vectors: bool = True) -> None"),
+            "root_path"_a.none() = "./.brisol_data", "enable_vectors"_a.none() = true);
+    cls.def_prop_rw(
+        "_config", [](B &b) { return py(unlocked([&] { return b.config(); })); },
+        [](B &b, nb::handle config) {
+            Value v = from_python(config);
+            unlocked([&] { b.set_config(std::move(v)); });
+        });
+    cls.def("_ensure_dirs", [](B &b) { unlocked([&] { b.ensure_dirs(); }); }, nb::sig("def _ensure_dirs(self) -> None"));
+    cls.def("_load_config", [](B &b) { unlocked([&] { b.load_config(); }); }, nb::sig("def _load_config(self) -> None"));
+    cls.def("_save_config", [](B &b) { unlocked([&] { b.save_config(); }); }, nb::sig("def _save_config(self) -> None"));
+    cls.def(
+        "_get_agent_path", [](B &b, nb::handle agent_id) { return path_object(b.agent_path(arg_str(agent_id, "agent_id"))); },
+        nb::sig("def _get_agent_path(self, agent_id: str) -> pathlib.Path"), "agent_id"_a.none());
+    cls.def(
+        "_ensure_agent",
+        [](B &b, nb::handle agent_id) {
+            std::string id = arg_str(agent_id, "agent_id");
+            unlocked([&] { b.ensure_agent(id); });
+        },
+        nb::sig("def _ensure_agent(self, agent_id: str) -> None"), "agent_id"_a.none());
+    cls.def(
+        "_load_agent_data",
+        [](B &b, nb::handle agent_id, nb::handle data_type) {
+            std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
+            return py(unlocked([&] { return b.load_agent_data(id, type); }));
+        },
+        nb::sig("def _load_agent_data(self, agent_id: str, data_type: str) -> list | None"), "agent_id"_a.none(),
+        "data_type"_a.none());
+    cls.def(
+        "_save_agent_data",
+        [](B &b, nb::handle agent_id, nb::handle data_type, nb::handle data) {
+            std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
+            Value v = stored(arg_list(data, "data"));
+            unlocked([&] { b.save_agent_data(id, type, std::move(v)); });
+        },
+        nb::sig("def _save_agent_data(self, agent_id: str, data_type: str, data: list) -> None"), "agent_id"_a.none(),
+        "data_type"_a.none(), "data"_a.none());
+
+    // --- adding a memory ---
+    cls.def(
+        "add_memory",
+        [](B &b, nb::handle agent_id, nb::handle content, nb::handle memory_type, nb::handle lossless_restatement,
+           nb::handle keywords, nb::handle persons, nb::handle entities, nb::handle topic, nb::handle importance,
+           nb::handle metadata) {
+            std::string agent = arg_str(agent_id, "agent_id"), text = arg_str(content, "content");
+            std::string type = arg_str(memory_type, "memory_type");
+            auto restatement = arg_str_or_none(lossless_restatement, "lossless_restatement");
+            auto kw = arg_list_or_none(keywords, "keywords"), ps = arg_list_or_none(persons, "persons");
+            auto en = arg_list_or_none(entities, "entities");
+            auto tp = arg_str_or_none(topic, "topic");
+            double weight = arg_float(importance, "importance");
+            auto meta = arg_dict_or_none(metadata, "metadata");
+            if (agent.empty()) throw nb::value_error("agent_id must not be empty");
+
+            std::string entry_id = tv::ids::uuid4();
+            Value record = tv::memory::memory_record(entry_id, agent, text, type, restatement, stored_or_null(kw),
+                                                     stored_or_null(ps), stored_or_null(en), tp, weight,
+                                                     stored_or_null(meta));
+            std::string staged_text = text_of_memory(record);
+            unlocked([&] { b.append(agent, kMemories, std::move(record)); });
+
+            Store s = store_of(b);
+            nb::dict staged_meta;
+            staged_meta["entry_id"] = to_py_str(entry_id);
+            if (meta) staged_meta.update(*meta);
+            s.dag_for(agent).attr("add")("content"_a = to_py_str(staged_text), "memory_type"_a = memory_type,
+                                         "importance"_a = weight, "keywords"_a = keywords, "persons"_a = persons,
+                                         "metadata"_a = staged_meta);
+            s.embed(agent, entry_id, staged_text);
+            s.log(agent, "create", "memory", entry_id, "agent");
+            return to_py_str(entry_id);
+        },
+        nb::sig("def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', "
+                "lossless_restatement: str | None = None, keywords: list | None = None, persons: list | None = None, "
+                "entities: list | None = None, topic: str | None = None, importance: float = 0.5, "
+                "metadata: dict | None = None) -> str"),
+        "agent_id"_a.none(), "content"_a.none(), "memory_type"_a.none() = "episodic",
+        "lossless_restatement"_a.none() = nb::none(), "keywords"_a.none() = nb::none(), "persons"_a.none() = nb::none(),
+        "entities"_a.none() = nb::none(), "topic"_a.none() = nb::none(), "importance"_a.none() = 0.5,
+        "metadata"_a.none() = nb::none());
+
+    // --- keyword search ---
+    nb::object stopwords = nb::steal(PySet_New(nullptr));
+    for (const std::string &w : tv::memory::default_stopwords()) PySet_Add(stopwords.ptr(), to_py_str(w).ptr());
+    cls.attr("STOPWORDS") = stopwords;
+    cls.def(
+        "search_memory",
+        [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
+            std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
+            int64_t k = arg_int(top_k, "top_k");
+            auto type = filter_arg(memory_type, "memory_type");
+            return store_of(b).keyword_search(agent, q, k, type);
+        },
+        nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None) "
+                "-> list[dict]"),
+        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "memory_type"_a.none() = nb::none());
+
+    // --- the links, vector and hybrid search ---
+    cls.def_prop_ro("embedbank", [](B &b) { return store_of(b).embedbank(); },
+                    nb::sig("def embedbank(self, /) -> object"));
+    cls.def_prop_ro("blendfinder", [](B &b) { return store_of(b).blendfinder(); },
+                    nb::sig("def blendfinder(self, /) -> object"));
+    cls.def(
+        "hybrid_search_memory",
+        [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type,
+           nb::handle semantic_weight, nb::handle keyword_weight) {
+            std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
+            int64_t k = arg_int(top_k, "top_k");
+            auto type = filter_arg(memory_type, "memory_type");
+            arg_float(semantic_weight, "semantic_weight");
+            arg_float(keyword_weight, "keyword_weight");
+            Store s = store_of(b);
+            // With vectors off the keyword search answers, an empty list included: one read suffices.
+            if (s.vectors_on()) {
+                Value memories = unlocked([&] { return b.memories_of_type(agent, type); });
+                if (memories.as_array().empty()) return nb::object(nb::list());
+                nb::object retriever = s.blendfinder();
+                if (!retriever.is_none()) {
+                    try {
+                        return check_list_result(retriever.attr("retrieve")(
+                            "agent_id"_a = agent_id, "query"_a = query, "memories"_a = py(memories), "top_k"_a = k));
+                    } catch (nb::python_error &e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        stderr_line("Hybrid search failed, falling back to keyword: " + error_text(e));
+                    }
+                }
+            }
+            return s.keyword_search(agent, q, k, type);
+        },
+        nb::sig("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
+                "memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) "
+                "-> list[dict]"),
+        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "memory_type"_a.none() = nb::none(),
+        "semantic_weight"_a.none() = 0.6, "keyword_weight"_a.none() = 0.4);
+    cls.def(
+        "semantic_search_memory",
+        [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
+            std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
+            int64_t k = arg_int(top_k, "top_k");
+            auto type = filter_arg(memory_type, "memory_type");
+            Store s = store_of(b);
+            nb::object vectors = s.vectors();
+            if (vectors.is_none()) {
+                stderr_line("Vectors not enabled, using keyword search");
+                return s.keyword_search(agent, q, k, type);
+            }
+            Value memories = unlocked([&] { return b.memories_of_type(agent, type); });
+            if (memories.as_array().empty()) return nb::object(nb::list());
+            try {
+                return check_list_result(vectors.attr("semantic_search")(
+                    "agent_id"_a = agent_id, "query"_a = query, "memories"_a = py(memories), "top_k"_a = k));
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                stderr_line("Semantic search failed: " + error_text(e));
+            }
+            return s.keyword_search(agent, q, k, type);
+        },
+        nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
+                "memory_type: str | None = None) -> list[dict]"),
+        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "memory_type"_a.none() = nb::none());
+    cls.def(
+        "ensure_memory_vectors",
+        [](B &b, nb::handle agent_id) -> nb::object {
+            std::string agent = arg_str(agent_id, "agent_id");
+            nb::object vectors = store_of(b).vectors();
+            if (vectors.is_none()) return nb::int_(0);
+            Value memories = unlocked([&] { return b.memories_of_type(agent, std::nullopt); });
+            nb::object added = vectors.attr("add_vectors_batch")(agent_id, py(memories));
+            if (added.is_none()) return added;
+            return nb::int_(arg_int(added, "return value"));
+        },
+        nb::sig("def ensure_memory_vectors(self, agent_id: str) -> int | None"), "agent_id"_a.none());
+    cls.def(
+        "get_vector_stats",
+        [](B &b, nb::handle agent_id) -> nb::object {
+            arg_str(agent_id, "agent_id");
+            nb::object vectors = store_of(b).vectors();
+            if (vectors.is_none()) {
+                nb::dict out;
+                out["error"] = "Vectors not enabled";
+                return out;
+            }
+            return check_dict_result(vectors.attr("get_stats")(agent_id));
+        },
+        nb::sig("def get_vector_stats(self, agent_id: str) -> dict | None"), "agent_id"_a.none());
+
+    // --- lookups, deletion, listing and counts of the four lists ---
+    auto by_id = [&](const char *name, const char *data_type, const char *id_name, const char *sig) {
+        cls.def(
+            name,
+            [data_type, id_name](B &b, nb::handle agent_id, nb::handle id) {
+                std::string agent = arg_str(agent_id, "agent_id"), key = arg_str(id, id_name);
+                return py(unlocked([&] { return b.find(agent, data_type, key); }));
+            },
+            nb::sig(sig), "agent_id"_a.none(), nb::arg(id_name).none());
+    };
+    // Deleting: memories and documents leave an activity record, checkpoints and logs none.
+    auto deleter = [&](const char *name, const char *data_type, const char *id_name, const char *resource,
+                       const char *actor, const char *sig) {
+        cls.def(
+            name,
+            [data_type, id_name, resource, actor](B &b, nb::handle agent_id, nb::handle id) {
+                std::string agent = arg_str(agent_id, "agent_id"), key = arg_str(id, id_name);
+                bool removed = unlocked([&] { return b.remove(agent, data_type, key); });
+                if (!removed) return false;
+                Store s = store_of(b);
+                if (std::string_view(data_type) == kMemories) {
+                    // A deleted memory's vector goes with it.
+                    nb::object vectors = s.vectors();
+                    if (!vectors.is_none()) {
+                        try {
+                            vectors.attr("delete_vector")(agent_id, id);
+                        } catch (nb::python_error &e) {
+                            if (!e.matches(PyExc_Exception)) throw;
+                            stderr_line("Failed to delete vector for " + key + ": " + error_text(e));
+                        }
+                    }
+                }
+                if (actor) s.log(agent, "delete", resource, key, actor);
+                return true;
+            },
+            nb::sig(sig), "agent_id"_a.none(), nb::arg(id_name).none());
+    };
+    auto lister = [&](const char *name, const char *data_type, const char *filter_key, int64_t default_limit,
+                      bool paged, const char *sig) {
+        if (paged) {
+            cls.def(
+                name,
+                [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit,
+                                        nb::handle offset) {
+                    std::string agent = arg_str(agent_id, "agent_id");
+                    auto f = filter_arg(filter, filter_key);
+                    int64_t lim = arg_int(limit, "limit");
+                    tv::memory::Page page{arg_int(offset, "offset"), lim};
+                    return py(unlocked([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
+                },
+                nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
+                "limit"_a.none() = default_limit, "offset"_a.none() = 0);
+        } else {
+            cls.def(
+                name,
+                [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit) {
+                    std::string agent = arg_str(agent_id, "agent_id");
+                    auto f = filter_arg(filter, filter_key);
+                    tv::memory::Page page{0, arg_int(limit, "limit")};
+                    return py(unlocked([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
+                },
+                nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
+                "limit"_a.none() = default_limit);
+        }
+    };
+    auto counter = [&](const char *name, const char *data_type, const char *filter_key, const char *sig) {
+        cls.def(
+            name,
+            [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter) {
+                std::string agent = arg_str(agent_id, "agent_id");
+                auto f = filter_arg(filter, filter_key);
+                return unlocked([&] { return b.count(agent, data_type, filter_key, f); });
+            },
+            nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none());
+    };
+
+    // --- memories ---
+    by_id("get_memory_by_id", kMemories, "memory_id",
+          "def get_memory_by_id(self, agent_id: str, memory_id: str) -> dict | None");
+    cls.def(
+        "update_memory",
+        [](B &b, nb::handle agent_id, nb::handle memory_id, nb::handle updates) {
+            std::string agent = arg_str(agent_id, "agent_id"), id = arg_str(memory_id, "memory_id");
+            nb::dict changes = arg_dict(updates, "updates");
+            Value fields = stored(changes);
+            Value changed = unlocked([&] { return b.update_memory(agent, id, fields.as_object()); });
+            if (changed.is_null()) return false;
+            Store s = store_of(b);
+            // A memory whose text changed gets a vector of its new text.
+            if (changes.contains("content") || changes.contains("lossless_restatement"))
+                s.embed(agent, id, text_of_memory(changed));
+            s.log(agent, "update", "memory", id, "agent");
+            return true;
+        },
+        nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"), "agent_id"_a.none(),
+        "memory_id"_a.none(), "updates"_a.none());
+    deleter("delete_memory", kMemories, "memory_id", "memory", "agent",
+            "def delete_memory(self, agent_id: str, memory_id: str) -> bool");
+    lister("list_memories", kMemories, "memory_type", 50, true,
+           "def list_memories(self, agent_id: str, memory_type: str | None = None, limit: int = 50, "
+           "offset: int = 0) -> list[dict]");
+    counter("count_memories", kMemories, "memory_type",
+            "def count_memories(self, agent_id: str, memory_type: str | None = None) -> int");
+
+    // --- documents ---
+    cls.def(
+        "add_document",
+        [](B &b, nb::handle agent_id, nb::handle filename, nb::handle content, nb::handle folder,
+           nb::handle content_type, nb::handle description, nb::handle tags, nb::handle metadata) {
+            std::string agent = arg_str(agent_id, "agent_id"), name = arg_str(filename, "filename");
+            std::string text = arg_str(content, "content"), where = arg_str(folder, "folder");
+            std::string kind = arg_str(content_type, "content_type"), about = arg_str(description, "description");
+            auto tag_list = arg_list_or_none(tags, "tags");
+            auto meta = arg_dict_or_none(metadata, "metadata");
+            // The size is of the UTF-8 bytes: text that cannot be encoded fails here, before anything is written.
+            nb::object encoded = nb::steal(PyUnicode_AsUTF8String(content.ptr()));
+            if (!encoded.is_valid()) throw nb::python_error();
+            if (agent.empty()) throw nb::value_error("agent_id must not be empty");
+            Value record = tv::memory::document_record(agent, name, text, where, kind, about, stored_or_null(tag_list),
+                                                       stored_or_null(meta));
+            std::string id = record.get("id")->as_string();
+            unlocked([&] { b.append(agent, kDocuments, std::move(record)); });
+            store_of(b).log(agent, "create", "document", id, "user");
+            return to_py_str(id);
+        },
+        nb::sig("def add_document(self, agent_id: str, filename: str, content: str, folder: str = 'knowledge', "
+                "content_type: str = 'markdown', description: str = '', tags: list | None = None, "
+                "metadata: dict | None = None) -> str"),
+        "agent_id"_a.none(), "filename"_a.none(), "content"_a.none(), "folder"_a.none() = "knowledge",
+        "content_type"_a.none() = "markdown", "description"_a.none() = "", "tags"_a.none() = nb::none(),
+        "metadata"_a.none() = nb::none());
+    by_id("get_document_by_id", kDocuments, "doc_id",
+          "def get_document_by_id(self, agent_id: str, doc_id: str) -> dict | None");
+    lister("list_documents", kDocuments, "folder", 50, false,
+           "def list_documents(self, agent_id: str, folder: str | None = None, limit: int = 50) -> list[dict]");
+    deleter("delete_document", kDocuments, "doc_id", "document", "user",
+            "def delete_document(self, agent_id: str, doc_id: str) -> bool");
+    counter("count_documents", kDocuments, "folder",
+            "def count_documents(self, agent_id: str, folder: str | None = None) -> int");
+
+    // --- checkpoints ---
+    cls.def(
+        "create_checkpoint",
+        [](B &b, nb::handle agent_id, nb::handle name, nb::handle checkpoint_type, nb::handle description,
+           nb::handle metadata) {
+            std::string agent = arg_str(agent_id, "agent_id"), label = arg_str(name, "name");
+            std::string kind = arg_str(checkpoint_type, "checkpoint_type");
+            std::string about = arg_str(description, "description");
+            auto meta = arg_dict_or_none(metadata, "metadata");
+            if (agent.empty()) throw nb::value_error("agent_id must not be empty");
+            std::vector<int64_t> counts = unlocked([&] { return b.memory_counts(agent); });
+            Store s = store_of(b);
+            nb::object dag = s.dag_for(agent);
+            nb::object commit = nb::none();
+            try {
+                if (truth(dag.attr("index"))) commit = dag.attr("commit")(to_py_str("Checkpoint: " + label));
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+            }
+            Value record = tv::memory::checkpoint_record(agent, label, kind, about, stored(commit), counts,
+                                                         stored_or_null(meta));
+            std::string id = record.get("id")->as_string();
+            unlocked([&] { b.append(agent, kCheckpoints, std::move(record)); });
+            s.log(agent, "create", "checkpoint", id, "agent");
+            return to_py_str(id);
+        },
+        nb::sig("def create_checkpoint(self, agent_id: str, name: str, checkpoint_type: str = 'snapshot', "
+                "description: str = '', metadata: dict | None = None) -> str"),
+        "agent_id"_a.none(), "name"_a.none(), "checkpoint_type"_a.none() = "snapshot", "description"_a.none() = "",
+        "metadata"_a.none() = nb::none());
+    by_id("get_checkpoint_by_id", kCheckpoints, "cp_id",
+          "def get_checkpoint_by_id(self, agent_id: str, cp_id: str) -> dict | None");
+    lister("list_checkpoints", kCheckpoints, "checkpoint_type", 20, false,
+           "def list_checkpoints(self, agent_id: str, checkpoint_type: str | None = None, limit: int = 20) "
+           "-> list[dict]");
+    deleter("delete_checkpoint", kCheckpoints, "cp_id", "checkpoint", nullptr,
+            "def delete_checkpoint(self, agent_id: str, cp_id: str) -> bool");
+    counter("count_checkpoints", kCheckpoints, "checkpoint_type",
+            "def count_checkpoints(self, agent_id: str, checkpoint_type: str | None = None) -> int");
+
+    // --- activity log ---
+    cls.def(
+        "_log_activity",
+        [](B &b, nb::handle agent_id, nb::handle log_type, nb::handle action, nb::handle resource_type,
+           nb::handle resource_id, nb::handle actor_type, nb::handle actor_id, nb::handle details) {
+            std::string agent = arg_str(agent_id, "agent_id"), type = arg_str(log_type, "log_type");
+            std::string act = arg_str(action, "action"), resource = arg_str(resource_type, "resource_type");
+            std::string rid = arg_str(resource_id, "resource_id"), actor = arg_str(actor_type, "actor_type");
+            std::string who = arg_str(actor_id, "actor_id");
+            auto more = arg_dict_or_none(details, "details");
+            Value record = tv::memory::log_record(agent, type, act, resource, rid, actor, who, stored_or_null(more));
+            unlocked([&] { b.append_log(agent, std::move(record)); });
+        },
+        nb::sig("def _log_activity(self, agent_id: str, log_type: str, action: str, resource_type: str, "
+                "resource_id: str, actor_type: str, actor_id: str, details: dict | None = None) -> None"),
+        "agent_id"_a.none(), "log_type"_a.none(), "action"_a.none(), "resource_type"_a.none(),
+        "resource_id"_a.none(), "actor_type"_a.none(), "actor_id"_a.none(), "details"_a.none() = nb::none());
+    by_id("get_log_by_id", kLogs, "log_id", "def get_log_by_id(self, agent_id: str, log_id: str) -> dict | None");
+    lister("list_logs", kLogs, "log_type", 100, false,
+           "def list_logs(self, agent_id: str, log_type: str | None = None, limit: int = 100) -> list[dict]");
+    deleter("delete_log", kLogs, "log_id", "log", nullptr, "def delete_log(self, agent_id: str, log_id: str) -> bool");
+    counter("count_logs", kLogs, "log_type", "def count_logs(self, agent_id: str, log_type: str | None = None) -> int");
+
+    // --- agents, export and import ---
+    cls.def(
+        "list_agents",
+        [](B &b) {
+            nb::list out;
+            for (const std::string &name : unlocked([&] { return b.list_agents(); })) out.append(to_py_str(name));
+            return out;
+        },
+        nb::sig("def list_agents(self) -> list[str]"));
+    cls.def(
+        "get_agent_stats",
+        [](B &b, nb::handle agent_id) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            auto [total, counts, documents, checkpoints, logs] = unlocked([&] {
+                int64_t all = b.count(agent, kMemories, "memory_type", std::nullopt);
+                return std::tuple(all, b.memory_counts(agent), b.count(agent, kDocuments, "folder", std::nullopt),
+                                  b.count(agent, kCheckpoints, "checkpoint_type", std::nullopt),
+                                  b.count(agent, kLogs, "log_type", std::nullopt));
+            });
+            nb::object history = store_of(b).dag_for(agent).attr("log")("limit"_a = 100);
+            nb::dict memories;
+            memories["total"] = total;
+            for (size_t i = 0; i < counts.size(); ++i) memories[tv::memory::kMemoryKinds[i]] = counts[i];
+            nb::dict out;
+            out["agent_id"] = agent_id;
+            out["memories"] = memories;
+            out["documents"] = documents;
+            out["checkpoints"] = checkpoints;
+            out["logs"] = logs;
+            out["dag_history"] = nb::len(history);
+            return out;
+        },
+        nb::sig("def get_agent_stats(self, agent_id: str) -> dict"), "agent_id"_a.none());
+    cls.def(
+        "delete_agent",
+        [](B &b, nb::handle agent_id) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            return unlocked([&] { return b.delete_agent(agent); });
+        },
+        nb::sig("def delete_agent(self, agent_id: str) -> bool"), "agent_id"_a.none());
+    cls.def(
+        "export_memories",
+        [](B &b, nb::handle agent_id) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            return py(unlocked([&] { return b.export_memories(agent); }));
+        },
+        nb::sig("def export_memories(self, agent_id: str) -> dict"), "agent_id"_a.none());
+    cls.def(
+        "import_memories",
+        [](B &b, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            nb::dict data = arg_dict(export_data, "export_data");
+            bool replace = arg_str(merge_mode, "merge_mode") == "replace";
+            nb::object given = data.contains("memories") ? nb::object(data["memories"]) : nb::none();
+            Value records = given.is_none() ? Value(tv::Array{}) : stored(arg_list(given, "memories"));
+            tv::memory::ImportResult r =
+                unlocked([&] { return b.import_memories(agent, records.as_array(), replace); });
+            nb::dict out;
+            out["status"] = "success";
+            out["imported"] = r.imported;
+            out["skipped"] = r.skipped;
+            return out;
+        },
+        nb::sig("def import_memories(self, agent_id: str, export_data: dict, merge_mode: str = 'append') -> dict"),
+        "agent_id"_a.none(), "export_data"_a.none(), "merge_mode"_a.none() = "append");
+
+    // --- version history ---
+    cls.def(
+        "commit_state",
+        [](B &b, nb::handle agent_id, nb::handle message) -> nb::object {
+            std::string agent = arg_str(agent_id, "agent_id");
+            arg_str(message, "message");
+            nb::object dag = store_of(b).dag_for(agent);
+            nb::object sha;
+            try {
+                sha = dag.attr("commit")(message);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                return nb::none();
+            }
+            return check_result(sha, PyUnicode_Check(sha.ptr()), "str");
+        },
+        nb::sig("def commit_state(self, agent_id: str, message: str) -> str | None"), "agent_id"_a.none(),
+        "message"_a.none());
+    cls.def(
+        "get_history",
+        [](B &b, nb::handle agent_id, nb::handle limit) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            int64_t n = arg_int(limit, "limit");
+            return check_list_result(store_of(b).dag_for(agent).attr("log")("limit"_a = n));
+        },
+        nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"), "agent_id"_a.none(),
+        "limit"_a.none() = 10);
+    cls.def(
+        "rollback",
+        [](B &b, nb::handle agent_id, nb::handle commit_sha) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            arg_str(commit_sha, "commit_sha");
+            return check_dict_result(store_of(b).dag_for(agent).attr("checkout")(commit_sha));
+        },
+        nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict | None"), "agent_id"_a.none(),
+        "commit_sha"_a.none());
+}

@@ -1,0 +1,466 @@
+// tarvoline_mcp.brisol_coding.sourceatlas: the coding virtual file system.
+//
+// Our own store and object store are called natively; any other objects
+// handed in (or set as `_dag`) are called through their Python methods.
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bind/edge/args.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/module.hpp"
+#include "core/host_value.hpp"
+#include "coding/sourceatlas.hpp"
+#include "coding/sourcevault.hpp"
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "layers/object_store.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using tv::Value;
+using tv::bind::call_foreign;
+using tv::bind::from_python;
+using tv::bind::to_py_str;
+using tv::bind::to_python;
+
+namespace {
+
+constexpr const char *kStoreType = "tarvoline_mcp.brisol_coding.sourcevault.CodingContextStore";
+
+// Values read from foreign objects: what JSON cannot hold becomes its text.
+Value foreign_value(nb::handle obj) { return from_python(obj, tv::bind::FromPythonOptions{true}); }
+
+// A result that must be of one kind (or None).
+Value checked(nb::handle result, bool ok, const char *expected) {
+    if (!result.is_none() && !ok)
+        throw tv::TypeError(std::string("Expected ") + expected + ", got " + tv::bind::type_name(result));
+    return foreign_value(result);
+}
+
+class PyAtlasStore final : public tv::coding::AtlasStore {
+public:
+    explicit PyAtlasStore(nb::handle store) : store_(store) {}
+
+    Value load_agent_data(const std::string &agent_id, const std::string &data_type) override {
+        return call_foreign(
+            [&] { return foreign_value(store_.attr("_load_agent_data")(to_py_str(agent_id), to_py_str(data_type))); });
+    }
+    Value get_stats(const std::string &agent_id) override {
+        return call_foreign([&] { return foreign_value(store_.attr("get_stats")(to_py_str(agent_id))); });
+    }
+    Value get_token_savings_report(const std::string &agent_id) override {
+        return call_foreign(
+            [&] { return foreign_value(store_.attr("get_token_savings_report")(to_py_str(agent_id))); });
+    }
+    Value store_file_context(const std::string &agent_id, const std::string &file_path, const std::string &content,
+                             const std::string &language, const std::string &session_id, const Value &keywords,
+                             const std::string &content_summary) override {
+        return call_foreign([&] {
+            return foreign_value(store_.attr("store_file_context")(
+                "agent_id"_a = to_py_str(agent_id), "file_path"_a = to_py_str(file_path),
+                "content"_a = to_py_str(content), "language"_a = to_py_str(language),
+                "session_id"_a = to_py_str(session_id), "keywords"_a = to_python(keywords),
+                "content_summary"_a = to_py_str(content_summary)));
+        });
+    }
+    Value delete_context(const std::string &agent_id, const std::string &context_id) override {
+        return call_foreign([&] {
+            return foreign_value(store_.attr("delete_context")("agent_id"_a = to_py_str(agent_id),
+                                                               "context_id"_a = to_py_str(context_id)));
+        });
+    }
+
+private:
+    nb::handle store_;
+};
+
+class PyAtlasHistory final : public tv::coding::AtlasHistory {
+public:
+    explicit PyAtlasHistory(nb::handle dag) : dag_(dag) {}
+
+    bool truthy() override {
+        return call_foreign([&] {
+            int truth = PyObject_IsTrue(dag_.ptr());
+            if (truth < 0) throw nb::python_error();
+            return truth == 1;
+        });
+    }
+    void set_agent(const std::string &agent_id) override {
+        call_foreign([&] { dag_.attr("set_agent")(to_py_str(agent_id)); });
+    }
+    void reset() override {
+        call_foreign([&] { dag_.attr("reset")(); });
+    }
+    void add(const tv::coding::SnapshotEntry &e) override {
+        call_foreign([&] {
+            dag_.attr("add")("content"_a = to_py_str(e.content), "memory_type"_a = tv::coding::kSnapshotMemoryType,
+                             "importance"_a = tv::coding::kSnapshotImportance, "tags"_a = to_python(e.tags),
+                             "metadata"_a = to_python(e.metadata));
+        });
+    }
+    Value commit(const std::string &message, const std::string &author) override {
+        return call_foreign([&] {
+            nb::object r = dag_.attr("commit")("message"_a = to_py_str(message), "author"_a = to_py_str(author));
+            return checked(r, PyUnicode_CheckExact(r.ptr()), "str");
+        });
+    }
+    Value log(int64_t limit) override {
+        return call_foreign([&] {
+            nb::object r = dag_.attr("log")("limit"_a = limit);
+            return checked(r, PyList_CheckExact(r.ptr()), "list");
+        });
+    }
+    Value export_state(const std::string &sha) override {
+        return call_foreign([&] {
+            nb::object r = dag_.attr("export_state")(to_py_str(sha));
+            return checked(r, PyDict_CheckExact(r.ptr()), "dict");
+        });
+    }
+    Value diff(const std::string &sha_a, const std::string &sha_b) override {
+        return call_foreign([&] {
+            nb::object r = dag_.attr("diff")(to_py_str(sha_a), to_py_str(sha_b));
+            return checked(r, PyDict_CheckExact(r.ptr()), "dict");
+        });
+    }
+
+private:
+    nb::handle dag_;
+};
+
+template <class T>
+T *exactly_ours(nb::handle object) {
+    nb::handle ours = nb::type<T>();
+    return ours.is_valid() && object.type().is(ours) ? nb::inst_ptr<T>(object) : nullptr;
+}
+
+struct Sourceatlas {
+    nb::object store;
+    nb::object dag = nb::none();
+};
+
+// The object store of the view, opened on first need: ours by the package
+// name, else the one importable as `brisol.object_store`; None while neither
+// imports, so a later call tries again.
+nb::object bind_dag(Sourceatlas &self) {
+    if (!self.dag.is_none()) return self.dag;
+    nb::object cls;
+    for (const char *module : {"tarvoline_mcp.brisol.object_store", "brisol.object_store"}) {
+        try {
+            cls = nb::module_::import_(module).attr("MemoryDAG");
+            break;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        }
+    }
+    if (!cls.is_valid()) return nb::none();
+    nb::object root = nb::steal(PyNumber_TrueDivide(self.store.attr("root_path").ptr(), nb::str(".brisol").ptr()));
+    if (!root.is_valid()) throw nb::python_error();
+    self.dag = cls("root_path"_a = nb::str(root));
+    return self.dag;
+}
+
+// Whether a caller set one of the operations the view calls on the store
+// object itself: then the store is called through Python, override and all.
+bool overrides_an_operation(nb::handle store) {
+    PyObject **dict = _PyObject_GetDictPtr(store.ptr());
+    if (!dict || !*dict) return false;
+    for (const char *name :
+         {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"})
+        if (PyDict_GetItemString(*dict, name)) return true;
+    return false;
+}
+
+// The engine's view of one call: adapters chosen for the objects held now.
+class Call {
+public:
+    explicit Call(Sourceatlas &self) : self_(self) {
+        auto *ours = exactly_ours<tv::coding::CodingContextStore>(self.store);
+        if (ours && overrides_an_operation(self.store)) ours = nullptr;
+        if (ours) {
+            double ratio = nb::cast<double>(
+                nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
+            store_ = &native_store_.emplace(*ours, ratio);
+        } else {
+            store_ = &py_store_.emplace(self.store);
+        }
+    }
+
+    // Runs engine work with the GIL released; the adapters take it back.
+    template <class F>
+    auto run(F &&work) {
+        tv::coding::Sourceatlas atlas{*store_, [this] { return history(); }};
+        nb::gil_scoped_release release;
+        return work(atlas);
+    }
+
+private:
+    tv::coding::AtlasHistory *history() {
+        return call_foreign([&]() -> tv::coding::AtlasHistory * {
+            nb::object dag = bind_dag(self_);
+            if (dag.is_none()) return nullptr;
+            if (held_.is_valid() && held_.is(dag)) return current_;
+            held_ = dag;
+            if (auto *ours = exactly_ours<tv::layers::ObjectStore>(dag))
+                current_ = &native_history_.emplace(*ours);
+            else
+                current_ = &py_history_.emplace(held_);
+            return current_;
+        });
+    }
+
+    Sourceatlas &self_;
+    tv::coding::AtlasStore *store_;
+    std::optional<tv::coding::NativeAtlasStore> native_store_;
+    std::optional<PyAtlasStore> py_store_;
+    nb::object held_;
+    tv::coding::AtlasHistory *current_ = nullptr;
+    std::optional<tv::coding::NativeAtlasHistory> native_history_;
+    std::optional<PyAtlasHistory> py_history_;
+};
+
+// The view holds Python objects that may lead back to it: let the garbage
+// collector see and break such cycles.
+int atlas_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto *atlas = nb::inst_ptr<Sourceatlas>(self);
+    Py_VISIT(atlas->store.ptr());
+    Py_VISIT(atlas->dag.ptr());
+    return 0;
+}
+
+int atlas_clear(PyObject *self) {
+    auto *atlas = nb::inst_ptr<Sourceatlas>(self);
+    atlas->store = nb::none();
+    atlas->dag = nb::none();
+    return 0;
+}
+
+PyType_Slot atlas_slots[] = {
+    {Py_tp_traverse, (void *)atlas_traverse}, {Py_tp_clear, (void *)atlas_clear}, {0, nullptr}};
+
+std::vector<std::string> segment_list(nb::handle parts) {
+    std::vector<std::string> out;
+    for (nb::handle part : tv::bind::arg_list(parts, "parts")) out.push_back(tv::bind::arg_str(part, "parts"));
+    return out;
+}
+
+// CodingFileNode: a real data class, as callers may build and inspect entries.
+nb::object make_file_node_class(nb::handle module) {
+    nb::module_ dataclasses = nb::module_::import_("dataclasses");
+    nb::object field = dataclasses.attr("field");
+    nb::object optional_str = nb::module_::import_("typing").attr("Optional")[nb::handle((PyObject *)&PyUnicode_Type)];
+    nb::handle str_type((PyObject *)&PyUnicode_Type), int_type((PyObject *)&PyLong_Type);
+    nb::object now = nb::cpp_function([] { return to_py_str(tv::clock::now_iso()); });
+    nb::list fields;
+    fields.append(nb::make_tuple("name", str_type));
+    fields.append(nb::make_tuple("path", str_type));
+    fields.append(nb::make_tuple("type", str_type));
+    fields.append(nb::make_tuple("size", int_type, field("default"_a = 0)));
+    fields.append(nb::make_tuple("last_modified", str_type, field("default_factory"_a = now)));
+    fields.append(nb::make_tuple("content_type", str_type, field("default"_a = "file")));
+    fields.append(nb::make_tuple("id", optional_str, field("default"_a = nb::none())));
+    fields.append(nb::make_tuple("language", optional_str, field("default"_a = nb::none())));
+    fields.append(nb::make_tuple("line_count", int_type, field("default"_a = 0)));
+    fields.append(nb::make_tuple("token_estimate", int_type, field("default"_a = 0)));
+    nb::dict ns;
+    ns["to_dict"] = nb::cpp_function(
+        [](nb::handle self) {
+            nb::dict out;
+            out["name"] = self.attr("name");
+            out["path"] = self.attr("path").attr("strip")("/");
+            out["type"] = self.attr("type");
+            return out;
+        },
+        nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict[str, str]"));
+    ns["__doc__"] = "One entry of the coding folder tree.";
+    return dataclasses.attr("make_dataclass")("CodingFileNode", fields, "namespace"_a = ns,
+                                              "module"_a = module.attr("__name__"));
+}
+
+}  // namespace
+
+TV_MODULE(sourceatlas, m) {
+    tv::bind::register_foreign_translator();
+    m.doc() = "Coding virtual file system: an agent's coding cache as folders, with snapshots.";
+    m.attr("CodingFileNode") = make_file_node_class(m);
+    nb::dict extensions;
+    for (const auto &[language, exts] : tv::coding::language_extensions()) {
+        nb::list items;
+        for (const char *ext : exts) items.append(ext);
+        extensions[language] = items;
+    }
+    m.attr("LANGUAGE_EXTENSIONS") = extensions;
+
+    using A = Sourceatlas;
+    using Engine = tv::coding::Sourceatlas;
+    auto agent = [](nb::handle h) { return tv::bind::arg_str(h, "agent_id"); };
+    static const std::string init_sig = std::string("def __init__(self, store: ") + kStoreType + ") -> None";
+
+    nb::class_<A>(m, "Sourceatlas", nb::type_slots(atlas_slots),
+                  "An agent's coding cache as a folder tree: files by language, sessions,\n"
+                  "snapshots and statistics, with snapshots kept in the object store.")
+        .def("__init__", [](A *self, nb::handle store) { new (self) A{nb::borrow(store)}; },
+             nb::sig(init_sig.c_str()), "store"_a.none())
+        .def_prop_rw(
+            "store", [](const A &a) { return a.store; }, [](A &a, nb::handle store) { a.store = nb::borrow(store); },
+            nb::sig(("def store(self, /) -> " + std::string(kStoreType)).c_str()))
+        .def_prop_rw(
+            "_dag", [](const A &a) { return a.dag; }, [](A &a, nb::handle dag) { a.dag = nb::borrow(dag); },
+            nb::sig("def _dag(self, /) -> object"))
+        .def_prop_ro("dag", [](A &a) { return bind_dag(a); },
+                     nb::sig("def dag(self, /) -> tarvoline_mcp.brisol.object_store.MemoryDAG | None"),
+                     "The object store under the root's \".brisol\" folder, opened on first use; None when\n"
+                     "no object store module can be imported.")
+        .def_static(
+            "_node",
+            [](nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
+               nb::handle content_type, nb::handle id, nb::handle language, nb::handle line_count,
+               nb::handle token_estimate) {
+                std::string n = tv::bind::arg_str(name, "name"), p = tv::bind::arg_str(path, "path");
+                bool dir = tv::bind::arg_bool(is_dir, "is_dir");
+                tv::bind::arg_int(size, "size");
+                tv::bind::arg_str_or_none(date, "date");
+                tv::bind::arg_str(content_type, "content_type");
+                tv::bind::arg_str_or_none(id, "id");
+                tv::bind::arg_str_or_none(language, "language");
+                tv::bind::arg_int(line_count, "line_count");
+                tv::bind::arg_int(token_estimate, "token_estimate");
+                return to_python(tv::coding::virtual_node(n, dir, p));
+            },
+            nb::sig("def _node(name: str, is_dir: bool, path: str, size: int = 0, date: str | None = None, "
+                    "content_type: str = 'file', id: str | None = None, language: str | None = None, "
+                    "line_count: int = 0, token_estimate: int = 0) -> dict[str, str]"),
+            "name"_a.none(), "is_dir"_a.none(), "path"_a.none(), "size"_a.none() = 0, "date"_a.none() = nb::none(),
+            "content_type"_a.none() = "file", "id"_a.none() = nb::none(), "language"_a.none() = nb::none(),
+            "line_count"_a.none() = 0, "token_estimate"_a.none() = 0)
+        .def(
+            "list_dir",
+            [agent](A &self, nb::handle agent_id, nb::handle path) {
+                std::string id = agent(agent_id), p = tv::bind::arg_str(path, "path");
+                return to_python(Call(self).run([&](Engine &e) { return e.list_dir(id, p); }));
+            },
+            nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict[str, str]]"),
+            "agent_id"_a.none(), "path"_a.none() = "", "The entries of one virtual folder.")
+        .def(
+            "_list_files",
+            [agent](A &self, nb::handle agent_id, nb::handle parts) {
+                std::string id = agent(agent_id);
+                std::vector<std::string> segs = segment_list(parts);
+                return to_python(Call(self).run([&](Engine &e) { return e.list_files(id, segs); }));
+            },
+            nb::sig("def _list_files(self, agent_id: str, parts: list[str]) -> list[dict[str, str]]"),
+            "agent_id"_a.none(), "parts"_a.none())
+        .def(
+            "_list_sessions",
+            [agent](A &self, nb::handle agent_id, nb::handle parts) {
+                std::string id = agent(agent_id);
+                std::vector<std::string> segs = segment_list(parts);
+                return to_python(Call(self).run([&](Engine &e) { return e.list_sessions(id, segs); }));
+            },
+            nb::sig("def _list_sessions(self, agent_id: str, parts: list[str]) -> list[dict[str, str]]"),
+            "agent_id"_a.none(), "parts"_a.none())
+        .def(
+            "_list_snapshots",
+            [agent](A &self, nb::handle agent_id, nb::handle parts) {
+                std::string id = agent(agent_id);
+                std::vector<std::string> segs = segment_list(parts);
+                return to_python(Call(self).run([&](Engine &e) { return e.list_snapshots(id, segs); }));
+            },
+            nb::sig("def _list_snapshots(self, agent_id: str, parts: list[str]) -> list[dict[str, str]]"),
+            "agent_id"_a.none(), "parts"_a.none())
+        .def(
+            "_list_stats",
+            [agent](A &, nb::handle agent_id, nb::handle parts) {
+                agent(agent_id);
+                return to_python(Engine::list_stats(segment_list(parts)));
+            },
+            nb::sig("def _list_stats(self, agent_id: str, parts: list[str]) -> list[dict[str, str]]"),
+            "agent_id"_a.none(), "parts"_a.none())
+        .def_static(
+            "_contexts_to_nodes",
+            [](nb::handle contexts, nb::handle base_path) {
+                Value records = foreign_value(tv::bind::arg_list(contexts, "contexts"));
+                std::string base = tv::bind::arg_str(base_path, "base_path");
+                return to_python(Engine::contexts_to_nodes(records, base));
+            },
+            nb::sig("def _contexts_to_nodes(contexts: list[dict], base_path: str) -> list[dict[str, str]]"),
+            "contexts"_a.none(), "base_path"_a.none())
+        .def(
+            "read_file",
+            [agent](A &self, nb::handle agent_id, nb::handle virtual_path) {
+                std::string id = agent(agent_id), p = tv::bind::arg_str(virtual_path, "virtual_path");
+                return to_python(Call(self).run([&](Engine &e) { return e.read_file(id, p); }));
+            },
+            nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"), "agent_id"_a.none(),
+            "virtual_path"_a.none(), "The content, metadata and type of one virtual file, or None.")
+        .def(
+            "write_file",
+            [agent](A &self, nb::handle agent_id, nb::handle virtual_path, nb::handle content, nb::handle metadata) {
+                std::string id = agent(agent_id), p = tv::bind::arg_str(virtual_path, "virtual_path");
+                std::string text = tv::bind::arg_str(content, "content");
+                std::optional<nb::dict> meta = tv::bind::arg_dict_or_none(metadata, "metadata");
+                Value options = meta ? foreign_value(*meta) : Value();
+                return to_python(Call(self).run([&](Engine &e) { return e.write_file(id, p, text, options); }));
+            },
+            nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, "
+                    "metadata: dict | None = None) -> str | None"),
+            "agent_id"_a.none(), "virtual_path"_a.none(), "content"_a.none(), "metadata"_a.none() = nb::none(),
+            "Stores a text as a file context of the path's language; returns the record id.")
+        .def(
+            "delete_file",
+            [agent](A &self, nb::handle agent_id, nb::handle virtual_path) {
+                std::string id = agent(agent_id), p = tv::bind::arg_str(virtual_path, "virtual_path");
+                return Call(self).run([&](Engine &e) { return e.delete_file(id, p); });
+            },
+            nb::sig("def delete_file(self, agent_id: str, virtual_path: str) -> bool"), "agent_id"_a.none(),
+            "virtual_path"_a.none(), "Deletes the file context record that a listed path names.")
+        .def(
+            "commit_snapshot",
+            [agent](A &self, nb::handle agent_id, nb::handle message) {
+                std::string id = agent(agent_id), text = tv::bind::arg_str(message, "message");
+                return to_python(Call(self).run([&](Engine &e) { return e.commit_snapshot(id, text); }));
+            },
+            nb::sig("def commit_snapshot(self, agent_id: str, message: str = 'Coding context snapshot') -> str | None"),
+            "agent_id"_a.none(), "message"_a.none() = "Coding context snapshot",
+            "Commits the metadata of every cached file of the agent; returns the commit id.")
+        .def(
+            "get_history",
+            [agent](A &self, nb::handle agent_id, nb::handle limit) {
+                std::string id = agent(agent_id);
+                int64_t n = tv::bind::arg_int(limit, "limit");
+                return to_python(Call(self).run([&](Engine &e) { return e.get_history(id, n); }));
+            },
+            nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"),
+            "agent_id"_a.none(), "limit"_a.none() = 10, "The agent's snapshot commits, newest first.")
+        .def(
+            "get_snapshot",
+            [agent](A &self, nb::handle agent_id, nb::handle commit_sha) {
+                std::string id = agent(agent_id), sha = tv::bind::arg_str(commit_sha, "commit_sha");
+                return to_python(Call(self).run([&](Engine &e) { return e.get_snapshot(id, sha); }));
+            },
+            nb::sig("def get_snapshot(self, agent_id: str, commit_sha: str) -> dict | None"), "agent_id"_a.none(),
+            "commit_sha"_a.none(), "The stored state at one snapshot.")
+        .def(
+            "get_diff",
+            [agent](A &self, nb::handle agent_id, nb::handle sha_a, nb::handle sha_b) {
+                std::string id = agent(agent_id), a = tv::bind::arg_str(sha_a, "sha_a");
+                std::string b = tv::bind::arg_str(sha_b, "sha_b");
+                return to_python(Call(self).run([&](Engine &e) { return e.get_diff(id, a, b); }));
+            },
+            nb::sig("def get_diff(self, agent_id: str, sha_a: str, sha_b: str) -> dict | None"), "agent_id"_a.none(),
+            "sha_a"_a.none(), "sha_b"_a.none(), "What changed between two snapshots.")
+        .def(
+            "get_stats",
+            [agent](A &self, nb::handle agent_id) {
+                std::string id = agent(agent_id);
+                return to_python(Call(self).run([&](Engine &e) { return e.get_stats(id); }));
+            },
+            nb::sig("def get_stats(self, agent_id: str) -> dict"), "agent_id"_a.none(),
+            "The agent's cache by language, with its session and snapshot counts.");
+}

@@ -1,0 +1,618 @@
+// tarvoline_mcp.brisol_coding.sourcedesk: the coding API facade.
+//
+// The facade builds its collaborators through their Python classes and keeps
+// them; our own store and vector store are then called natively (the
+// ingestion pass too, over the same store, vector store and client the
+// builder holds). Chunking walks the host's syntax tree, so it goes through
+// slicewright's Python interface; the code retriever and the coding virtual
+// file system are called through their Python methods.
+#include <nanobind/nanobind.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "bind/edge/args.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/module.hpp"
+#include "bind/edge/sinks.hpp"
+#include "core/host_value.hpp"
+#include "coding/slicewright.hpp"
+#include "coding/sourcedesk.hpp"
+#include "coding/sourceembedbank.hpp"
+#include "coding/sourcevault.hpp"
+#include "coding/sourcevault/host_values.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using tv::Value;
+using namespace tv::bind;
+namespace desk = tv::coding::desk;
+
+namespace {
+
+constexpr const char *kPackage = "tarvoline_mcp.brisol_coding.";
+constexpr const char *kPerfNames[] = {"indexing", "retrieval", "search", "embedding"};
+
+constexpr const char *kClassDoc =
+    "High-level API for coding context storage.\n"
+    "\n"
+    "VFS Navigation Tools (for MCP):\n"
+    "- list_directory(path): browse indexed files\n"
+    "- search_codebase(query): hybrid semantic+keyword search\n"
+    "- get_token_savings(): savings report\n"
+    "\n"
+    "CRUD Operations:\n"
+    "- index_file(file_path): index/create\n"
+    "- reindex_file(file_path): re-index/update\n"
+    "- remove_index(file_path): delete\n"
+    "- list_indexed_files(): list all";
+
+struct Sourcedesk {
+    nb::object store, embedbank, builder, retriever, folderatlas, perf_tracker;
+    tv::coding::CodingContextStore *native_store = nullptr;
+    tv::coding::Sourceembedbank *native_bank = nullptr;
+
+    desk::DeskParts parts() const { return {*native_store, *native_bank, python_sink()}; }
+};
+
+// The facade holds Python objects that may lead back to it.
+int desk_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto *d = nb::inst_ptr<Sourcedesk>(self);
+    for (const nb::object *o : {&d->store, &d->embedbank, &d->builder, &d->retriever, &d->folderatlas,
+                                &d->perf_tracker})
+        Py_VISIT(o->ptr());
+    return 0;
+}
+
+int desk_clear(PyObject *self) {
+    auto *d = nb::inst_ptr<Sourcedesk>(self);
+    d->native_store = nullptr;
+    d->native_bank = nullptr;
+    for (nb::object *o : {&d->store, &d->embedbank, &d->builder, &d->retriever, &d->folderatlas, &d->perf_tracker})
+        o->reset();
+    return 0;
+}
+
+PyType_Slot desk_slots[] = {{Py_tp_traverse, (void *)desk_traverse}, {Py_tp_clear, (void *)desk_clear}, {0, nullptr}};
+
+// Native work runs without the GIL: the stores' locks may be held by a
+// thread that needs the GIL for a log line.
+template <class F>
+auto unlocked(F &&f) {
+    nb::gil_scoped_release release;
+    return f();
+}
+
+nb::object sibling(const char *module, const char *name) {
+    return nb::module_::import_((std::string(kPackage) + module).c_str()).attr(name);
+}
+
+// A sibling that is not built yet reads as None; any other import failure propagates.
+nb::object optional_sibling(const char *module, const char *name) {
+    try {
+        return sibling(module, name);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        nb::object missing = e.value().attr("name");
+        if (missing.is_none() || from_py_str(missing) != std::string(kPackage) + module) throw;
+        return nb::none();
+    }
+}
+
+// The collaborator, or the import error that kept it from being built.
+nb::object needed(const nb::object &collaborator, const char *module, const char *name) {
+    if (!collaborator.is_none()) return collaborator;
+    return sibling(module, name);  // raises ModuleNotFoundError
+}
+
+nb::module_ slicewright() { return nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright"); }
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void record_perf(Sourcedesk &self, const std::string &op, double elapsed_ms) {
+    PyObject *entry = PyDict_GetItemString(self.perf_tracker.ptr(), op.c_str());
+    if (!entry) return;
+    nb::handle record(entry);
+    auto add = [&](const char *key, nb::handle amount) {
+        nb::object sum = nb::steal(PyNumber_Add(nb::object(record[key]).ptr(), amount.ptr()));
+        if (!sum.is_valid()) throw nb::python_error();
+        record[key] = sum;
+    };
+    add("total_ms", nb::float_(elapsed_ms));
+    add("count", nb::int_(1));
+    record["last_ms"] = nb::float_(tv::coding::vault::round_to(elapsed_ms, 1));
+}
+
+nb::dict new_perf_tracker() {
+    nb::dict tracker;
+    for (const char *name : kPerfNames) {
+        nb::dict record;
+        record["total_ms"] = 0;
+        record["count"] = 0;
+        record["last_ms"] = 0;
+        tracker[name] = record;
+    }
+    return tracker;
+}
+
+nb::dict error_result(const std::string &message) {
+    nb::dict out;
+    out["status"] = "error";
+    out["message"] = to_py_str(message);
+    return out;
+}
+
+// str() of an ordinary error (an Exception, not an interrupt or exit); other
+// errors propagate.
+template <class F>
+std::optional<std::string> ordinary_failure(F &&f) {
+    try {
+        f();
+        return std::nullopt;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return from_py_str(nb::str(e.value()));
+    } catch (const std::exception &e) {
+        return tv::host_error_text(e);
+    }
+}
+
+// The file chunked through slicewright: one code chunk record per chunk, each
+// without a summary given "Code unit: <name>".
+tv::Array chunk_records(nb::handle chunker_class, const std::string &read_path, const std::string &chunk_path,
+                        const std::string &language) {
+    std::string content = unlocked([&] { return desk::read_for_chunking(read_path); });
+    nb::object chunker = chunker_class.attr("get_chunker")(to_py_str(language));
+    nb::object chunks = chunker.attr("chunk_file")(to_py_str(content), to_py_str(chunk_path));
+    tv::Array records;
+    for (nb::handle chunk : chunks) records.push_back(from_python(chunk.attr("to_dict")()));
+    desk::fill_summaries(records);
+    return records;
+}
+
+// A caller's own chunk list goes to the builder as it is; the builder takes dicts only.
+tv::Array given_records(const nb::list &chunks) {
+    tv::Array records;
+    records.reserve(chunks.size());
+    for (nb::handle chunk : chunks) {
+        if (!PyDict_CheckExact(chunk.ptr()))
+            throw tv::TypeError(tv::arg_type_message("chunk", "dict", tv::bind::type_name(chunk)));
+        records.push_back(from_python(chunk));
+    }
+    return records;
+}
+
+std::vector<std::string> path_texts(const nb::list &items) {
+    std::vector<std::string> out;
+    out.reserve(items.size());
+    for (nb::handle item : items) {
+        if (!PyUnicode_Check(item.ptr()))
+            throw nb::type_error(
+                ("expected str, bytes or os.PathLike object, not " + tv::bind::type_name(item)).c_str());
+        out.push_back(from_py_str(item));
+    }
+    return out;
+}
+
+void init_desk(Sourcedesk *self, nb::handle root_path) {
+    std::string root = arg_str(root_path, "root_path");
+    nb::str root_text = to_py_str(root);
+    nb::object store = sibling("sourcevault", "CodingContextStore")("root_path"_a = root_text);
+    nb::object bank = sibling("sourceembedbank", "Sourceembedbank")("root_path"_a = root_text);
+    nb::object builder = sibling("sourceintake", "Sourceintake")(store, bank);
+    nb::object retriever = optional_sibling("sourceblender", "Sourceblender");
+    if (!retriever.is_none()) retriever = retriever(store, bank);
+    nb::object atlas = optional_sibling("sourceatlas", "Sourceatlas");
+    if (!atlas.is_none()) atlas = atlas(store);
+    auto *native_store = nb::inst_ptr<tv::coding::CodingContextStore>(store);
+    auto *native_bank = nb::inst_ptr<tv::coding::Sourceembedbank>(bank);
+    new (self) Sourcedesk{store, bank, builder, retriever, atlas, new_perf_tracker(), native_store, native_bank};
+}
+
+// --- indexing ------------------------------------------------------------------------
+
+nb::object ingest_file(Sourcedesk &self, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
+    std::string agent = arg_str(agent_id, "agent_id");
+    std::string path = arg_str(file_path, "file_path");
+    std::optional<nb::list> given = arg_list_or_none(chunks, "chunks");
+    nb::module_ chunking = slicewright();
+    std::string language = tv::coding::detect_language(path);
+    tv::Array records;
+    if (given) {
+        records = given_records(*given);
+    } else {
+        if (!tv::files::exists(path)) return error_result("File not found for auto-chunking: " + path);
+        nb::object chunker_class = chunking.attr("Slicewright");
+        auto failure = ordinary_failure([&] { records = chunk_records(chunker_class, path, path, language); });
+        if (failure) return error_result("Auto-chunking failed: " + *failure);
+    }
+    desk::DeskParts parts = self.parts();
+    double before = now_ms();
+    Value result = unlocked([&] { return desk::ingest(parts, agent, path, records, language); });
+    record_perf(self, "indexing", now_ms() - before);
+    return to_python(result);
+}
+
+nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_path) {
+    std::string agent = arg_str(agent_id, "agent_id");
+    std::string path = tv::paths::normpath(arg_str(file_path, "file_path"));
+    if (!tv::files::exists(path)) return error_result("File not found: " + path);
+    desk::DeskParts parts = self.parts();
+    std::vector<std::string> old = unlocked([&] { return desk::stored_hashes(parts.store, agent, path); });
+    nb::object chunker_class = slicewright().attr("Slicewright");
+    tv::Array records;
+    std::string language;
+    auto failure = ordinary_failure([&] {
+        language = tv::coding::detect_language(path);
+        records = chunk_records(chunker_class, path, path, language);
+    });
+    if (failure) return error_result("Chunking failed: " + *failure);
+    return to_python(
+        unlocked([&] { return desk::apply_delta(parts, agent, path, old, std::move(records), language); }));
+}
+
+// --- search --------------------------------------------------------------------------
+
+nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
+                           nb::handle file_paths, nb::handle trace_calls, nb::handle group_by) {
+    nb::str agent = to_py_str(arg_str(agent_id, "agent_id"));
+    nb::str text = to_py_str(arg_str(query, "query"));
+    int64_t k = arg_int(top_k, "top_k");
+    std::optional<nb::list> filter = arg_list_or_none(file_paths, "file_paths");
+    int trace = PyObject_IsTrue(trace_calls.ptr());
+    if (trace < 0) throw nb::python_error();
+    std::optional<std::string> grouping = arg_str_or_none(group_by, "group_by");
+
+    nb::object retriever = needed(self.retriever, "sourceblender", "Sourceblender");
+    double before = now_ms();
+    nb::object result = retriever.attr("search")(agent, text, "top_k"_a = k,
+                                                 "file_paths_filter"_a = filter ? nb::object(*filter) : nb::none());
+    record_perf(self, "search", now_ms() - before);
+    result = check_dict_result(std::move(result));
+
+    const bool group = grouping && *grouping == "semantic_purpose";
+    if (!trace && !group) return result;
+    if (result.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'get'");
+    nb::object hits_object = nb::borrow<nb::dict>(result).contains("results") ? nb::object(result["results"])
+                                                                              : nb::object(nb::list());
+    const Value hits_value = from_python(hits_object);
+    const tv::Array &hits = tv::coding::vault::list_of(hits_value);
+    if (trace) result["call_chain"] = to_python(Value(desk::call_chain(hits)));
+    if (group) {
+        nb::list lists[5];
+        std::vector<int> groups = desk::purpose_groups(hits);
+        size_t i = 0;
+        for (nb::handle hit : hits_object) lists[groups[i++]].append(hit);
+        nb::dict grouped;
+        for (int g = 0; g < 5; ++g) grouped[desk::kPurposeGroupKeys[g]] = lists[g];
+        result["grouped_results"] = grouped;
+    }
+    return result;
+}
+
+// --- reports -------------------------------------------------------------------------
+
+nb::object performance_profile(Sourcedesk &self, nb::handle agent_id) {
+    arg_str(agent_id, "agent_id");
+    nb::object round = nb::module_::import_("builtins").attr("round");
+    nb::dict profile;
+    for (auto [name, record] : nb::borrow<nb::dict>(self.perf_tracker)) {
+        nb::object count = record["count"];
+        nb::object total = record["total_ms"];
+        nb::dict entry;
+        int positive = PyObject_RichCompareBool(count.ptr(), nb::int_(0).ptr(), Py_GT);
+        if (positive < 0) throw nb::python_error();
+        if (positive) {
+            nb::object average = nb::steal(PyNumber_TrueDivide(total.ptr(), count.ptr()));
+            if (!average.is_valid()) throw nb::python_error();
+            entry["avg_ms"] = round(average, 1);
+        } else {
+            entry["avg_ms"] = 0;
+        }
+        entry["count"] = count;
+        profile[name] = entry;
+    }
+    nb::dict out;
+    out["status"] = "ok";
+    out["profile"] = profile;
+    return out;
+}
+
+int64_t estimate_file_tokens(nb::handle file_path) {
+    std::string path = arg_str(file_path, "file_path");
+    tv::files::Stat st = tv::files::fs().stat(path);
+    if (st.kind == tv::files::Kind::Missing) return 0;
+    return static_cast<int64_t>(static_cast<double>(st.size) * 0.25);
+}
+
+}  // namespace
+
+TV_MODULE(sourcedesk, m) {
+    register_foreign_translator();
+    m.attr("CodingContextStore") = sibling("sourcevault", "CodingContextStore");
+    m.attr("Sourceembedbank") = sibling("sourceembedbank", "Sourceembedbank");
+    m.attr("Sourceintake") = sibling("sourceintake", "Sourceintake");
+    for (auto [module, name] : {std::pair{"sourceblender", "Sourceblender"}, std::pair{"sourceatlas", "Sourceatlas"}}) {
+        nb::object cls = optional_sibling(module, name);
+        if (!cls.is_none()) m.attr(name) = cls;
+    }
+    for (const char *host : {"os", "json", "hashlib", "time", "re"}) m.attr(host) = nb::module_::import_(host);
+
+    using D = Sourcedesk;
+    nb::class_<D> cls(m, "Sourcedesk", kClassDoc, nb::type_slots(desk_slots));
+    cls.def("__init__", &init_desk, nb::sig("def __init__(self, root_path: str = './.brisol_coding') -> None"),
+            "root_path"_a.none() = "./.brisol_coding");
+    cls.def_prop_ro("store", [](const D &d) { return d.store; }, nb::sig("def store(self, /) -> CodingContextStore"));
+    cls.def_prop_ro("embedbank", [](const D &d) { return d.embedbank; },
+                    nb::sig("def embedbank(self, /) -> Sourceembedbank"));
+    cls.def_prop_ro("builder", [](const D &d) { return d.builder; }, nb::sig("def builder(self, /) -> Sourceintake"));
+    cls.def_prop_ro("retriever", [](const D &d) { return d.retriever; },
+                    nb::sig("def retriever(self, /) -> typing.Any"));
+    cls.def_prop_ro("folderatlas", [](const D &d) { return d.folderatlas; },
+                    nb::sig("def folderatlas(self, /) -> typing.Any"));
+    cls.def_prop_ro("_perf_tracker", [](const D &d) { return d.perf_tracker; },
+                    nb::sig("def _perf_tracker(self, /) -> dict[str, dict]"));
+
+    cls.def(
+        "_record_perf",
+        [](D &d, nb::handle op, nb::handle elapsed_ms) {
+            std::string name = arg_str(op, "op");
+            record_perf(d, name, arg_float(elapsed_ms, "elapsed_ms"));
+        },
+        nb::sig("def _record_perf(self, op: str, elapsed_ms: float) -> None"), "op"_a.none(), "elapsed_ms"_a.none(),
+        "Record a performance measurement.");
+    cls.def(
+        "list_directory",
+        [](D &d, nb::handle agent_id, nb::handle path) {
+            nb::object agent = to_py_str(arg_str(agent_id, "agent_id"));
+            std::string where = arg_str(path, "path");
+            nb::object atlas = needed(d.folderatlas, "sourceatlas", "Sourceatlas");
+            nb::object items = atlas.attr("list_dir")(agent, to_py_str(where));
+            nb::dict out;
+            out["status"] = "ok";
+            out["path"] = to_py_str(where.empty() ? "/" : where);
+            out["items"] = items;
+            out["count"] = nb::len(items);
+            return out;
+        },
+        nb::sig("def list_directory(self, agent_id: str, path: str = '') -> dict"), "agent_id"_a.none(),
+        "path"_a.none() = "", "List indexed files through the VFS, organized by language.");
+    cls.def(
+        "get_token_savings",
+        [](D &d, nb::handle agent_id) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            return to_python(unlocked([&] { return d.native_store->get_token_savings_report(agent); }));
+        },
+        nb::sig("def get_token_savings(self, agent_id: str) -> dict"), "agent_id"_a.none(),
+        "Get the token savings report.");
+    cls.def(
+        "_estimate_file_tokens", [](D &, nb::handle file_path) { return estimate_file_tokens(file_path); },
+        nb::sig("def _estimate_file_tokens(self, file_path: str) -> int"), "file_path"_a.none(),
+        "Estimate tokens for a file on disk.");
+    cls.def(
+        "dependency_graph",
+        [](D &d, nb::handle agent_id, nb::handle file_paths, nb::handle depth) -> nb::object {
+            std::string agent = arg_str(agent_id, "agent_id");
+            nb::list given = arg_list(file_paths, "file_paths");
+            int64_t levels = arg_int(depth, "depth");
+            // More than ten are refused before any is read: only their number counts then.
+            std::vector<std::string> paths =
+                given.size() <= 10 ? path_texts(given) : std::vector<std::string>(given.size());
+            return to_python(
+                unlocked([&] { return desk::dependency_graph(*d.native_store, agent, paths, levels); }));
+        },
+        nb::sig("def dependency_graph(self, agent_id: str, file_paths: list[str], depth: int = 1) -> dict"),
+        "agent_id"_a.none(), "file_paths"_a.none(), "depth"_a.none() = 1,
+        "Dependency graph of up to 10 cached files: imports, importers, calls in and out,\n"
+        "external packages and unused functions.");
+    cls.def("delta_update", &delta_update, nb::sig("def delta_update(self, agent_id: str, file_path: str) -> dict"),
+            "agent_id"_a.none(), "file_path"_a.none(),
+            "Re-chunk a changed file and embed only the chunks whose hash is new.");
+    cls.def(
+        "cache_stats",
+        [](D &d, nb::handle agent_id) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            return to_python(unlocked([&] { return d.native_store->get_detailed_cache_stats(agent); }));
+        },
+        nb::sig("def cache_stats(self, agent_id: str) -> dict"), "agent_id"_a.none(),
+        "Detailed cache statistics with per-file freshness.");
+    cls.def(
+        "invalidate_cache",
+        [](D &d, nb::handle agent_id, nb::handle file_path, nb::handle scope) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            std::optional<std::string> path = arg_str_or_none(file_path, "file_path");
+            std::string which = arg_str(scope, "scope");
+            desk::DeskParts parts = d.parts();
+            return to_python(unlocked([&] { return desk::invalidate_cache(parts, agent, path, which); }));
+        },
+        nb::sig("def invalidate_cache(self, agent_id: str, file_path: str | None = None, scope: str = 'file') -> dict"),
+        "agent_id"_a.none(), "file_path"_a.none() = nb::none(), "scope"_a.none() = "file",
+        "Invalidate cached files (scope 'file', 'stale' or 'all') and clean up their vectors.");
+    cls.def(
+        "summarize_context",
+        [](D &d, nb::handle agent_id, nb::handle file_path, nb::handle verbosity) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            std::string path = arg_str(file_path, "file_path");
+            std::string form = arg_str(verbosity, "verbosity");
+            nb::handle self = nb::find(&d);
+            auto reindex = [&](const std::string &normalized) {
+                call_foreign([&] { self.attr("index_file")(to_py_str(agent), to_py_str(normalized)); });
+            };
+            return to_python(
+                unlocked([&] { return desk::summarize_context(*d.native_store, agent, path, form, reindex); }));
+        },
+        nb::sig("def summarize_context(self, agent_id: str, file_path: str, verbosity: str = 'brief') -> dict"),
+        "agent_id"_a.none(), "file_path"_a.none(), "verbosity"_a.none() = "brief",
+        "Summarize a cached file (brief, normal or detailed), re-indexing it first when stale.");
+    cls.def(
+        "create_snapshot",
+        [](D &d, nb::handle agent_id, nb::handle message) {
+            nb::object agent = to_py_str(arg_str(agent_id, "agent_id"));
+            nb::object text = to_py_str(arg_str(message, "message"));
+            nb::object atlas = needed(d.folderatlas, "sourceatlas", "Sourceatlas");
+            nb::object sha = atlas.attr("commit_snapshot")(agent, text);
+            int truth = PyObject_IsTrue(sha.ptr());
+            if (truth < 0) throw nb::python_error();
+            if (!truth) return error_result("Snapshot failed. Is .brisol initialized? (Requires brisol DAG backend)");
+            nb::dict out;
+            out["status"] = "ok";
+            out["sha"] = sha;
+            out["message"] = text;
+            return out;
+        },
+        nb::sig("def create_snapshot(self, agent_id: str, message: str = 'Snapshot') -> dict"), "agent_id"_a.none(),
+        "message"_a.none() = "Snapshot", "Commit a version snapshot of the agent's coding cache.");
+    cls.def(
+        "compare_snapshots",
+        [](D &d, nb::handle agent_id, nb::handle sha_a, nb::handle sha_b) {
+            nb::object agent = to_py_str(arg_str(agent_id, "agent_id"));
+            std::string a = arg_str(sha_a, "sha_a"), b = arg_str(sha_b, "sha_b");
+            nb::object atlas = needed(d.folderatlas, "sourceatlas", "Sourceatlas");
+            nb::object diff = atlas.attr("get_diff")(agent, to_py_str(a), to_py_str(b));
+            if (diff.is_none())
+                return error_result("Could not compare snapshots " + a + " vs " + b +
+                                    ". Check SHAs or .brisol availability.");
+            nb::dict out;
+            out["status"] = "ok";
+            out["sha_a"] = to_py_str(a);
+            out["sha_b"] = to_py_str(b);
+            out["diff"] = diff;
+            return out;
+        },
+        nb::sig("def compare_snapshots(self, agent_id: str, sha_a: str, sha_b: str) -> dict"), "agent_id"_a.none(),
+        "sha_a"_a.none(), "sha_b"_a.none(), "Compare two snapshots of the agent's coding cache.");
+    cls.def(
+        "usage_report",
+        [](D &d, nb::handle agent_id) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            return to_python(unlocked([&] { return d.native_store->get_usage_report(agent); }));
+        },
+        nb::sig("def usage_report(self, agent_id: str) -> dict"), "agent_id"_a.none(),
+        "Usage analytics: access counts, tokens, indexing stats.");
+    cls.def("performance_profile", &performance_profile,
+            nb::sig("def performance_profile(self, agent_id: str) -> dict"), "agent_id"_a.none(),
+            "Average time per operation over this facade's calls.");
+    cls.def(
+        "usage_analysis",
+        [](D &d, nb::handle agent_id, nb::handle file_path) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            std::string path = arg_str(file_path, "file_path");
+            return to_python(unlocked([&] { return desk::usage_analysis(*d.native_store, agent, path); }));
+        },
+        nb::sig("def usage_analysis(self, agent_id: str, file_path: str) -> dict"), "agent_id"_a.none(),
+        "file_path"_a.none(), "Functions a cached file defines, which are used elsewhere or not at all,\n"
+                              "and parameters its functions never read.");
+    cls.def(
+        "circular_dependency_check",
+        [](D &d, nb::handle agent_id) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            return to_python(unlocked([&] { return desk::circular_dependency_check(*d.native_store, agent); }));
+        },
+        nb::sig("def circular_dependency_check(self, agent_id: str) -> dict"), "agent_id"_a.none(),
+        "Search the agent's module import graph for cycles.");
+
+    // --- indexing, search, removal and listing, with their older names ---
+    auto by_name = [](D &d, const char *op) { return nb::find(&d).attr(op); };
+    cls.def(
+        "index_file",
+        [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
+            return check_dict_result(by_name(d, "_ingest_file")(agent_id, file_path, chunks));
+        },
+        nb::sig("def index_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
+        "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+        "Index a file (create Code Mem). Alias: create_mem.\n"
+        "If chunks are not provided, falls back to local AST parsing.");
+    cls.def(
+        "reindex_file",
+        [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
+            return check_dict_result(by_name(d, "_ingest_file")(agent_id, file_path, chunks));
+        },
+        nb::sig("def reindex_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
+        "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+        "Re-index a file (update Code Mem). Alias: update_mem.\n"
+        "If chunks are not provided, falls back to local AST parsing.");
+    cls.def("search_codebase", &search_codebase,
+            nb::sig("def search_codebase(self, agent_id: str, query: str, top_k: int = 5, "
+                    "file_paths: list[str] | None = None, trace_calls: bool = False, "
+                    "group_by: str | None = None) -> dict"),
+            "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "file_paths"_a.none() = nb::none(),
+            "trace_calls"_a.none() = false, "group_by"_a.none() = nb::none(),
+            "Search the indexed codebase with hybrid semantic + keyword search.\nAlias: get_mem.");
+    cls.def(
+        "remove_index",
+        [](D &d, nb::handle agent_id, nb::handle file_path) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            std::string path = arg_str(file_path, "file_path");
+            return unlocked([&] {
+                bool removed = d.native_store->delete_code_mem(agent, path);
+                if (removed) desk::keep_shared_index_entries(*d.native_store, agent, {path});
+                return removed;
+            });
+        },
+        nb::sig("def remove_index(self, agent_id: str, file_path: str) -> bool"), "agent_id"_a.none(),
+        "file_path"_a.none(), "Remove a file's index. Alias: delete_mem.");
+    cls.def(
+        "list_indexed_files",
+        [](D &d, nb::handle agent_id, nb::handle limit, nb::handle offset) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            int64_t lim = arg_int(limit, "limit"), off = arg_int(offset, "offset");
+            return to_python(unlocked([&] { return d.native_store->list_code_mems(agent, lim, off); }));
+        },
+        nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
+        "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all indexed files. Alias: list_mems.");
+    cls.def(
+        "create_mem",
+        [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
+            return check_dict_result(by_name(d, "index_file")(agent_id, file_path, chunks));
+        },
+        nb::sig("def create_mem(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
+        "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+        "Backward-compatible alias for index_file.");
+    cls.def(
+        "get_mem",
+        [by_name](D &d, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle file_paths) {
+            return check_dict_result(by_name(d, "search_codebase")(agent_id, query, top_k, file_paths));
+        },
+        nb::sig("def get_mem(self, agent_id: str, query: str, top_k: int = 5, file_paths: list[str] | None = None) "
+                "-> dict"),
+        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "file_paths"_a.none() = nb::none(),
+        "Backward-compatible alias for search_codebase.");
+    cls.def(
+        "update_mem",
+        [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
+            return check_dict_result(by_name(d, "reindex_file")(agent_id, file_path, chunks));
+        },
+        nb::sig("def update_mem(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
+        "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+        "Backward-compatible alias for reindex_file.");
+    cls.def(
+        "delete_mem",
+        [by_name](D &d, nb::handle agent_id, nb::handle file_path) {
+            return by_name(d, "remove_index")(agent_id, file_path);
+        },
+        nb::sig("def delete_mem(self, agent_id: str, file_path: str) -> bool"), "agent_id"_a.none(),
+        "file_path"_a.none(), "Backward-compatible alias for remove_index.");
+    cls.def(
+        "list_mems",
+        [by_name](D &d, nb::handle agent_id, nb::handle limit, nb::handle offset) {
+            return check_dict_result(by_name(d, "list_indexed_files")(agent_id, limit, offset));
+        },
+        nb::sig("def list_mems(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"), "agent_id"_a.none(),
+        "limit"_a.none() = 50, "offset"_a.none() = 0, "Backward-compatible alias for list_indexed_files.");
+    cls.def("_ingest_file", &ingest_file,
+            nb::sig("def _ingest_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
+            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+            "Shared logic for index_file and reindex_file.");
+}

@@ -1,0 +1,147 @@
+// The coding virtual file system: an agent's coding cache shown as folders
+// ("files" by language, "sessions", "snapshots", "stats"), with reads, writes
+// and deletes of single virtual files, and snapshots of the cache kept in the
+// object store.
+//
+// It keeps nothing of its own: every call reads the coding context store
+// afresh. Virtual paths and metadata only ever become record keys and
+// arguments of the stores, never paths on disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace tv::coding {
+
+class CodingContextStore;
+}  // namespace tv::coding
+namespace tv::layers {
+class ObjectStore;
+}  // namespace tv::layers
+namespace tv::coding {
+
+// What the view needs of the coding context store.
+class AtlasStore {
+public:
+    virtual ~AtlasStore() = default;
+    // The agent's list of `data_type` ("file_contexts", "coding_sessions");
+    // an Array, or null when the store says so.
+    virtual Value load_agent_data(const std::string &agent_id, const std::string &data_type) = 0;
+    virtual Value get_stats(const std::string &agent_id) = 0;
+    virtual Value get_token_savings_report(const std::string &agent_id) = 0;
+    // The store's result (a dict holding "context_id").
+    virtual Value store_file_context(const std::string &agent_id, const std::string &file_path,
+                                     const std::string &content, const std::string &language,
+                                     const std::string &session_id, const Value &keywords,
+                                     const std::string &content_summary) = 0;
+    // The store's result (a dict holding "deleted_count").
+    virtual Value delete_context(const std::string &agent_id, const std::string &context_id) = 0;
+};
+
+// One snapshot entry, as staged in the object store.
+struct SnapshotEntry {
+    std::string content;  // compact JSON of the file's metadata
+    Value tags;           // the record's keywords
+    Value metadata;       // {"file_path", "language"}
+};
+inline constexpr const char *kSnapshotMemoryType = "coding_context";
+inline constexpr double kSnapshotImportance = 0.7;
+
+// What the view needs of the object store. Results of the wrong kind throw.
+class AtlasHistory {
+public:
+    virtual ~AtlasHistory() = default;
+    virtual bool truthy() = 0;
+    virtual void set_agent(const std::string &agent_id) = 0;
+    virtual void reset() = 0;
+    virtual void add(const SnapshotEntry &entry) = 0;
+    virtual Value commit(const std::string &message, const std::string &author) = 0;  // text or null
+    virtual Value log(int64_t limit) = 0;                                               // list or null
+    virtual Value export_state(const std::string &sha) = 0;                             // dict or null
+    virtual Value diff(const std::string &sha_a, const std::string &sha_b) = 0;         // dict or null
+};
+
+// Our own coding context store, called natively.
+class NativeAtlasStore final : public AtlasStore {
+public:
+    NativeAtlasStore(CodingContextStore &store, double tokens_per_char) : store_(store), ratio_(tokens_per_char) {}
+    Value load_agent_data(const std::string &agent_id, const std::string &data_type) override;
+    Value get_stats(const std::string &agent_id) override;
+    Value get_token_savings_report(const std::string &agent_id) override;
+    Value store_file_context(const std::string &agent_id, const std::string &file_path, const std::string &content,
+                             const std::string &language, const std::string &session_id, const Value &keywords,
+                             const std::string &content_summary) override;
+    Value delete_context(const std::string &agent_id, const std::string &context_id) override;
+
+private:
+    CodingContextStore &store_;
+    double ratio_;
+};
+
+// Our own object store, called natively.
+class NativeAtlasHistory final : public AtlasHistory {
+public:
+    explicit NativeAtlasHistory(layers::ObjectStore &dag) : dag_(dag) {}
+    bool truthy() override { return true; }
+    void set_agent(const std::string &agent_id) override;
+    void reset() override;
+    void add(const SnapshotEntry &entry) override;
+    Value commit(const std::string &message, const std::string &author) override;
+    Value log(int64_t limit) override;
+    Value export_state(const std::string &sha) override;
+    Value diff(const std::string &sha_a, const std::string &sha_b) override;
+
+private:
+    layers::ObjectStore &dag_;
+};
+
+// The view over one store. `history` binds the object store on demand and
+// gives null while none can be opened; its errors reach the caller.
+struct Sourceatlas {
+    AtlasStore &store;
+    std::function<AtlasHistory *()> history;
+
+    // --- listings ---
+    Value list_dir(const std::string &agent_id, const std::string &path);
+    Value list_files(const std::string &agent_id, const std::vector<std::string> &parts);
+    Value list_sessions(const std::string &agent_id, const std::vector<std::string> &parts);
+    Value list_snapshots(const std::string &agent_id, const std::vector<std::string> &parts);
+    static Value list_stats(const std::vector<std::string> &parts);
+    static Value contexts_to_nodes(const Value &contexts, const std::string &base_path);
+
+    // --- single files ---
+    Value read_file(const std::string &agent_id, const std::string &virtual_path);
+    // The new record's id (text) or null.
+    Value write_file(const std::string &agent_id, const std::string &virtual_path, const std::string &content,
+                     const Value &metadata);
+    bool delete_file(const std::string &agent_id, const std::string &virtual_path);
+
+    // --- snapshots and statistics ---
+    Value commit_snapshot(const std::string &agent_id, const std::string &message);
+    Value get_history(const std::string &agent_id, int64_t limit);
+    Value get_snapshot(const std::string &agent_id, const std::string &commit_sha);
+    Value get_diff(const std::string &agent_id, const std::string &sha_a, const std::string &sha_b);
+    Value get_stats(const std::string &agent_id);
+};
+
+// A virtual node record {"name", "path" (no leading or trailing "/"), "type"}.
+Value virtual_node(std::string_view name, bool is_dir, std::string_view path);
+// `path` without leading and trailing "/", cut at every "/" (empty segments kept).
+std::vector<std::string> path_segments(std::string_view path);
+// The snapshot entry of one file context record.
+SnapshotEntry snapshot_entry(const Value &record);
+
+// The language folders and their extensions.
+struct LanguageExtensions {
+    const char *language;
+    std::vector<const char *> extensions;
+};
+const std::vector<LanguageExtensions> &language_extensions();
+
+}  // namespace tv::coding

@@ -1,0 +1,92 @@
+// The coding API facade's own work: everything behind the coding tools that
+// is more than a call handed on. The facade owns one coding context store and
+// one code chunk vector store on a root; these operations call them natively.
+// Chunking (which needs the host's syntax tree), the code retriever and the
+// coding virtual file system stay with the binding.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sink.hpp"
+#include "core/value.hpp"
+
+namespace tv::coding {
+
+class CodingContextStore;
+class Sourceembedbank;
+
+namespace desk {
+
+// What the facade's operations work on: its store, its vector store (whose
+// embedding client the ingestion pass uses) and where log lines go.
+struct DeskParts {
+    CodingContextStore &store;
+    Sourceembedbank &bank;
+    Sink &sink;
+};
+
+// --- names ---------------------------------------------------------------------------
+
+// The module name of a cached file: the last component of the path without its
+// extension (dots that only have dots before them start none).
+std::string module_name(std::string_view path);
+// The part of a call target or dotted name after its last ".".
+std::string_view called_name(std::string_view target);
+
+// --- indexing ------------------------------------------------------------------------
+
+// Gives every record whose `summary` tests false "Code unit: " + str(name)
+// ("unnamed" without a name).
+void fill_summaries(Array &records);
+// The file's text for chunking: read as UTF-8 with bad bytes replaced. A
+// folder, FIFO or device is refused with an OSError instead of being read.
+std::string read_for_chunking(const std::string &path);
+// The ingestion pass over the records, through our own store and vector store.
+Value ingest(const DeskParts &parts, const std::string &agent_id, const std::string &file_path,
+             const Array &records, const std::string &language);
+
+// --- delta update --------------------------------------------------------------------
+
+// The distinct chunk hashes of the agent's stored record of `path` (normalized), in order.
+std::vector<std::string> stored_hashes(CodingContextStore &store, const std::string &agent_id,
+                                       const std::string &path);
+// Gives new records their hash and stores them; the vectors of chunks that
+// left the file are deleted afterwards, and only those no other record of
+// the agent still holds. Returns the delta result.
+Value apply_delta(const DeskParts &parts, const std::string &agent_id, const std::string &path,
+                  const std::vector<std::string> &old_hashes, Array records, const std::string &language);
+
+// --- cache --------------------------------------------------------------------------
+
+Value invalidate_cache(const DeskParts &parts, const std::string &agent_id,
+                       const std::optional<std::string> &file_path, const std::string &scope);
+// Takes a removed file out for one agent: its entries in the global symbol
+// index come back when another agent still caches the same path.
+void keep_shared_index_entries(CodingContextStore &store, const std::string &agent_id,
+                               const std::vector<std::string> &paths);
+
+// --- reports ------------------------------------------------------------------------
+
+Value dependency_graph(CodingContextStore &store, const std::string &agent_id,
+                       const std::vector<std::string> &file_paths, int64_t depth);
+Value usage_analysis(CodingContextStore &store, const std::string &agent_id, const std::string &file_path);
+Value circular_dependency_check(CodingContextStore &store, const std::string &agent_id);
+// `reindex(path)` indexes the file again (the facade's index_file).
+Value summarize_context(CodingContextStore &store, const std::string &agent_id, const std::string &file_path,
+                        const std::string &verbosity, const std::function<void(const std::string &)> &reindex);
+
+// --- search views -------------------------------------------------------------------
+
+// One head line per hit and one line per call of its chunk.
+Array call_chain(const Array &hits);
+// The purpose group of each hit: 0 storage, 1 search, 2 encoding, 3 llm, 4 other.
+std::vector<int> purpose_groups(const Array &hits);
+extern const char *const kPurposeGroupKeys[5];
+
+}  // namespace desk
+}  // namespace tv::coding

@@ -1,0 +1,55 @@
+// A store's root folder: where the per-agent stores keep their files, and the
+// one way they reach them.
+//
+// Every file and folder below the root is named by a relative path of plain
+// components ("agents/<folder>/vectors.json") and opened without following a
+// symbolic link, so a link planted where a store file or agent folder belongs
+// is an error (OSError, errno ELOOP) and nothing is read or written through
+// it. Writes are atomic (temporary file, flush, rename, folder sync); each
+// write first removes the temporary files that writers which died in that
+// folder left. A file found unreadable is moved aside
+// under one naming scheme before it is replaced.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/files.hpp"
+#include "core/store/root_lock.hpp"
+
+namespace tv::store {
+
+// The folder of an agent's files relative to the root: "agents/<name>" (the
+// agent folder name of `agent_id`), or "agents" when that name is empty.
+std::string agent_dir(std::string_view agent_id);
+
+class Root {
+public:
+    // `path` is made absolute (not resolved).
+    explicit Root(std::string_view path);
+
+    const std::string &path() const { return path_; }
+    // The absolute path of `rel`.
+    std::string full(std::string_view rel) const;
+    // The root's lock, shared by every store on this root in the process.
+    RootLock &lock() const { return *lock_; }
+    const std::shared_ptr<RootLock> &lock_handle() const { return lock_; }
+
+    std::string read(const std::string &rel) const;
+    void write(const std::string &rel, std::string_view text) const;
+    files::Stat stat(const std::string &rel) const;
+    // Creates the root and the missing folders of `rel`.
+    void make_dirs(const std::string &rel) const;
+    void remove(const std::string &rel) const;
+    // Renames the file `rel`, found unreadable, to "<name>.corrupt-<YYYYmmdd_HHMMSS>"
+    // in its folder ("-2", "-3" ... added while the name is taken); returns
+    // the new absolute path. Throws OSError.
+    std::string move_aside(const std::string &rel) const;
+
+private:
+    std::string path_;
+    std::shared_ptr<RootLock> lock_;
+};
+
+}  // namespace tv::store

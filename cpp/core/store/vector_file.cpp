@@ -1,0 +1,410 @@
+#include "core/store/vector_file.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "core/errors.hpp"
+#include "core/host_value.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+
+namespace tv::store {
+
+// --- VectorMap -----------------------------------------------------------------
+
+const VectorMap::Entry *VectorMap::find(std::string_view key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+void VectorMap::set(std::string key, Embedding vector, std::string member_json) {
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+        Entry &entry = entries_[it->second];
+        entry.vector = std::move(vector);
+        entry.member_json = std::move(member_json);
+        return;
+    }
+    index_.emplace(key, entries_.size());
+    entries_.push_back(Entry{std::move(key), std::move(vector), std::move(member_json)});
+}
+
+size_t VectorMap::erase(const std::vector<std::string> &keys) {
+    std::unordered_set<std::string_view> removed;
+    for (const std::string &key : keys)
+        if (index_.count(key)) removed.insert(key);
+    if (removed.empty()) return 0;
+    std::vector<Entry> kept;
+    kept.reserve(entries_.size() - removed.size());
+    for (Entry &entry : entries_)
+        if (!removed.count(entry.key)) kept.push_back(std::move(entry));
+    entries_ = std::move(kept);
+    reindex();
+    return removed.size();
+}
+
+void VectorMap::reindex() {
+    index_.clear();
+    index_.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
+}
+
+std::string VectorMap::member_json(std::string_view key, const Embedding &vector) {
+    std::string out;
+    out.reserve(key.size() + 4 + vector.size() * 12);
+    json::write_string(key, out);
+    out += ": ";
+    vector.write_json(out);
+    return out;
+}
+
+const std::string &VectorMap::member_of(const Entry &entry) const {
+    if (entry.member_json.empty()) entry.member_json = member_json(entry.key, entry.vector);
+    return entry.member_json;
+}
+
+std::string VectorMap::to_json() const { return to_json_without({}); }
+
+std::string VectorMap::to_json_without(const std::unordered_set<std::string_view> &removed) const {
+    size_t total = 2;
+    for (const Entry &entry : entries_) total += member_of(entry).size() + 2;
+    std::string out;
+    out.reserve(total);
+    out += '{';
+    bool first = true;
+    for (const Entry &entry : entries_) {
+        if (!removed.empty() && removed.count(entry.key)) continue;
+        if (!first) out += ", ";
+        first = false;
+        out += entry.member_json;
+    }
+    out += '}';
+    return out;
+}
+
+std::string VectorMap::to_json_with(const std::vector<std::pair<std::string, Embedding>> &updates,
+                                    std::vector<std::string> &update_members) const {
+    // The last update of a key decides its vector; a new key goes last, in
+    // the order of its first update.
+    std::unordered_map<std::string_view, size_t> last;
+    for (size_t i = 0; i < updates.size(); ++i) last[updates[i].first] = i;
+    update_members.assign(updates.size(), std::string());
+    for (const auto &[key, i] : last) update_members[i] = member_json(key, updates[i].second);
+
+    size_t total = 2;
+    for (const Entry &entry : entries_) total += member_of(entry).size() + 2;
+    for (const std::string &member : update_members) total += member.size() + 2;
+    std::string out;
+    out.reserve(total);
+    out += '{';
+    bool first = true;
+    auto put = [&](const std::string &member) {
+        if (!first) out += ", ";
+        first = false;
+        out += member;
+    };
+    for (const Entry &entry : entries_) {
+        auto it = last.find(entry.key);
+        put(it == last.end() ? entry.member_json : update_members[it->second]);
+    }
+    std::unordered_set<std::string_view> appended;
+    for (const auto &[key, vector] : updates) {
+        if (index_.count(key) || !appended.insert(key).second) continue;
+        put(update_members[last[key]]);
+    }
+    out += '}';
+    return out;
+}
+
+Value VectorMap::to_value() const {
+    Object object;
+    object.reserve(entries_.size());
+    for (const Entry &entry : entries_) object.push_back_unchecked(entry.key, entry.vector.to_value());
+    return Value(std::move(object));
+}
+
+VectorMap VectorMap::from_value(const Value &object) {
+    VectorMap map;
+    if (!object.is_object()) return map;
+    map.entries_.reserve(object.as_object().size());
+    for (const auto &[key, value] : object.as_object()) map.set(key, Embedding::from_value(value));
+    return map;
+}
+
+// --- Reading the file ---------------------------------------------------------
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The usual file, {"hash": [float, ...], ...} with plain keys, read without
+// building a general value tree. nullopt for anything else; the general
+// parser then reads it (and reports what the host would).
+class FastVectorsReader {
+public:
+    explicit FastVectorsReader(std::string_view text) : s_(text) {}
+
+    std::optional<VectorMap> read() {
+        VectorMap map;
+        skip();
+        if (!eat('{')) return std::nullopt;
+        skip();
+        if (eat('}')) return finish(std::move(map));
+        for (;;) {
+            std::string key;
+            if (!read_key(key)) return std::nullopt;
+            skip();
+            if (!eat(':')) return std::nullopt;
+            skip();
+            std::vector<double> floats;
+            if (!read_floats(floats)) return std::nullopt;
+            map.set(std::move(key), Embedding(std::move(floats)));
+            skip();
+            if (eat(',')) {
+                skip();
+                continue;
+            }
+            if (eat('}')) return finish(std::move(map));
+            return std::nullopt;
+        }
+    }
+
+private:
+    std::optional<VectorMap> finish(VectorMap map) {
+        skip();
+        if (pos_ != s_.size()) return std::nullopt;
+        return map;
+    }
+    void skip() {
+        while (pos_ < s_.size() && is_json_space(s_[pos_])) ++pos_;
+    }
+    bool eat(char c) {
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    bool read_key(std::string &key) {
+        if (!eat('"')) return false;
+        size_t start = pos_;
+        while (pos_ < s_.size()) {
+            unsigned char c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') {
+                key.assign(s_.substr(start, pos_ - start));
+                ++pos_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+            ++pos_;
+        }
+        return false;
+    }
+    bool read_floats(std::vector<double> &out) {
+        if (!eat('[')) return false;
+        skip();
+        if (eat(']')) return true;
+        out.reserve(384);
+        for (;;) {
+            double d;
+            if (!read_float(d)) return false;
+            out.push_back(d);
+            skip();
+            if (eat(',')) {
+                skip();
+                continue;
+            }
+            return eat(']');
+        }
+    }
+    // A JSON number with a fraction or an exponent (the host reads it as a
+    // float), or NaN / Infinity / -Infinity.
+    bool read_float(double &d) {
+        std::string_view rest = s_.substr(pos_);
+        for (auto [word, value] : {std::pair<std::string_view, double>{"NaN", std::nan("")},
+                                   {"Infinity", std::numeric_limits<double>::infinity()},
+                                   {"-Infinity", -std::numeric_limits<double>::infinity()}}) {
+            if (rest.substr(0, word.size()) == word) {
+                d = value;
+                pos_ += word.size();
+                return true;
+            }
+        }
+        size_t i = pos_;
+        if (i < s_.size() && s_[i] == '-') ++i;
+        if (i >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[i]))) return false;
+        if (s_[i] == '0') ++i;
+        else
+            while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) ++i;
+        bool is_float = false;
+        if (i < s_.size() && s_[i] == '.') {
+            ++i;
+            size_t digits = i;
+            while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) ++i;
+            if (i == digits) return false;
+            is_float = true;
+        }
+        if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
+            ++i;
+            if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
+            size_t digits = i;
+            while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) ++i;
+            if (i == digits) return false;
+            is_float = true;
+        }
+        if (!is_float) return false;  // an integer stays an int: general path
+        auto [end, ec] = std::from_chars(s_.data() + pos_, s_.data() + i, d);
+        if (ec != std::errc() && ec != std::errc::result_out_of_range) return false;
+        if (ec == std::errc::result_out_of_range) return false;  // rare: leave to the general parser
+        if (end != s_.data() + i) return false;
+        pos_ = i;
+        return true;
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+VectorMap parse_vectors_file(std::string_view text) {
+    if (auto fast = FastVectorsReader(text).read()) return std::move(*fast);
+    Value value = json::parse(text);
+    if (value.is_null()) return VectorMap();
+    if (!value.is_object())
+        throw TypeError("Expected dict, got " + host_type_name(value));
+    return VectorMap::from_value(value);
+}
+
+// --- VectorFiles -------------------------------------------------------------
+
+VectorFiles::VectorFiles(std::string_view root, Names names, Sink &sink)
+    : root_(root), names_(std::move(names)), sink_(&sink) {}
+
+std::string VectorFiles::file_rel(std::string_view agent_id) const {
+    return agent_dir(agent_id) + "/" + names_.file_name;
+}
+
+std::string VectorFiles::agent_path(std::string_view agent_id) const { return root_.full(agent_dir(agent_id)); }
+
+std::string VectorFiles::file_path(std::string_view agent_id) const { return root_.full(file_rel(agent_id)); }
+
+void VectorFiles::log_error(const std::string &message) const {
+    sink_->log(names_.logger, LogLevel::Error, names_.log_prefix + " " + message);
+}
+
+VectorMap *VectorFiles::load_locked(const std::string &agent_id, std::optional<VectorMap> &fresh) {
+    const std::string rel = file_rel(agent_id);
+    // A link where the file or the agent folder belongs fails here, loudly.
+    const files::Stat before = root_.stat(rel);
+    auto held = cache_.find(agent_id);
+    if (held != cache_.end() && files::same_file(held->second.stat, before)) return held->second.map.get();
+    if (held != cache_.end()) cache_.erase(held);
+    fresh.emplace();
+    if (before.kind == files::Kind::Missing) return &*fresh;
+    try {
+        VectorMap map = parse_vectors_file(root_.read(rel));
+        unreadable_.forget(rel);
+        files::Stat after = root_.stat(rel);
+        // Held only when read from one unchanged file; read again otherwise.
+        Held &slot = cache_[agent_id];
+        slot.map = std::make_unique<VectorMap>(std::move(map));
+        slot.stat = files::same_file(before, after) ? after : files::Stat{};
+        fresh.reset();
+        return slot.map.get();
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        log_error("Failed to load vectors: " + host_error_text(e));
+        unreadable_.mark(root_, rel);
+        return &*fresh;
+    }
+}
+
+bool VectorFiles::write_locked(const std::string &rel, std::string_view text) {
+    try {
+        std::string aside = unreadable_.move_aside_if_marked(root_, rel);
+        if (!aside.empty()) log_error("Moved unreadable vectors file aside to " + aside);
+        root_.write(rel, text);
+        return true;
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        log_error("Failed to save vectors: " + host_error_text(e));
+        return false;
+    }
+}
+
+void VectorFiles::hold_written(const std::string &agent_id, const std::string &rel, VectorMap *map,
+                               std::optional<VectorMap> &fresh) {
+    Held &slot = cache_[agent_id];
+    if (fresh) slot.map = std::make_unique<VectorMap>(std::move(*fresh));
+    else if (slot.map.get() != map) slot.map = std::make_unique<VectorMap>(std::move(*map));
+    slot.stat = root_.stat(rel);
+}
+
+bool VectorFiles::put(const std::string &agent_id, const std::vector<std::pair<std::string, Embedding>> &vectors) {
+    const std::string rel = file_rel(agent_id);
+    root_.make_dirs(agent_dir(agent_id));
+    std::lock_guard g(root_.lock());
+    std::optional<VectorMap> fresh;
+    VectorMap *map = load_locked(agent_id, fresh);
+    std::vector<std::string> members;
+    std::string text = map->to_json_with(vectors, members);
+    if (!write_locked(rel, text)) return false;
+    // In order, so a new id takes the place of its first update; only the
+    // last update of an id carries its member text.
+    for (size_t i = 0; i < vectors.size(); ++i) map->set(vectors[i].first, vectors[i].second, std::move(members[i]));
+    hold_written(agent_id, rel, map, fresh);
+    return true;
+}
+
+std::optional<size_t> VectorFiles::erase(const std::string &agent_id, const std::vector<std::string> &ids) {
+    if (ids.empty()) return 0;
+    const std::string rel = file_rel(agent_id);
+    std::lock_guard g(root_.lock());
+    std::optional<VectorMap> fresh;
+    VectorMap *map = load_locked(agent_id, fresh);
+    std::unordered_set<std::string_view> removed;
+    for (const std::string &id : ids)
+        if (map->find(id)) removed.insert(id);
+    if (removed.empty()) return 0;
+    root_.make_dirs(agent_dir(agent_id));
+    if (!write_locked(rel, map->to_json_without(removed))) return std::nullopt;
+    map->erase(ids);
+    hold_written(agent_id, rel, map, fresh);
+    return removed.size();
+}
+
+bool VectorFiles::replace(const std::string &agent_id, VectorMap map) {
+    const std::string rel = file_rel(agent_id);
+    root_.make_dirs(agent_dir(agent_id));
+    std::lock_guard g(root_.lock());
+    if (!write_locked(rel, map.to_json())) return false;
+    std::optional<VectorMap> fresh(std::move(map));
+    hold_written(agent_id, rel, nullptr, fresh);
+    return true;
+}
+
+void VectorFiles::clear(const std::string &agent_id) {
+    const std::string rel = file_rel(agent_id);
+    std::lock_guard g(root_.lock());
+    if (root_.stat(rel).kind != files::Kind::Missing) root_.remove(rel);
+    cache_.erase(agent_id);
+}
+
+VectorMap VectorFiles::copy(const std::string &agent_id) {
+    return read(agent_id, [](const VectorMap &map) { return map; });
+}
+
+std::vector<std::string> VectorFiles::cached_agents() {
+    std::lock_guard g(root_.lock());
+    std::vector<std::string> out;
+    out.reserve(cache_.size());
+    for (const auto &[agent, held] : cache_) out.push_back(agent);
+    return out;
+}
+
+}  // namespace tv::store

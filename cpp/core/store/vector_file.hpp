@@ -1,0 +1,169 @@
+// The per-agent vector file: one JSON object per agent that maps a plain
+// text id to a vector ("agents/<folder>/vectors.json" below a store root),
+// and the engine that every vector store keeps its vectors with.
+//
+// How a vector store uses it: hold one `VectorFiles` built with the store's
+// root, its file name, its logger and its log prefix ("[Sourceembedbank]"),
+// and call `put`, `erase`, `replace`, `clear` and `read` with the agent id.
+// The engine takes care of the rest:
+// - every call holds the root's lock (store/root_lock.hpp) across its whole
+//   load-change-save, so objects and processes on one root lose no update;
+// - the parsed map of an agent is kept while the file's size, times, inode
+//   and device stay those seen, so a second object or process sees what the
+//   first wrote, and a store that only reads parses the file once;
+// - the file is the host's compact JSON text of the map; unchanged entries
+//   keep their text, so a save after a small change only copies text;
+// - writes are atomic, below the root without following links; a file that
+//   failed to load is moved aside (store/root.hpp) before it is replaced;
+// - failures to load or save are logged with the store's prefix ("Failed to
+//   load vectors: ...", "Failed to save vectors: ...") and reported through
+//   the result, as a vector store answers them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/sink.hpp"
+#include "core/store/root.hpp"
+#include "core/store/unreadable.hpp"
+#include "core/value.hpp"
+#include "layers/embedding.hpp"
+
+namespace tv::store {
+
+using layers::Embedding;
+
+// One agent's vectors in file order. Each entry keeps its member text
+// (`"hash": [...]`) once written, so rewriting the file only copies text.
+class VectorMap {
+public:
+    struct Entry {
+        std::string key;
+        Embedding vector;
+        mutable std::string member_json;  // empty until first needed
+    };
+
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const std::vector<Entry> &entries() const { return entries_; }
+    const Entry *find(std::string_view key) const;
+
+    // An existing key keeps its place; a new one goes last.
+    void set(std::string key, Embedding vector, std::string member_json = {});
+    // Removes the keys that are present; returns how many were removed.
+    size_t erase(const std::vector<std::string> &keys);
+
+    // The file text: compact JSON of the whole map.
+    std::string to_json() const;
+    // The file text the map would have after `set` of each update in order,
+    // without changing the map. Fills `update_members` with the member text of
+    // each update (to hand to `set` afterwards).
+    std::string to_json_with(const std::vector<std::pair<std::string, Embedding>> &updates,
+                             std::vector<std::string> &update_members) const;
+    // The file text without the given keys.
+    std::string to_json_without(const std::unordered_set<std::string_view> &removed) const;
+
+    Value to_value() const;
+    static VectorMap from_value(const Value &object);
+
+    static std::string member_json(std::string_view key, const Embedding &vector);
+
+private:
+    const std::string &member_of(const Entry &entry) const;
+    void reindex();
+
+    // Looked up by string_view without making a key string.
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+};
+
+// Parses a vectors file. Throws what the host's json.load would raise (as
+// the engine's json errors), or tv::TypeError("Expected dict, got list") for
+// a value that is neither an object nor null.
+VectorMap parse_vectors_file(std::string_view text);
+
+class VectorFiles {
+public:
+    struct Names {
+        std::string file_name;   // "vectors.json"
+        std::string logger;      // the logger of the store's lines
+        std::string log_prefix;  // "[Sourceembedbank]"
+    };
+
+    // `root` is made absolute (not resolved). Nothing is created yet.
+    VectorFiles(std::string_view root, Names names, Sink &sink = null_sink());
+    VectorFiles(const VectorFiles &) = delete;
+    VectorFiles &operator=(const VectorFiles &) = delete;
+
+    const Root &root() const { return root_; }
+    // Absolute paths of an agent's folder and file.
+    std::string agent_path(std::string_view agent_id) const;
+    std::string file_path(std::string_view agent_id) const;
+
+    // Runs visit(const VectorMap &) on the agent's current map, under the
+    // lock; returns what it returns. A missing or unreadable file reads as an
+    // empty map (an unreadable one after an error line).
+    template <class Visit>
+    decltype(auto) read(const std::string &agent_id, Visit &&visit) {
+        std::lock_guard g(root_.lock());
+        std::optional<VectorMap> fresh;
+        return visit(static_cast<const VectorMap &>(*load_locked(agent_id, fresh)));
+    }
+    // A copy of the agent's map (cheap: vectors are shared).
+    VectorMap copy(const std::string &agent_id);
+
+    // Stores the vectors in order, with one write: an existing id keeps its
+    // place, a new one goes last, an id given twice keeps its last vector.
+    // False (after an error line) when the write failed; nothing changes then.
+    // A folder that cannot be created throws files::OSError.
+    bool put(const std::string &agent_id, const std::vector<std::pair<std::string, Embedding>> &vectors);
+    // Removes the ids that are stored; returns how many went, nullopt (after
+    // an error line) when the write failed. Nothing is read for no ids.
+    std::optional<size_t> erase(const std::string &agent_id, const std::vector<std::string> &ids);
+    // Replaces the agent's whole map. False (after an error line) when the write failed.
+    bool replace(const std::string &agent_id, VectorMap map);
+    // Removes the agent's file.
+    void clear(const std::string &agent_id);
+
+    // Agents whose map this object holds, in no particular order.
+    std::vector<std::string> cached_agents();
+
+    void log_error(const std::string &message) const;
+
+private:
+    struct Held {
+        std::unique_ptr<VectorMap> map;
+        files::Stat stat;  // the file the map was read from or written as
+    };
+
+    std::string file_rel(std::string_view agent_id) const;
+    // The held map when the file is unchanged, else the file read again; a
+    // fresh map kept in `fresh` when there is no file or it is unreadable.
+    VectorMap *load_locked(const std::string &agent_id, std::optional<VectorMap> &fresh);
+    // Writes the agent's file, moving a file that failed to load aside first.
+    // Logs and returns false on failure.
+    bool write_locked(const std::string &rel, std::string_view text);
+    // Keeps `map` (the map or `fresh` of load_locked) as written just now.
+    void hold_written(const std::string &agent_id, const std::string &rel, VectorMap *map,
+                      std::optional<VectorMap> &fresh);
+
+    Root root_;
+    Names names_;
+    Sink *sink_;
+    // Both guarded by the root's lock.
+    std::unordered_map<std::string, Held> cache_;
+    UnreadableFiles unreadable_;
+};
+
+}  // namespace tv::store

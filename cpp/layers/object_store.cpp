@@ -1,0 +1,253 @@
+// The object store's history: staging, commits, log, states and differences.
+#include "layers/object_store.hpp"
+
+#include <unordered_map>
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+
+namespace tv::layers {
+
+namespace {
+
+// The bytes an object is stored and named by: compact JSON, keys sorted.
+std::string canonical(const Value &v) { return json::dumps(v, -1, true); }
+
+const Value &field(const Value &object, std::string_view key) {
+    static const Value null;
+    const Value *v = object.get(key);
+    return v ? *v : null;
+}
+
+std::string text_field(const Value &object, std::string_view key) {
+    const Value &v = field(object, key);
+    return v.is_string() ? v.as_string() : std::string();
+}
+
+// The name an entry is compared by across commits.
+std::string entry_name(const Value &entry, const std::string &digest) {
+    const Value &metadata = field(entry, "metadata");
+    for (const char *key : {"file_path", "entry_id"}) {
+        const Value &v = field(metadata, key);
+        if (v.is_string() && !v.as_string().empty()) return v.as_string();
+    }
+    return digest;
+}
+
+Value commit_record(const std::string &id, const Value &commit) {
+    Object r;
+    r.set("sha", id);
+    r.set("message", field(commit, "message"));
+    r.set("author", field(commit, "author"));
+    r.set("timestamp", field(commit, "timestamp"));
+    r.set("parent", field(commit, "parent"));
+    r.set("entry_count", field(commit, "entry_count"));
+    return Value(std::move(r));
+}
+
+}  // namespace
+
+ObjectStore::ObjectStore(std::string root_path) : root_(root_path) {}
+
+void ObjectStore::set_agent(const std::string &agent_id) {
+    std::lock_guard g(mu_);
+    agent_ = agent_id;
+}
+
+std::string ObjectStore::agent() const {
+    std::lock_guard g(mu_);
+    return agent_;
+}
+
+Value ObjectStore::stored_entry(const StagedEntry &e) {
+    if (!e.importance.is_number()) throw TypeError("importance must be a number");
+    if (!e.metadata.is_object()) throw TypeError("metadata must be a dict");
+    Object stored;
+    stored.set("content", e.content);
+    stored.set("memory_type", e.memory_type);
+    stored.set("importance", e.importance);
+    if (e.tags) stored.set("tags", *e.tags);
+    if (e.keywords) stored.set("keywords", *e.keywords);
+    if (e.persons) stored.set("persons", *e.persons);
+    stored.set("metadata", e.metadata);
+    return Value(std::move(stored));
+}
+
+std::string ObjectStore::digest(const Value &value) { return ids::sha256_hex(canonical(value)); }
+
+void ObjectStore::add(const StagedEntry &e) {
+    Value entry = stored_entry(e);
+    std::string id = digest(entry);
+    const std::string name = entry_name(entry, id);
+
+    std::lock_guard g(mu_);
+    Staged &staged = staged_[agent_];
+    if (auto at = staged.positions.find(name); at != staged.positions.end()) {
+        staged.entries[at->second].entry = std::move(entry);
+        staged.entries[at->second].digest = std::move(id);
+    } else {
+        staged.positions.emplace(name, staged.entries.size());
+        staged.entries.push_back({name, std::move(entry), std::move(id)});
+    }
+}
+
+void ObjectStore::reset() {
+    std::lock_guard g(mu_);
+    staged_.erase(agent_);
+}
+
+Value ObjectStore::index() const {
+    std::lock_guard g(mu_);
+    Object out;
+    if (auto it = staged_.find(agent_); it != staged_.end())
+        for (const StagedRow &row : it->second.entries) out.set(row.name, row.digest);
+    return Value(std::move(out));
+}
+
+bool ObjectStore::has_staged() const {
+    std::lock_guard g(mu_);
+    auto it = staged_.find(agent_);
+    return it != staged_.end() && !it->second.entries.empty();
+}
+
+std::optional<std::string> ObjectStore::commit(const std::string &message, const std::optional<std::string> &author) {
+    std::lock_guard g(mu_);
+    auto it = staged_.find(agent_);
+    if (it == staged_.end() || it->second.entries.empty()) return std::nullopt;
+    // Held from reading the head to moving it: no other commit comes between.
+    std::lock_guard root_lock(root_.lock());
+    const Staged &staged = it->second;
+
+    Array entries;
+    entries.reserve(staged.entries.size());
+    for (const StagedRow &staged_row : staged.entries) {
+        Object row;
+        row.set("id", staged_row.digest);
+        row.set("name", staged_row.name);
+        row.set("entry", staged_row.entry);
+        entries.emplace_back(std::move(row));
+    }
+    Object tree;
+    tree.set("type", "tree");
+    tree.set("entries", Value(std::move(entries)));
+    const std::string tree_bytes = canonical(Value(std::move(tree)));
+    const std::string tree_id = ids::sha256_hex(tree_bytes);
+
+    const std::optional<std::string> parent = read_head(agent_);
+    Object commit;
+    commit.set("type", "commit");
+    commit.set("agent", agent_);
+    commit.set("tree", tree_id);
+    commit.set("parent", parent ? Value(*parent) : Value());
+    commit.set("message", message);
+    commit.set("author", author ? *author : "agent:" + agent_);
+    commit.set("timestamp", clock::now_iso());
+    commit.set("entry_count", static_cast<long long>(staged.entries.size()));
+    const std::string commit_bytes = canonical(Value(std::move(commit)));
+    const std::string commit_id = ids::sha256_hex(commit_bytes);
+
+    // Objects first, the head last: until the head moves, the old one stands.
+    put_object(tree_bytes, tree_id);
+    put_object(commit_bytes, commit_id);
+    write_head(agent_, commit_id);
+    staged_.erase(it);
+    return commit_id;
+}
+
+Value ObjectStore::log(int64_t limit) const {
+    std::lock_guard g(mu_);
+    Array out;
+    std::optional<std::string> at = limit > 0 ? read_head(agent_) : std::nullopt;
+    while (at && static_cast<int64_t>(out.size()) < limit) {
+        std::optional<Value> commit = agent_commit(agent_, *at);
+        if (!commit) throw ValueError("Broken history of agent " + agent_ + ": commit " + *at + " is missing");
+        out.push_back(commit_record(*at, *commit));
+        const Value &parent = field(*commit, "parent");
+        at.reset();
+        if (parent.is_string()) {
+            check_commit_id(parent.as_string());
+            at = parent.as_string();
+        }
+    }
+    return Value(std::move(out));
+}
+
+Value ObjectStore::state_of(const std::string &id, const Value &commit) const {
+    Value record = commit_record(id, commit);
+    const std::string tree_id = text_field(commit, "tree");
+    check_commit_id(tree_id);
+    Value tree = get_object(tree_id);
+    Array entries;
+    if (const Value *rows = tree.get("entries"); rows && rows->is_array())
+        for (const Value &row : rows->as_array()) entries.push_back(field(row, "entry"));
+    record.as_object().set("entries", Value(std::move(entries)));
+    return record;
+}
+
+Value ObjectStore::export_state(const std::string &sha) const {
+    std::lock_guard g(mu_);
+    std::optional<std::string> id = resolve(agent_, sha);
+    if (!id) return Value();
+    return state_of(*id, *agent_commit(agent_, *id));
+}
+
+Value ObjectStore::checkout(const std::string &sha) {
+    std::lock_guard g(mu_);
+    std::optional<std::string> id = resolve(agent_, sha);
+    if (!id) return Value();
+    Value state = state_of(*id, *agent_commit(agent_, *id));
+    std::lock_guard root_lock(root_.lock());
+    write_head(agent_, *id);
+    return state;
+}
+
+Value ObjectStore::diff(const std::string &sha_a, const std::string &sha_b) const {
+    std::lock_guard g(mu_);
+    std::optional<std::string> a = resolve(agent_, sha_a), b = resolve(agent_, sha_b);
+    if (!a || !b) return Value();
+    auto rows_of = [&](const std::string &id) {
+        const Value commit = *agent_commit(agent_, id);
+        const std::string tree_id = text_field(commit, "tree");
+        check_commit_id(tree_id);
+        Value tree = get_object(tree_id);
+        const Value *rows = tree.get("entries");
+        return rows && rows->is_array() ? rows->as_array() : Array{};
+    };
+    const Array before = rows_of(*a), after = rows_of(*b);
+
+    std::unordered_map<std::string, const Value *> old_by_name;
+    for (const Value &row : before) old_by_name.emplace(text_field(row, "name"), &row);
+    Array added, removed, changed;
+    long long unchanged = 0;
+    std::unordered_map<std::string, bool> seen;
+    for (const Value &row : after) {
+        const std::string name = text_field(row, "name");
+        seen.emplace(name, true);
+        auto old = old_by_name.find(name);
+        if (old == old_by_name.end()) {
+            added.push_back(Object{{"name", name}, {"entry", field(row, "entry")}});
+        } else if (text_field(*old->second, "id") != text_field(row, "id")) {
+            changed.push_back(
+                Object{{"name", name}, {"before", field(*old->second, "entry")}, {"after", field(row, "entry")}});
+        } else {
+            ++unchanged;
+        }
+    }
+    for (const Value &row : before)
+        if (!seen.count(text_field(row, "name")))
+            removed.push_back(Object{{"name", text_field(row, "name")}, {"entry", field(row, "entry")}});
+
+    Object out;
+    out.set("from", *a);
+    out.set("to", *b);
+    out.set("added", Value(std::move(added)));
+    out.set("removed", Value(std::move(removed)));
+    out.set("changed", Value(std::move(changed)));
+    out.set("unchanged", unchanged);
+    return Value(std::move(out));
+}
+
+}  // namespace tv::layers

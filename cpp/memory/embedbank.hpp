@@ -1,0 +1,210 @@
+// The memory vector store: per memory agent, one "vectors.json" that maps a
+// memory's id to its embedding vector; and the three ways of ranking memory
+// records that callers pass in: by cosine similarity to a query, by keyword
+// scoring, and by a weighted mix of both.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "coding/sourceembedbank.hpp"
+#include "core/files.hpp"
+#include "core/sink.hpp"
+#include "layers/embedding.hpp"
+
+namespace tv::memory {
+
+using coding::VectorMap;
+
+// A ranked record: its position in the caller's list and its score.
+struct ScoredRecord {
+    size_t index;
+    double score;
+};
+
+// How many of n ranked items the host's `ranked[:top_k]` keeps.
+size_t kept_count(size_t n, int64_t top_k);
+
+// A memory record as the vector operations read it.
+struct MemoryText {
+    std::string id;          // empty: the record has no id and is skipped
+    std::string text;        // lossless_restatement, else content; empty when neither is set
+    std::string text_error;  // set when the record's text is not text: why it cannot be embedded
+};
+
+// The similarity of one stored vector to the query of a search.
+class QueryScorer {
+public:
+    virtual ~QueryScorer() = default;
+    virtual double similarity(const layers::Embedding &stored) = 0;
+};
+
+// Cosine similarity to a query vector, computed natively.
+class CosineScorer final : public QueryScorer {
+public:
+    explicit CosineScorer(std::vector<double> query);
+    double similarity(const layers::Embedding &stored) override;
+
+private:
+    std::vector<double> query_;
+    double query_norm_;
+};
+
+class LocalEmbedbank {
+public:
+    // `root_path` is made absolute (not resolved) and created with its parents.
+    LocalEmbedbank(std::string_view root_path, std::shared_ptr<layers::EmbeddingClient> client,
+                   bool auto_embed, Sink &sink = null_sink());
+
+    const std::string &root_path() const { return root_path_; }
+    bool auto_embed() const { return auto_embed_; }
+    const std::shared_ptr<layers::EmbeddingClient> &embedding_client() const { return client_; }
+
+    std::string agent_path(std::string_view agent_id) const;
+    std::string vectors_path(std::string_view agent_id) const;
+
+    // The agent's vectors, the caller's own copy. An unreadable file reads
+    // as empty after an error line.
+    VectorMap load_vectors(const std::string &agent_id);
+    // Replaces the agent's file. False (after an error line) when the write
+    // failed; a folder that cannot be created throws files::OSError.
+    bool save_vectors(const std::string &agent_id, VectorMap vectors);
+
+    // Embeds `text` and stores it; nullopt (after an error line) when the
+    // client, the folder or the write failed.
+    std::optional<layers::Embedding> add_vector(const std::string &agent_id, const std::string &entry_id,
+                                                std::string_view text);
+    // Embeds the records that have an id, a text and no vector yet, in order,
+    // and saves them with one write. The number stored; 0 when the write failed.
+    int64_t add_vectors_batch(const std::string &agent_id, const std::vector<MemoryText> &records);
+
+    std::optional<layers::Embedding> get_vector(const std::string &agent_id, const std::string &entry_id);
+    bool delete_vector(const std::string &agent_id, const std::string &entry_id);
+    size_t vector_count(const std::string &agent_id);
+    // Deletes the agent's file (an error reaches the caller) and forgets it.
+    void clear_vectors(const std::string &agent_id);
+
+    // The agent folder names whose vectors are held in memory, with a copy of each.
+    std::vector<std::pair<std::string, VectorMap>> cached();
+
+    // The records with a vector, ranked by similarity (highest first, ties
+    // in list order), those below `threshold` left out, cut to `top_k`.
+    // With auto_embed set, missing vectors are embedded and saved with one
+    // write first; a record whose text is not text fails the call
+    // (TypeError of its text_error) before anything is embedded.
+    std::vector<ScoredRecord> rank_semantic(const std::string &agent_id, const std::vector<MemoryText> &records,
+                                            QueryScorer &scorer, int64_t top_k, double threshold);
+
+private:
+    struct Held {
+        VectorMap map;
+        files::Stat stat;  // of the file the map was read from or written to
+    };
+    // An agent's cache key (its folder name) and vectors file.
+    struct Place {
+        std::string folder, path;
+    };
+    using Updates = std::vector<std::pair<std::string, layers::Embedding>>;
+
+    Place place_of(const std::string &agent_id) const;
+    // The held vectors of the agent, read again when the file changed on
+    // disk; nullptr when there is no readable file. A fresh read also leaves
+    // the file's map, as read, in `first_read`.
+    Held *held_locked(const Place &place, std::optional<VectorMap> *first_read = nullptr);
+    // Writes the file as the held vectors are after `updates` (set in order)
+    // and the removal of `removed`, then changes the held vectors so. False,
+    // after an error line, when the write failed: nothing changes then.
+    bool change_locked(const Place &place, const Updates &updates, const std::vector<std::string> &removed);
+    // Writes `text` as the agent's file, moving an unreadable one aside first.
+    bool write_file_locked(const Place &place, std::string_view text);
+    bool move_aside_locked(const std::string &path);
+    // Embeds `missing` in order (an id once) and stores them with one write;
+    // the vectors stored, none when the write failed. A record that cannot be
+    // embedded is skipped after a line: `failure_prefix` and the error, or by
+    // default "Failed to embed <id>: " and the error.
+    Updates embed_and_store_locked(const std::string &agent_id, const std::vector<const MemoryText *> &missing,
+                                   const std::string &failure_prefix);
+    // The vector of every record that has one (the copies share their
+    // numbers), by record position, embedding missing ones first.
+    std::vector<std::pair<size_t, layers::Embedding>> search_vectors(const std::string &agent_id,
+                                                                     const std::vector<MemoryText> &records);
+    void line(std::string_view text);
+
+    std::string root_path_;
+    std::shared_ptr<layers::EmbeddingClient> client_;
+    bool auto_embed_;
+    Sink *sink_;
+    std::recursive_mutex mutex_;
+    // Keyed by agent folder name, so ids that share a folder share an entry.
+    std::unordered_map<std::string, std::unique_ptr<Held>> cache_;
+    // Files whose last load failed: moved aside before they are replaced.
+    std::unordered_set<std::string> unreadable_;
+};
+
+// --- Keyword scoring --------------------------------------------------------
+
+// A keyword query, scoring memory records one at a time from their
+// lower-cased texts.
+class KeywordQuery {
+public:
+    // The query's words: lower-cased pieces longer than 2 characters that are
+    // not stop words, or, when none is left, all pieces longer than 2
+    // characters (repeats kept).
+    explicit KeywordQuery(std::string_view query);
+    // No usable word: no record can be a hit.
+    bool empty() const { return words_.empty(); }
+
+    // How many of the query's words (repeats counted) occur in the text; a
+    // record with none is never a hit.
+    size_t text_matches(std::string_view text) const;
+    // The record's score, from its text and the number of words found there.
+    double score(std::string_view text, size_t matched, const std::vector<std::string> &keywords,
+                 const std::vector<std::string> &persons, std::string_view topic, double importance_factor) const;
+    static bool is_hit(double score) { return score > 0.3; }
+
+private:
+    struct Word {
+        std::string text;
+        double text_bonus;  // 0.3 + 0.05 per character
+    };
+    std::vector<Word> words_;
+    std::string phrase_;  // the words joined by spaces, with two or more words
+};
+
+// Sorts hits given in record order by score, highest first, ties keeping
+// their order (as the host's stable sort), and keeps the first `top_k`.
+void rank_and_cut(std::vector<ScoredRecord> &hits, int64_t top_k);
+
+// --- Hybrid ranking -----------------------------------------------------------
+
+enum class HitSource { Semantic, Keyword };
+
+struct HybridHit {
+    size_t index;        // the record of the entry
+    HitSource source;    // which pass's hit the entry is
+    double entry_score;  // that hit's own score (unrounded semantic, rounded keyword)
+    double hybrid_score, semantic_score, keyword_score;  // each rounded to 3 decimals
+};
+
+// One pass's hits with the id of each hit's record (empty: no id).
+struct PassHits {
+    std::vector<ScoredRecord> hits;
+    std::vector<std::string> ids;
+};
+
+// Merges the two passes: scores normalised by each pass's best, weighted,
+// kept from `threshold` up, best first (ties in table order), cut to `top_k`.
+std::vector<HybridHit> merge_hybrid(const PassHits &semantic, const PassHits &keyword, double semantic_weight,
+                                    double keyword_weight, double threshold, int64_t top_k);
+
+// round(x, 3) of the host.
+double round3(double x);
+
+}  // namespace tv::memory

@@ -1,0 +1,138 @@
+// Recallbank: the JSON store of the agent-memory family.
+//
+// One object works under one memory data root:
+//   config.json            the store configuration (written once, when missing)
+//   index/                 made at construction, used by nothing
+//   agents/<folder>/       memories.json, documents.json, checkpoints.json,
+//                          logs.json (the newest 1000) and settings.json
+// Every change holds the root's lock across its whole load-change-save, so
+// threads and store objects on one root never lose each other's updates;
+// files are written whole through a temporary file and a rename.
+//
+// The object store history and the vector links are the binding's: this
+// engine keeps the files and answers from them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace tv::memory {
+
+// The memory kinds that checkpoints and statistics count, in their order.
+inline constexpr const char *kMemoryKinds[] = {"episodic", "semantic", "procedural", "working"};
+// The activity log keeps this many of the newest records.
+inline constexpr size_t kMaxLogs = 1000;
+
+using StopWords = std::unordered_set<std::string>;
+// The keyword search's default stop words.
+const StopWords &default_stopwords();
+
+// Paging of a listing: records [offset, offset + limit) with the host's slice rules.
+struct Page {
+    int64_t offset = 0;
+    int64_t limit = 50;
+};
+
+struct ImportResult {
+    int64_t imported = 0;
+    int64_t skipped = 0;  // records whose known keys have the wrong type
+};
+
+class Recallbank {
+public:
+    // Makes root_path absolute (not resolved), creates the root with "agents"
+    // and "index", and reads "config.json" (or writes a new one).
+    explicit Recallbank(const std::string &root_path = "./.brisol_data");
+    ~Recallbank();
+    Recallbank(const Recallbank &) = delete;
+    Recallbank &operator=(const Recallbank &) = delete;
+
+    // --- frame ---
+    const std::string &root_path() const;
+    const std::string &agents_path() const;
+    const std::string &index_path() const;
+    const std::string &config_path() const;
+    Value config() const;
+    void set_config(Value config);
+    void ensure_dirs();
+    void load_config();
+    void save_config();
+
+    // The agent's folder; an empty identifier (which would name the "agents"
+    // folder itself) is a ValueError. Creates nothing.
+    std::string agent_path(const std::string &agent_id) const;
+    // Creates the agent's folder and each missing default file.
+    void ensure_agent(const std::string &agent_id);
+    // The parsed list file "<data_type>.json" of the agent: a list, or null
+    // when the file holds null; anything else is a TypeError.
+    Value load_agent_data(const std::string &agent_id, const std::string &data_type);
+    void save_agent_data(const std::string &agent_id, const std::string &data_type, Value data);
+
+    // --- records of any list (memories, documents, checkpoints, logs) ---
+    // Appends one record.
+    void append(const std::string &agent_id, const std::string &data_type, Value record);
+    // The first record whose id equals `id` or begins with it; null when none.
+    Value find(const std::string &agent_id, const std::string &data_type, const std::string &id);
+    // Removes the first record whose id equals `id`; false (nothing written) when none.
+    bool remove(const std::string &agent_id, const std::string &data_type, const std::string &id);
+    // Records whose `key` equals `filter` (all when it is empty), newest
+    // `created_at` first (stable; a missing one last), then paged.
+    Value list_newest(const std::string &agent_id, const std::string &data_type, const char *key,
+                      const std::optional<std::string> &filter, Page page);
+    int64_t count(const std::string &agent_id, const std::string &data_type, const char *key,
+                  const std::optional<std::string> &filter);
+
+    // --- memories ---
+    // Sets the keys of `updates` (but `id`) and a fresh `updated_at` on the
+    // memory whose id equals `memory_id`; returns the changed record, or null.
+    Value update_memory(const std::string &agent_id, const std::string &memory_id, const Object &updates);
+    // The number of the agent's memories of each kind of kMemoryKinds, in one read.
+    std::vector<int64_t> memory_counts(const std::string &agent_id);
+    // Copies of the best matching memories with score, matched_words and total_query_words.
+    Value search_memory(const std::string &agent_id, const std::string &query, int64_t top_k,
+                        const std::optional<std::string> &memory_type, const StopWords &stopwords);
+    // The agent's memories of `memory_type` (all when it is empty or absent).
+    Value memories_of_type(const std::string &agent_id, const std::optional<std::string> &memory_type);
+
+    // --- activity log ---
+    // Appends a record and keeps the newest kMaxLogs.
+    void append_log(const std::string &agent_id, Value record);
+
+    // --- agents, export and import ---
+    std::vector<std::string> list_agents();
+    bool delete_agent(const std::string &agent_id);
+    // {"version", "agent_id", "exported_at", "memories", "documents", "checkpoints"}.
+    Value export_memories(const std::string &agent_id);
+    // Checks every record first, then saves once: records with a known key of
+    // the wrong type are skipped; "replace" empties the memories first (the
+    // documents stay). A non-record element is a TypeError, nothing saved.
+    ImportResult import_memories(const std::string &agent_id, const Array &memories, bool replace);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Record builders, with fresh identifiers and time stamps.
+Value memory_record(const std::string &id, const std::string &agent_id, const std::string &content,
+                    const std::string &memory_type, const std::optional<std::string> &restatement,
+                    Value keywords, Value persons, Value entities, const std::optional<std::string> &topic,
+                    double importance, Value metadata);
+Value document_record(const std::string &agent_id, const std::string &filename, const std::string &content,
+                      const std::string &folder, const std::string &content_type, const std::string &description,
+                      Value tags, Value metadata);
+Value checkpoint_record(const std::string &agent_id, const std::string &name, const std::string &checkpoint_type,
+                        const std::string &description, Value commit_hash, const std::vector<int64_t> &counts,
+                        Value metadata);
+Value log_record(const std::string &agent_id, const std::string &log_type, const std::string &action,
+                 const std::string &resource_type, const std::string &resource_id, const std::string &actor_type,
+                 const std::string &actor_id, Value details);
+
+}  // namespace tv::memory

@@ -1,0 +1,59 @@
+// What the parts of the memory store share: the root on the store layer and
+// the access to an agent's list files. Operations hold the root's lock across
+// each whole load-change-save; a list they only read goes back to the shared
+// parse cache unchanged.
+#pragma once
+
+#include <string>
+
+#include "core/files.hpp"
+#include "core/store/json_doc.hpp"
+#include "core/store/root.hpp"
+#include "core/value.hpp"
+#include "memory/recallbank.hpp"
+
+namespace tv::memory {
+
+inline constexpr const char *kMemories = "memories";
+inline constexpr const char *kDocuments = "documents";
+inline constexpr const char *kCheckpoints = "checkpoints";
+inline constexpr const char *kLogs = "logs";
+inline constexpr const char *kConfigFile = "config.json";
+
+struct Recallbank::Impl {
+    explicit Impl(const std::string &root_path);
+
+    store::Root disk;
+    std::string root, agents, index, config_path;
+    Value config;
+
+    // An agent's list as taken from the parse cache (call with the lock held).
+    struct List {
+        std::string rel;
+        store::JsonDoc doc;
+        files::Stat stat;    // the file as read
+        bool null = false;   // the file holds null
+    };
+
+    // The agent's folder below the root; the empty identifier is a ValueError.
+    std::string agent_dir(const std::string &agent_id) const;
+    // The file of a data type; one that is not a plain file name is a ValueError.
+    std::string agent_file(const std::string &agent_id, const std::string &data_type) const;
+    void ensure_agent(const std::string &agent_id) const;
+    // A missing file gives an empty list; a file holding another JSON value
+    // than a list or null is a TypeError.
+    List take(const std::string &agent_id, const std::string &data_type) const;
+    // As take(), for an operation that goes on to use the list: null fails
+    // as the host's iteration would.
+    List take_list(const std::string &agent_id, const std::string &data_type) const;
+    // Hands back a list the operation only read.
+    void keep(List list) const;
+    void save(List list) const;
+};
+
+// str(record.get("id", "")): the text an identifier prefix is matched against.
+std::string id_text(const Value &record);
+// record.get("created_at", "") as the listings sort it; other kinds fail as the host's comparison would.
+const std::string &created_at_key(const Value &record);
+
+}  // namespace tv::memory

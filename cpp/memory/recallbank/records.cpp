@@ -1,0 +1,127 @@
+// Lookup, removal, listing and counting, shared by the store's four lists.
+#include <algorithm>
+
+#include "coding/sourcevault/host_values.hpp"
+#include "core/errors.hpp"
+#include "core/host_value.hpp"
+#include "memory/recallbank/impl.hpp"
+
+namespace tv::memory {
+
+using coding::vault::get;
+using coding::vault::kEmptyText;
+using coding::vault::kNull;
+
+std::string id_text(const Value &record) {
+    const Value &id = get(record, "id", kEmptyText);
+    return id.is_string() ? id.as_string() : host_str(id);
+}
+
+const std::string &created_at_key(const Value &record) {
+    const Value &v = get(record, "created_at", kEmptyText);
+    if (!v.is_string())
+        throw TypeError("'<' not supported between instances of '" + host_type_name(v) + "' and 'str'");
+    return v.as_string();
+}
+
+namespace {
+
+bool id_equals(const Value &record, const std::string &id) {
+    const Value &v = get(record, "id", kNull);
+    return v.is_string() && v.as_string() == id;
+}
+
+// list[start:stop] bounds with the host's clamping.
+std::pair<size_t, size_t> slice_bounds(size_t n, int64_t start, int64_t stop) {
+    auto clamp = [n](int64_t i) -> size_t {
+        if (i < 0) i += static_cast<int64_t>(n);
+        if (i < 0) return 0;
+        return std::min(static_cast<size_t>(i), n);
+    };
+    size_t a = clamp(start), b = clamp(stop);
+    return {a, std::max(a, b)};
+}
+
+bool matches_filter(const Value &record, const char *key, const std::optional<std::string> &filter) {
+    if (!filter || filter->empty()) return true;
+    const Value &v = get(record, key, kNull);
+    return v.is_string() && v.as_string() == *filter;
+}
+
+}  // namespace
+
+void Recallbank::append(const std::string &agent_id, const std::string &data_type, Value record) {
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    list.doc.append(std::move(record));
+    impl_->save(std::move(list));
+}
+
+Value Recallbank::find(const std::string &agent_id, const std::string &data_type, const std::string &id) {
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    Value found;
+    for (const Value &record : list.doc.items())
+        if (id_equals(record, id) || id_text(record).starts_with(id)) {
+            found = record;
+            break;
+        }
+    impl_->keep(std::move(list));
+    return found;
+}
+
+bool Recallbank::remove(const std::string &agent_id, const std::string &data_type, const std::string &id) {
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    const Array &items = list.doc.items();
+    auto it = std::find_if(items.begin(), items.end(), [&](const Value &r) { return id_equals(r, id); });
+    if (it == items.end()) {
+        impl_->keep(std::move(list));
+        return false;
+    }
+    list.doc.erase(static_cast<size_t>(it - items.begin()));
+    impl_->save(std::move(list));
+    return true;
+}
+
+Value Recallbank::list_newest(const std::string &agent_id, const std::string &data_type, const char *key,
+                              const std::optional<std::string> &filter, Page page) {
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    std::vector<std::pair<const std::string *, const Value *>> keyed;
+    for (const Value &record : list.doc.items())
+        if (matches_filter(record, key, filter)) keyed.emplace_back(nullptr, &record);
+    // The host compares keys only when there are at least two records.
+    if (keyed.size() > 1)
+        for (auto &k : keyed) k.first = &created_at_key(*k.second);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return *a.first > *b.first; });
+    auto [from, to] = slice_bounds(keyed.size(), page.offset, page.offset + page.limit);
+    Array out;
+    out.reserve(to - from);
+    for (size_t i = from; i < to; ++i) out.push_back(*keyed[i].second);
+    impl_->keep(std::move(list));
+    return Value(std::move(out));
+}
+
+int64_t Recallbank::count(const std::string &agent_id, const std::string &data_type, const char *key,
+                          const std::optional<std::string> &filter) {
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    const Array &items = list.doc.items();
+    int64_t n = std::count_if(items.begin(), items.end(), [&](const Value &r) { return matches_filter(r, key, filter); });
+    impl_->keep(std::move(list));
+    return n;
+}
+
+void Recallbank::append_log(const std::string &agent_id, Value record) {
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List logs = impl_->take_list(agent_id, kLogs);
+    logs.doc.append(std::move(record));
+    if (logs.doc.size() > kMaxLogs) {
+        size_t drop = logs.doc.size() - kMaxLogs, seen = 0;
+        logs.doc.retain([&](const Value &) { return seen++ >= drop; });
+    }
+    impl_->save(std::move(logs));
+}
+
+}  // namespace tv::memory

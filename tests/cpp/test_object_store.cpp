@@ -1,0 +1,86 @@
+// The object store when the disk fails part-way through a commit.
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "layers/object_store.hpp"
+#include "fault_fs.hpp"
+#include "temp_root.hpp"
+
+namespace {
+
+using namespace tv;
+using layers::ObjectStore;
+using layers::StagedEntry;
+
+// The real file system; writes of agent heads fail on demand, as a crash
+// right after the objects were written would leave things.
+class HeadWriteFails : public fakes::PassThroughFs {
+public:
+    bool fail = false;
+    void write_atomic(const std::string &p, std::string_view data) override {
+        if (fail && p.ends_with("/HEAD")) throw files::OSError(ENOSPC, p);
+        real().write_atomic(p, data);
+    }
+};
+
+StagedEntry entry(const std::string &content, const std::string &path) {
+    StagedEntry e;
+    e.content = content;
+    e.memory_type = "coding_context";
+    e.importance = Value(0.7);
+    e.metadata = Value(Object{{"file_path", path}});
+    return e;
+}
+
+TEST(ObjectStore, AFailedHeadUpdateLeavesThePreviousHeadAndItsStateReadable) {
+    fakes::TempRoot tmp;
+    auto faulty = std::make_shared<HeadWriteFails>();
+    auto previous = files::set_fs(faulty);
+    {
+        ObjectStore store(tmp / ".brisol");
+        store.set_agent("a");
+        store.add(entry("one", "a.py"));
+        const std::string first = store.commit("first", std::nullopt).value();
+
+        store.add(entry("two", "a.py"));
+        faulty->fail = true;
+        EXPECT_THROW(store.commit("second", std::nullopt), files::OSError);
+        faulty->fail = false;
+
+        // The new objects are on disk, but the history still ends at the first commit.
+        Value log = store.log(10);
+        ASSERT_EQ(log.as_array().size(), 1u);
+        EXPECT_EQ(log.as_array()[0].get("sha")->as_string(), first);
+        Value state = store.export_state(first);
+        EXPECT_EQ(state.get("entries")->as_array()[0].get("content")->as_string(), "one");
+
+        // What was staged is still staged, and the next commit follows the first.
+        EXPECT_TRUE(store.has_staged());
+        const std::string second = store.commit("second", std::nullopt).value();
+        Value after = store.log(10);
+        ASSERT_EQ(after.as_array().size(), 2u);
+        EXPECT_EQ(after.as_array()[0].get("parent")->as_string(), first);
+        EXPECT_EQ(after.as_array()[0].get("sha")->as_string(), second);
+    }
+    files::set_fs(previous);
+}
+
+TEST(ObjectStore, AgentFoldersAreSafeAndDistinct) {
+    const std::string plain = ObjectStore::agent_folder("a_b");
+    EXPECT_NE(plain, ObjectStore::agent_folder("a/b"));
+    EXPECT_NE(plain, ObjectStore::agent_folder("a.b"));
+    for (const char *id : {"..", "../x", "", "a/../../b", "\xc3\xa9t\xc3\xa9"}) {
+        const std::string name = ObjectStore::agent_folder(id);
+        EXPECT_EQ(name.find('/'), std::string::npos) << id;
+        EXPECT_NE(name, "..");
+        EXPECT_NE(name, ".");
+        EXPECT_FALSE(name.empty());
+    }
+    EXPECT_EQ(ObjectStore::agent_folder(std::string(300, 'x')).size(), 64u + 1 + 16);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The memory store's engine: failed writes that lose nothing, one write per
+// import, and threads that share one root.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "fault_fs.hpp"
+#include "memory/recallbank.hpp"
+#include "temp_root.hpp"
+
+using tv::Array;
+using tv::Object;
+using tv::Value;
+using tv::memory::Recallbank;
+namespace files = tv::files;
+using tv::fakes::TempRoot;
+
+namespace {
+
+// The real file system, with writes to files ending in `fail_suffix` failing
+// as a full disk would, and a count of writes to memory lists.
+class FaultyFs : public tv::fakes::PassThroughFs {
+public:
+    std::string fail_suffix;
+    std::atomic<int> memory_writes{0};
+
+    void write_atomic(const std::string &p, std::string_view data) override {
+        if (p.ends_with("memories.json")) ++memory_writes;
+        if (!fail_suffix.empty() && p.ends_with(fail_suffix)) throw files::OSError(ENOSPC, p);
+        real().write_atomic(p, data);
+    }
+};
+
+class RecallbankFaults : public ::testing::Test {
+protected:
+    void SetUp() override { files::set_fs(faulty); }
+    void TearDown() override { files::set_fs(nullptr); }
+    std::shared_ptr<FaultyFs> faulty = std::make_shared<FaultyFs>();
+    TempRoot tmp;
+};
+
+Value memory(const std::string &content) {
+    Object m;
+    m.set("id", content);
+    m.set("content", content);
+    return Value(std::move(m));
+}
+
+}  // namespace
+
+TEST_F(RecallbankFaults, FailedWriteKeepsTheOldFileAndReports) {
+    Recallbank bank(tmp / "root");
+    bank.append("a", "memories", memory("kept"));
+    const std::string path = bank.agent_path("a") + "/memories.json";
+    const std::string before = files::fs().read_bytes(path);
+    faulty->fail_suffix = "memories.json";
+    EXPECT_THROW(bank.append("a", "memories", memory("lost")), files::OSError);
+    EXPECT_THROW(bank.remove("a", "memories", "kept"), files::OSError);
+    Object changes;
+    changes.set("content", "changed");
+    EXPECT_THROW(bank.update_memory("a", "kept", changes), files::OSError);
+    EXPECT_EQ(files::fs().read_bytes(path), before);
+    faulty->fail_suffix.clear();
+    EXPECT_EQ(bank.count("a", "memories", "memory_type", std::nullopt), 1);
+}
+
+TEST_F(RecallbankFaults, ImportChecksEveryRecordAndWritesOnce) {
+    Recallbank bank(tmp / "root");
+    bank.ensure_agent("a");
+    faulty->memory_writes = 0;
+    Array records;
+    for (int i = 0; i < 50; ++i) records.push_back(memory(std::to_string(i)));
+    Object bad;
+    bad.set("content", Value(3));
+    records.push_back(Value(std::move(bad)));
+    tv::memory::ImportResult r = bank.import_memories("a", records, false);
+    EXPECT_EQ(r.imported, 50);
+    EXPECT_EQ(r.skipped, 1);
+    EXPECT_EQ(faulty->memory_writes.load(), 1);
+
+    faulty->memory_writes = 0;
+    records.push_back(Value("not a record"));
+    EXPECT_THROW(bank.import_memories("a", records, true), tv::TypeError);
+    EXPECT_EQ(faulty->memory_writes.load(), 0);
+    EXPECT_EQ(bank.count("a", "memories", "memory_type", std::nullopt), 50);
+}
+
+TEST(Recallbank, StoresOnOneRootShareTheirLock) {
+    TempRoot tmp;
+    Recallbank first(tmp / "root"), second(tmp / "root");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            Recallbank &bank = t % 2 ? first : second;
+            for (int i = 0; i < 20; ++i) bank.append("a", "memories", memory(std::to_string(t * 100 + i)));
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(first.count("a", "memories", "memory_type", std::nullopt), 160);
+}
+
+TEST(Recallbank, LogKeepsTheNewestThousand) {
+    TempRoot tmp;
+    Recallbank bank(tmp / "root");
+    for (int i = 0; i < 1003; ++i) bank.append_log("a", memory(std::to_string(i)));
+    Value logs = bank.load_agent_data("a", "logs");
+    ASSERT_EQ(logs.as_array().size(), tv::memory::kMaxLogs);
+    EXPECT_EQ(logs.as_array().front().get("id")->as_string(), "3");
+    EXPECT_EQ(logs.as_array().back().get("id")->as_string(), "1002");
+}

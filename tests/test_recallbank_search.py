@@ -1,0 +1,108 @@
+"""The memory store's keyword search."""
+
+import pytest
+
+
+def memory(content, **extra):
+    record = {"id": extra.pop("id", content), "content": content, "lossless_restatement": "", "keywords": [],
+              "persons": [], "topic": "", "importance": 0.5}
+    record.update(extra)
+    return record
+
+
+@pytest.fixture
+def search(memory_store):
+    def run(memories, query, top_k=5, memory_type=None):
+        memory_store._save_agent_data("a", "memories", memories)
+        return memory_store.search_memory("a", query, top_k, memory_type)
+    return run
+
+
+def scores(hits):
+    return [(h["id"], h["score"], h["matched_words"], h["total_query_words"]) for h in hits]
+
+
+@pytest.mark.parametrize("memories, query, expected", [
+    # the worked example: 2.45 * 1.5 * 1.8
+    ([memory("We deploy the staging server every Friday", keywords=["deployment"], topic="ops", importance=0.8)],
+     "Deploy staging server", [("We deploy the staging server every Friday", 6.615, 3, 3)]),
+    # the phrase is made of the meaningful words: "cat sat" is found
+    ([memory("the cat sat down")], "the cat sat", [("the cat sat down", 6.525, 2, 2)]),
+    # only stop words: they are the words
+    ([memory("what about those")], "what about those", [("what about those", 8.1, 3, 3)]),
+    # a repeated word counts twice
+    ([memory("cat")], "cat cat", [("cat", 2.025, 2, 2)]),
+    # substring matches: "cat" in "concatenate"
+    ([memory("concatenate")], "cat", [("concatenate", 1.013, 1, 1)]),
+    # punctuation stays part of a word
+    ([memory("deploy now")], "deploy?", []),
+    # words of one or two characters and blank queries find nothing
+    ([memory("an ox")], "an ox", []),
+    ([memory("anything")], "   ", []),
+    # topic, keyword and person bonuses without a text match never count
+    ([memory("nothing here", keywords=["zebra"], topic="zebra", persons=["zebra"])], "zebra", []),
+    # a restatement is matched alone, never the content
+    ([memory("zebra", lossless_restatement="lion")], "zebra", []),
+])
+def test_scoring(search, memories, query, expected):
+    assert scores(search(memories, query)) == expected
+
+
+def test_share_of_words_and_importance_decide_the_cut(search):
+    words = "cat " + " ".join(f"word{i}" for i in range(9))
+    assert search([memory("cat", importance=0)], words) == []
+    assert scores(search([memory("cat", importance=0.5)], words)) == [("cat", 0.405, 1, 10)]
+
+
+def test_person_keyword_topic_bonuses_add_to_a_text_match(search):
+    hit = search([memory("alice met bob", keywords=["alice"], persons=["Alice Smith"], topic="alice's day")],
+                 "alice")[0]
+    # (0.55 + 0.6 + 0.4 + 0.5) * 1.5 * 1.5
+    assert hit["score"] == 4.612
+
+
+def test_result_is_a_copy_with_scores_after_the_stored_keys(search, memory_store):
+    record = memory("cat", score=9, extra=1)
+    [hit] = search([record], "cat")
+    assert list(hit) == list(record) + ["matched_words", "total_query_words"]
+    assert hit["score"] == 1.013
+    assert memory_store._load_agent_data("a", "memories")[0]["score"] == 9
+
+
+@pytest.mark.parametrize("top_k, expected", [(5, ["b", "c", "a"]), (0, []), (-1, ["b", "c"]), (2.7, ["b", "c"])])
+def test_order_is_stable_and_cut_as_a_slice(search, top_k, expected):
+    memories = [memory("cat", id="a", importance=0), memory("cat", id="b"), memory("cat", id="c")]
+    assert [h["id"] for h in search(memories, "cat", top_k)] == expected
+
+
+@pytest.mark.parametrize("memory_type, expected", [(None, ["x", "y", "z"]), ("", ["x", "y", "z"]),
+                                                   ("semantic", ["y"]), ("none", [])])
+def test_type_filter(search, memory_type, expected):
+    memories = [memory("cat", id="x", memory_type="episodic"), memory("cat", id="y", memory_type="semantic"),
+                memory("cat", id="z")]
+    assert [h["id"] for h in search(memories, "cat", 5, memory_type)] == expected
+
+
+def test_unicode_lowering(search):
+    assert scores(search([memory("ΣΑΣ Straße")], "σας")) == [("ΣΑΣ Straße", 1.013, 1, 1)]
+
+
+@pytest.mark.parametrize("record", [
+    memory("cat", topic=None), memory("cat", keywords="cat"), memory("cat", importance=None), memory(1),
+])
+def test_records_of_the_wrong_shape_fail_the_search(search, record):
+    with pytest.raises((TypeError, AttributeError)):
+        search([record], "cat")
+
+
+def test_stopwords_are_read_through_the_store(memory_store):
+    assert len(type(memory_store).STOPWORDS) == 136 and {"loves", "agent", "does"} <= type(memory_store).STOPWORDS
+    memory_store._save_agent_data("a", "memories", [memory("cat food")])
+    assert memory_store.search_memory("a", "cat food")[0]["total_query_words"] == 2
+    memory_store.STOPWORDS = {"food"}
+    assert memory_store.search_memory("a", "cat food")[0]["total_query_words"] == 1
+
+
+def test_missing_agent_gets_its_files_and_an_empty_result(memory_store, root):
+    assert memory_store.search_memory("new", "anything") == []
+    assert (root / "agents/new/memories.json").read_text() == "[]"

@@ -1,0 +1,98 @@
+"""Indexing through the facade: auto-chunking, chunks given by the caller,
+the failures it reports as results, and the "indexing" counter."""
+
+import os
+
+import pytest
+
+from sourcedesk_support import AGENT, chunk, contexts, desk, project  # noqa: F401
+
+
+@pytest.mark.parametrize("tool", ["index_file", "reindex_file", "create_mem", "update_mem"])
+def test_every_name_indexes_the_file(desk, tool):
+    result = getattr(desk, tool)(AGENT, "./models.py")
+    assert result == {"file_path": "models.py", "message": "File chunks stored. Count: 8"}
+    (record,) = contexts(desk)
+    assert record["file_path"] == "models.py" and record["language"] == "python"
+    names = [c["name"] for c in record["chunks"]]
+    assert names == ["block", "Store", "Store.save", "Store.save.block", "Store.write", "Store.write.block",
+                     "Store.load", "Store.load.block"]
+    assert all(c["summary"] == "Code unit: " + c["name"] for c in record["chunks"])
+    assert desk._perf_tracker["indexing"]["count"] == 1
+    assert desk._perf_tracker["indexing"]["last_ms"] >= 0
+
+
+def test_reindexing_replaces_the_record(desk, project):
+    desk.index_file(AGENT, "views.py")
+    (project / "views.py").write_text("def only():\n    return 1\n")
+    assert desk.reindex_file(AGENT, "views.py")["message"] == "File chunks stored. Count: 2"
+    (record,) = contexts(desk)
+    assert [c["name"] for c in record["chunks"]] == ["only", "only.block"]
+
+
+@pytest.mark.parametrize(
+    "name, text, language, chunks",
+    [
+        ("LOUD.PY", "def shout():\n    return 1\n", "python", 2),
+        ("notes.txt", "just text\nover lines\n", "other", 1),
+        ("README.md", "# Demo\n", "markdown", 1),
+    ],
+)
+def test_language_comes_from_the_extension(desk, project, name, text, language, chunks):
+    (project / name).write_text(text)
+    assert desk.index_file(AGENT, name)["message"] == f"File chunks stored. Count: {chunks}"
+    (record,) = contexts(desk)
+    assert record["language"] == language
+
+
+def test_undecodable_bytes_read_as_replacement_characters(desk, project):
+    (project / "bytes.txt").write_bytes(b"caf\xe9 \xff\n")
+    desk.index_file(AGENT, "bytes.txt")
+    (record,) = contexts(desk)
+    assert "caf\ufffd \ufffd" in record["chunks"][0]["content"]
+
+
+def test_chunks_given_by_the_caller_are_stored_without_reading(desk):
+    given = [chunk("f", "line:1 def f(): pass"), chunk("g", "line:2 def g(): pass", summary="Makes g")]
+    result = desk.index_file(AGENT, "nowhere/x.py", given)
+    assert result == {"file_path": "nowhere/x.py", "message": "File chunks stored. Count: 2"}
+    stored = contexts(desk)[0]["chunks"]
+    assert [c.get("summary") for c in stored] == [None, "Makes g"]
+    assert "summary" not in given[0] and "keywords" not in given[0]  # the caller's records stay as they were
+    assert desk.index_file(AGENT, "missing.py", [])["message"] == "File chunks stored. Count: 0"
+
+
+def test_given_chunks_must_be_dicts(desk):
+    with pytest.raises(TypeError, match="Argument 'chunk' has incorrect type \\(expected dict, got int\\)"):
+        desk.index_file(AGENT, "x.py", [1])
+    with pytest.raises(TypeError, match="Argument 'chunks' has incorrect type"):
+        desk.index_file(AGENT, "x.py", (chunk("f", "line:1 pass"),))
+
+
+@pytest.mark.parametrize("path", ["missing.py", "./sub/../missing.py", "models.py\x00junk"])
+def test_a_missing_file_is_reported_with_the_path_as_given(desk, project, path):
+    assert desk.index_file(AGENT, path) == {
+        "status": "error",
+        "message": "File not found for auto-chunking: " + path,
+    }
+    assert not (project / ".cache" / "agents" / AGENT).exists()
+    assert desk._perf_tracker["indexing"]["count"] == 0
+
+
+def test_a_folder_fails_chunking(desk, project):
+    (project / "pkg").mkdir()
+    result = desk.index_file(AGENT, "pkg")
+    assert result == {"status": "error", "message": "Auto-chunking failed: [Errno 21] Is a directory: 'pkg'"}
+    assert desk._perf_tracker["indexing"]["count"] == 0
+
+
+def test_a_fifo_is_refused_instead_of_read(desk, project):
+    os.mkfifo(project / "pipe.py")
+    result = desk.index_file(AGENT, "pipe.py")
+    assert result == {"status": "error", "message": "Auto-chunking failed: [Errno 22] Not a regular file: 'pipe.py'"}
+
+
+def test_a_summary_is_kept_or_filled_in(desk, project):
+    (project / "two.py").write_text("def a():\n    pass\n\n\ndef b():\n    pass\n")
+    desk.index_file(AGENT, "two.py")
+    assert [c["summary"] for c in contexts(desk)[0]["chunks"]] == ["Code unit: a", "Code unit: b"]
