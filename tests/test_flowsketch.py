@@ -249,6 +249,15 @@ for i in range(DEPTH):
     node.left = node = BSTNode(f"k{i}", [])
 del node
 """,
+    "entries of a subclass, alive at exit": """
+class Entry(BSTNode):
+    pass
+index = BSTIndex()
+index.root = node = Entry("a", [])
+for i in range(DEPTH):
+    node.right = node = Entry(f"k{i}", [])
+del node
+""",
     "builder with sorted names, alive at exit": """
 builder = ContextTreeBuilder()
 builder.build([{"name": f"f{i:06d}", "keywords": []} for i in range(12_000)])
