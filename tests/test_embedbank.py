@@ -1,9 +1,11 @@
 """The memory vector store: per-agent vectors files, the process-wide instance,
 and semantic, keyword and hybrid search over memory records."""
 
+import contextlib
 import json
 import math
-import os
+import resource
+import signal
 import threading
 from pathlib import Path
 
@@ -220,9 +222,11 @@ def test_clear_vectors(table_bank, root, capsys):
 def test_ids_that_share_a_folder_share_one_file(table_bank, root):
     table_bank.add_vector("a b", "m1", "exact")
     table_bank.add_vector("a_b", "m2", "near")
-    assert json.loads(vectors_file(root, "a_b").read_text()) == {"m1": [2.0, 0.0], "m2": [0.6, 0.8]}
+    table_bank.add_vector("a b", "m3", "close")
+    assert list(json.loads(vectors_file(root, "a_b").read_text())) == ["m1", "m2", "m3"]
     assert table_bank._load_vectors("a b") == table_bank._load_vectors("a_b")
-    assert list(table_bank._vector_cache) == ["a_b"]
+    cache = table_bank._vector_cache
+    assert set(cache) == {"a b", "a_b"} and list(cache["a b"]) == list(cache["a_b"]) == ["m1", "m2", "m3"]
 
 
 def test_a_change_by_another_writer_is_seen(table_bank, root):
@@ -251,10 +255,7 @@ def test_eight_threads_adding_to_one_agent_lose_nothing(bank, root):
     "content, message",
     [
         (b"[1, 2]", "Expected dict, got list"),
-        (b"null", "Expected dict, got NoneType"),
         (b"{not json", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
-        (b'{"m": "text"}', "must be real number, not str"),
-        (b'{"m": null}', "vector must be an iterable of numbers"),
         (b'\xff{"m": [1.0]}', "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
     ],
 )
@@ -269,9 +270,32 @@ def test_unreadable_file_is_moved_aside_before_it_is_replaced(table_bank, root, 
 
     assert table_bank.add_vector("a", "m", "exact") == [2.0, 0.0]
     assert json.loads(path.read_text()) == {"m": [2.0, 0.0]}
-    aside = [p for p in path.parent.iterdir() if p.name.endswith(".corrupt")]
-    assert len(aside) == 1 and aside[0].name.startswith("vectors.json.") and aside[0].read_bytes() == content
+    aside = [p for p in path.parent.iterdir() if p.name.startswith("vectors.json.corrupt-")]
+    assert len(aside) == 1 and aside[0].read_bytes() == content
     assert stderr_lines(capsys) == [expected, "[Embedbank] Moved unreadable vectors file aside to " + str(aside[0])]
+
+
+def test_null_file_reads_as_empty_and_is_replaced(table_bank, root, capsys):
+    path = vectors_file(root)
+    path.parent.mkdir(parents=True)
+    path.write_text("null")
+    assert table_bank._load_vectors("a") == {}
+    table_bank.add_vector("a", "m", "exact")
+    assert json.loads(path.read_text()) == {"m": [2.0, 0.0]}
+    assert stderr_lines(capsys) == []
+
+
+def test_stored_values_that_are_no_vectors_count_as_missing(table_bank, root):
+    path = vectors_file(root)
+    path.parent.mkdir(parents=True)
+    path.write_text('{"m-exact": "text", "m-near": null, "m-close": [0.8, 0.6]}')
+    assert table_bank._load_vectors("a") == {"m-exact": "text", "m-near": None, "m-close": [0.8, 0.6]}
+    assert table_bank.get_vector("a", "m-exact") is None and table_bank.get_vector("a", "m-near") is None
+    client = table_bank.embedding_client
+    memories = [memory("m-exact", "exact"), memory("m-near", "near"), memory("m-close", "close")]
+    assert ids(table_bank.semantic_search("a", "query", memories)) == ["m-exact", "m-close", "m-near"]
+    assert client.embedded == ["query", "exact", "near"]
+    assert json.loads(path.read_text()) == {"m-exact": [2.0, 0.0], "m-near": [0.6, 0.8], "m-close": [0.8, 0.6]}
 
 
 def test_numbers_of_any_kind_load_as_floats(table_bank, root):
@@ -284,26 +308,45 @@ def test_numbers_of_any_kind_load_as_floats(table_bank, root):
 
 
 @pytest.fixture
-def unwritable(root):
-    """The agent folder is a link to a folder where no file can be made: every write fails."""
-    (root / "agents").mkdir(parents=True)
-    os.symlink("/proc/self", root / "agents" / "a")
-    return vectors_file(root)
+def writes_fail():
+    """Every file write of the process fails (a file size limit of 8 bytes) while inside the block."""
+    previous = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+
+    @contextlib.contextmanager
+    def block():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8, hard))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+    yield block
+    signal.signal(signal.SIGXFSZ, previous)
 
 
-def test_failed_write_is_reported_as_a_failure(table_bank, unwritable, capsys):
-    assert table_bank.add_vector("a", "m", "exact") is None
-    assert table_bank.add_vectors_batch("a", [memory("m", "exact"), memory("n", "near")]) == 0
-    assert table_bank.delete_vector("a", "m") is False
-    assert table_bank._save_vectors("a", {"m": [1.0]}) is False
+def test_failed_write_is_reported_as_a_failure(table_bank, root, writes_fail, capsys):
+    table_bank.add_vector("a", "kept", "close")
+    table_bank.add_vector("a", "also", "across")
+    before = vectors_file(root).read_text()
+    with writes_fail():
+        added = table_bank.add_vector("a", "m", "exact")
+        batch = table_bank.add_vectors_batch("a", [memory("m", "exact"), memory("n", "near")])
+        deleted = table_bank.delete_vector("a", "also")
+        saved = table_bank._save_vectors("a", {"m": [1.0]})
+    assert (added, batch, deleted, saved) == (None, 0, False, False)
     lines = stderr_lines(capsys)
-    assert len(lines) == 3
-    assert all(line.startswith("[Embedbank] Failed to save vectors: [Errno 2] No such file or directory") for line in lines)
-    assert table_bank._load_vectors("a") == {}
+    assert len(lines) == 4
+    assert all(line.startswith("[Embedbank] Failed to save vectors: [Errno 27] File too large") for line in lines)
+    assert vectors_file(root).read_text() == before
+    assert table_bank._load_vectors("a") == {"kept": [0.8, 0.6], "also": [0.0, 1.0]}
 
 
-def test_semantic_search_with_a_failed_write_scores_only_stored_vectors(table_bank, root, unwritable, capsys):
-    assert table_bank.semantic_search("a", "query", MEMORIES) == []
+def test_semantic_search_with_a_failed_write_scores_only_stored_vectors(table_bank, writes_fail, capsys):
+    table_bank.add_vector("a", "m-near", "near")
+    with writes_fail():
+        hits = table_bank.semantic_search("a", "query", MEMORIES)
+    assert ids(hits) == ["m-near"]
     assert [line.split(":")[0] for line in stderr_lines(capsys)] == ["[Embedbank] Failed to save vectors"]
 
 
