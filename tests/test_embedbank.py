@@ -622,6 +622,21 @@ def test_hybrid_search_keyword_only_hit_outside_the_semantic_candidates(table_ba
     assert {hit["id"] for hit in hits} == {"sem", "close", "plum"}
 
 
+@pytest.mark.parametrize(
+    "top_k, expected",
+    [
+        (1, ["m-exact"]),
+        (2**62, ["m-exact", "m-close", "m-near", "m-across"]),
+        # each pass keeps all but its last 3 hits, then the last hit goes
+        (-1, []),
+    ],
+)
+def test_hybrid_search_top_k(table_bank, top_k, expected):
+    hits = table_bank.hybrid_search("a", "query", MEMORIES, top_k=top_k)
+    assert ids(hits) == expected
+    assert [hit["hybrid_score"] for hit in hits] == [0.6, 0.48, 0.36, 0.0][:len(hits)]
+
+
 @pytest.mark.parametrize("memories, top_k", [([], 5), (MEMORIES, 0)])
 def test_hybrid_search_with_nothing_to_return(table_bank, memories, top_k):
     assert table_bank.hybrid_search("a", "query", memories, top_k=top_k) == []

@@ -352,7 +352,9 @@ TV_MODULE(embedbank, m) {
                 double floor = tv::bind::arg_float(threshold, "threshold");
                 nb::list out;
                 if (items.size() == 0) return out;
-                int64_t candidates = std::min<int64_t>(3 * k, int64_t(items.size()));
+                // min(3 * top_k, n), kept from overflowing: beyond +-n every cut keeps all or none.
+                int64_t n = int64_t(items.size());
+                int64_t candidates = k >= n ? n : k <= -n ? -n : std::min(3 * k, n);
                 tv::memory::PassHits semantic{semantic_pass(module, self, agent, q, items, candidates, 0.0), {}};
                 tv::memory::PassHits keyword{keyword_pass(q, items, candidates), {}};
                 for (const ScoredRecord &hit : semantic.hits) semantic.ids.push_back(records::hybrid_id(items[hit.index]));
