@@ -106,6 +106,22 @@ def test_constructor_takes_the_shared_client_and_creates_the_root(root, monkeypa
     assert bank.embedding_client is embedding.get_embedding_client()
     assert bank.root_path == root and isinstance(bank.root_path, Path)
     assert bank.auto_embed is False and root.is_dir() and not (root / "agents").exists()
+    assert bank._lock is bank._lock
+
+
+def test_the_lock_groups_calls_of_every_store_on_the_root(root):
+    first = LocalEmbedbank(root_path=str(root), embedding_client=TableClient(TABLE))
+    second = LocalEmbedbank(root_path=str(root), embedding_client=TableClient(TABLE))
+    done = []
+    with first._lock:
+        worker = threading.Thread(target=lambda: done.append(second.add_vector("a", "m", "exact")))
+        worker.start()
+        worker.join(0.2)
+        assert done == []  # waits for the lock
+        first.add_vector("a", "first", "near")
+    worker.join()
+    assert done == [[2.0, 0.0]]
+    assert list(first._load_vectors("a")) == ["first", "m"]
 
 
 def test_factory_error_fails_the_constructor_before_the_root_is_made(root, monkeypatch):
