@@ -221,7 +221,7 @@ TV_MODULE(embedbank, m) {
                 }
                 return out;
             },
-            nb::sig("def _vector_cache(self, /) -> dict[str, dict[str, EmbeddingVector]]"))
+            nb::sig("def _vector_cache(self, /) -> dict[str, dict[str, tarvoline_mcp.brisol.embedding.EmbeddingVector]]"))
         .def(
             "_get_agent_path",
             [](LocalEmbedbank &self, nb::handle agent_id) { return tv::bind::path_object(self.agent_path(agent_arg(agent_id))); },
@@ -315,7 +315,7 @@ TV_MODULE(embedbank, m) {
                 }
                 return vector ? nb::cast(*vector) : nb::none();
             },
-            nb::sig("def get_vector(self, agent_id: str, entry_id: str) -> EmbeddingVector | None"),
+            nb::sig("def get_vector(self, agent_id: str, entry_id: str) -> tarvoline_mcp.brisol.embedding.EmbeddingVector | None"),
             "agent_id"_a.none(), "entry_id"_a.none())
         .def(
             "delete_vector",
