@@ -445,6 +445,13 @@ def test_semantic_search_embeds_missing_vectors_once_and_keeps_them(table_bank, 
     assert client.embedded == ["query"]
 
 
+def test_semantic_search_finds_stored_vectors_in_any_list_order(table_bank):
+    expected = ids(table_bank.semantic_search("a", "query", MEMORIES))
+    for memories in (MEMORIES[::-1], MEMORIES[2:] + MEMORIES[:2], MEMORIES[::2] + MEMORIES[1::2]):
+        assert ids(table_bank.semantic_search("a", "query", memories)) == expected
+    assert table_bank.embedding_client.embedded.count("exact") == 1
+
+
 def test_semantic_search_keeps_ties_in_list_order(table_bank):
     memories = [memory("first", "near"), memory("second", "exact"), memory("third", "near")]
     assert ids(table_bank.semantic_search("a", "query", memories)) == ["second", "first", "third"]

@@ -58,6 +58,25 @@ std::optional<Embedding> usable_vector(const Embedding &stored) {
     }
 }
 
+// Looks up the ids of a list of records in a map. Records mostly come in the
+// order their vectors were stored, so the entry after the last one found is
+// tried first; any other id takes the map's own lookup.
+class InOrderLookup {
+public:
+    explicit InOrderLookup(const VectorMap &map) : map_(map) {}
+    const VectorMap::Entry *find(const std::string &id) {
+        const auto &entries = map_.entries();
+        if (next_ < entries.size() && entries[next_].key == id) return &entries[next_++];
+        const VectorMap::Entry *entry = map_.find(id);
+        if (entry) next_ = static_cast<size_t>(entry - entries.data()) + 1;
+        return entry;
+    }
+
+private:
+    const VectorMap &map_;
+    size_t next_ = 0;
+};
+
 }  // namespace
 
 void LocalEmbedbank::StderrLines::log(std::string_view, LogLevel, std::string_view message) {
@@ -141,9 +160,10 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string &agent_id, const std
     std::lock_guard lock(files_.root().lock());
     std::vector<const MemoryText *> missing = files_.read(agent_id, [&](const VectorMap &map) {
         std::vector<const MemoryText *> out;
+        InOrderLookup lookup(map);
         for (const MemoryText &record : records) {
             if (record.id.empty()) continue;
-            const VectorMap::Entry *entry = map.find(record.id);
+            const VectorMap::Entry *entry = lookup.find(record.id);
             if (entry && usable_vector(entry->vector)) continue;
             if (!record.text.empty() || !record.text_error.empty()) out.push_back(&record);
         }
@@ -193,10 +213,11 @@ std::vector<std::pair<size_t, Embedding>> LocalEmbedbank::search_vectors(const s
     std::vector<std::optional<Embedding>> vectors(records.size());
     std::vector<const MemoryText *> missing = files_.read(agent_id, [&](const VectorMap &map) {
         std::vector<const MemoryText *> out;
+        InOrderLookup lookup(map);
         for (size_t i = 0; i < records.size(); ++i) {
             const MemoryText &record = records[i];
             if (record.id.empty()) continue;
-            if (const VectorMap::Entry *entry = map.find(record.id)) vectors[i] = usable_vector(entry->vector);
+            if (const VectorMap::Entry *entry = lookup.find(record.id)) vectors[i] = usable_vector(entry->vector);
             if (vectors[i] || !auto_embed_) continue;
             if (!record.text_error.empty()) throw TypeError(record.text_error);
             if (!record.text.empty()) out.push_back(&record);
