@@ -582,15 +582,14 @@ def test_keyword_search_record_errors(bank, record, error, message):
 # --- Hybrid search -----------------------------------------------------------
 
 
-def test_hybrid_search_mixes_normalised_scores(table_bank):
+def test_hybrid_search_with_semantic_hits_only(table_bank):
     memories = [
         memory("m-near", "near", keywords=["apple"]),
         memory("m-exact", "exact"),
         {"lossless_restatement": "across", "keywords": ["apple"]},  # no id: never a hybrid hit
         memory("m-away", "away", keywords=["apple"], importance=1.0),
     ]
-    # TableClient embeds the query "query"; the keyword pass sees the word "query" in no text,
-    # so add the keyword pass's own word through the keywords.
+    # No text holds a query word, so only the semantic pass finds records (keywords alone never do).
     client = table_bank.embedding_client
     client.vectors["apple query"] = [1.0, 0.0]
     hits = table_bank.hybrid_search("a", "apple query", memories, top_k=5)
