@@ -633,15 +633,14 @@ def test_hybrid_search_without_a_query_vector_uses_keywords(table_bank, capsys):
 
 def test_hybrid_search_keyword_only_hit_outside_the_semantic_candidates(table_bank):
     client = table_bank.embedding_client
-    client.vectors["exact plum"] = [1.0, 0.0]
-    client.vectors["plum stone"] = [0.6, 0.8]
-    memories = [memory("sem", "exact"), memory("close", "close"), memory("plum", "plum stone")]
-    # top_k 1: three candidates per pass; all three are semantic hits
-    hits = table_bank.hybrid_search("a", "exact plum", memories, top_k=1)
-    assert ids(hits) == ["sem"]
-    client.vectors["close"] = [0.8, 0.6]
-    hits = table_bank.hybrid_search("a", "exact plum", memories[:2] + [memory("plum", "plum stone")] * 1, top_k=5)
-    assert {hit["id"] for hit in hits} == {"sem", "close", "plum"}
+    client.vectors["plum"] = [1.0, 0.0]
+    client.vectors["plum stone"] = [0.1, 0.995]  # similar, but fourth: top_k 1 takes three candidates
+    memories = [memory("exact", "exact"), memory("close", "close"), memory("near", "near"),
+                memory("plum", "plum stone")]
+    hits = table_bank.hybrid_search("a", "plum", memories, top_k=1, semantic_weight=0.1, keyword_weight=1.0)
+    assert ids(hits) == ["plum"]
+    assert hits[0]["semantic_score"] == 0.0 and hits[0]["hybrid_score"] == 1.0
+    assert list(hits[0]) == ["id", "lossless_restatement", "keyword_score", "hybrid_score", "semantic_score"]
 
 
 @pytest.mark.parametrize(
