@@ -617,6 +617,20 @@ def test_a_changed_store_file_is_read_again(store, bank, root):
     assert names(retriever.search(AGENT, "zebra")["results"]) == ["zebra_run"]
 
 
+@pytest.mark.parametrize("writer", ["same store", "another store object"])
+def test_changed_vectors_are_read_again(store, bank, root, writer):
+    put(store, bank, [{"file_path": "a.py", "chunks": [chunk("t", hash_id="h1"), chunk("u", hash_id="h2")]}],
+        {"h1": [1.0, 0.0]})
+    retriever = Sourceblender(store, bank, embedding_client=FixedClient([1.0, 0.0]))
+    assert hits(retriever.search(AGENT, "zzz")["results"]) == [("a.py", "t", 0.35)]
+    other = bank if writer == "same store" else Sourceembedbank(root_path=str(root))
+    other.add_vector_raw(AGENT, "h2", [1.0, 0.0])
+    other.add_vector_raw(AGENT, "h1", [0.0, 1.0])
+    assert hits(retriever.search(AGENT, "zzz")["results"]) == [("a.py", "u", 0.35)]
+    other.delete_vectors(AGENT, ["h2"])
+    assert retriever.search(AGENT, "zzz")["results"] == []
+
+
 # --- end to end -------------------------------------------------------------------------
 
 PROJECT_FILES = {

@@ -206,7 +206,7 @@ public:
         map_ = nb::borrow<nb::dict>(result);
     }
 
-    const Embedding *find(std::string_view key) override {
+    const Embedding *find(uint32_t, std::string_view key) override {
         if (!map_.is_valid()) return nullptr;
         PyObject *v = PyDict_GetItemWithError(map_.ptr(), tv::bind::to_py_str(key).ptr());
         if (!v) {

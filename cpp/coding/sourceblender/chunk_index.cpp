@@ -195,6 +195,21 @@ const std::vector<Posting> *ChunkIndex::postings(std::string_view word) const {
     return it == word_ids_.end() ? nullptr : &postings_[it->second];
 }
 
+std::shared_ptr<const ChunkIndex::Positions> ChunkIndex::vector_positions(
+    uint64_t stamp, const std::function<int32_t(std::string_view)> &find) const {
+    {
+        std::lock_guard g(positions_mutex_);
+        if (positions_ && positions_stamp_ == stamp) return positions_;
+    }
+    auto positions = std::make_shared<Positions>(chunks_.size(), -1);
+    for (size_t i = 0; i < chunks_.size(); ++i)
+        if (!chunks_[i].vector_key.empty()) (*positions)[i] = find(chunks_[i].vector_key);
+    std::lock_guard g(positions_mutex_);
+    positions_stamp_ = stamp;
+    positions_ = positions;
+    return positions;
+}
+
 // --- the cache -------------------------------------------------------------------
 
 namespace {

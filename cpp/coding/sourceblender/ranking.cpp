@@ -319,7 +319,7 @@ std::vector<RankedHit> rank_chunks(const ChunkIndex &index, const Array &records
         double kw = keywords.empty() ? 0.0 : keyword_score(c);
         double keyword_share = kw * (1.0 - alpha), line = line_boost(c, plan.line_numbers);
         const layers::Embedding *vector =
-            query_vector.present && !c.vector_key.empty() ? vectors.find(c.vector_key) : nullptr;
+            query_vector.present && !c.vector_key.empty() ? vectors.find(id, c.vector_key) : nullptr;
         std::optional<double> quick;
         if (vector && query_vector.numeric && vector->is_floats() && !vector->floats().empty())
             quick = quick_similarity(query_vector, vector->floats());
