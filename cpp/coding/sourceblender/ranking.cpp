@@ -362,20 +362,22 @@ std::vector<RankedHit> rank_chunks(const ChunkIndex &index, const Array &records
 Value make_hit(const Array &records, const RankedHit &hit) {
     const Object &record = records[hit.record].as_object();
     const Object &chunk = record.find("chunks")->as_array()[hit.position].as_object();
-    Object copy;
-    copy.reserve(chunk.size());
-    for (const auto &[key, value] : chunk.items()) {
+    std::vector<Object::Item> kept;
+    kept.reserve(chunk.size());
+    for (const Object::Item &item : chunk.items()) {
+        const std::string &key = item.first;
         if (key == "hash_id" || key == "embedding_id" || key == "vector" || key == "token_count" ||
             key == "language")
             continue;
-        copy.push_back_unchecked(key, value);
+        kept.push_back(item);
     }
     const Value *path = record.find("file_path");
-    Object out;
-    out.push_back_unchecked("file_path", path ? *path : Value(""));
-    out.push_back_unchecked("chunk", Value(std::move(copy)));
-    out.push_back_unchecked("score", Value(hit.score));
-    return Value(std::move(out));
+    std::vector<Object::Item> hit_items;
+    hit_items.reserve(3);
+    hit_items.emplace_back("file_path", path ? *path : Value(""));
+    hit_items.emplace_back("chunk", Object::from_unique_items(std::move(kept)));
+    hit_items.emplace_back("score", hit.score);
+    return Object::from_unique_items(std::move(hit_items));
 }
 
 }  // namespace tv::coding::blender
