@@ -359,7 +359,7 @@ def test_keyword_parts_count_in_the_overlap_but_not_in_document_frequencies(stor
 @pytest.mark.parametrize(
     "start, end, boost",
     [(115, 125, 0.9), (100, 130, 0.5 + 0.4 * 20 / 30), (125, 140, 0.3), (131, 140, 0.0), (0, 0, 0.0),
-     (121, 120, 0.3)],
+     (110, 115, 0.3), (121, 120, 0.3)],
 )
 def test_line_proximity(store, bank, start, end, boost):
     put(store, bank, [{"file_path": "a.py", "chunks": [chunk("q", start_line=start, end_line=end)]}])

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/host_math.hpp"
+#include "core/text.hpp"
 
 namespace {
 
@@ -115,6 +116,26 @@ TEST(Ranking, SimilarityOfOddVectors) {
     EXPECT_EQ(vector_score(q, &zeros), 0.0);
     EXPECT_FALSE(QueryVector::from(Embedding(std::vector<double>{})).present);
     EXPECT_FALSE(QueryVector::from(std::nullopt).present);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Words, LoweredContainsAsFindInTheLoweredText) {
+    const std::vector<std::string> texts = {
+        "", "/API/Users", "GET /api/USERS/<id>", "x/api/usersy", "api", "A", "route('/Api/v1.2/Items')",
+        "path\\to/API", "K\u212a", "\u0130d/api", "caf\u00c9/api",
+    };
+    const std::vector<std::string> needles = {
+        "", "/", "api/users", "api", "api/v1.2/items", "a", "k", "kk", "i\u0307d", "caf\u00e9/", "users/<id>",
+        "/api/", "to/api", "zz",
+    };
+    for (const std::string &text : texts)
+        for (const std::string &needle : needles) {
+            bool want = text::lower(text).find(needle) != std::string::npos;
+            EXPECT_EQ(lowered_contains(text, needle, text::is_ascii(text)), want) << text << " / " << needle;
+        }
 }
 
 }  // namespace

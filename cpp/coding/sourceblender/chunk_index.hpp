@@ -48,6 +48,7 @@ struct IndexedChunk {
     std::string vector_key;               // hash_id, else embedding_id; "" for none
     LineField start_line, end_line;
     bool content_empty = true;
+    bool content_ascii = true;
 };
 
 struct IndexedRecord {

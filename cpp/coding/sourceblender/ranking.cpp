@@ -271,7 +271,7 @@ std::vector<RankedHit> rank_chunks(const ChunkIndex &index, const Array &records
         double route = 0.0;
         for (const std::string &pattern : plan.route_patterns)
             if (c.lsummary.find(pattern) != std::string::npos ||
-                lowered_contains(chunk_content(records, c), pattern)) {
+                lowered_contains(chunk_content(records, c), pattern, c.content_ascii)) {
                 route = 0.6;
                 break;
             }
