@@ -61,6 +61,8 @@ bool islower(std::string_view s);
 
 bool is_ascii(std::string_view s);       // str.isascii (true for "")
 std::string lower(std::string_view s);   // str.lower (full mapping, final sigma)
+// The same into `out`, replacing its content (its capacity is reused).
+void lower_into(std::string_view s, std::string &out);
 std::string upper(std::string_view s);   // str.upper (full mapping)
 
 std::vector<std::string> split(std::string_view s);  // str.split() on white-space runs

@@ -157,12 +157,18 @@ bool is_ascii(std::string_view s) {
 
 std::string lower(std::string_view s) {
     std::string out;
+    lower_into(s, out);
+    return out;
+}
+
+void lower_into(std::string_view s, std::string &out) {
     if (is_ascii(s)) {
-        out = s;
+        out.assign(s);
         for (char &c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        return out;
+        return;
     }
+    out.clear();
     out.reserve(s.size() + 8);
     size_t pos = 0;
     while (pos < s.size()) {
@@ -184,7 +190,6 @@ std::string lower(std::string_view s) {
             append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
         }
     }
-    return out;
 }
 
 std::string upper(std::string_view s) {

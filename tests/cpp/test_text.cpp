@@ -450,3 +450,14 @@ TEST(TextHost, DecimalValuesAsIntReadsThem) {
     EXPECT_GT(count, 600u);
     for (char32_t cp : {U'a', U'\u00b2', U'\u00bd', U'\u2167', U'/', U':'}) EXPECT_EQ(text::decimal_value(cp), -1);
 }
+
+TEST(Text, LowerIntoReplacesWhatTheBufferHeld) {
+    std::string out = "a longer text that was there before";
+    text::lower_into("AbC", out);
+    EXPECT_EQ(out, "abc");
+    text::lower_into("\xCE\xA3\xCE\x91\xCE\xA3", out);  // ΣΑΣ
+    EXPECT_EQ(out, text::lower("\xCE\xA3\xCE\x91\xCE\xA3"));
+    EXPECT_EQ(out, "\xCF\x83\xCE\xB1\xCF\x82");  // σας
+    text::lower_into("", out);
+    EXPECT_EQ(out, "");
+}

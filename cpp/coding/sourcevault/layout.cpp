@@ -178,7 +178,7 @@ void CodingContextStore::read_agent_data(const std::string &agent_id, const std:
                                          const std::function<void(const ListView &)> &read) {
     std::lock_guard g(impl_->mu);
     Impl::List list = impl_->load_list(agent_id, data_type);
-    const std::string path = paths::join(impl_->root, list.rel);
+    const std::string path = impl_->disk.full(list.rel);
     try {
         read(ListView{path, list.doc.value(), list.stat});
     } catch (...) {
