@@ -199,7 +199,8 @@ std::vector<std::string> path_texts(const nb::list &items) {
     out.reserve(items.size());
     for (nb::handle item : items) {
         if (!PyUnicode_Check(item.ptr()))
-            throw nb::type_error(("expected str, bytes or os.PathLike object, not " + tv::bind::type_name(item)).c_str());
+            throw nb::type_error(
+                ("expected str, bytes or os.PathLike object, not " + tv::bind::type_name(item)).c_str());
         out.push_back(from_py_str(item));
     }
     return out;
@@ -258,7 +259,8 @@ nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_p
         records = chunk_records(chunker_class, path, path, language);
     });
     if (failure) return error_result("Chunking failed: " + *failure);
-    return to_python(unlocked([&] { return desk::apply_delta(parts, agent, path, old, std::move(records), language); }));
+    return to_python(
+        unlocked([&] { return desk::apply_delta(parts, agent, path, old, std::move(records), language); }));
 }
 
 // --- search --------------------------------------------------------------------------

@@ -126,12 +126,6 @@ constexpr MultiUpper kMultiUpper[] = {
 constexpr char32_t kCapitalSigma = 0x3A3, kSmallSigma = 0x3C3, kFinalSigma = 0x3C2;
 constexpr char32_t kCapitalIWithDot = 0x130;
 
-bool is_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
 // The host's Final_Sigma test: a cased letter before the sigma (skipping
 // case-ignorable ones) and none after it.
 bool is_final_sigma(std::string_view s, size_t start, size_t end) {
@@ -154,6 +148,12 @@ bool is_final_sigma(std::string_view s, size_t start, size_t end) {
 }
 
 }  // namespace
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
 
 std::string lower(std::string_view s) {
     std::string out;

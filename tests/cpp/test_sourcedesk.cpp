@@ -1,5 +1,6 @@
 // The coding facade keeps the vector store in step with the coding context
 // store: when the store's write fails, records and vectors stay as they were.
+// Its reports read the agent's list through the store's parse cache.
 #include <memory>
 #include <string>
 
@@ -21,6 +22,11 @@ using namespace tv;
 class FailingListFs : public fakes::PassThroughFs {
 public:
     bool failing = false;
+    int list_reads = 0;
+    std::string read_bytes(const std::string &p) override {
+        if (paths::basename(p) == "file_contexts.json") ++list_reads;
+        return real().read_bytes(p);
+    }
     void write_atomic(const std::string &p, std::string_view data) override {
         if (failing && paths::basename(p) == "file_contexts.json") throw files::OSError(ENOSPC, p);
         real().write_atomic(p, data);
@@ -31,7 +37,7 @@ Value record(const std::string &name, const std::string &body) {
     return Value(Object{{"name", name}, {"type", "function"}, {"start_line", 1}, {"content", "line:1 " + body}});
 }
 
-class FacadeWrites : public ::testing::Test {
+class FacadeFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         files::set_fs(fs_);
@@ -43,7 +49,6 @@ protected:
         records_ = store_->load_agent_data("dev", "file_contexts");
         vectors_ = bank_->get_stats("dev").vector_count;
         ASSERT_EQ(vectors_, 3u);
-        fs_->failing = true;
     }
     void TearDown() override { files::set_fs(nullptr); }
 
@@ -66,8 +71,9 @@ protected:
     size_t vectors_ = 0;
 };
 
-TEST_F(FacadeWrites, FailedDeltaStoreKeepsTheOldChunksVectors) {
+TEST_F(FacadeFiles, FailedDeltaStoreKeepsTheOldChunksVectors) {
     std::vector<std::string> old = coding::desk::stored_hashes(*store_, "dev", "a.py");
+    fs_->failing = true;
     EXPECT_THROW(coding::desk::apply_delta(parts(), "dev", "a.py", old, Array{record("k", "def k(): pass")}, "python"),
                  files::OSError);
     fs_->failing = false;
@@ -75,14 +81,33 @@ TEST_F(FacadeWrites, FailedDeltaStoreKeepsTheOldChunksVectors) {
     for (const std::string &hash : old) EXPECT_TRUE(bank_->has_vector("dev", hash)) << hash;
 }
 
-TEST_F(FacadeWrites, FailedInvalidationOfAFileKeepsEverything) {
+TEST_F(FacadeFiles, FailedInvalidationOfAFileKeepsEverything) {
+    fs_->failing = true;
     EXPECT_THROW(coding::desk::invalidate_cache(parts(), "dev", std::string("a.py"), "file"), files::OSError);
     expect_unchanged();
 }
 
-TEST_F(FacadeWrites, FailedInvalidationOfTheWholeCacheKeepsEverything) {
+TEST_F(FacadeFiles, FailedInvalidationOfTheWholeCacheKeepsEverything) {
+    fs_->failing = true;
     EXPECT_THROW(coding::desk::invalidate_cache(parts(), "dev", std::nullopt, "all"), files::OSError);
     expect_unchanged();
+}
+
+TEST_F(FacadeFiles, ReportsParseTheAgentListOnceAtMost) {
+    fs_->list_reads = 0;
+    const std::vector<std::string> paths(10, "a.py");
+    coding::desk::dependency_graph(*store_, "dev", paths, 2);
+    coding::desk::circular_dependency_check(*store_, "dev");
+    coding::desk::usage_analysis(*store_, "dev", "a.py");
+    EXPECT_EQ(fs_->list_reads, 0);  // the list written last is still held parsed
+
+    // Another writer replaces the file: the next report parses it once, the following reuse it.
+    const std::string list = store_->agent_path("dev") + "/file_contexts.json";
+    files::real_fs()->write_atomic(list, files::real_fs()->read_bytes(list));
+    fs_->list_reads = 0;
+    coding::desk::dependency_graph(*store_, "dev", paths, 2);
+    coding::desk::circular_dependency_check(*store_, "dev");
+    EXPECT_EQ(fs_->list_reads, 1);
 }
 
 }  // namespace

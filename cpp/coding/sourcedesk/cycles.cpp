@@ -87,8 +87,9 @@ Array find_cycles(const Graph &graph) {
 }  // namespace
 
 Value circular_dependency_check(CodingContextStore &store, const std::string &agent_id) {
-    Value list = store.load_agent_data(agent_id, "file_contexts");
-    const Graph graph = build_graph(list.as_array());
+    Graph graph;
+    store.read_agent_data(agent_id, "file_contexts",
+                          [&](const CodingContextStore::ListView &view) { graph = build_graph(view.list.as_array()); });
     Array cycles = find_cycles(graph);
     const bool circular = !cycles.empty();
     Object out;

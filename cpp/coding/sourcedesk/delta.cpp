@@ -22,12 +22,14 @@ void note_hash(const Value &record, std::unordered_set<std::string> &seen, std::
 
 std::vector<std::string> stored_hashes(CodingContextStore &store, const std::string &agent_id,
                                        const std::string &path) {
-    Value list = store.load_agent_data(agent_id, "file_contexts");
     std::vector<std::string> order;
-    const Value *record = find_record(list.as_array(), path);
-    if (!record) return order;
-    std::unordered_set<std::string> seen;
-    for (const Value &chunk : chunks_of(*record)) note_hash(chunk, seen, order);
+    store.read_agent_data(agent_id, "file_contexts", [&](const CodingContextStore::ListView &view) {
+        const Array &list = view.list.as_array();
+        const Value *record = find_record(list, path);
+        if (!record) return;
+        std::unordered_set<std::string> seen;
+        for (const Value &chunk : chunks_of(*record)) note_hash(chunk, seen, order);
+    });
     return order;
 }
 

@@ -54,8 +54,7 @@ std::string graph_summary(const std::string &file, size_t imports, size_t import
            " modules";
 }
 
-Value file_graph(CodingContextStore &store, const std::string &agent_id, const Array &list, const std::string &given,
-                 int64_t depth) {
+Value file_graph(CodingContextStore &store, const std::string &agent_id, const std::string &given, int64_t depth) {
     const std::string path = paths::normpath(given);
     const std::string file = paths::basename(path);
     const std::string module = module_name(path);
@@ -72,113 +71,116 @@ Value file_graph(CodingContextStore &store, const std::string &agent_id, const A
         if (importer.is_string() && paths::normpath(importer.as_string()) == path) continue;
         imported_by.push_back(importer);
     }
-    const Value *found = find_record(list, path);
-
-    // Outgoing calls, with the calls derived from definitions' text.
-    Array calls_to;
-    std::vector<Array> own_calls;
-    if (found) {
-        for (const Value &chunk : chunks_of(*found)) {
-            own_calls.push_back(calls_of(chunk));
-            for (const Value &call : own_calls.back()) {
-                Object entry;
-                entry.set("target", get(call, "target", vault::kNull));
-                entry.set("from", get(chunk, "name", kUnknown));
-                entry.set("line", get(call, "line", vault::kZero));
-                for (const char *key : {"signature", "parameters_passed", "return_used_as"})
-                    entry.set(key, get_or_empty(call, key));
-                calls_to.emplace_back(std::move(entry));
-            }
-        }
-    }
-
-    // Incoming calls from the other cached files.
-    Array called_by;
-    std::unordered_set<std::string> called_externally;
-    for (const Value &record : list) {
-        const Value &stored = get_or_empty(record, "file_path");
-        if (stored.is_string() && stored.as_string() == path) continue;
-        for (const Value &chunk : chunks_of(record)) {
-            for (const Value &call : list_of(get(chunk, "calls", vault::kEmptyList))) {
-                const std::string &target = target_text(call);
-                if (!names_module(target, module)) continue;
-                Object entry;
-                entry.set("caller", get(chunk, "name", kUnknown));
-                entry.set("caller_file", paths::basename(vault::path_text(stored)));
-                entry.set("line", get(call, "line", vault::kZero));
-                called_by.emplace_back(std::move(entry));
-                called_externally.emplace(called_name(target));
-            }
-        }
-    }
-
-    // External packages: the file record's list, else those its chunks carry.
+    // Everything else comes from the agent's list as the store holds it.
+    Array calls_to, called_by, unused, transitive;
     Object packages;
-    if (found) {
-        auto add = [&](const Value &names) {
-            for (const Value &name : list_of(names)) {
-                Object info;
-                info.set("version", "unknown");
-                info.set("installed", true);
-                packages.set(vault::key_text(name), Value(std::move(info)));
-            }
-        };
-        if (const Value *own = found->get("external_imports")) {
-            add(*own);
-        } else {
-            for (const Value &chunk : chunks_of(*found))
-                if (const Value *names = chunk.is_object() ? chunk.get("external_imports") : nullptr) add(*names);
-        }
-    }
+    store.read_agent_data(agent_id, "file_contexts", [&](const CodingContextStore::ListView &view) {
+        const Array &list = view.list.as_array();
+        const Value *found = find_record(list, path);
 
-    Array unused;
-    if (found) {
-        const Array &chunks = chunks_of(*found);
-        for (size_t i = 0; i < chunks.size(); ++i) {
-            const Value &chunk = chunks[i];
-            if (!is_definition(chunk)) continue;
-            const Value &name_value = get_or_empty(chunk, "name");
-            const std::string &name = vault::text_of(name_value, "split");
-            const std::string short_name(called_name(name));
-            const std::string self_call = "self." + short_name;
-            bool used = called_externally.count(short_name) > 0;
-            for (size_t j = 0; j < own_calls.size() && !used; ++j)
-                for (const Value &call : own_calls[j]) {
-                    const Value &target = get(call, "target", vault::kNull);
-                    if (target.is_string() && (target.as_string() == name || target.as_string() == self_call)) {
-                        used = true;
-                        break;
-                    }
-                }
-            if (used) continue;
-            Object entry;
-            entry.set("function", name_value);
-            entry.set("line", get(chunk, "start_line", vault::kZero));
-            entry.set("reason", "no_external_callers");
-            unused.emplace_back(std::move(entry));
-        }
-    }
-
-    Array transitive;
-    if (depth > 1) {
-        for (const Value &imported : imports) {
-            const std::string via(called_name(vault::text_of(imported, "split")));
-            for (const Value &record : list) {
-                const Value &stored = get_or_empty(record, "file_path");
-                if (module_name(paths::normpath(vault::path_text(stored))) != via) continue;
-                const Value further_records = store.get_file_imports(agent_id, vault::path_text(stored));
-                for (const Value &further : further_records.as_array()) {
-                    const Value *m = further.get("module");
-                    if (!m) continue;
+        // Outgoing calls, with the calls derived from definitions' text.
+        std::vector<Array> own_calls;
+        if (found) {
+            for (const Value &chunk : chunks_of(*found)) {
+                own_calls.push_back(calls_of(chunk));
+                for (const Value &call : own_calls.back()) {
                     Object entry;
-                    entry.set("via", via);
-                    entry.set("module", *m);
-                    transitive.emplace_back(std::move(entry));
+                    entry.set("target", get(call, "target", vault::kNull));
+                    entry.set("from", get(chunk, "name", kUnknown));
+                    entry.set("line", get(call, "line", vault::kZero));
+                    for (const char *key : {"signature", "parameters_passed", "return_used_as"})
+                        entry.set(key, get_or_empty(call, key));
+                    calls_to.emplace_back(std::move(entry));
                 }
-                break;
             }
         }
-    }
+
+        // Incoming calls from the other cached files.
+        std::unordered_set<std::string> called_externally;
+        for (const Value &record : list) {
+            const Value &stored = get_or_empty(record, "file_path");
+            if (stored.is_string() && stored.as_string() == path) continue;
+            for (const Value &chunk : chunks_of(record)) {
+                for (const Value &call : list_of(get(chunk, "calls", vault::kEmptyList))) {
+                    const std::string &target = target_text(call);
+                    if (!names_module(target, module)) continue;
+                    Object entry;
+                    entry.set("caller", get(chunk, "name", kUnknown));
+                    entry.set("caller_file", paths::basename(vault::path_text(stored)));
+                    entry.set("line", get(call, "line", vault::kZero));
+                    called_by.emplace_back(std::move(entry));
+                    called_externally.emplace(called_name(target));
+                }
+            }
+        }
+
+        // External packages: the file record's list, else those its chunks carry.
+        if (found) {
+            auto add = [&](const Value &names) {
+                for (const Value &name : list_of(names)) {
+                    Object info;
+                    info.set("version", "unknown");
+                    info.set("installed", true);
+                    packages.set(vault::key_text(name), Value(std::move(info)));
+                }
+            };
+            if (const Value *own = found->get("external_imports")) {
+                add(*own);
+            } else {
+                for (const Value &chunk : chunks_of(*found))
+                    if (const Value *names = chunk.is_object() ? chunk.get("external_imports") : nullptr) add(*names);
+            }
+        }
+
+        if (found) {
+            const Array &chunks = chunks_of(*found);
+            for (size_t i = 0; i < chunks.size(); ++i) {
+                const Value &chunk = chunks[i];
+                if (!is_definition(chunk)) continue;
+                const Value &name_value = get_or_empty(chunk, "name");
+                const std::string &name = vault::text_of(name_value, "split");
+                const std::string short_name(called_name(name));
+                const std::string self_call = "self." + short_name;
+                bool used = called_externally.count(short_name) > 0;
+                for (size_t j = 0; j < own_calls.size() && !used; ++j)
+                    for (const Value &call : own_calls[j]) {
+                        const Value &target = get(call, "target", vault::kNull);
+                        if (target.is_string() && (target.as_string() == name || target.as_string() == self_call)) {
+                            used = true;
+                            break;
+                        }
+                    }
+                if (used) continue;
+                Object entry;
+                entry.set("function", name_value);
+                entry.set("line", get(chunk, "start_line", vault::kZero));
+                entry.set("reason", "no_external_callers");
+                unused.emplace_back(std::move(entry));
+            }
+        }
+
+        if (depth > 1) {
+            for (const Value &imported : imports) {
+                const std::string via(called_name(vault::text_of(imported, "split")));
+                for (const Value &record : list) {
+                    const Value &stored = get_or_empty(record, "file_path");
+                    if (module_name(paths::normpath(vault::path_text(stored))) != via) continue;
+                    // The store's import lookup of that path: its first record's imports.
+                    const Value *first = find_record(list, paths::normpath(vault::path_text(stored)));
+                    const Value further_records = CodingContextStore::record_imports(*first);
+                    for (const Value &further : further_records.as_array()) {
+                        const Value *m = further.get("module");
+                        if (!m) continue;
+                        Object entry;
+                        entry.set("via", via);
+                        entry.set("module", *m);
+                        transitive.emplace_back(std::move(entry));
+                    }
+                    break;
+                }
+            }
+        }
+    });
 
     Object out;
     out.set("status", "ok");
@@ -206,10 +208,8 @@ Value dependency_graph(CodingContextStore &store, const std::string &agent_id,
         out.set("message", "Too many file paths. Please limit to 10 files per call.");
         return Value(std::move(out));
     }
-    Value list = store.load_agent_data(agent_id, "file_contexts");
     Object results;
-    for (const std::string &given : file_paths)
-        results.set(given, file_graph(store, agent_id, list.as_array(), given, depth));
+    for (const std::string &given : file_paths) results.set(given, file_graph(store, agent_id, given, depth));
     out.set("status", "ok");
     out.set("results", Value(std::move(results)));
     return Value(std::move(out));

@@ -24,13 +24,12 @@ void for_other_agents(CodingContextStore &store, const std::string &agent_id, Vi
     for (const std::string &folder : store.list_agents()) {
         if (folder == own) continue;
         if (!files::is_file(paths::join(store.agent_path(folder), std::string(kFileContexts) + ".json"))) continue;
-        Value list;
         try {
-            list = store.load_agent_data(folder, kFileContexts);
+            store.read_agent_data(folder, kFileContexts,
+                                  [&](const CodingContextStore::ListView &view) { visit(view.list.as_array()); });
         } catch (const std::exception &) {
-            continue;  // an unreadable list of another agent keeps nothing alive
+            // an unreadable list of another agent keeps nothing alive
         }
-        visit(list.as_array());
     }
 }
 

@@ -33,17 +33,19 @@ std::vector<std::string> texts_of(const Array &values) {
 
 void release_vectors(const DeskParts &parts, const std::string &agent_id, const std::vector<std::string> &hashes) {
     if (hashes.empty()) return;
-    Value list = parts.store.load_agent_data(agent_id, "file_contexts");
     std::unordered_set<std::string> in_use;
     // A record that cannot be read holds no hash the agent can still use.
-    for (const Value &record : list.as_array()) {
-        const Value *chunks = record.is_object() ? record.get("chunks") : nullptr;
-        if (!chunks || !chunks->is_array()) continue;
-        for (const Value &chunk : chunks->as_array()) {
-            const Value *hash = chunk.is_object() ? chunk.get("hash_id") : nullptr;
-            if (hash && hash->is_string()) in_use.insert(hash->as_string());
+    parts.store.read_agent_data(agent_id, "file_contexts", [&](const CodingContextStore::ListView &view) {
+        const Array &list = view.list.as_array();
+        for (const Value &record : list) {
+            const Value *chunks = record.is_object() ? record.get("chunks") : nullptr;
+            if (!chunks || !chunks->is_array()) continue;
+            for (const Value &chunk : chunks->as_array()) {
+                const Value *hash = chunk.is_object() ? chunk.get("hash_id") : nullptr;
+                if (hash && hash->is_string()) in_use.insert(hash->as_string());
+            }
         }
-    }
+    });
     std::vector<std::string> unused;
     for (const std::string &hash : hashes)
         if (!in_use.count(hash)) unused.push_back(hash);

@@ -60,12 +60,8 @@ std::string_view body_of(std::string_view content, const Value *start_line) {
     return at == std::string_view::npos ? std::string_view() : content.substr(at);
 }
 
-}  // namespace
-
-Value usage_analysis(CodingContextStore &store, const std::string &agent_id, const std::string &file_path) {
+Value analyse(const Array &list, const std::string &file_path) {
     const std::string path = paths::normpath(file_path);
-    Value list_value = store.load_agent_data(agent_id, "file_contexts");
-    const Array &list = list_value.as_array();
     const Value *record = find_record(list, path);
     if (!record || !record->truthy()) {
         Object out;
@@ -148,6 +144,16 @@ Value usage_analysis(CodingContextStore &store, const std::string &agent_id, con
     out.set("functions_unused", Value(std::move(unused)));
     out.set("parameters_unused", Value(std::move(unused_params)));
     return Value(std::move(out));
+}
+
+}  // namespace
+
+Value usage_analysis(CodingContextStore &store, const std::string &agent_id, const std::string &file_path) {
+    Value result;
+    store.read_agent_data(agent_id, "file_contexts", [&](const CodingContextStore::ListView &view) {
+        result = analyse(view.list.as_array(), file_path);
+    });
+    return result;
 }
 
 }  // namespace tv::coding::desk

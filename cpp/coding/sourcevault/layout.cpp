@@ -174,6 +174,20 @@ Value CodingContextStore::load_agent_data(const std::string &agent_id, const std
     return copy;
 }
 
+void CodingContextStore::read_agent_data(const std::string &agent_id, const std::string &data_type,
+                                         const std::function<void(const ListView &)> &read) {
+    std::lock_guard g(impl_->mu);
+    Impl::List list = impl_->load_list(agent_id, data_type);
+    const std::string path = impl_->disk.full(list.rel);
+    try {
+        read(ListView{path, list.doc.value(), list.stat});
+    } catch (...) {
+        impl_->keep(std::move(list));
+        throw;
+    }
+    impl_->keep(std::move(list));
+}
+
 void CodingContextStore::save_agent_data(const std::string &agent_id, const std::string &data_type, Value data) {
     if (!data.is_array()) throw TypeError(std::string("Expected list, got ") + host_type_name(data));
     std::string path = impl_->agent_file(agent_id, data_type);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/sink.hpp"
 #include "core/store/root_lock.hpp"
 #include "core/value.hpp"
@@ -69,6 +71,17 @@ public:
     // "settings"; anything else is a ValueError). Always an Array: a missing
     // file or a file holding null gives an empty one.
     Value load_agent_data(const std::string &agent_id, const std::string &data_type);
+    // The agent list of `data_type` as load_agent_data reads it, handed to
+    // `read` in place (no copy) under the store's lock, with its file's path
+    // and identity as read (kind Missing when the list is not the file's
+    // settled content), for readers that keep what they derive from it.
+    struct ListView {
+        const std::string &path;
+        const Value &list;
+        const files::Stat &identity;
+    };
+    void read_agent_data(const std::string &agent_id, const std::string &data_type,
+                         const std::function<void(const ListView &)> &read);
     // Replaces the agent list of `data_type` with `data` (an Array).
     void save_agent_data(const std::string &agent_id, const std::string &data_type, Value data);
 
