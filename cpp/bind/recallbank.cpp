@@ -74,14 +74,6 @@ nb::object import_name(const char *module, const char *name) {
     return m.attr(name);
 }
 
-void translate_attribute_error(const std::exception_ptr &p, void *) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const tv::coding::vault::AttributeError &e) {
-        PyErr_SetString(PyExc_AttributeError, e.what());
-    }
-}
-
 // A declared result of the object store: `expected` or None, else TypeError.
 nb::object check_result(nb::object result, bool ok, const char *expected) {
     if (result.is_none() || ok) return result;
@@ -203,7 +195,6 @@ std::optional<std::string> filter_arg(nb::handle h, const char *name) { return a
 
 TV_MODULE(recallbank, m) {
     module_dict = m.attr("__dict__");
-    nb::register_exception_translator(translate_attribute_error, nullptr);
     // The store keeps its history in the object store; the module does not load without it.
     for (const char *name : {"MemoryDAG", "MemoryBlob"}) m.attr(name) = import_name("object_store", name);
     for (const char *name : {"MemoryEntry", "Checkpoint", "ActivityLog"}) m.attr(name) = import_name("models", name);
