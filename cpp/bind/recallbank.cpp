@@ -6,17 +6,17 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
-#include <string>
 #include <utility>
 #include <vector>
 
-#include "coding/sourcevault/host_values.hpp"
 #include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "edge/args.hpp"
 #include "edge/convert.hpp"
+#include "edge/foreign.hpp"
 #include "edge/module.hpp"
 #include "edge/sinks.hpp"
 #include "edge/store.hpp"
@@ -42,14 +42,6 @@ nb::handle module_dict;
 
 void stderr_line(const std::string &line) { python_sink().stderr_line("[Recallbank] " + line); }
 
-std::string error_text(nb::python_error &e) {
-    try {
-        return from_py_str(nb::str(e.value()));
-    } catch (nb::python_error &) {
-        return "<unprintable error>";
-    }
-}
-
 bool truth(nb::handle h) {
     int t = PyObject_IsTrue(h.ptr());
     if (t < 0) throw nb::python_error();
@@ -60,8 +52,6 @@ bool truth(nb::handle h) {
 Value stored(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
 Value stored_or_null(const std::optional<nb::list> &v) { return v ? stored(*v) : Value(); }
 Value stored_or_null(const std::optional<nb::dict> &v) { return v ? stored(*v) : Value(); }
-
-nb::object py(const Value &v) { return to_python(v); }
 
 // `from <package>.<module> import <name>`: ImportError when either is missing.
 nb::object import_name(const char *module, const char *name) {
@@ -98,7 +88,7 @@ struct Store {
             stderr_line("Vector store initialized (singleton)");
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ImportError)) throw;
-            stderr_line("Vector store not available: " + error_text(e));
+            stderr_line("Vector store not available: " + exception_text(e));
             self.attr("enable_vectors") = false;
         }
         return self.attr("_embedbank");
@@ -117,7 +107,7 @@ struct Store {
             stderr_line("Hybrid retriever initialized (singleton)");
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ImportError)) throw;
-            stderr_line("Hybrid retriever not available: " + error_text(e));
+            stderr_line("Hybrid retriever not available: " + exception_text(e));
         }
         return self.attr("_blendfinder");
     }
@@ -133,7 +123,7 @@ struct Store {
             if (!text.empty()) store.attr("add_vector")(to_py_str(agent_id), to_py_str(memory_id), to_py_str(text));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            stderr_line("Failed to generate vector for " + memory_id + ": " + error_text(e));
+            stderr_line("Failed to generate vector for " + memory_id + ": " + exception_text(e));
         }
     }
 
@@ -156,7 +146,7 @@ struct Store {
         nb::object words = self.attr("STOPWORDS");
         for (nb::handle w : words)
             if (PyUnicode_Check(w.ptr())) stopwords.insert(from_py_str(w));
-        return py(without_gil([&] { return bank.search_memory(agent_id, query, top_k, memory_type, stopwords); }));
+        return to_python(without_gil([&] { return bank.search_memory(agent_id, query, top_k, memory_type, stopwords); }));
     }
 };
 
@@ -188,9 +178,6 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("_blendfinder") = nb::none();
 }
 
-// A list operation's argument that names a type filter.
-std::optional<std::string> filter_arg(nb::handle h, const char *name) { return arg_str_or_none(h, name); }
-
 }  // namespace
 
 TV_MODULE(recallbank, m) {
@@ -211,7 +198,7 @@ TV_MODULE(recallbank, m) {
             nb::sig("def __init__(self, root_path: str = './.brisol_data', enable_vectors: bool = True) -> None"),
             "root_path"_a.none() = "./.brisol_data", "enable_vectors"_a.none() = true);
     cls.def_prop_rw(
-        "_config", [](B &b) { return py(without_gil([&] { return b.config(); })); },
+        "_config", [](B &b) { return to_python(without_gil([&] { return b.config(); })); },
         [](B &b, nb::handle config) {
             Value v = from_python(config);
             without_gil([&] { b.set_config(std::move(v)); });
@@ -233,7 +220,7 @@ TV_MODULE(recallbank, m) {
         "_load_agent_data",
         [](B &b, nb::handle agent_id, nb::handle data_type) {
             std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
-            return py(without_gil([&] { return b.load_agent_data(id, type); }));
+            return to_python(without_gil([&] { return b.load_agent_data(id, type); }));
         },
         nb::sig("def _load_agent_data(self, agent_id: str, data_type: str) -> list | None"), "agent_id"_a.none(),
         "data_type"_a.none());
@@ -299,7 +286,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
             int64_t k = arg_int(top_k, "top_k");
-            auto type = filter_arg(memory_type, "memory_type");
+            auto type = arg_str_or_none(memory_type, "memory_type");
             return store_of(b).keyword_search(agent, q, k, type);
         },
         nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None) "
@@ -317,7 +304,7 @@ TV_MODULE(recallbank, m) {
            nb::handle semantic_weight, nb::handle keyword_weight) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
             int64_t k = arg_int(top_k, "top_k");
-            auto type = filter_arg(memory_type, "memory_type");
+            auto type = arg_str_or_none(memory_type, "memory_type");
             arg_float(semantic_weight, "semantic_weight");
             arg_float(keyword_weight, "keyword_weight");
             Store s = store_of(b);
@@ -329,10 +316,10 @@ TV_MODULE(recallbank, m) {
                 if (!retriever.is_none()) {
                     try {
                         return check_list_result(retriever.attr("retrieve")(
-                            "agent_id"_a = agent_id, "query"_a = query, "memories"_a = py(memories), "top_k"_a = k));
+                            "agent_id"_a = agent_id, "query"_a = query, "memories"_a = to_python(memories), "top_k"_a = k));
                     } catch (nb::python_error &e) {
                         if (!e.matches(PyExc_Exception)) throw;
-                        stderr_line("Hybrid search failed, falling back to keyword: " + error_text(e));
+                        stderr_line("Hybrid search failed, falling back to keyword: " + exception_text(e));
                     }
                 }
             }
@@ -348,7 +335,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
             int64_t k = arg_int(top_k, "top_k");
-            auto type = filter_arg(memory_type, "memory_type");
+            auto type = arg_str_or_none(memory_type, "memory_type");
             Store s = store_of(b);
             nb::object vectors = s.vectors();
             if (vectors.is_none()) {
@@ -359,10 +346,10 @@ TV_MODULE(recallbank, m) {
             if (memories.as_array().empty()) return nb::object(nb::list());
             try {
                 return check_list_result(vectors.attr("semantic_search")(
-                    "agent_id"_a = agent_id, "query"_a = query, "memories"_a = py(memories), "top_k"_a = k));
+                    "agent_id"_a = agent_id, "query"_a = query, "memories"_a = to_python(memories), "top_k"_a = k));
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                stderr_line("Semantic search failed: " + error_text(e));
+                stderr_line("Semantic search failed: " + exception_text(e));
             }
             return s.keyword_search(agent, q, k, type);
         },
@@ -376,7 +363,7 @@ TV_MODULE(recallbank, m) {
             nb::object vectors = store_of(b).vectors();
             if (vectors.is_none()) return nb::int_(0);
             Value memories = without_gil([&] { return b.memories_of_type(agent, std::nullopt); });
-            nb::object added = vectors.attr("add_vectors_batch")(agent_id, py(memories));
+            nb::object added = vectors.attr("add_vectors_batch")(agent_id, to_python(memories));
             if (added.is_none()) return added;
             return nb::int_(arg_int(added, "return value"));
         },
@@ -401,7 +388,7 @@ TV_MODULE(recallbank, m) {
             name,
             [data_type, id_name](B &b, nb::handle agent_id, nb::handle id) {
                 std::string agent = arg_str(agent_id, "agent_id"), key = arg_str(id, id_name);
-                return py(without_gil([&] { return b.find(agent, data_type, key); }));
+                return to_python(without_gil([&] { return b.find(agent, data_type, key); }));
             },
             nb::sig(sig), "agent_id"_a.none(), nb::arg(id_name).none());
     };
@@ -423,7 +410,7 @@ TV_MODULE(recallbank, m) {
                             vectors.attr("delete_vector")(agent_id, id);
                         } catch (nb::python_error &e) {
                             if (!e.matches(PyExc_Exception)) throw;
-                            stderr_line("Failed to delete vector for " + key + ": " + error_text(e));
+                            stderr_line("Failed to delete vector for " + key + ": " + exception_text(e));
                         }
                     }
                 }
@@ -440,10 +427,10 @@ TV_MODULE(recallbank, m) {
                 [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit,
                                         nb::handle offset) {
                     std::string agent = arg_str(agent_id, "agent_id");
-                    auto f = filter_arg(filter, filter_key);
+                    auto f = arg_str_or_none(filter, filter_key);
                     int64_t lim = arg_int(limit, "limit");
                     tv::memory::Page page{arg_int(offset, "offset"), lim};
-                    return py(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
+                    return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
                 },
                 nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
                 "limit"_a.none() = default_limit, "offset"_a.none() = 0);
@@ -452,9 +439,9 @@ TV_MODULE(recallbank, m) {
                 name,
                 [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit) {
                     std::string agent = arg_str(agent_id, "agent_id");
-                    auto f = filter_arg(filter, filter_key);
+                    auto f = arg_str_or_none(filter, filter_key);
                     tv::memory::Page page{0, arg_int(limit, "limit")};
-                    return py(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
+                    return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
                 },
                 nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
                 "limit"_a.none() = default_limit);
@@ -465,7 +452,7 @@ TV_MODULE(recallbank, m) {
             name,
             [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter) {
                 std::string agent = arg_str(agent_id, "agent_id");
-                auto f = filter_arg(filter, filter_key);
+                auto f = arg_str_or_none(filter, filter_key);
                 return without_gil([&] { return b.count(agent, data_type, filter_key, f); });
             },
             nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none());
@@ -642,7 +629,7 @@ TV_MODULE(recallbank, m) {
         "export_memories",
         [](B &b, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return py(without_gil([&] { return b.export_memories(agent); }));
+            return to_python(without_gil([&] { return b.export_memories(agent); }));
         },
         nb::sig("def export_memories(self, agent_id: str) -> dict"), "agent_id"_a.none());
     cls.def(
