@@ -227,3 +227,10 @@ def test_a_stored_item_that_is_no_record_fails_as_the_host_would(memory_store, c
     memory_store._save_agent_data("a", "memories", [7])
     with pytest.raises(AttributeError, match="'int' object has no attribute 'get'"):
         call(memory_store)
+
+
+def test_an_earlier_prefix_match_wins_over_a_later_exact_one(memory_store):
+    memory_store._save_agent_data("a", "memories", [{"id": "abc-1", "n": 1}, {"id": "abc", "n": 2}, {"n": 3}])
+    assert memory_store.get_memory_by_id("a", "abc")["n"] == 1
+    assert memory_store.delete_memory("a", "abc") is True
+    assert [m["n"] for m in memory_store._load_agent_data("a", "memories")] == [1, 3]
