@@ -9,7 +9,7 @@ PY := $(VENV)/bin/python
 JOBS := $(shell nproc)
 APT_PACKAGES := libpcre2-dev libutf8proc-dev libssl-dev libgtest-dev pkg-config cmake g++
 
-.PHONY: demo test install cpp-test pytest deps bench clean
+.PHONY: demo test install cpp-test pytest deps bench clean sanitize
 
 demo: install
 	$(PY) demo/walkthrough.py
@@ -23,6 +23,23 @@ cpp-test: deps
 	cmake -S . -B build/cpp -DTARVOLINE_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/cpp -j $(JOBS)
 	cd build/cpp && ctest --output-on-failure -j $(JOBS)
+
+# The C++ tests under AddressSanitizer with UndefinedBehaviorSanitizer, then
+# under ThreadSanitizer (the threaded ones: locks, caches, counters, the file
+# system swap). Each has its own build folder; a report fails the run.
+SANITIZE_FLAGS := -O1 -g -fno-omit-frame-pointer
+THREADED_TESTS := 'Thread|RootLock|Swapping|Counter|StoreRoot'
+
+sanitize: deps
+	cmake -S . -B build/asan -DTARVOLINE_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS) -fsanitize=address,undefined -fno-sanitize-recover=all" >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B build/tsan -DTARVOLINE_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS) -fsanitize=thread" >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R $(THREADED_TESTS)
 
 bench: install
 	$(PY) bench/run.py

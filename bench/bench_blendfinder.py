@@ -34,7 +34,7 @@ except ImportError as exc:  # the module is not built yet
     sys.exit(0)
 
 SIZES = (10_000, 100_000)
-QUERIES = 20
+QUERIES = 40
 PERSONS = ["Alice", "Bruno", "Chen", "Dana", "Emeka", "Farah"]
 
 
@@ -161,13 +161,15 @@ def python_retrieve(store, config, agent_id, query, memories, top_k, reflect):
     return results[:top_k]
 
 
-def median_ms(run, queries):
-    times = []
+def median_ms(ours, baseline, queries):
+    """Median ms per query of each run; the two take turns on every query, so both see the same machine."""
+    times = ([], [])
     for query in queries:
-        start = time.perf_counter()
-        run(query)
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+        for run, spent in zip((ours, baseline), times):
+            start = time.perf_counter()
+            run(query)
+            spent.append((time.perf_counter() - start) * 1000)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def main():
@@ -182,9 +184,9 @@ def main():
             retriever = Blendfinder(embedbank=store, config=config)
             # A large depth so that reflection rounds run for most queries.
             top_k = 40 if reflect else 5
-            ours = median_ms(lambda q: retriever.retrieve("bench", q, memories, top_k=top_k), queries)
-            baseline = median_ms(lambda q: python_retrieve(store, config, "bench", q, memories, top_k, reflect),
-                                 queries)
+            ours, baseline = median_ms(
+                lambda q: retriever.retrieve("bench", q, memories, top_k=top_k),
+                lambda q: python_retrieve(store, config, "bench", q, memories, top_k, reflect), queries)
             label = "retrieve+reflection" if reflect else "retrieve"
             emit_ms("blendfinder", f"{label} {size // 1000}k ms ({store_name} store)", ours, baseline)
 
@@ -194,9 +196,9 @@ def main():
         config = RetrievalConfig(enable_reflection=reflect)
         retriever = Blendfinder(embedbank=fixed, config=config)
         top_k = 40 if reflect else 5
-        ours = median_ms(lambda q: retriever.retrieve("bench", q, memories, top_k=top_k), queries * 20)
-        baseline = median_ms(lambda q: python_retrieve(fixed, config, "bench", q, memories, top_k, reflect),
-                             queries * 20)
+        ours, baseline = median_ms(
+            lambda q: retriever.retrieve("bench", q, memories, top_k=top_k),
+            lambda q: python_retrieve(fixed, config, "bench", q, memories, top_k, reflect), queries * 20)
         label = "retriever's own ms, reflection" if reflect else "retriever's own ms"
         emit_ms("blendfinder", label, ours, baseline)
 

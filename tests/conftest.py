@@ -23,5 +23,5 @@ def memory_store(root, monkeypatch):
     from recallbank_support import RecordingDAG
     from tarvoline_mcp.brisol import recallbank
 
-    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG, raising=False)
+    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG)
     return recallbank.LocalRecallbank(str(root), enable_vectors=False)

@@ -72,3 +72,13 @@ def host_text(data):
 def stat_key(path):
     st = os.stat(path)
     return (st.st_ino, st.st_mtime_ns, st.st_size)
+
+
+def assert_file_matches_store(store, agent_id, data_type="file_contexts"):
+    """After a change: the agent file read with the host's json equals what the
+    store loads, and its text is json.dumps(..., indent=2) of it."""
+    text = read_text(agent_file(store, agent_id, data_type))
+    on_disk = json.loads(text)
+    assert store._load_agent_data(agent_id, data_type) == on_disk
+    assert text == json.dumps(on_disk, indent=2)
+    return on_disk

@@ -144,6 +144,8 @@ def test_stopwords_are_a_new_set_each_time(retriever):
     ({"complexity": 0.45}, 3.9, 4),                         # the depth truncates to 3 first
     ({"complexity": 0.5}, 0, 0),
     ({"complexity": 0.5}, -4, -4),
+    ({"complexity": 1.0}, 2**62, 2**63),                    # beyond 64 bits, as the host counts
+    ({"complexity": 1e300}, 5, 15),
 ])
 def test_dynamic_depth(retriever, record, base_k, depth):
     assert retriever._compute_dynamic_k(record, base_k) == depth
@@ -153,6 +155,7 @@ def test_dynamic_depth(retriever, record, base_k, depth):
     ({"complexity": "x"}, 5, TypeError),
     ({"complexity": None}, 5, TypeError),
     ({"complexity": float("nan")}, 5, ValueError),
+    ({"complexity": float("inf")}, 5, OverflowError),
     ([], 5, TypeError),
     ({}, "5", TypeError),
 ])
@@ -287,6 +290,7 @@ def test_reflection_merges_new_hits_at_a_lower_score(store, retriever):
     (-1, ["dogs"], 10, 0),
     (2, [], 10, 0),           # no keywords: no extra query
     (2, ["dogs"], 2, 0),      # already deep enough
+    (-10**30, ["dogs"], 10, 0),
 ])
 def test_reflection_rounds_that_leave_the_hits_alone(store, rounds, keywords, target, searches):
     retriever = Blendfinder(embedbank=store, config=RetrievalConfig(max_reflection_rounds=rounds))
@@ -294,6 +298,13 @@ def test_reflection_rounds_that_leave_the_hits_alone(store, rounds, keywords, ta
     result = retriever._retrieve_with_reflection("ag", "q", [], initial, analysis(keywords), target)
     assert result == initial and result is not initial
     assert len(store.calls) == searches
+
+
+def test_a_huge_round_count_stops_at_the_depth(store):
+    store.answers = {"dogs": [hit("n1", 0.5)]}
+    retriever = Blendfinder(embedbank=store, config=RetrievalConfig(max_reflection_rounds=10**30))
+    result = retriever._retrieve_with_reflection("ag", "q", [], [], analysis(["dogs"]), 1)
+    assert ids(result) == ["n1"] and store.queries() == ["dogs"]
 
 
 def test_reflection_rounds_must_be_an_integer(store):
@@ -431,6 +442,30 @@ def test_retrieval_ranks_persons_and_keywords(store, retriever):
     assert result[0]["hybrid_score"] == pytest.approx(1.0 + 0.2)
 
 
+def test_retrieval_through_the_memory_vector_store(tmp_path):
+    from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
+
+    now = datetime.datetime.now()
+    memories = [memory("m1", "Dana wrote the parser release plan", persons=["Dana"]),
+                memory("m2", "the parser release plan is ready", created_at=now.isoformat()),
+                memory("m3", "release notes for the build"),
+                memory("m4", "holiday photos from the beach"),
+                memory("m5", "lunch with Dana on friday", persons=["Dana"])]
+    retriever = Blendfinder(embedbank=LocalEmbedbank(root_path=str(tmp_path / "vectors")))
+    # The person boost lifts the lunch with Dana past the release notes.
+    ranked = retriever.retrieve("agent", "release plan from Dana", memories, top_k=3)
+    assert ids(ranked) == ["m1", "m2", "m5"]
+    assert ranked[0]["hybrid_score"] == pytest.approx(1.2)
+    assert ids(retriever.retrieve("agent", "parser release plan", memories, top_k=3)) == ["m2", "m1", "m3"]
+    # Only m2 was made today; the other memories have no time.
+    assert ids(retriever.retrieve("agent", "what did we plan for the parser release today", memories)) == ["m2"]
+    # Reflection asks again and finds nothing new among five memories.
+    deep = retriever.retrieve("agent", "parser release plan", memories, top_k=10, enable_reflection=True)
+    assert sorted(ids(deep)) == ["m1", "m2", "m3", "m4", "m5"]
+    assert all("hybrid_score" in h and "id" in h for h in deep)
+    assert memories[0] == memory("m1", "Dana wrote the parser release plan", persons=["Dana"])
+
+
 # --- the process-wide retriever and the module ---------------------------------------
 
 @pytest.fixture
@@ -462,7 +497,7 @@ def test_reset_retriever_forgets_the_instance(fresh_singleton, store):
 
 
 def test_without_a_store_the_process_wide_one_is_used(fresh_singleton, monkeypatch, store):
-    monkeypatch.setattr(blendfinder, "get_embedbank", lambda: store, raising=False)
+    monkeypatch.setattr(blendfinder, "get_embedbank", lambda: store)
     retriever = Blendfinder()
     assert retriever.embedbank is store and retriever.config == RetrievalConfig()
 
@@ -477,6 +512,7 @@ def test_without_a_store_the_process_wide_one_is_used(fresh_singleton, monkeypat
 
 @pytest.mark.parametrize("setup, message", [
     ("sys.modules['tarvoline_mcp.brisol.embedding'] = None", "tarvoline_mcp.brisol.embedding"),
+    ("sys.modules['tarvoline_mcp.brisol.embedbank'] = None", "tarvoline_mcp.brisol.embedbank"),
     ("sys.modules['tarvoline_mcp.brisol.embedbank'] = types.ModuleType('tarvoline_mcp.brisol.embedbank')",
      "cannot import name 'LocalEmbedbank'"),
 ])

@@ -3,6 +3,9 @@ path retrieval and language detection."""
 
 import gc
 import re
+import resource
+import subprocess
+import sys
 
 import pytest
 
@@ -216,6 +219,99 @@ def test_symbol_tree_walks_any_depth():
     assert len(flat) == depth + 1 and list(flat)[:2] == keys[:2] and list(flat)[-1] == "z"
     del index, node, flat
     gc.collect()
+
+
+# --- Releasing deep trees ---------------------------------------------------
+
+# Each script leaves a deep tree behind in some form; the interpreter then
+# releases it on its way out (or earlier, where the script says so). A small
+# native stack makes any release that recurses once per level fail fast,
+# while the host's own deep structures (nested lists) still release cleanly.
+RELEASE_SCRIPTS = {
+    "sorted inserts alive at exit": """
+index = BSTIndex()
+for i in range(12_000):
+    index.insert(f"k{i:06d}", "n")
+""",
+    "linked right under the root, alive at exit": """
+index = BSTIndex()
+index.root = node = BSTNode("a", [])
+for i in range(DEPTH):
+    node.right = node = BSTNode(f"k{i}", [])
+del node
+""",
+    "linked left, entries only, alive at exit": """
+head = node = BSTNode("z", [])
+for i in range(DEPTH):
+    node.left = node = BSTNode(f"k{i}", [])
+del node
+""",
+    "builder with sorted names, alive at exit": """
+builder = ContextTreeBuilder()
+builder.build([{"name": f"f{i:06d}", "keywords": []} for i in range(12_000)])
+""",
+    "deleted": """
+index = BSTIndex()
+index.root = node = BSTNode("a", [])
+for i in range(DEPTH):
+    node.right = node = BSTNode(f"k{i}", [])
+del node, index
+""",
+    "collected as a cycle": """
+index = BSTIndex()
+index.root = node = BSTNode("a", [])
+for i in range(DEPTH):
+    node.right = node = BSTNode(f"k{i}", [])
+node.right = index.root
+del node, index
+assert gc.collect() > DEPTH
+""",
+    "a cycle alive at exit": """
+head = node = BSTNode("a", [])
+for i in range(DEPTH):
+    node.right = node = BSTNode(f"k{i}", [])
+node.right = head
+del node
+""",
+    "flow nodes alive at exit": """
+root = node = FlowNode("start", "n", 0)
+for i in range(DEPTH):
+    child = FlowNode("processing", "n", i)
+    node.add_child(child)
+    node = child
+del node, child
+""",
+}
+
+
+@pytest.mark.parametrize("script", RELEASE_SCRIPTS.values(), ids=RELEASE_SCRIPTS.keys())
+def test_deep_trees_are_released_without_deep_recursion(script):
+    prelude = ("import gc\n"
+               "from tarvoline_mcp.brisol_coding.flowsketch import BSTIndex, BSTNode, ContextTreeBuilder, FlowNode\n"
+               "DEPTH = 300_000\n")
+    done = subprocess.run([sys.executable, "-c", prelude + script + "print('done')"],
+                          capture_output=True, text=True, timeout=300, preexec_fn=small_native_stack)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")
+
+
+def small_native_stack():
+    resource.setrlimit(resource.RLIMIT_STACK, (512 * 1024, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
+def test_releasing_a_tree_keeps_entries_held_elsewhere():
+    index = BSTIndex()
+    for key in "abcdef":
+        index.insert(key, key)
+    kept = index.root.right.right
+    del index
+    gc.collect()
+    assert (kept.key, kept.right.key, kept.right.right.right.key) == ("c", "d", "f")
+    node = FlowNode("start", "s", 0)
+    node.add_child(FlowNode("processing", "p", 1))
+    node.children[0].add_child(FlowNode("end", "e", 2))
+    children = node.children
+    del node
+    assert children[0].children[0].content == "e"
 
 
 # --- ContextTreeBuilder -----------------------------------------------------

@@ -223,3 +223,29 @@ def test_memory_blob_names_an_entry_as_the_store_does(dag):
 
 def test_an_open_store_is_true(dag):
     assert dag
+
+
+def test_commits_from_several_objects_and_threads_keep_one_chain(tmp_path):
+    """Each commit reads the head and moves it under the root's lock: none is lost."""
+    import threading
+
+    root = str(tmp_path / ".brisol")
+    dags = [MemoryDAG(root), MemoryDAG(root)]
+
+    def work(dag, n):
+        for i in range(5):
+            with lock[dag]:
+                dag.set_agent("a")
+                dag.add(content=f"{n}-{i}", metadata={"entry_id": f"{n}-{i}"})
+                assert dag.commit(f"{n}-{i}")
+
+    lock = {dag: threading.Lock() for dag in dags}  # set_agent/add/commit of one object go together
+    threads = [threading.Thread(target=work, args=(dags[n % 2], n)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    dags[0].set_agent("a")
+    log = dags[0].log(limit=100)
+    assert len(log) == 20
+    assert all(newer["parent"] == older["sha"] for newer, older in zip(log, log[1:]))

@@ -17,7 +17,7 @@ def test_construction_lays_out_the_root(memory_store, root):
     assert memory_store.agents_path == root / "agents"
     assert memory_store.index_path == root / "index"
     assert memory_store.config_path == root / "config.json"
-    assert sorted(p.name for p in root.iterdir()) == ["agents", "config.json", "index"]
+    assert sorted(p.name for p in root.iterdir() if p.name != ".store.lock") == ["agents", "config.json", "index"]
     config = json.loads((root / "config.json").read_text())
     assert list(config) == ["version", "created_at", "default_agent"]
     assert config["version"] == "1.0.0" and config["default_agent"] == "default"
@@ -33,7 +33,7 @@ def test_second_store_keeps_the_configuration_byte_for_byte(memory_store, root):
 
 
 def test_unreadable_configuration_fails_construction_and_stays(root, monkeypatch):
-    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG, raising=False)
+    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG)
     root.mkdir()
     (root / "config.json").write_text("{not json")
     with pytest.raises(json.JSONDecodeError):
@@ -43,7 +43,7 @@ def test_unreadable_configuration_fails_construction_and_stays(root, monkeypatch
 
 @pytest.mark.parametrize("given, stored", [(True, True), (0, False), (None, False), ("", False), ("x", True)])
 def test_enable_vectors_keeps_its_truth_value(root, monkeypatch, given, stored):
-    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG, raising=False)
+    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG)
     assert recallbank.LocalRecallbank(str(root), enable_vectors=given).enable_vectors is stored
 
 

@@ -40,7 +40,7 @@ def missing(monkeypatch):
 
 @pytest.fixture
 def make_store(tmp_path, monkeypatch):
-    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG, raising=False)
+    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG)
 
     def make(name="root", enable_vectors=True):
         return recallbank.LocalRecallbank(str(tmp_path / name), enable_vectors=enable_vectors)

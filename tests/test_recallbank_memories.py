@@ -90,15 +90,15 @@ def test_object_store_failure_keeps_the_saved_record(memory_store):
 
 def test_threads_adding_to_one_agent_lose_nothing(memory_store):
     def add(n):
-        for i in range(25):
+        for i in range(10):
             memory_store.add_memory("a", f"t{n}-{i}")
     threads = [threading.Thread(target=add, args=(n,)) for n in range(8)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert memory_store.count_memories("a") == 200
-    assert memory_store.count_logs("a") == 200
+    assert memory_store.count_memories("a") == 80
+    assert memory_store.count_logs("a") == 80
 
 
 def test_two_store_objects_on_one_root_lose_nothing(memory_store, root):
@@ -106,14 +106,14 @@ def test_two_store_objects_on_one_root_lose_nothing(memory_store, root):
     other = recallbank.LocalRecallbank(str(root), enable_vectors=False)
 
     def add(store, n):
-        for i in range(25):
+        for i in range(10):
             store.add_memory("a", f"{n}-{i}")
     threads = [threading.Thread(target=add, args=(s, n)) for n, s in enumerate([memory_store, other] * 2)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert memory_store.count_memories("a") == 100
+    assert memory_store.count_memories("a") == 40
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ from tarvoline_mcp.brisol import recallbank
 
 
 def fresh_store(path, monkeypatch):
-    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG, raising=False)
+    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG)
     return recallbank.LocalRecallbank(str(path), enable_vectors=False)
 
 
@@ -134,14 +134,3 @@ def test_history_results_of_the_wrong_type_fail(memory_store, method, call, resu
     setattr(memory_store.dag, method, lambda *a, **k: result)
     with pytest.raises(TypeError, match="Expected"):
         call(memory_store)
-
-
-def test_history_through_the_real_object_store(tmp_path):
-    object_store = pytest.importorskip("tarvoline_mcp.brisol.object_store")
-    store = recallbank.LocalRecallbank(str(tmp_path / "real"), enable_vectors=False)
-    assert isinstance(store.dag, object_store.MemoryDAG)
-    store.add_memory("agent/../x", "first fact")
-    sha = store.commit_state("agent/../x", "m")
-    assert isinstance(sha, str) and len(store.get_history("agent/../x")) == 1
-    assert isinstance(store.rollback("agent/../x", sha), dict)
-    assert store.create_checkpoint("agent/../x", "c") and store.get_agent_stats("agent/../x")["dag_history"] == 1

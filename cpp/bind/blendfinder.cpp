@@ -8,6 +8,7 @@
 // methods), and every result is a new list.
 #include <nanobind/nanobind.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -98,26 +99,25 @@ nb::object compute_dynamic_k(nb::dict analysis, int64_t base_k) {
         complexity = nb::borrow(found);
     else if (PyErr_Occurred())
         throw nb::python_error();
-    if (std::optional<double> c = plain_score(complexity)) return nb::int_(engine::dynamic_k(*c, base_k));
-    // Another kind of number (or none at all) takes the host's arithmetic and errors.
+    // Depths far beyond any list length, and other kinds of numbers (or none
+    // at all), take the host's arithmetic, its unbounded integers and errors.
+    constexpr int64_t kPlainDepth = int64_t(1) << 50;
+    std::optional<double> c = plain_score(complexity);
+    if (c && base_k <= kPlainDepth && base_k >= -kPlainDepth) return nb::int_(engine::dynamic_k(*c, base_k));
     nb::object base = nb::int_(base_k);
-    nb::object product = nb::steal(PyNumber_Multiply(nb::float_(1.0).ptr(), complexity.ptr()));
-    if (!product.is_valid()) throw nb::python_error();
-    nb::object widened = nb::steal(PyNumber_Add(nb::int_(1).ptr(), product.ptr()));
-    if (!widened.is_valid()) throw nb::python_error();
-    nb::object k = nb::steal(PyNumber_Multiply(base.ptr(), widened.ptr()));
-    if (!k.is_valid()) throw nb::python_error();
-    k = nb::steal(PyNumber_Long(k.ptr()));
-    if (!k.is_valid()) throw nb::python_error();
+    nb::object widened = checked(PyNumber_Add(nb::int_(1).ptr(),
+                                              checked(PyNumber_Multiply(nb::float_(1.0).ptr(), complexity.ptr())).ptr()));
+    nb::object k = checked(PyNumber_Long(checked(PyNumber_Multiply(base.ptr(), widened.ptr())).ptr()));
+    nb::object upper = checked(PyNumber_Multiply(nb::int_(3).ptr(), base.ptr()));
     nb::object builtins = nb::module_::import_("builtins");
-    return builtins.attr("max")(base, builtins.attr("min")(k, nb::int_(3 * base_k)));
+    return builtins.attr("max")(base, builtins.attr("min")(k, upper));
 }
 
 // --- re-ranking ---------------------------------------------------------------
 
 // `results` boosted by the query's persons, cut to its time range, sorted.
 nb::list apply_symbolic_filter(nb::list results, nb::dict analysis) {
-    nb::list filtered = nb::steal<nb::list>(PyList_GetSlice(results.ptr(), 0, PY_SSIZE_T_MAX));
+    nb::list filtered = list_copy(results);
     nb::object persons = hit_get(analysis, k_persons(), nb::list());
     if (truthy(persons)) {
         std::vector<std::string> wanted = lowered_texts(persons);
@@ -128,13 +128,10 @@ nb::list apply_symbolic_filter(nb::list results, nb::dict analysis) {
             int64_t count = engine::person_matches(wanted, {named.begin(), named.end()});
             if (count == 0) continue;
             // A new dict: the store's hit stays as it was.
-            nb::object boosted = PyDict_Check(hit.ptr()) ? nb::steal(PyDict_Copy(hit.ptr())) : hit.attr("copy")();
-            if (!boosted.is_valid()) throw nb::python_error();
+            nb::object boosted = PyDict_Check(hit.ptr()) ? checked(PyDict_Copy(hit.ptr())) : hit.attr("copy")();
             nb::object score = hit_get(hit, k_hybrid_score(), zero());
-            nb::object raised = nb::steal(
+            boosted[nb::handle(k_hybrid_score())] = checked(
                 PyNumber_Add(score.ptr(), nb::float_(engine::kPersonBoost * static_cast<double>(count)).ptr()));
-            if (!raised.is_valid()) throw nb::python_error();
-            boosted[nb::handle(k_hybrid_score())] = raised;
             filtered[i] = boosted;
         }
     }
@@ -174,16 +171,17 @@ nb::object search(nb::handle embedbank, nb::handle config, nb::handle agent_id, 
 nb::list retrieve_with_reflection(Retriever &self, nb::handle owner, nb::handle agent_id,
                                   nb::handle original_query, nb::handle memories, nb::list initial,
                                   nb::dict analysis, int64_t target_k) {
-    nb::list current = nb::steal<nb::list>(PyList_GetSlice(initial.ptr(), 0, PY_SSIZE_T_MAX));
+    nb::list current = list_copy(initial);
     nb::set seen;
     for (nb::handle hit : current) {
         nb::object id = hit_get(hit, k_id(), nb::none());
         if (truthy(id)) seen.add(id);
     }
-    nb::object rounds_object = nb::steal(PyNumber_Index(self.config.attr("max_reflection_rounds").ptr()));
-    if (!rounds_object.is_valid()) throw nb::python_error();
-    const long long rounds = PyLong_AsLongLong(rounds_object.ptr());
-    if (rounds == -1 && PyErr_Occurred()) throw nb::python_error();
+    nb::object rounds_object = checked(PyNumber_Index(self.config.attr("max_reflection_rounds").ptr()));
+    // A count beyond 64 bits is as good as endless: the rounds stop on their own.
+    int overflow = 0;
+    long long rounds = PyLong_AsLongLongAndOverflow(rounds_object.ptr(), &overflow);
+    if (overflow) rounds = overflow > 0 ? LLONG_MAX : 0;
     nb::object target = nb::int_(target_k);
     for (long long round = 0; round < rounds; ++round) {
         if (static_cast<int64_t>(current.size()) >= target_k) break;
@@ -197,10 +195,8 @@ nb::list retrieve_with_reflection(Retriever &self, nb::handle owner, nb::handle 
                 nb::object id = hit_get(hit, k_id(), nb::none());
                 if (!truthy(id) || seen.contains(id)) continue;
                 nb::object score = hit_get(hit, k_hybrid_score(), zero());
-                nb::object lowered = nb::steal(
-                    PyNumber_Multiply(score.ptr(), nb::float_(engine::kReflectionFactor).ptr()));
-                if (!lowered.is_valid()) throw nb::python_error();
-                hit[nb::handle(k_hybrid_score())] = lowered;
+                hit[nb::handle(k_hybrid_score())] =
+                    checked(PyNumber_Multiply(score.ptr(), nb::float_(engine::kReflectionFactor).ptr()));
                 current.append(hit);
                 seen.add(id);
             }
@@ -260,9 +256,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
             },
             agent_id_h, query_h, memories, results, analysis_object, nb::int_(top_k));
 
-    nb::object cut = nb::steal(PySequence_GetSlice(results.ptr(), 0, top_k));
-    if (!cut.is_valid()) throw nb::python_error();
-    return tv::bind::check_list_result(std::move(cut));
+    return tv::bind::check_list_result(checked(PySequence_GetSlice(results.ptr(), 0, top_k)));
 }
 
 nb::object make_config_class(nb::module_ m) {
@@ -293,19 +287,12 @@ nb::object make_config_class(nb::module_ m) {
 }  // namespace
 
 TV_MODULE(blendfinder, m) {
-    // The vector store module is imported at load, as the retriever's
-    // declared store type; while it is not part of the package the retriever
-    // still loads and works with any store handed in.
-    try {
-        nb::module_ embedbank = nb::module_::import_(kEmbedbankModule);
-        for (const char *name : {"LocalEmbedbank", "get_embedbank"}) {
-            if (!nb::hasattr(embedbank, name)) raise_import_name(name, kEmbedbankModule);
-            m.attr(name) = embedbank.attr(name);
-        }
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError) ||
-            !nb::str(kEmbedbankModule).equal(e.value().attr("name")))
-            throw;
+    // The vector store's names are imported at load: its class is the
+    // retriever's declared store type.
+    nb::module_ embedbank = nb::module_::import_(kEmbedbankModule);
+    for (const char *name : {"LocalEmbedbank", "get_embedbank"}) {
+        if (!nb::hasattr(embedbank, name)) raise_import_name(name, kEmbedbankModule);
+        m.attr(name) = embedbank.attr(name);
     }
     nb::module_ embedding = nb::module_::import_(kEmbeddingModule);
     if (!nb::hasattr(embedding, "RemoteEmbeddingClient")) raise_import_name("RemoteEmbeddingClient", kEmbeddingModule);
@@ -335,11 +322,7 @@ TV_MODULE(blendfinder, m) {
         .def(
             "__init__",
             [module](Retriever *self, nb::handle embedbank, nb::handle config) {
-                nb::object store = truthy(embedbank) ? nb::borrow(embedbank) : nb::object();
-                if (!store.is_valid()) {
-                    if (!nb::hasattr(module, "get_embedbank")) raise_import_name("get_embedbank", kEmbedbankModule);
-                    store = module.attr("get_embedbank")();
-                }
+                nb::object store = truthy(embedbank) ? nb::borrow(embedbank) : module.attr("get_embedbank")();
                 nb::object settings = truthy(config) ? nb::borrow(config) : module.attr("RetrievalConfig")();
                 new (self) Retriever{std::move(store), std::move(settings)};
             },

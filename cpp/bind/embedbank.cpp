@@ -126,11 +126,11 @@ std::vector<ScoredRecord> semantic_pass(nb::handle module, LocalEmbedbank &bank,
 }
 
 std::vector<ScoredRecord> keyword_pass(const std::string &query, const nb::list &memories, int64_t top_k) {
-    std::vector<std::string> words = tv::memory::keyword_query_words(query);
+    tv::memory::KeywordQuery words(query);
     if (words.empty()) return {};
-    tv::memory::KeywordRecords texts = records::keyword_records(memories);
-    nb::gil_scoped_release release;
-    return tv::memory::rank_keyword(words, texts, top_k);
+    std::vector<ScoredRecord> hits = records::keyword_hits(words, memories);
+    tv::memory::rank_and_cut(hits, top_k);
+    return hits;
 }
 
 nb::list hits_to_python(const nb::list &memories, const std::vector<ScoredRecord> &hits, const char *score_key) {

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "coding/flowsketch.hpp"
@@ -31,6 +32,14 @@ using tv::bind::to_py_str;
 namespace {
 
 struct FlowNode {
+    FlowNode(nb::object id, nb::object type, nb::object content, nb::object line_number, nb::object children,
+             nb::object parent_id, nb::object scope_variables)
+        : id(std::move(id)), type(std::move(type)), content(std::move(content)),
+          line_number(std::move(line_number)), children(std::move(children)), parent_id(std::move(parent_id)),
+          scope_variables(std::move(scope_variables)) {}
+    FlowNode(FlowNode &&) = default;
+    ~FlowNode();
+
     nb::object id, type, content, line_number, children, parent_id, scope_variables;
 };
 
@@ -62,6 +71,55 @@ void append(nb::handle list, nb::handle item) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0) raise_current();
     } else {
         list.attr("append")(item);
+    }
+}
+
+// --- Releasing deep trees -----------------------------------------------------
+
+// Symbols inserted in sorted order make a chain of entries as long as their
+// number, and flow nodes may nest as deep; dropping such a tree level by level
+// through the destructors would recurse once per level, whether it goes by
+// deletion, garbage collection or interpreter shutdown. So a node that goes
+// first unlinks the nodes below it that nothing else holds, replacing their
+// links with None: each of their destructors then has nothing left below it.
+// Only the type objects and reference counts are consulted, since the
+// interpreter may be finalizing.
+
+// Set when the module is made. The walks test a node's type against these
+// directly, which spares a registry lookup for every level they step through.
+PyTypeObject *g_flow_node_type = nullptr, *g_bst_node_type = nullptr;
+
+template <class T>
+T *held_only_here(PyObject *o, PyTypeObject *type) {
+    if (!o || !type || Py_REFCNT(o) != 1 || !PyType_IsSubtype(Py_TYPE(o), type) || !nb::inst_ready(o))
+        return nullptr;
+    return nb::inst_ptr<T>(o);
+}
+
+BSTNode::~BSTNode() {
+    std::vector<nb::object> pending;
+    pending.push_back(std::move(left));
+    pending.push_back(std::move(right));
+    while (!pending.empty()) {
+        nb::object o = std::move(pending.back());
+        pending.pop_back();
+        if (BSTNode *n = held_only_here<BSTNode>(o.ptr(), g_bst_node_type)) {
+            pending.push_back(std::exchange(n->left, nb::none()));
+            pending.push_back(std::exchange(n->right, nb::none()));
+        }
+    }
+}
+
+FlowNode::~FlowNode() {
+    std::vector<nb::object> pending;
+    pending.push_back(std::move(children));
+    while (!pending.empty()) {
+        nb::object list = std::move(pending.back());
+        pending.pop_back();
+        if (!list.is_valid() || !PyList_CheckExact(list.ptr()) || Py_REFCNT(list.ptr()) != 1) continue;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
+            if (FlowNode *n = held_only_here<FlowNode>(PyList_GET_ITEM(list.ptr(), i), g_flow_node_type))
+                pending.push_back(std::exchange(n->children, nb::none()));
     }
 }
 
@@ -148,29 +206,6 @@ nb::dict flow_node_record(FlowNode &root) {
 }
 
 // --- BSTIndex ---------------------------------------------------------------
-
-// Symbols inserted in sorted order make a chain of entries as long as their
-// number; dropping it entry by entry through the destructors would recurse
-// once per entry. Entries that only this one holds are unlinked here first,
-// so each of their destructors has nothing left below it.
-BSTNode::~BSTNode() {
-    if (!Py_IsInitialized()) return;
-    std::vector<nb::object> pending;
-    pending.push_back(std::move(left));
-    pending.push_back(std::move(right));
-    while (!pending.empty()) {
-        nb::object o = std::move(pending.back());
-        pending.pop_back();
-        if (!o.is_valid() || Py_REFCNT(o.ptr()) != 1 || !nb::isinstance<BSTNode>(o) || !nb::inst_ready(o)) continue;
-        BSTNode *n = nb::inst_ptr<BSTNode>(o);
-        pending.push_back(std::move(n->left));
-        pending.push_back(std::move(n->right));
-    }
-}
-
-// Set when the module is made; the exact-type test spares a registry lookup
-// for every level that a walk steps through.
-PyTypeObject *g_bst_node_type = nullptr;
 
 BSTNode &entry_of(nb::handle h) {
     if (Py_TYPE(h.ptr()) != g_bst_node_type && !nb::isinstance<BSTNode>(h)) {
@@ -453,6 +488,7 @@ TV_MODULE(flowsketch, m) {
         .TV_ATTRIBUTE(BSTNode, left, "BSTNode | None")
         .TV_ATTRIBUTE(BSTNode, right, "BSTNode | None");
     g_bst_node_type = reinterpret_cast<PyTypeObject *>(nb::type<BSTNode>().ptr());
+    g_flow_node_type = reinterpret_cast<PyTypeObject *>(nb::type<FlowNode>().ptr());
 
     nb::class_<BSTIndex>(m, "BSTIndex", "Binary Search Tree for O(log n) symbol lookup.",
                          nb::type_slots(gc_slots<BSTIndex, &BSTIndex::root>))

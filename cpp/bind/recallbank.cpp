@@ -204,8 +204,7 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("index_path") = path_object(self->index_path());
     obj.attr("config_path") = path_object(self->config_path());
     obj.attr("enable_vectors") = vectors;
-    nb::handle dag_type = PyDict_GetItemString(module_dict.ptr(), "MemoryDAG");
-    nb::object dag_class = dag_type ? nb::borrow(dag_type) : import_name("object_store", "MemoryDAG");
+    nb::object dag_class = nb::borrow(module_dict)["MemoryDAG"];
     obj.attr("dag") = dag_class(to_py_str(tv::paths::join(self->root_path(), ".brisol")));
     obj.attr("_embedbank") = nb::none();
     obj.attr("_blendfinder") = nb::none();
@@ -219,14 +218,8 @@ std::optional<std::string> filter_arg(nb::handle h, const char *name) { return a
 TV_MODULE(recallbank, m) {
     module_dict = m.attr("__dict__");
     nb::register_exception_translator(translate_attribute_error, nullptr);
-    // The object store is our own layer; the store builds its history there.
-    try {
-        m.attr("MemoryDAG") = import_name("object_store", "MemoryDAG");
-        m.attr("MemoryBlob") = import_name("object_store", "MemoryBlob");
-    } catch (nb::python_error &e) {
-        // Until the object store is built in, the store looks for it when it is constructed.
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
+    // The store keeps its history in the object store; the module does not load without it.
+    for (const char *name : {"MemoryDAG", "MemoryBlob"}) m.attr(name) = import_name("object_store", name);
     for (const char *name : {"MemoryEntry", "Checkpoint", "ActivityLog"}) m.attr(name) = import_name("models", name);
 
     using B = Recallbank;

@@ -164,11 +164,24 @@ nb::object bind_dag(Sourceatlas &self) {
     return self.dag;
 }
 
+// Whether a caller set one of the operations the view calls on the store
+// object itself: then the store is called through Python, override and all.
+bool overrides_an_operation(nb::handle store) {
+    PyObject **dict = _PyObject_GetDictPtr(store.ptr());
+    if (!dict || !*dict) return false;
+    for (const char *name :
+         {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"})
+        if (PyDict_GetItemString(*dict, name)) return true;
+    return false;
+}
+
 // The engine's view of one call: adapters chosen for the objects held now.
 class Call {
 public:
     explicit Call(Sourceatlas &self) : self_(self) {
-        if (auto *ours = exactly_ours<tv::coding::CodingContextStore>(self.store)) {
+        auto *ours = exactly_ours<tv::coding::CodingContextStore>(self.store);
+        if (ours && overrides_an_operation(self.store)) ours = nullptr;
+        if (ours) {
             double ratio = nb::cast<double>(
                 nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
             store_ = &native_store_.emplace(*ours, ratio);

@@ -13,6 +13,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
+#include "bind/edge/store.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
@@ -26,10 +27,6 @@ using tv::layers::Embedding;
 namespace {
 
 constexpr const char *kEmbeddingModule = "tarvoline_mcp.brisol.embedding";
-
-nb::object to_path(const std::string &path) {
-    return nb::module_::import_("pathlib").attr("Path")(tv::bind::to_py_str(path));
-}
 
 nb::object vector_or_none(const std::optional<Embedding> &vector) {
     return vector ? tv::bind::embedding_to_python(*vector) : nb::none();
@@ -117,7 +114,7 @@ TV_MODULE(sourceembedbank, m) {
             nb::sig("def __init__(self, root_path: str = './.brisol_coding', "
                     "embedding_client: RemoteEmbeddingClient | None = None) -> None"),
             "root_path"_a.none() = "./.brisol_coding", "embedding_client"_a.none() = nb::none())
-        .def_prop_ro("root_path", [](Sourceembedbank &self) { return to_path(self.root_path()); },
+        .def_prop_ro("root_path", [](Sourceembedbank &self) { return tv::bind::path_object(self.root_path()); },
                      nb::sig("def root_path(self, /) -> pathlib.Path"))
         .def_prop_ro("embedding_client",
                      [](Sourceembedbank &self) {
@@ -290,14 +287,14 @@ TV_MODULE(sourceembedbank, m) {
         .def(
             "_get_agent_path",
             [](Sourceembedbank &self, nb::handle agent_id) {
-                return to_path(self.agent_path(tv::bind::arg_str(agent_id, "agent_id")));
+                return tv::bind::path_object(self.agent_path(tv::bind::arg_str(agent_id, "agent_id")));
             },
             nb::sig("def _get_agent_path(self, agent_id: str) -> pathlib.Path"),
             "agent_id"_a.none())
         .def(
             "_get_vectors_path",
             [](Sourceembedbank &self, nb::handle agent_id) {
-                return to_path(self.vectors_path(tv::bind::arg_str(agent_id, "agent_id")));
+                return tv::bind::path_object(self.vectors_path(tv::bind::arg_str(agent_id, "agent_id")));
             },
             nb::sig("def _get_vectors_path(self, agent_id: str) -> pathlib.Path"),
             "agent_id"_a.none())

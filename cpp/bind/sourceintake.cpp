@@ -86,12 +86,6 @@ private:
     nb::handle store_;
 };
 
-template <class T>
-T *exactly_ours(nb::handle object) {
-    nb::handle ours = nb::type<T>();
-    return ours.is_valid() && object.type().is(ours) ? nb::inst_ptr<T>(object) : nullptr;
-}
-
 struct Sourceintake {
     nb::object store;
     nb::object embedbank;
@@ -170,9 +164,7 @@ TV_MODULE(sourceintake, m) {
         .def(
             "__init__",
             [](Sourceintake *self, nb::handle store, nb::handle embedbank, nb::handle embedding_client) {
-                int given = embedding_client.is_none() ? 0 : PyObject_IsTrue(embedding_client.ptr());
-                if (given < 0) throw nb::python_error();
-                nb::object client = given ? nb::borrow(embedding_client) : embedbank.attr("embedding_client");
+                nb::object client = tv::bind::given_or_bank_client(embedding_client, embedbank);
                 auto native = tv::bind::native_embedding_client(client);
                 new (self) Sourceintake{nb::borrow(store), nb::borrow(embedbank), client, std::move(native)};
             },
@@ -199,7 +191,7 @@ TV_MODULE(sourceintake, m) {
                 std::optional<tv::coding::NativeIntakeVectors> native_vectors;
                 std::optional<PyIntakeVectors> py_vectors;
                 tv::coding::IntakeVectors *vectors;
-                if (auto *bank = exactly_ours<tv::coding::Sourceembedbank>(self.embedbank))
+                if (auto *bank = tv::bind::exactly_ours<tv::coding::Sourceembedbank>(self.embedbank))
                     vectors = &native_vectors.emplace(*bank);
                 else
                     vectors = &py_vectors.emplace(self.embedbank);
@@ -207,7 +199,7 @@ TV_MODULE(sourceintake, m) {
                 std::optional<tv::coding::NativeIntakeStore> native_store;
                 std::optional<PyIntakeStore> py_store;
                 tv::coding::IntakeStore *store;
-                if (auto *ours = exactly_ours<tv::coding::CodingContextStore>(self.store))
+                if (auto *ours = tv::bind::exactly_ours<tv::coding::CodingContextStore>(self.store))
                     store = &native_store.emplace(*ours);
                 else
                     store = &py_store.emplace(self.store);

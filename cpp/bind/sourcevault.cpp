@@ -1,14 +1,9 @@
 // tarvoline_mcp.brisol_coding.sourcevault: the coding context store.
 #include <nanobind/nanobind.h>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
-#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +14,7 @@
 #include "edge/convert.hpp"
 #include "edge/module.hpp"
 #include "edge/sinks.hpp"
+#include "edge/store.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -41,19 +37,6 @@ constexpr const char *kClassDoc =
     "- Token savings tracking\n"
     "- Session-level analytics";
 
-// Runs native store work with the GIL released: the store's lock may be
-// held by another thread that needs the GIL for a log line.
-template <class F>
-auto unlocked(F &&f) {
-    nb::gil_scoped_release release;
-    if constexpr (std::is_void_v<decltype(f())>)
-        f();
-    else
-        return f();
-}
-
-nb::object path_object(const std::string &path) { return nb::module_::import_("pathlib").attr("Path")(to_py_str(path)); }
-
 // Values saved to the store's files: what JSON cannot hold is written as its str() text.
 Value stored_value(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
 
@@ -65,58 +48,12 @@ void translate_attribute_error(const std::exception_ptr &p, void *) {
     }
 }
 
-// The store's lock as the host's re-entrant lock objects offer it. Holding it
-// keeps the store's own operations out, so a caller can group several of them.
-class StoreLock {
-public:
-    explicit StoreLock(std::shared_ptr<tv::store::RootLock> mu) : mu_(std::move(mu)) {}
-
-    bool acquire(nb::handle blocking_arg, nb::handle timeout_arg) {
-        int blocking = PyObject_IsTrue(blocking_arg.ptr());
-        if (blocking < 0) throw nb::python_error();
-        double timeout = arg_float(timeout_arg, "timeout");
-        if (!blocking && timeout != -1) throw nb::value_error("can't specify a timeout for a non-blocking call");
-        if (timeout < 0 && timeout != -1) throw nb::value_error("timeout value must be a non-negative number");
-        bool got;
-        if (!blocking) {
-            got = mu_->try_lock();
-        } else {
-            nb::gil_scoped_release release;
-            if (timeout < 0) {
-                mu_->lock();
-                got = true;
-            } else {
-                got = mu_->try_lock_for(std::chrono::duration<double>(timeout));
-            }
-        }
-        if (got) {
-            owner_ = std::this_thread::get_id();
-            ++depth_;
-        }
-        return got;
-    }
-
-    void release() {
-        if (owner_ != std::this_thread::get_id() || depth_ == 0)
-            throw std::runtime_error("cannot release un-acquired lock");
-        if (--depth_ == 0) owner_ = std::thread::id();
-        mu_->unlock();
-    }
-
-    bool is_owned() const { return owner_ == std::this_thread::get_id() && depth_ > 0; }
-
-private:
-    std::shared_ptr<tv::store::RootLock> mu_;
-    std::atomic<std::thread::id> owner_{};
-    long depth_ = 0;  // acquisitions through this object, changed only by the owner
-};
-
 void init_store(CodingContextStore *self, nb::handle root_path) {
     std::string root = arg_str(root_path, "root_path");
-    unlocked([&] { new (self) CodingContextStore(root, &python_sink()); });
+    without_gil([&] { new (self) CodingContextStore(root, &python_sink()); });
     // The layout paths are real pathlib.Path attributes, as callers join children onto them.
     nb::handle py = nb::find(self);
-    py.attr("_lock") = nb::cast(new StoreLock(self->lock()), nb::rv_policy::take_ownership);
+    py.attr("_lock") = store_lock_object(self->lock());
     py.attr("root_path") = path_object(self->root_path());
     py.attr("agents_path") = path_object(self->agents_path());
     py.attr("index_path") = path_object(self->index_path());
@@ -149,15 +86,7 @@ TV_MODULE(sourcevault, m) {
     m.attr("STALE_DAYS_THRESHOLD") = tv::coding::STALE_DAYS_THRESHOLD;
     nb::register_exception_translator(translate_attribute_error, nullptr);
 
-    nb::class_<StoreLock>(m, "_StoreLock", "The re-entrant lock of one CodingContextStore.")
-        .def("acquire", &StoreLock::acquire,
-             nb::sig("def acquire(self, blocking: bool = True, timeout: float = -1) -> bool"),
-             "blocking"_a.none() = true, "timeout"_a.none() = -1)
-        .def("release", &StoreLock::release, nb::sig("def release(self) -> None"))
-        .def("_is_owned", &StoreLock::is_owned, nb::sig("def _is_owned(self) -> bool"))
-        .def("__enter__", [](StoreLock &l) { return l.acquire(Py_True, nb::float_(-1.0)); },
-             nb::sig("def __enter__(self) -> bool"))
-        .def("__exit__", [](StoreLock &l, nb::args) { l.release(); }, nb::sig("def __exit__(self, *args) -> None"));
+    bind_store_lock(m);
 
     using S = CodingContextStore;
     nb::class_<S> cls(m, "CodingContextStore", nb::dynamic_attr(), kClassDoc);
@@ -168,39 +97,39 @@ TV_MODULE(sourcevault, m) {
             "Initialize the coding context store.\n\nArgs:\n"
             "    root_path: Root directory for storage (defaults to .brisol_coding)");
     cls.def_prop_rw(
-        "_config", [](S &s) { return to_python(unlocked([&] { return s.config(); })); },
+        "_config", [](S &s) { return to_python(without_gil([&] { return s.config(); })); },
         [](S &s, nb::handle config) {
             Value v = from_python(config);
-            unlocked([&] { s.set_config(std::move(v)); });
+            without_gil([&] { s.set_config(std::move(v)); });
         });
-    cls.def("_ensure_dirs", [](S &s) { unlocked([&] { s.ensure_dirs(); }); },
+    cls.def("_ensure_dirs", [](S &s) { without_gil([&] { s.ensure_dirs(); }); },
             nb::sig("def _ensure_dirs(self) -> None"), "Create necessary directory structure.");
-    cls.def("_load_config", [](S &s) { unlocked([&] { s.load_config(); }); },
+    cls.def("_load_config", [](S &s) { without_gil([&] { s.load_config(); }); },
             nb::sig("def _load_config(self) -> None"), "Load global configuration.");
-    cls.def("_save_config", [](S &s) { unlocked([&] { s.save_config(); }); },
+    cls.def("_save_config", [](S &s) { without_gil([&] { s.save_config(); }); },
             nb::sig("def _save_config(self) -> None"), "Save global configuration.");
 
     // --- chunk registry and global symbol index ---
-    cls.def("_load_chunks", [](S &s) { return to_python(unlocked([&] { return s.load_chunks(); })); },
+    cls.def("_load_chunks", [](S &s) { return to_python(without_gil([&] { return s.load_chunks(); })); },
             nb::sig("def _load_chunks(self) -> dict[str, dict]"), "Load global chunk registry.");
     cls.def(
         "_save_chunks",
         [](S &s, nb::handle chunks) {
             Value v = stored_value(arg_dict(chunks, "chunks"));
-            unlocked([&] { s.save_chunks(std::move(v)); });
+            without_gil([&] { s.save_chunks(std::move(v)); });
         },
         nb::sig("def _save_chunks(self, chunks: dict) -> None"), "chunks"_a.none(), "Save global chunk registry.");
-    cls.def("_load_global_index", [](S &s) { return to_python(unlocked([&] { return s.load_global_index(); })); },
+    cls.def("_load_global_index", [](S &s) { return to_python(without_gil([&] { return s.load_global_index(); })); },
             nb::sig("def _load_global_index(self) -> dict[str, list[str]]"),
             "Load global inverted index (Symbol -> [FilePaths]).");
-    cls.def("_save_global_index", [](S &s) { unlocked([&] { s.save_global_index(); }); },
+    cls.def("_save_global_index", [](S &s) { without_gil([&] { s.save_global_index(); }); },
             nb::sig("def _save_global_index(self) -> None"), "Save global inverted index.");
     cls.def(
         "_update_global_index",
         [](S &s, nb::handle file_path, nb::handle symbols) {
             std::string path = arg_str(file_path, "file_path");
             std::vector<std::string> list = symbol_list(symbols);
-            unlocked([&] { s.update_global_index(path, list); });
+            without_gil([&] { s.update_global_index(path, list); });
         },
         nb::sig("def _update_global_index(self, file_path: str, symbols: list[str]) -> None"),
         "file_path"_a.none(), "symbols"_a.none(),
@@ -213,21 +142,21 @@ TV_MODULE(sourcevault, m) {
             std::string path = arg_str(file_path, "file_path");
             int truth = PyObject_IsTrue(save.ptr());
             if (truth < 0) throw nb::python_error();
-            unlocked([&] { s.remove_from_global_index(path, truth != 0); });
+            without_gil([&] { s.remove_from_global_index(path, truth != 0); });
         },
         nb::sig("def _remove_from_global_index(self, file_path: str, save: bool = True) -> None"),
         "file_path"_a.none(), "save"_a.none() = true, "Remove a file from the global index.");
     cls.def_prop_rw(
-        "_global_index", [](S &s) { return to_python(unlocked([&] { return s.global_index(); })); },
+        "_global_index", [](S &s) { return to_python(without_gil([&] { return s.global_index(); })); },
         [](S &s, nb::handle index) {
             Value v = from_python(arg_dict(index, "_global_index"));
-            unlocked([&] { s.set_global_index(v); });
+            without_gil([&] { s.set_global_index(v); });
         });
     cls.def(
         "get_cached_chunk",
         [](S &s, nb::handle hash_id) {
             std::string hash = arg_str(hash_id, "hash_id");
-            return to_python(unlocked([&] { return s.get_cached_chunk(hash); }));
+            return to_python(without_gil([&] { return s.get_cached_chunk(hash); }));
         },
         nb::sig("def get_cached_chunk(self, hash_id: str) -> dict | None"), "hash_id"_a.none(),
         "Retrieve a chunk from the global registry by hash.");
@@ -235,7 +164,7 @@ TV_MODULE(sourcevault, m) {
         "cache_chunk",
         [](S &s, nb::handle chunk_data) {
             Value record = stored_value(arg_dict(chunk_data, "chunk_data"));
-            unlocked([&] { s.cache_chunk(record); });
+            without_gil([&] { s.cache_chunk(record); });
         },
         nb::sig("def cache_chunk(self, chunk_data: dict) -> None"), "chunk_data"_a.none(),
         "Cache a chunk in the global registry (without inline vectors).");
@@ -249,7 +178,7 @@ TV_MODULE(sourcevault, m) {
         "_ensure_agent",
         [](S &s, nb::handle agent_id) {
             std::string id = arg_str(agent_id, "agent_id");
-            unlocked([&] { s.ensure_agent(id); });
+            without_gil([&] { s.ensure_agent(id); });
         },
         nb::sig("def _ensure_agent(self, agent_id: str) -> None"), "agent_id"_a.none(),
         "Ensure agent directory and files exist.");
@@ -257,7 +186,7 @@ TV_MODULE(sourcevault, m) {
         "_load_agent_data",
         [](S &s, nb::handle agent_id, nb::handle data_type) {
             std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
-            return to_python(unlocked([&] { return s.load_agent_data(id, type); }));
+            return to_python(without_gil([&] { return s.load_agent_data(id, type); }));
         },
         nb::sig("def _load_agent_data(self, agent_id: str, data_type: str) -> list"), "agent_id"_a.none(),
         "data_type"_a.none(), "Load agent data from JSON file.");
@@ -266,7 +195,7 @@ TV_MODULE(sourcevault, m) {
         [](S &s, nb::handle agent_id, nb::handle data_type, nb::handle data) {
             std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
             Value v = stored_value(arg_list(data, "data"));
-            unlocked([&] { s.save_agent_data(id, type, std::move(v)); });
+            without_gil([&] { s.save_agent_data(id, type, std::move(v)); });
         },
         nb::sig("def _save_agent_data(self, agent_id: str, data_type: str, data: list) -> None"), "agent_id"_a.none(),
         "data_type"_a.none(), "data"_a.none(), "Save agent data to JSON file.");
@@ -280,7 +209,7 @@ TV_MODULE(sourcevault, m) {
             nb::list list = arg_list(chunks, "chunks");
             std::string lang = arg_str(language, "language"), session = arg_str(session_id, "session_id");
             Value records = stored_value(list);
-            return to_python(unlocked([&] { return s.store_file_chunks(id, path, records, lang, session); }));
+            return to_python(without_gil([&] { return s.store_file_chunks(id, path, records, lang, session); }));
         },
         nb::sig("def store_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], language: str = 'auto', "
                 "session_id: str = '') -> dict"),
@@ -290,7 +219,7 @@ TV_MODULE(sourcevault, m) {
         "retrieve_file_context",
         [](S &s, nb::handle agent_id, nb::handle file_path) {
             std::string id = arg_str(agent_id, "agent_id"), path = arg_str(file_path, "file_path");
-            return to_python(unlocked([&] { return s.retrieve_file_context(id, path); }));
+            return to_python(without_gil([&] { return s.retrieve_file_context(id, path); }));
         },
         nb::sig("def retrieve_file_context(self, agent_id: str, file_path: str) -> dict"), "agent_id"_a.none(),
         "file_path"_a.none(),
@@ -309,7 +238,7 @@ TV_MODULE(sourcevault, m) {
             Value word_list = words ? stored_value(*words) : Value(tv::Array{});
             double ratio = nb::cast<double>(
                 nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
-            return to_python(unlocked(
+            return to_python(without_gil(
                 [&] { return s.store_file_context(id, path, text, lang, session, word_list, summary, ratio); }));
         },
         nb::sig("def store_file_context(self, agent_id: str, file_path: str, content: str, language: str = 'auto', "
@@ -324,7 +253,7 @@ TV_MODULE(sourcevault, m) {
         [](S &s, nb::handle agent_id, nb::handle limit, nb::handle offset) {
             std::string id = arg_str(agent_id, "agent_id");
             int64_t lim = arg_int(limit, "limit"), off = arg_int(offset, "offset");
-            return to_python(unlocked([&] { return s.list_code_mems(id, lim, off); }));
+            return to_python(without_gil([&] { return s.list_code_mems(id, lim, off); }));
         },
         nb::sig("def list_code_mems(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
         "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all stored code mem structures.");
@@ -332,7 +261,7 @@ TV_MODULE(sourcevault, m) {
         "delete_code_mem",
         [](S &s, nb::handle agent_id, nb::handle file_path) {
             std::string id = arg_str(agent_id, "agent_id"), path = arg_str(file_path, "file_path");
-            return unlocked([&] { return s.delete_code_mem(id, path); });
+            return without_gil([&] { return s.delete_code_mem(id, path); });
         },
         nb::sig("def delete_code_mem(self, agent_id: str, file_path: str) -> bool"), "agent_id"_a.none(),
         "file_path"_a.none(), "Delete a code mem entry.");
@@ -343,7 +272,7 @@ TV_MODULE(sourcevault, m) {
             std::string id = arg_str(agent_id, "agent_id"), session = arg_str(session_id, "session_id");
             std::string act = arg_str(action, "action"), path = arg_str(file_path, "file_path");
             int64_t amount = arg_int(tokens, "tokens");
-            unlocked([&] { s.record_session_activity(id, session, act, path, amount); });
+            without_gil([&] { s.record_session_activity(id, session, act, path, amount); });
         },
         nb::sig("def record_session_activity(self, agent_id: str, session_id: str, action: str, file_path: str, "
                 "tokens: int = 0) -> None"),
@@ -353,7 +282,7 @@ TV_MODULE(sourcevault, m) {
         "list_agents",
         [](S &s) {
             nb::list out;
-            for (const std::string &name : unlocked([&] { return s.list_agents(); })) out.append(to_py_str(name));
+            for (const std::string &name : without_gil([&] { return s.list_agents(); })) out.append(to_py_str(name));
             return out;
         },
         nb::sig("def list_agents(self) -> list[str]"), "List all agents with coding context data.");
@@ -361,7 +290,7 @@ TV_MODULE(sourcevault, m) {
         "delete_agent_data",
         [](S &s, nb::handle agent_id) {
             std::string id = arg_str(agent_id, "agent_id");
-            return unlocked([&] { return s.delete_agent_data(id); });
+            return without_gil([&] { return s.delete_agent_data(id); });
         },
         nb::sig("def delete_agent_data(self, agent_id: str) -> bool"), "agent_id"_a.none(),
         "Delete all coding context data for an agent.");
@@ -372,7 +301,7 @@ TV_MODULE(sourcevault, m) {
             name,
             [op](S &s, nb::handle agent_id) {
                 std::string id = arg_str(agent_id, "agent_id");
-                return to_python(unlocked([&] { return (s.*op)(id); }));
+                return to_python(without_gil([&] { return (s.*op)(id); }));
             },
             nb::sig(sig), "agent_id"_a.none(), doc);
     };
@@ -382,7 +311,7 @@ TV_MODULE(sourcevault, m) {
             name,
             [op, arg](S &s, nb::handle agent_id, nb::handle text) {
                 std::string id = arg_str(agent_id, "agent_id"), value = arg_str(text, arg);
-                return to_python(unlocked([&] { return (s.*op)(id, value); }));
+                return to_python(without_gil([&] { return (s.*op)(id, value); }));
             },
             nb::sig(sig), "agent_id"_a.none(), nb::arg(arg).none(), doc);
     };
@@ -417,7 +346,7 @@ TV_MODULE(sourcevault, m) {
         [](S &s, nb::handle agent_id, nb::handle days_threshold) {
             std::string id = arg_str(agent_id, "agent_id");
             std::optional<int64_t> days = arg_int_or_none(days_threshold, "days_threshold");
-            return to_python(unlocked([&] { return s.cleanup_stale_contexts(id, days); }));
+            return to_python(without_gil([&] { return s.cleanup_stale_contexts(id, days); }));
         },
         nb::sig("def cleanup_stale_contexts(self, agent_id: str, days_threshold: int | None = None) -> dict"),
         "agent_id"_a.none(), "days_threshold"_a.none() = nb::none(),

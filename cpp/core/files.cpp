@@ -198,6 +198,10 @@ bool FileSystem::rename_below(const std::string &root, const std::string &rel, c
     return true;
 }
 
+void FileSystem::read_blocks(const std::string &path, size_t, const std::function<void(std::string_view)> &take) {
+    take(read_bytes(path));
+}
+
 size_t FileSystem::clean_dead_temps_below(const std::string &, const std::string &) { return 0; }
 
 bool exists(const std::string &path) { return fs().stat(path).kind != Kind::Missing; }

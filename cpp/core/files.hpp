@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -91,6 +92,11 @@ public:
     virtual void remove_tree(const std::string &path) = 0;
     virtual void rename(const std::string &from, const std::string &to) = 0;  // os.rename
     virtual std::vector<std::string> list_dir(const std::string &path) = 0;  // names, sorted
+    // Hands the file to `take` in pieces of at most `block` bytes, in order,
+    // refusing what read_bytes refuses; memory stays bounded by the block.
+    // The default reads the whole file (for test file systems).
+    virtual void read_blocks(const std::string &path, size_t block,
+                             const std::function<void(std::string_view)> &take);
 
     // --- Store files ---------------------------------------------------------
     // `rel` is a relative path of plain components below the folder `root`.
@@ -137,6 +143,9 @@ std::string universal_newlines(std::string_view text);
 // open(path, encoding="utf-8").read() but strict: invalid UTF-8 throws
 // UnicodeDecodeError (a std::invalid_argument) with the host's text.
 std::string read_text_strict(const std::string &path);
+// hashlib.sha256(read_text_replace(path).encode()).hexdigest(), reading the
+// file in blocks: memory stays bounded whatever the file's size.
+std::string text_sha256_replace(const std::string &path);
 // bytes.decode("utf-8") (strict, no new-line translation): returns the bytes
 // unchanged or throws UnicodeDecodeError.
 std::string decode_utf8_strict(std::string_view bytes);

@@ -94,6 +94,30 @@ std::string sha256_hex(std::string_view data) {
     return out;
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(ctx_), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_));
+        throw std::runtime_error("SHA-256 digest failed");
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_)); }
+
+void Sha256::update(std::string_view data) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx_), data.data(), data.size()) != 1)
+        throw std::runtime_error("SHA-256 digest failed");
+}
+
+std::string Sha256::hex_digest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(ctx_), md, &len) != 1)
+        throw std::runtime_error("SHA-256 digest failed");
+    std::string out;
+    append_hex(out, md, len);
+    return out;
+}
+
 std::string sha256_hex_utf8(std::string_view text) {
     check_encodable(text);
     return sha256_hex(text);

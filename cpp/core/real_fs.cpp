@@ -149,6 +149,14 @@ public:
         return below::read_all(fd.get(), path);
     }
 
+    void read_blocks(const std::string &path, size_t block,
+                     const std::function<void(std::string_view)> &take) override {
+        reject_nul(path, "embedded null byte");
+        Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0) throw OSError(errno, path);
+        below::read_blocks(fd.get(), path, block, take);
+    }
+
     void write_atomic(const std::string &path, std::string_view data) override {
         reject_nul(path, "embedded null byte");
         const std::string target = write_target(path);

@@ -117,23 +117,44 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
-std::string read_all(int fd, const std::string &path) {
+namespace {
+
+// The size of the regular file open at `fd`; anything else is an OSError.
+size_t regular_size(int fd, const std::string &path) {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw OSError(errno, path);
     if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
     if (!S_ISREG(st.st_mode)) throw OSError::with_reason(EINVAL, "Not a regular file", path);
+    return static_cast<size_t>(st.st_size);
+}
+
+size_t read_some(int fd, char *into, size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, into, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) throw OSError(errno);
+    }
+}
+
+}  // namespace
+
+void read_blocks(int fd, const std::string &path, size_t block,
+                 const std::function<void(std::string_view)> &take) {
+    regular_size(fd, path);
+    std::string buffer(block, '\0');
+    while (size_t n = read_some(fd, buffer.data(), buffer.size())) take(std::string_view(buffer.data(), n));
+}
+
+std::string read_all(int fd, const std::string &path) {
+    const size_t size = regular_size(fd, path);
     std::string out;
-    out.resize(static_cast<size_t>(st.st_size) + 1);
+    out.resize(size + 1);
     size_t used = 0;
     for (;;) {
         if (used == out.size()) out.resize(out.size() * 2 + 4096);  // the file grew
-        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw OSError(errno);
-        }
+        const size_t n = read_some(fd, out.data() + used, out.size() - used);
         if (n == 0) break;
-        used += static_cast<size_t>(n);
+        used += n;
     }
     out.resize(used);
     return out;

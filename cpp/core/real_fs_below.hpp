@@ -4,6 +4,7 @@
 // dead writer can be told from a live writer's.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ int create_temp(int dirfd, const std::string &dir, const std::string &base, cons
 void write_all(int fd, std::string_view data);
 // The whole regular file open at `fd`; anything else is OSError for `path`.
 std::string read_all(int fd, const std::string &path);
+
+// Hands the regular file open at `fd` to `take` in blocks.
+void read_blocks(int fd, const std::string &path, size_t block,
+                 const std::function<void(std::string_view)> &take);
 
 // Stat of an open descriptor, as FileSystem::stat reports it.
 Stat stat_of(int fd);

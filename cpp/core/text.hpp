@@ -44,6 +44,8 @@ bool is_upper(char32_t cp);     // Uppercase property (Lu, Ⅻ, Ⓐ)
 bool is_lower(char32_t cp);     // Lowercase property (Ll, ª, ʰ)
 bool is_printable(char32_t cp); // str.isprintable: not Cc, Cf, Cs, Co, Cn, Zl, Zp, or Zs other than " "
 bool is_line_boundary(char32_t cp);  // a str.splitlines boundary (CR LF counts once)
+// The value int() reads from a decimal digit of any script (is_decimal), -1 for anything else.
+int decimal_value(char32_t cp);
 
 // Whole-string predicates as the host's str methods (false for "").
 bool isspace(std::string_view s);
@@ -57,7 +59,10 @@ bool isnumeric(std::string_view s);
 bool isupper(std::string_view s);
 bool islower(std::string_view s);
 
+bool is_ascii(std::string_view s);       // str.isascii (true for "")
 std::string lower(std::string_view s);   // str.lower (full mapping, final sigma)
+// The same into `out`, replacing its content (its capacity is reused).
+void lower_into(std::string_view s, std::string &out);
 std::string upper(std::string_view s);   // str.upper (full mapping)
 
 std::vector<std::string> split(std::string_view s);  // str.split() on white-space runs

@@ -126,12 +126,6 @@ constexpr MultiUpper kMultiUpper[] = {
 constexpr char32_t kCapitalSigma = 0x3A3, kSmallSigma = 0x3C3, kFinalSigma = 0x3C2;
 constexpr char32_t kCapitalIWithDot = 0x130;
 
-bool is_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
 // The host's Final_Sigma test: a cased letter before the sigma (skipping
 // case-ignorable ones) and none after it.
 bool is_final_sigma(std::string_view s, size_t start, size_t end) {
@@ -155,14 +149,26 @@ bool is_final_sigma(std::string_view s, size_t start, size_t end) {
 
 }  // namespace
 
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
 std::string lower(std::string_view s) {
     std::string out;
+    lower_into(s, out);
+    return out;
+}
+
+void lower_into(std::string_view s, std::string &out) {
     if (is_ascii(s)) {
-        out = s;
+        out.assign(s);
         for (char &c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        return out;
+        return;
     }
+    out.clear();
     out.reserve(s.size() + 8);
     size_t pos = 0;
     while (pos < s.size()) {
@@ -184,7 +190,6 @@ std::string lower(std::string_view s) {
             append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
         }
     }
-    return out;
 }
 
 std::string upper(std::string_view s) {

@@ -150,6 +150,17 @@ bool is_decimal(char32_t cp) {
     return category(cp) == UTF8PROC_CATEGORY_ND;
 }
 
+int decimal_value(char32_t cp) {
+    if (cp < 0x80) return cp >= '0' && cp <= '9' ? int(cp - '0') : -1;
+    if (!is_decimal(cp)) return -1;
+    // Decimal digits come in whole runs of ten, zero first, and some runs
+    // follow each other directly (the mathematical digits): count from the
+    // start of the whole stretch.
+    char32_t start = cp;
+    while (start > 0 && is_decimal(start - 1)) --start;
+    return int((cp - start) % 10);
+}
+
 bool is_digit(char32_t cp) {
     if (cp < 0x80) return kAscii[cp] & kDecimal;
     return category(cp) == UTF8PROC_CATEGORY_ND || in_ranges(unicode::kDigitNotDecimal, cp);

@@ -50,7 +50,7 @@ Value commit_record(const std::string &id, const Value &commit) {
 
 }  // namespace
 
-ObjectStore::ObjectStore(std::string root_path) : root_(paths::abspath(root_path)) {}
+ObjectStore::ObjectStore(std::string root_path) : root_(root_path) {}
 
 void ObjectStore::set_agent(const std::string &agent_id) {
     std::lock_guard g(mu_);
@@ -80,15 +80,17 @@ std::string ObjectStore::digest(const Value &value) { return ids::sha256_hex(can
 
 void ObjectStore::add(const StagedEntry &e) {
     Value entry = stored_entry(e);
-    const std::string name = entry_name(entry, digest(entry));
+    std::string id = digest(entry);
+    const std::string name = entry_name(entry, id);
 
     std::lock_guard g(mu_);
     Staged &staged = staged_[agent_];
     if (auto at = staged.positions.find(name); at != staged.positions.end()) {
-        staged.entries[at->second].second = std::move(entry);
+        staged.entries[at->second].entry = std::move(entry);
+        staged.entries[at->second].digest = std::move(id);
     } else {
         staged.positions.emplace(name, staged.entries.size());
-        staged.entries.emplace_back(name, std::move(entry));
+        staged.entries.push_back({name, std::move(entry), std::move(id)});
     }
 }
 
@@ -101,7 +103,7 @@ Value ObjectStore::index() const {
     std::lock_guard g(mu_);
     Object out;
     if (auto it = staged_.find(agent_); it != staged_.end())
-        for (const auto &[name, entry] : it->second.entries) out.set(name, digest(entry));
+        for (const StagedRow &row : it->second.entries) out.set(row.name, row.digest);
     return Value(std::move(out));
 }
 
@@ -115,15 +117,17 @@ std::optional<std::string> ObjectStore::commit(const std::string &message, const
     std::lock_guard g(mu_);
     auto it = staged_.find(agent_);
     if (it == staged_.end() || it->second.entries.empty()) return std::nullopt;
+    // Held from reading the head to moving it: no other commit comes between.
+    std::lock_guard root_lock(root_.lock());
     const Staged &staged = it->second;
 
     Array entries;
     entries.reserve(staged.entries.size());
-    for (const auto &[name, entry] : staged.entries) {
+    for (const StagedRow &staged_row : staged.entries) {
         Object row;
-        row.set("id", digest(entry));
-        row.set("name", name);
-        row.set("entry", entry);
+        row.set("id", staged_row.digest);
+        row.set("name", staged_row.name);
+        row.set("entry", staged_row.entry);
         entries.emplace_back(std::move(row));
     }
     Object tree;
@@ -195,6 +199,7 @@ Value ObjectStore::checkout(const std::string &sha) {
     std::optional<std::string> id = resolve(agent_, sha);
     if (!id) return Value();
     Value state = state_of(*id, *agent_commit(agent_, *id));
+    std::lock_guard root_lock(root_.lock());
     write_head(agent_, *id);
     return state;
 }

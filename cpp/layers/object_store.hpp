@@ -9,7 +9,10 @@
 // commit names its tree, its parent, the agent, message, author and time.
 // A commit writes its tree and itself before it moves the agent's head, so a
 // crash at any point leaves the previous head and everything it reaches
-// readable. What is staged for the next commit is held in memory, per agent.
+// readable. Files are reached through the store layer's root (atomic writes,
+// links not followed) and a commit holds the root's lock, so processes that
+// share the folder never lose a head update. What is staged for the next
+// commit is held in memory, per agent.
 //
 // Entries are named for comparisons between commits: by the "file_path" or
 // "entry_id" of their metadata when that is non-empty text, else by their
@@ -24,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/store/root.hpp"
 #include "core/value.hpp"
 
 namespace tv::layers {
@@ -42,7 +46,7 @@ class ObjectStore {
 public:
     explicit ObjectStore(std::string root_path);
 
-    const std::string &root_path() const { return root_; }
+    const std::string &root_path() const { return root_.path(); }
 
     // The agent that the following calls read or change ("default" at first).
     void set_agent(const std::string &agent_id);
@@ -87,16 +91,21 @@ public:
     static void check_commit_id(std::string_view sha);
 
 private:
+    struct StagedRow {
+        std::string name;
+        Value entry;
+        std::string digest;
+    };
     struct Staged {
-        std::vector<std::pair<std::string, Value>> entries;  // name -> stored entry
+        std::vector<StagedRow> entries;
         std::map<std::string, size_t, std::less<>> positions;
     };
 
-    // Object files.
-    std::string object_path(std::string_view id) const;
+    // Object files, relative to the root.
+    static std::string object_rel(std::string_view id);
     void put_object(const std::string &bytes, const std::string &id) const;
     Value get_object(const std::string &id) const;  // verified against its name
-    std::string head_path(const std::string &agent_id) const;
+    static std::string head_rel(const std::string &agent_id);
     std::optional<std::string> read_head(const std::string &agent_id) const;
     void write_head(const std::string &agent_id, const std::string &id) const;
     // The agent's commit that `sha` names (full or unique prefix), or nullopt.
@@ -104,7 +113,7 @@ private:
     std::optional<Value> agent_commit(const std::string &agent_id, const std::string &id) const;
     Value state_of(const std::string &id, const Value &commit) const;
 
-    std::string root_;
+    store::Root root_;
     mutable std::mutex mu_;
     std::string agent_ = "default";
     std::map<std::string, Staged, std::less<>> staged_;

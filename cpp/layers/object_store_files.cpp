@@ -43,45 +43,43 @@ void ObjectStore::check_commit_id(std::string_view sha) {
         throw ValueError("Invalid commit id: expected 8 to 64 lower-case hexadecimal digits");
 }
 
-std::string ObjectStore::object_path(std::string_view id) const {
-    // Only ever called with ids checked to be hex, so the two parts are plain names.
-    return paths::join(paths::join(paths::join(root_, "objects"), id.substr(0, 2)), id.substr(2));
+std::string ObjectStore::object_rel(std::string_view id) {
+    // Only ever called with ids checked to be hex, so both parts are plain names.
+    return "objects/" + std::string(id.substr(0, 2)) + "/" + std::string(id.substr(2));
 }
 
 void ObjectStore::put_object(const std::string &bytes, const std::string &id) const {
-    const std::string path = object_path(id);
+    const std::string rel = object_rel(id);
     // Objects never change once written: equal names hold equal bytes.
-    if (files::fs().stat(path).kind == files::Kind::Regular) return;
-    files::fs().make_dirs(paths::dirname(path));
-    files::fs().write_atomic(path, bytes);
+    if (root_.stat(rel).kind == files::Kind::Regular) return;
+    root_.make_dirs(paths::dirname(rel));
+    root_.write(rel, bytes);
 }
 
 Value ObjectStore::get_object(const std::string &id) const {
-    const std::string bytes = files::fs().read_bytes(object_path(id));
+    const std::string bytes = root_.read(object_rel(id));
     if (ids::sha256_hex(bytes) != id) throw ValueError("Corrupt object " + id + ": its content does not match its name");
     return json::parse(bytes);
 }
 
-std::string ObjectStore::head_path(const std::string &agent_id) const {
-    return paths::join(paths::join(paths::join(root_, "agents"), agent_folder(agent_id)), "HEAD");
-}
+std::string ObjectStore::head_rel(const std::string &agent_id) { return "agents/" + agent_folder(agent_id) + "/HEAD"; }
 
 std::optional<std::string> ObjectStore::read_head(const std::string &agent_id) const {
-    const std::string path = head_path(agent_id);
-    if (files::fs().stat(path).kind == files::Kind::Missing) return std::nullopt;
-    std::string text = files::fs().read_bytes(path);
-    if (!is_full_id(text)) throw ValueError("Corrupt head of agent " + agent_id + ": " + path);
+    const std::string rel = head_rel(agent_id);
+    if (root_.stat(rel).kind == files::Kind::Missing) return std::nullopt;
+    std::string text = root_.read(rel);
+    if (!is_full_id(text)) throw ValueError("Corrupt head of agent " + agent_id + ": " + root_.full(rel));
     return text;
 }
 
 void ObjectStore::write_head(const std::string &agent_id, const std::string &id) const {
-    const std::string path = head_path(agent_id);
-    files::fs().make_dirs(paths::dirname(path));
-    files::fs().write_atomic(path, id);
+    const std::string rel = head_rel(agent_id);
+    root_.make_dirs(paths::dirname(rel));
+    root_.write(rel, id);
 }
 
 std::optional<Value> ObjectStore::agent_commit(const std::string &agent_id, const std::string &id) const {
-    if (files::fs().stat(object_path(id)).kind != files::Kind::Regular) return std::nullopt;
+    if (root_.stat(object_rel(id)).kind != files::Kind::Regular) return std::nullopt;
     Value object = get_object(id);
     const Value *type = object.get("type");
     const Value *agent = object.get("agent");
@@ -97,11 +95,11 @@ std::optional<std::string> ObjectStore::resolve(const std::string &agent_id, con
         return std::nullopt;
     }
     // A prefix: the objects of its two-digit folder whose names continue it.
-    const std::string folder = paths::dirname(object_path(sha + std::string(kFullId - sha.size(), '0')));
-    if (!files::is_dir(folder)) return std::nullopt;
+    const std::string folder = "objects/" + sha.substr(0, 2);
+    if (root_.stat(folder).kind != files::Kind::Directory) return std::nullopt;
     const std::string rest = sha.substr(2);
     std::optional<std::string> found;
-    for (const std::string &name : files::fs().list_dir(folder)) {
+    for (const std::string &name : files::fs().list_dir(root_.full(folder))) {
         if (name.size() != kFullId - 2 || name.compare(0, rest.size(), rest) != 0) continue;
         const std::string id = sha.substr(0, 2) + name;
         if (!is_full_id(id) || !agent_commit(agent_id, id)) continue;

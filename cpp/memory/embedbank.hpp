@@ -105,21 +105,36 @@ public:
 private:
     struct Held {
         VectorMap map;
-        files::Stat stat;
+        files::Stat stat;  // of the file the map was read from or written to
     };
+    // An agent's cache key (its folder name) and vectors file.
+    struct Place {
+        std::string folder, path;
+    };
+    using Updates = std::vector<std::pair<std::string, layers::Embedding>>;
 
-    // The held vectors of the agent folder, read again when the file changed
-    // on disk; nullptr when there is no readable file.
-    // A fresh read also leaves the file's map, as read, in `first_read`.
-    Held *held_locked(const std::string &folder, const std::string &path, std::optional<VectorMap> *first_read);
-    bool write_locked(const std::string &folder, const std::string &path, VectorMap map);
+    Place place_of(const std::string &agent_id) const;
+    // The held vectors of the agent, read again when the file changed on
+    // disk; nullptr when there is no readable file. A fresh read also leaves
+    // the file's map, as read, in `first_read`.
+    Held *held_locked(const Place &place, std::optional<VectorMap> *first_read = nullptr);
+    // Writes the file as the held vectors are after `updates` (set in order)
+    // and the removal of `removed`, then changes the held vectors so. False,
+    // after an error line, when the write failed: nothing changes then.
+    bool change_locked(const Place &place, const Updates &updates, const std::vector<std::string> &removed);
+    // Writes `text` as the agent's file, moving an unreadable one aside first.
+    bool write_file_locked(const Place &place, std::string_view text);
     bool move_aside_locked(const std::string &path);
     // Embeds `missing` in order (an id once) and stores them with one write;
     // the vectors stored, none when the write failed. A record that cannot be
     // embedded is skipped after a line: `failure_prefix` and the error, or by
     // default "Failed to embed <id>: " and the error.
-    VectorMap embed_and_store_locked(const std::string &agent_id, const std::vector<const MemoryText *> &missing,
-                                     const std::string &failure_prefix);
+    Updates embed_and_store_locked(const std::string &agent_id, const std::vector<const MemoryText *> &missing,
+                                   const std::string &failure_prefix);
+    // The vector of every record that has one (the copies share their
+    // numbers), by record position, embedding missing ones first.
+    std::vector<std::pair<size_t, layers::Embedding>> search_vectors(const std::string &agent_id,
+                                                                     const std::vector<MemoryText> &records);
     void line(std::string_view text);
 
     std::string root_path_;
@@ -135,49 +150,37 @@ private:
 
 // --- Keyword scoring --------------------------------------------------------
 
-// The lower-cased texts of memory records, kept flat: one buffer of
-// characters, spans into it.
-class KeywordRecords {
+// A keyword query, scoring memory records one at a time from their
+// lower-cased texts.
+class KeywordQuery {
 public:
-    struct Span {
-        size_t offset = 0, length = 0;
-    };
-    struct Record {
-        Span text, topic;
-        size_t keywords_begin = 0, keywords_end = 0;  // into lists()
-        size_t persons_begin = 0, persons_end = 0;
-        double importance_factor = 1.5;  // 1 + importance
-    };
+    // The query's words: lower-cased pieces longer than 2 characters that are
+    // not stop words, or, when none is left, all pieces longer than 2
+    // characters (repeats kept).
+    explicit KeywordQuery(std::string_view query);
+    // No usable word: no record can be a hit.
+    bool empty() const { return words_.empty(); }
 
-    // Appends `raw` lower-cased (the host's str.lower) and returns its span.
-    Span put_lower(std::string_view raw);
-    // Appends text that is already lower-cased.
-    Span put(std::string_view lowered);
-    void add_list_item(Span span) { lists_.push_back(span); }
-    size_t list_size() const { return lists_.size(); }
-    void add_record(const Record &record) { records_.push_back(record); }
-    void reserve(size_t records, size_t chars);
-
-    size_t size() const { return records_.size(); }
-    const Record &record(size_t i) const { return records_[i]; }
-    std::string_view view(Span span) const { return std::string_view(chars_).substr(span.offset, span.length); }
-    std::string_view list_item(size_t i) const { return view(lists_[i]); }
+    // How many of the query's words (repeats counted) occur in the text; a
+    // record with none is never a hit.
+    size_t text_matches(std::string_view text) const;
+    // The record's score, from its text and the number of words found there.
+    double score(std::string_view text, size_t matched, const std::vector<std::string> &keywords,
+                 const std::vector<std::string> &persons, std::string_view topic, double importance_factor) const;
+    static bool is_hit(double score) { return score > 0.3; }
 
 private:
-    std::string chars_;
-    std::vector<Span> lists_;
-    std::vector<Record> records_;
+    struct Word {
+        std::string text;
+        double text_bonus;  // 0.3 + 0.05 per character
+    };
+    std::vector<Word> words_;
+    std::string phrase_;  // the words joined by spaces, with two or more words
 };
 
-// The words of a keyword query: lower-cased pieces longer than 2 characters
-// that are not stop words, or, when none is left, all pieces longer than 2
-// characters. Empty when the query has no usable word.
-std::vector<std::string> keyword_query_words(std::string_view query);
-
-// Keyword hits, best first (ties in record order), cut to `top_k`; each score
-// is rounded to 3 decimals.
-std::vector<ScoredRecord> rank_keyword(const std::vector<std::string> &query_words, const KeywordRecords &records,
-                                       int64_t top_k);
+// Sorts hits given in record order by score, highest first, ties keeping
+// their order (as the host's stable sort), and keeps the first `top_k`.
+void rank_and_cut(std::vector<ScoredRecord> &hits, int64_t top_k);
 
 // --- Hybrid ranking -----------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "host_python.hpp"
 #include "host_unicode.hpp"
 
 using namespace std::literals;
@@ -431,3 +432,32 @@ TEST(Text, ReprAsTheHostPrintsIt) {
 }
 
 }  // namespace
+
+// --- Digit values -----------------------------------------------------------
+
+TEST(TextHost, DecimalValuesAsIntReadsThem) {
+    if (tv::testing::host_python().empty()) GTEST_SKIP() << "python3.13 not found";
+    std::string listing = tv::testing::run_host_python(
+        "import sys\n"
+        "print(' '.join(f'{c}:{int(chr(c))}' for c in range(sys.maxunicode + 1) if chr(c).isdecimal()))\n");
+    size_t count = 0;
+    for (const std::string &item : text::split(listing)) {
+        size_t colon = item.find(':');
+        auto cp = static_cast<char32_t>(std::stoul(item.substr(0, colon)));
+        EXPECT_EQ(text::decimal_value(cp), std::stoi(item.substr(colon + 1))) << "U+" << std::hex << uint32_t(cp);
+        ++count;
+    }
+    EXPECT_GT(count, 600u);
+    for (char32_t cp : {U'a', U'\u00b2', U'\u00bd', U'\u2167', U'/', U':'}) EXPECT_EQ(text::decimal_value(cp), -1);
+}
+
+TEST(Text, LowerIntoReplacesWhatTheBufferHeld) {
+    std::string out = "a longer text that was there before";
+    text::lower_into("AbC", out);
+    EXPECT_EQ(out, "abc");
+    text::lower_into("\xCE\xA3\xCE\x91\xCE\xA3", out);  // ΣΑΣ
+    EXPECT_EQ(out, text::lower("\xCE\xA3\xCE\x91\xCE\xA3"));
+    EXPECT_EQ(out, "\xCF\x83\xCE\xB1\xCF\x82");  // σας
+    text::lower_into("", out);
+    EXPECT_EQ(out, "");
+}

@@ -41,6 +41,17 @@ TV_KEY(lower)
 TV_KEY(complexity)
 #undef TV_KEY
 
+// A new reference from the C API, or the pending Python error.
+inline nb::object checked(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// A new list holding the items of `items` in order.
+inline nb::list list_copy(nb::handle items) {
+    return nb::steal<nb::list>(checked(PyList_GetSlice(items.ptr(), 0, PY_SSIZE_T_MAX)).release());
+}
+
 // hit.get(key, fallback): a dict directly, anything else through its own `get`.
 inline nb::object hit_get(nb::handle hit, PyObject *key, nb::handle fallback) {
     if (PyDict_Check(hit.ptr())) {

@@ -86,11 +86,22 @@ private:
 
 }  // namespace
 
-std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle client) {
+std::shared_ptr<layers::HashedEmbeddingClient> our_embedding_client(nb::handle client) {
     nb::handle ours = nb::type<layers::HashedEmbeddingClient>();
     if (ours.is_valid() && client.type().is(ours))
         return nb::cast<std::shared_ptr<layers::HashedEmbeddingClient>>(client);
+    return nullptr;
+}
+
+std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle client) {
+    if (auto ours = our_embedding_client(client)) return ours;
     return std::make_shared<PyEmbeddingClient>(nb::borrow(client));
+}
+
+nb::object given_or_bank_client(nb::handle given, nb::handle embedbank) {
+    int truth = given.is_none() ? 0 : PyObject_IsTrue(given.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth ? nb::borrow(given) : embedbank.attr("embedding_client");
 }
 
 nb::object python_embedding_client(const std::shared_ptr<layers::EmbeddingClient> &client) {

@@ -18,6 +18,12 @@ namespace nb = nanobind;
 
 // The native client behind a Python client object.
 std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle client);
+// The client a builder or retriever holds: the given one when it tests
+// true, else the vector store's `embedding_client` attribute.
+nb::object given_or_bank_client(nb::handle given, nb::handle embedbank);
+// Our own client behind a Python client object, nullptr for any other object.
+std::shared_ptr<layers::HashedEmbeddingClient> our_embedding_client(nb::handle client);
+
 // The Python object that a native client stands for.
 nb::object python_embedding_client(const std::shared_ptr<layers::EmbeddingClient> &client);
 

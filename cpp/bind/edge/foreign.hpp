@@ -25,6 +25,15 @@ void register_foreign_translator();
 // str(), not its traceback).
 std::string exception_text(const std::exception &error);
 
+// The native object behind `object` when it is exactly our class T (not a
+// Python subclass, which may override what the engine would call natively);
+// nullptr otherwise.
+template <class T>
+T *exactly_ours(nb::handle object) {
+    nb::handle ours = nb::type<T>();
+    return ours.is_valid() && object.type().is(ours) ? nb::inst_ptr<T>(object) : nullptr;
+}
+
 // Runs `fn` with the GIL held; Python errors leave as ForeignError.
 template <class Fn>
 decltype(auto) call_foreign(Fn &&fn) {

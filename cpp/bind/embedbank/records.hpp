@@ -12,6 +12,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "memory/embedbank.hpp"
 
 namespace tv::bind::embedbank {
@@ -118,36 +119,49 @@ inline std::vector<memory::MemoryText> semantic_records(const nb::list &memories
 
 // --- Keyword fields ---
 
-// Appends `value.lower()`: natively for text, else through the value's own
-// method (whose error, such as a missing attribute, is the host's).
-inline memory::KeywordRecords::Span put_lower(memory::KeywordRecords &records, nb::handle value) {
+// `value.lower()` into `out`: natively for text, else through the value's
+// own method (whose error, such as a missing attribute, is the host's). With
+// no `out` the value is only checked: text needs no work then.
+inline void lower_into(nb::handle value, std::string *out) {
     PyObject *raw = value.ptr();
-    if (PyUnicode_CheckExact(raw) && PyUnicode_IS_ASCII(raw))
-        return records.put_lower(std::string_view(static_cast<const char *>(PyUnicode_DATA(raw)),
-                                                  static_cast<size_t>(PyUnicode_GET_LENGTH(raw))));
-    if (PyUnicode_CheckExact(raw)) return records.put_lower(from_py_str(value));
+    if (PyUnicode_CheckExact(raw)) {
+        if (!out) return;
+        if (PyUnicode_IS_ASCII(raw)) {
+            const char *data = static_cast<const char *>(PyUnicode_DATA(raw));
+            out->assign(data, static_cast<size_t>(PyUnicode_GET_LENGTH(raw)));
+            for (char &c : *out) c = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26u ? 32 : 0));
+        } else {
+            *out = text::lower(from_py_str(value));
+        }
+        return;
+    }
     nb::object lowered = checked(PyObject_CallMethod(raw, "lower", nullptr));
     if (!PyUnicode_Check(lowered.ptr())) {
         bool bytes_like = PyBytes_Check(lowered.ptr()) || PyByteArray_Check(lowered.ptr());
         throw TypeError(bytes_like ? std::string("a bytes-like object is required, not 'str'")
-                                   : "argument of type '" + tv::bind::type_name(lowered) + "' is not a container or iterable");
+                                   : "argument of type '" + tv::bind::type_name(lowered) +
+                                         "' is not a container or iterable");
     }
-    return records.put(from_py_str(lowered));
+    if (out) *out = from_py_str(lowered);
 }
 
-// `[item.lower() for item in value]`
-inline void put_lower_items(memory::KeywordRecords &records, nb::handle value) {
+// `[item.lower() for item in value]` into `out` (resized to the items), or
+// only checked when `out` is null.
+inline void lower_items_into(nb::handle value, std::vector<std::string> *out) {
+    size_t n = 0;
+    auto put = [&](nb::handle item) {
+        if (out && out->size() <= n) out->emplace_back();
+        lower_into(item, out ? &(*out)[n] : nullptr);
+        ++n;
+    };
     if (PyList_CheckExact(value.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i)
-            records.add_list_item(put_lower(records, PyList_GET_ITEM(value.ptr(), i)));
-        return;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) put(PyList_GET_ITEM(value.ptr(), i));
+    } else {
+        nb::object items = checked(PyObject_GetIter(value.ptr()));
+        while (PyObject *item = PyIter_Next(items.ptr())) put(nb::steal(item));
+        if (PyErr_Occurred()) throw nb::python_error();
     }
-    nb::object items = checked(PyObject_GetIter(value.ptr()));
-    while (PyObject *item = PyIter_Next(items.ptr())) {
-        nb::object held = nb::steal(item);
-        records.add_list_item(put_lower(records, held));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (out) out->resize(n);
 }
 
 // 1 + importance, as the score is multiplied by it.
@@ -167,25 +181,30 @@ inline double importance_factor(nb::handle importance) {
     return factor;
 }
 
-inline memory::KeywordRecords keyword_records(const nb::list &memories) {
+// The keyword hits of the memories, in list order, each score rounded. Every
+// record is read (so a malformed one fails the call as the host's loop
+// would), but only records with a query word in their text are scored.
+inline std::vector<memory::ScoredRecord> keyword_hits(const memory::KeywordQuery &query, const nb::list &memories) {
     const RecordKeys &keys = RecordKeys::get();
     static nb::handle empty = nb::str("").release(), half = nb::float_(0.5).release();
     nb::object no_items = checked(PyList_New(0));
-    memory::KeywordRecords records;
-    records.reserve(memories.size(), memories.size() * 128);
-    for (nb::handle record : memories) {
-        memory::KeywordRecords::Record r;
-        r.text = put_lower(records, memory_text_of(record));
-        r.keywords_begin = records.list_size();
-        put_lower_items(records, record_get(record, keys.keywords, no_items));
-        r.keywords_end = r.persons_begin = records.list_size();
-        put_lower_items(records, record_get(record, keys.persons, no_items));
-        r.persons_end = records.list_size();
-        r.topic = put_lower(records, record_get(record, keys.topic, empty));
-        r.importance_factor = importance_factor(record_get(record, keys.importance, half));
-        records.add_record(r);
+    std::string text, topic;
+    std::vector<std::string> keywords, persons;
+    std::vector<memory::ScoredRecord> hits;
+    for (size_t i = 0; i < memories.size(); ++i) {
+        nb::handle record = memories[i];
+        lower_into(memory_text_of(record), &text);
+        size_t matched = query.text_matches(text);
+        bool candidate = matched > 0;
+        lower_items_into(record_get(record, keys.keywords, no_items), candidate ? &keywords : nullptr);
+        lower_items_into(record_get(record, keys.persons, no_items), candidate ? &persons : nullptr);
+        lower_into(record_get(record, keys.topic, empty), candidate ? &topic : nullptr);
+        double factor = importance_factor(record_get(record, keys.importance, half));
+        if (!candidate) continue;
+        double score = query.score(text, matched, keywords, persons, topic, factor);
+        if (memory::KeywordQuery::is_hit(score)) hits.push_back({i, memory::round3(score)});
     }
-    return records;
+    return hits;
 }
 
 // --- Hybrid ids ---

@@ -12,6 +12,11 @@ namespace tv::coding {
 
 namespace atlas {
 
+Value get_or(const Object &record, std::string_view key, Value fallback) {
+    const Value *v = record.find(key);
+    return v ? *v : std::move(fallback);
+}
+
 const Object &record_of(const Value &v) {
     if (!v.is_object()) throw TypeError("'" + host_type_name(v) + "' object has no attribute 'get'");
     return v.as_object();

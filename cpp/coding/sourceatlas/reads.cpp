@@ -12,10 +12,6 @@ namespace {
 
 const Value kNull;
 
-Value value_or(const Object &record, std::string_view key, Value fallback) {
-    const Value *v = record.find(key);
-    return v ? *v : fallback;
-}
 
 Value read_result(Value content, Value metadata, Value type) {
     Object out;
@@ -31,18 +27,18 @@ Value json_file(const Value &value, Value metadata) {
 
 Value context_file(const Object &record) {
     Object meta;
-    meta.set("file_path", value_or(record, "file_path", Value("")));
-    meta.set("language", value_or(record, "language", Value("")));
-    meta.set("line_count", value_or(record, "line_count", Value(0)));
-    meta.set("size_bytes", value_or(record, "size_bytes", Value(0)));
-    meta.set("content_hash", value_or(record, "content_hash", Value("")));
-    meta.set("token_estimate", value_or(record, "token_estimate", Value(0)));
-    meta.set("access_count", value_or(record, "access_count", Value(0)));
-    meta.set("created_at", value_or(record, "created_at", Value("")));
-    meta.set("last_accessed_at", value_or(record, "last_accessed_at", Value("")));
-    meta.set("keywords", value_or(record, "keywords", Value(Array{})));
-    return read_result(value_or(record, "content", Value("")), Value(std::move(meta)),
-                       value_or(record, "language", Value("text")));
+    meta.set("file_path", atlas::get_or(record, "file_path", Value("")));
+    meta.set("language", atlas::get_or(record, "language", Value("")));
+    meta.set("line_count", atlas::get_or(record, "line_count", Value(0)));
+    meta.set("size_bytes", atlas::get_or(record, "size_bytes", Value(0)));
+    meta.set("content_hash", atlas::get_or(record, "content_hash", Value("")));
+    meta.set("token_estimate", atlas::get_or(record, "token_estimate", Value(0)));
+    meta.set("access_count", atlas::get_or(record, "access_count", Value(0)));
+    meta.set("created_at", atlas::get_or(record, "created_at", Value("")));
+    meta.set("last_accessed_at", atlas::get_or(record, "last_accessed_at", Value("")));
+    meta.set("keywords", atlas::get_or(record, "keywords", Value(Array{})));
+    return read_result(atlas::get_or(record, "content", Value("")), Value(std::move(meta)),
+                       atlas::get_or(record, "language", Value("text")));
 }
 
 // The text option of a write, as the store's argument of that name must be.
@@ -73,7 +69,7 @@ Value Sourceatlas::read_file(const std::string &agent_id, const std::string &vir
         const std::string key = text::replace(last, ".json", "");
         const Value sessions = store.load_agent_data(agent_id, "coding_sessions");
         for (const Value &record : atlas::list_of(sessions)) {
-            const Value id = value_or(atlas::record_of(record), "session_id", Value(""));
+            const Value id = atlas::get_or(atlas::record_of(record), "session_id", Value(""));
             if (!id.is_string()) throw TypeError("startswith first arg must be str, not " + host_type_name(id));
             if (id.as_string().starts_with(key)) return json_file(record, Value(Object{}));
         }
@@ -110,14 +106,15 @@ Value Sourceatlas::write_file(const std::string &agent_id, const std::string &vi
     const Object &options = metadata.is_object() ? metadata.as_object() : kNoOptions;
 
     const std::string file_path = text_option(options, "file_path", "virtual/" + language + "/" + file_name);
-    const Value keywords = value_or(options, "keywords", Value(Array{}));
+    Value keywords = atlas::get_or(options, "keywords", Value(Array{}));
+    if (keywords.is_null()) keywords = Value(Array{});
     if (!keywords.is_array()) throw TypeError(arg_type_message("keywords", "list", host_type_name(keywords)));
     const std::string session_id = text_option(options, "session_id", "");
     const std::string summary = text_option(options, "content_summary", "");
 
     const Value result =
         store.store_file_context(agent_id, file_path, content, language, session_id, keywords, summary);
-    const Value id = value_or(atlas::record_of(result), "context_id", kNull);
+    const Value id = atlas::get_or(atlas::record_of(result), "context_id", kNull);
     if (!id.is_null() && !id.is_string()) throw TypeError("Expected str, got " + host_type_name(id));
     return id;
 }
@@ -132,9 +129,9 @@ bool Sourceatlas::delete_file(const std::string &agent_id, const std::string &vi
     const Array &records = atlas::list_of(contexts);
     std::optional<size_t> at = atlas::find_listed(records, parts[1], last);
     if (!at) return false;
-    const Value id = value_or(records[*at].as_object(), "id", Value(""));
+    const Value id = atlas::get_or(records[*at].as_object(), "id", Value(""));
     const Value result = store.delete_context(agent_id, id.as_string());
-    const Value count = value_or(atlas::record_of(result), "deleted_count", Value(0));
+    const Value count = atlas::get_or(atlas::record_of(result), "deleted_count", Value(0));
     if (count.is_int() || count.is_bool()) return count.is_int() ? count.as_int() > 0 : count.as_bool();
     if (count.is_double()) return count.as_double() > 0;
     if (count.is_bigint()) return count.as_bigint().digits[0] != '-';

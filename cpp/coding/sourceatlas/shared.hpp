@@ -24,6 +24,8 @@ Value guarded(Value neutral, F &&work) {
     return neutral;
 }
 
+// record.get(key, fallback): a present value, even null, is kept.
+Value get_or(const Object &record, std::string_view key, Value fallback);
 // Fails unless the value is a record (the host would call `.get` on it).
 const Object &record_of(const Value &v);
 // Fails unless the value is a list (the host would iterate over it).

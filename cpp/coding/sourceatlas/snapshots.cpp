@@ -13,25 +13,21 @@ namespace {
 
 const Value kNull;
 
-const Value &value_or(const Object &record, std::string_view key, const Value &fallback) {
-    const Value *v = record.find(key);
-    return v ? *v : fallback;
-}
-
 }  // namespace
 
 SnapshotEntry snapshot_entry(const Value &value) {
-    static const Value empty_text(""), zero(0), empty_list(Array{});
+    const Value empty_text(""), zero(0);
     const Object &record = atlas::record_of(value);
     Object content;
     for (const char *key : {"file_path", "file_name", "content_hash", "language"})
-        content.set(key, value_or(record, key, empty_text));
-    for (const char *key : {"line_count", "size_bytes", "token_estimate"}) content.set(key, value_or(record, key, zero));
+        content.set(key, atlas::get_or(record, key, empty_text));
+    for (const char *key : {"line_count", "size_bytes", "token_estimate"})
+        content.set(key, atlas::get_or(record, key, zero));
     SnapshotEntry entry;
     entry.content = json::dumps(Value(std::move(content)));
-    entry.tags = value_or(record, "keywords", empty_list);
-    entry.metadata = Value(Object{{"file_path", value_or(record, "file_path", empty_text)},
-                                  {"language", value_or(record, "language", empty_text)}});
+    entry.tags = atlas::get_or(record, "keywords", Value(Array{}));
+    entry.metadata = Value(Object{{"file_path", atlas::get_or(record, "file_path", empty_text)},
+                                  {"language", atlas::get_or(record, "language", empty_text)}});
     return entry;
 }
 
@@ -75,7 +71,7 @@ Value Sourceatlas::get_diff(const std::string &agent_id, const std::string &sha_
 }
 
 Value Sourceatlas::get_stats(const std::string &agent_id) {
-    static const Value zero(0);
+    const Value zero(0);
     const Value contexts = store.load_agent_data(agent_id, "file_contexts");
     const Value sessions = store.load_agent_data(agent_id, "coding_sessions");
     const Array &records = atlas::list_of(contexts);
@@ -92,8 +88,8 @@ Value Sourceatlas::get_stats(const std::string &agent_id) {
         auto it = std::find_if(languages.begin(), languages.end(), [&](const auto &l) { return l.first == key; });
         if (it == languages.end()) it = languages.insert(languages.end(), {key, Totals{}});
         ++it->second.count;
-        it->second.bytes.add(value_or(record, "size_bytes", zero));
-        it->second.tokens.add(value_or(record, "token_estimate", zero));
+        it->second.bytes.add(atlas::get_or(record, "size_bytes", zero));
+        it->second.tokens.add(atlas::get_or(record, "token_estimate", zero));
     }
 
     long long snapshots = 0;
@@ -112,8 +108,8 @@ Value Sourceatlas::get_stats(const std::string &agent_id) {
                                           {"total_bytes", totals.bytes.result()},
                                           {"total_tokens", totals.tokens.result()}}));
     vault::Sum size_bytes, token_estimate;
-    for (const Value &value : records) size_bytes.add(value_or(atlas::record_of(value), "size_bytes", zero));
-    for (const Value &value : records) token_estimate.add(value_or(atlas::record_of(value), "token_estimate", zero));
+    for (const Value &value : records) size_bytes.add(atlas::get_or(atlas::record_of(value), "size_bytes", zero));
+    for (const Value &value : records) token_estimate.add(atlas::get_or(atlas::record_of(value), "token_estimate", zero));
 
     Object out;
     out.set("agent_id", agent_id);

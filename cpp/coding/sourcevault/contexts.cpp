@@ -20,7 +20,7 @@ Freshness file_freshness(const std::string &path) {
     // Only regular files are read: a FIFO would block and a device never ends.
     if (st.kind != files::Kind::Regular) return {Freshness::Kind::Unreadable, {}};
     try {
-        return {Freshness::Kind::Hashed, ids::sha256_hex(files::read_text_replace(path))};
+        return {Freshness::Kind::Hashed, files::text_sha256_replace(path)};
     } catch (const std::exception &) {
         return {Freshness::Kind::Unreadable, {}};
     }

@@ -141,12 +141,4 @@ Value Sum::result() const {
     return Value(r);
 }
 
-double round_to(double x, int ndigits) {
-    if (!std::isfinite(x)) return x;
-    // printf rounds the exact binary value correctly (ties to even), as the host's round() does.
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
-    return std::strtod(buf, nullptr);
-}
-
 }  // namespace tv::coding::vault

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/host_math.hpp"
 #include "core/host_value.hpp"
 #include "core/value.hpp"
 
@@ -77,7 +78,6 @@ private:
     double f_ = 0, c_ = 0;
 };
 
-// round(x, ndigits) of the host: halves to even on the exact binary value.
-double round_to(double x, int ndigits);
+using hostmath::round_to;
 
 }  // namespace tv::coding::vault

@@ -1,24 +1,9 @@
 #include "core/store/root.hpp"
 
-#include <mutex>
-#include <unordered_set>
-
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 
 namespace tv::store {
-
-namespace {
-
-// Folders whose leftover temporary files this process has removed already.
-bool first_write_into(const std::string &folder) {
-    static std::mutex m;
-    static auto *seen = new std::unordered_set<std::string>;
-    std::lock_guard g(m);
-    return seen->insert(folder).second;
-}
-
-}  // namespace
 
 std::string agent_dir(std::string_view agent_id) {
     std::string name = paths::agent_folder_name(agent_id);
@@ -32,13 +17,12 @@ std::string Root::full(std::string_view rel) const { return paths::join(path_, r
 std::string Root::read(const std::string &rel) const { return files::fs().read_below(path_, rel); }
 
 void Root::write(const std::string &rel, std::string_view text) const {
-    const std::string folder = paths::dirname(rel);
-    if (first_write_into(paths::join(path_, folder))) {
-        try {
-            files::fs().clean_dead_temps_below(path_, folder);
-        } catch (const std::exception &) {
-            // Best effort: the write below reports what is wrong with the folder.
-        }
+    // A folder of a store holds a handful of files: looking for what dead
+    // writers left costs little beside the write and its syncs.
+    try {
+        files::fs().clean_dead_temps_below(path_, paths::dirname(rel));
+    } catch (const std::exception &) {
+        // Best effort: the write below reports what is wrong with the folder.
     }
     files::fs().write_below(path_, rel, text);
 }

@@ -5,9 +5,9 @@
 // components ("agents/<folder>/vectors.json") and opened without following a
 // symbolic link, so a link planted where a store file or agent folder belongs
 // is an error (OSError, errno ELOOP) and nothing is read or written through
-// it. Writes are atomic (temporary file, flush, rename, folder sync); the
-// first write into a folder in a process removes the temporary files that
-// writers which died there left. A file found unreadable is moved aside
+// it. Writes are atomic (temporary file, flush, rename, folder sync); each
+// write first removes the temporary files that writers which died in that
+// folder left. A file found unreadable is moved aside
 // under one naming scheme before it is replaced.
 #pragma once
 

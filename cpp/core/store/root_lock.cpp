@@ -84,7 +84,7 @@ bool RootLock::acquire(bool wait, Clock::time_point deadline) {
         std::unique_lock g(m_);
         if (depth_ > 0 && owner_ == me) {
             ++depth_;
-            if (!file_locked_) lock_file(true, Clock::time_point::max());
+            if (!file_locked_) lock_file(wait, deadline);  // the root appeared meanwhile
             return true;
         }
         auto free = [&] { return depth_ == 0; };

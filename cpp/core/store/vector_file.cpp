@@ -15,7 +15,7 @@ namespace tv::store {
 // --- VectorMap -----------------------------------------------------------------
 
 const VectorMap::Entry *VectorMap::find(std::string_view key) const {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second];
 }
 

@@ -79,8 +79,13 @@ private:
     const std::string &member_of(const Entry &entry) const;
     void reindex();
 
+    // Looked up by string_view without making a key string.
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, size_t> index_;
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
 };
 
 // Parses a vectors file. Throws what the host's json.load would raise (as

@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include "memory/embedbank.hpp"
-#include "memory/embedbank/ranking.hpp"
 
 namespace tv::memory {
 

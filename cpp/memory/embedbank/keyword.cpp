@@ -1,13 +1,11 @@
 // Keyword scoring of memory records: the query's words found in a record's
 // text, keywords, topic and persons, weighted by the share of words found in
 // the text and by the record's importance.
-#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
 #include "core/text.hpp"
 #include "memory/embedbank.hpp"
-#include "memory/embedbank/ranking.hpp"
 
 namespace tv::memory {
 
@@ -31,35 +29,9 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
-struct QueryWord {
-    std::string_view text;
-    double text_bonus;  // 0.3 + 0.05 per character
-};
-
 }  // namespace
 
-void KeywordRecords::reserve(size_t records, size_t chars) {
-    records_.reserve(records);
-    chars_.reserve(chars);
-}
-
-KeywordRecords::Span KeywordRecords::put(std::string_view lowered) {
-    Span span{chars_.size(), lowered.size()};
-    chars_.append(lowered);
-    return span;
-}
-
-KeywordRecords::Span KeywordRecords::put_lower(std::string_view raw) {
-    bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return put(text::lower(raw));
-    Span span{chars_.size(), raw.size()};
-    chars_.resize(chars_.size() + raw.size());
-    char *out = chars_.data() + span.offset;
-    for (char c : raw) *out++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    return span;
-}
-
-std::vector<std::string> keyword_query_words(std::string_view query) {
+KeywordQuery::KeywordQuery(std::string_view query) {
     std::vector<std::string> pieces = text::split(text::lower(query));
     std::vector<std::string> words, long_pieces;
     for (std::string &piece : pieces) {
@@ -67,52 +39,46 @@ std::vector<std::string> keyword_query_words(std::string_view query) {
         if (!stop_words().count(piece)) words.push_back(piece);
         long_pieces.push_back(std::move(piece));
     }
-    return words.empty() ? long_pieces : words;
+    if (words.empty()) words = std::move(long_pieces);
+    for (std::string &word : words) {
+        double bonus = 0.3 + 0.05 * static_cast<double>(text::length(word));
+        words_.push_back({std::move(word), bonus});
+    }
+    if (words_.size() >= 2) {
+        for (const Word &word : words_) phrase_ += (phrase_.empty() ? "" : " ") + word.text;
+    }
 }
 
-std::vector<ScoredRecord> rank_keyword(const std::vector<std::string> &query_words, const KeywordRecords &records,
-                                       int64_t top_k) {
-    std::vector<ScoredRecord> hits;
-    if (query_words.empty()) return hits;
-    std::vector<QueryWord> words;
-    for (const std::string &word : query_words)
-        words.push_back({word, 0.3 + 0.05 * static_cast<double>(text::length(word))});
-    const std::string phrase = query_words.size() >= 2 ? text::join(query_words, " ") : std::string();
-    const double word_count = static_cast<double>(words.size());
+size_t KeywordQuery::text_matches(std::string_view text) const {
+    size_t matched = 0;
+    for (const Word &word : words_) matched += contains(text, word.text);
+    return matched;
+}
 
-    for (size_t i = 0; i < records.size(); ++i) {
-        const KeywordRecords::Record &record = records.record(i);
-        std::string_view text = records.view(record.text), topic = records.view(record.topic);
-        double score = 0.0;
-        size_t matched = 0;
-        if (!phrase.empty() && contains(text, phrase)) score += 2.0;
-        for (const QueryWord &word : words) {
-            if (contains(text, word.text)) {
-                score += word.text_bonus;
-                ++matched;
-            }
-            for (size_t k = record.keywords_begin; k < record.keywords_end; ++k) {
-                std::string_view keyword = records.list_item(k);
-                if (contains(keyword, word.text) || contains(word.text, keyword)) {
-                    score += 0.6;
-                    break;
-                }
-            }
-            if (contains(topic, word.text)) score += 0.4;
-            for (size_t p = record.persons_begin; p < record.persons_end; ++p) {
-                if (contains(records.list_item(p), word.text)) {
-                    score += 0.5;
-                    break;
-                }
+double KeywordQuery::score(std::string_view text, size_t matched, const std::vector<std::string> &keywords,
+                           const std::vector<std::string> &persons, std::string_view topic,
+                           double importance_factor) const {
+    double score = 0.0;
+    if (!phrase_.empty() && contains(text, phrase_)) score += 2.0;
+    for (const Word &word : words_) {
+        std::string_view w = word.text;
+        if (contains(text, w)) score += word.text_bonus;
+        for (const std::string &keyword : keywords) {
+            if (contains(keyword, w) || contains(w, keyword)) {
+                score += 0.6;
+                break;
             }
         }
-        if (matched == 0) continue;  // never a hit, whatever its score
-        score *= 0.5 + static_cast<double>(matched) / word_count;
-        score *= record.importance_factor;
-        if (score > 0.3) hits.push_back({i, round3(score)});
+        if (contains(topic, w)) score += 0.4;
+        for (const std::string &person : persons) {
+            if (contains(person, w)) {
+                score += 0.5;
+                break;
+            }
+        }
     }
-    rank_and_cut(hits, top_k);
-    return hits;
+    score *= 0.5 + static_cast<double>(matched) / static_cast<double>(words_.size());
+    return score * importance_factor;
 }
 
 }  // namespace tv::memory

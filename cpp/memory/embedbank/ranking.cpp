@@ -1,4 +1,4 @@
-#include "memory/embedbank/ranking.hpp"
+#include "memory/embedbank.hpp"
 
 #include <algorithm>
 #include <cmath>

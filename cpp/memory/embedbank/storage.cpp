@@ -1,7 +1,9 @@
 // LocalEmbedbank's vectors files: one per agent folder, held in memory while
 // the file on disk is unchanged, replaced atomically, an unreadable one moved
-// aside before anything replaces it.
+// aside before anything replaces it. Every change holds the store's lock
+// from its load to its save.
 #include <cmath>
+#include <unordered_set>
 
 #include "core/host_value.hpp"
 #include "core/clock.hpp"
@@ -16,10 +18,6 @@ namespace tv::memory {
 using layers::Embedding;
 
 namespace {
-
-std::string number_error(const Value &item) {
-    return "must be real number, not " + tv::host_type_name(item);
-}
 
 // What the embedding component's create_vector makes of a stored value: the
 // numbers of a list (or of an empty text or object); anything else is refused
@@ -39,7 +37,7 @@ Embedding stored_vector(const Embedding &stored) {
                 if (!std::isfinite(d)) throw std::overflow_error("int too large to convert to float");
                 floats.push_back(d);
             } else {
-                throw TypeError(number_error(item));
+                throw TypeError("must be real number, not " + tv::host_type_name(item));
             }
         }
     } else if (value->is_string() || value->is_object()) {
@@ -50,7 +48,7 @@ Embedding stored_vector(const Embedding &stored) {
     return Embedding(std::move(floats));
 }
 
-// The map as the cache holds it: every value made a vector of floats.
+// The map as the store holds it: every value made a vector of floats.
 VectorMap vectors_of(const VectorMap &read) {
     VectorMap out;
     for (const VectorMap::Entry &entry : read.entries()) out.set(entry.key, stored_vector(entry.vector));
@@ -82,28 +80,31 @@ std::string LocalEmbedbank::vectors_path(std::string_view agent_id) const {
     return paths::join(agent_path(agent_id), "vectors.json");
 }
 
+LocalEmbedbank::Place LocalEmbedbank::place_of(const std::string &agent_id) const {
+    return Place{paths::agent_folder_name(agent_id), vectors_path(agent_id)};
+}
+
 void LocalEmbedbank::line(std::string_view text) { sink_->stderr_line(text); }
 
-LocalEmbedbank::Held *LocalEmbedbank::held_locked(const std::string &folder, const std::string &path,
-                                                  std::optional<VectorMap> *first_read) {
-    files::Stat now = files::fs().stat(path);
-    auto it = cache_.find(folder);
+LocalEmbedbank::Held *LocalEmbedbank::held_locked(const Place &place, std::optional<VectorMap> *first_read) {
+    files::Stat now = files::fs().stat(place.path);
+    auto it = cache_.find(place.folder);
     if (it != cache_.end()) {
         if (files::same_file(it->second->stat, now)) return it->second.get();
         cache_.erase(it);
     }
     if (now.kind == files::Kind::Missing) return nullptr;
     try {
-        VectorMap read = read_vectors_file(files::fs().read_bytes(path));
+        VectorMap read = read_vectors_file(files::fs().read_bytes(place.path));
         auto held = std::make_unique<Held>(Held{vectors_of(read), now});
         if (first_read) first_read->emplace(std::move(read));
-        unreadable_.erase(path);
-        return (cache_[folder] = std::move(held)).get();
+        unreadable_.erase(place.path);
+        return (cache_[place.folder] = std::move(held)).get();
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
         line("[Embedbank] Failed to load vectors: " + tv::host_error_text(e));
-        unreadable_.insert(path);
+        unreadable_.insert(place.path);
         return nullptr;
     }
 }
@@ -123,24 +124,43 @@ bool LocalEmbedbank::move_aside_locked(const std::string &path) {
     return true;
 }
 
-bool LocalEmbedbank::write_locked(const std::string &folder, const std::string &path, VectorMap map) {
-    if (unreadable_.count(path) && files::exists(path) && !move_aside_locked(path)) return false;
+bool LocalEmbedbank::write_file_locked(const Place &place, std::string_view text) {
+    if (unreadable_.count(place.path) && files::exists(place.path) && !move_aside_locked(place.path)) return false;
     try {
-        files::fs().write_atomic(path, map.to_json());
+        files::fs().write_atomic(place.path, text);
+        return true;
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
         line("[Embedbank] Failed to save vectors: " + tv::host_error_text(e));
         return false;
     }
-    cache_[folder] = std::make_unique<Held>(Held{vectors_of(map), files::fs().stat(path)});
+}
+
+bool LocalEmbedbank::change_locked(const Place &place, const Updates &updates, const std::vector<std::string> &removed) {
+    Held *held = held_locked(place);
+    std::unique_ptr<Held> fresh;
+    if (!held) {
+        fresh = std::make_unique<Held>();
+        held = fresh.get();
+    }
+    std::vector<std::string> members;
+    std::unordered_set<std::string_view> gone(removed.begin(), removed.end());
+    std::string text = removed.empty() ? held->map.to_json_with(updates, members) : held->map.to_json_without(gone);
+    if (!write_file_locked(place, text)) return false;
+    // In order, so a new key takes the place of its first update; only the
+    // last update of a key carries its member text.
+    for (size_t i = 0; i < updates.size(); ++i) held->map.set(updates[i].first, updates[i].second, std::move(members[i]));
+    if (!removed.empty()) held->map.erase(removed);
+    held->stat = files::fs().stat(place.path);
+    if (fresh) cache_[place.folder] = std::move(fresh);
     return true;
 }
 
 VectorMap LocalEmbedbank::load_vectors(const std::string &agent_id) {
     std::lock_guard lock(mutex_);
     std::optional<VectorMap> first_read;
-    Held *held = held_locked(paths::agent_folder_name(agent_id), vectors_path(agent_id), &first_read);
+    Held *held = held_locked(place_of(agent_id), &first_read);
     if (!held) return VectorMap();
     // A fresh read is returned as the file holds it; later loads give the held vectors.
     return first_read ? std::move(*first_read) : held->map;
@@ -149,7 +169,20 @@ VectorMap LocalEmbedbank::load_vectors(const std::string &agent_id) {
 bool LocalEmbedbank::save_vectors(const std::string &agent_id, VectorMap vectors) {
     files::fs().make_dirs(agent_path(agent_id));
     std::lock_guard lock(mutex_);
-    return write_locked(paths::agent_folder_name(agent_id), vectors_path(agent_id), std::move(vectors));
+    Place place = place_of(agent_id);
+    std::unique_ptr<Held> held;
+    try {
+        held = std::make_unique<Held>(Held{vectors_of(vectors), {}});
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {  // a value the store could not hold: nothing is written
+        line("[Embedbank] Failed to save vectors: " + tv::host_error_text(e));
+        return false;
+    }
+    if (!write_file_locked(place, vectors.to_json())) return false;
+    held->stat = files::fs().stat(place.path);
+    cache_[place.folder] = std::move(held);
+    return true;
 }
 
 std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id, const std::string &entry_id,
@@ -158,11 +191,7 @@ std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id,
         Embedding vector = stored_vector(client_->embed(text));
         files::fs().make_dirs(agent_path(agent_id));
         std::lock_guard lock(mutex_);
-        std::string folder = paths::agent_folder_name(agent_id), path = vectors_path(agent_id);
-        Held *held = held_locked(folder, path, nullptr);
-        VectorMap map = held ? held->map : VectorMap();
-        map.set(entry_id, vector);
-        if (!write_locked(folder, path, std::move(map))) return std::nullopt;
+        if (!change_locked(place_of(agent_id), {{entry_id, vector}}, {})) return std::nullopt;
         return vector;
     } catch (const layers::ForeignError &e) {
         if (e.interrupt) throw;
@@ -175,17 +204,19 @@ std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id,
     return std::nullopt;
 }
 
-VectorMap LocalEmbedbank::embed_and_store_locked(const std::string &agent_id,
-                                                 const std::vector<const MemoryText *> &missing,
-                                                 const std::string &failure_prefix) {
-    VectorMap added;
+LocalEmbedbank::Updates LocalEmbedbank::embed_and_store_locked(const std::string &agent_id,
+                                                               const std::vector<const MemoryText *> &missing,
+                                                               const std::string &failure_prefix) {
+    Updates added;
+    std::unordered_set<std::string_view> embedded;
     for (const MemoryText *record : missing) {
-        if (added.find(record->id)) continue;
+        if (embedded.count(record->id)) continue;
         std::string prefix = failure_prefix.empty() ? "[Embedbank] Failed to embed " + record->id + ": "
                                                     : failure_prefix;
         try {
             if (!record->text_error.empty()) throw TypeError(record->text_error);
-            added.set(record->id, stored_vector(client_->embed(record->text)));
+            added.emplace_back(record->id, stored_vector(client_->embed(record->text)));
+            embedded.insert(record->id);
         } catch (const layers::ForeignError &e) {
             if (e.interrupt) throw;
             line(prefix + e.what());
@@ -197,25 +228,21 @@ VectorMap LocalEmbedbank::embed_and_store_locked(const std::string &agent_id,
     }
     if (added.empty()) return added;
     files::fs().make_dirs(agent_path(agent_id));
-    std::string folder = paths::agent_folder_name(agent_id), path = vectors_path(agent_id);
-    Held *held = held_locked(folder, path, nullptr);
-    VectorMap map = held ? held->map : VectorMap();
-    for (const VectorMap::Entry &entry : added.entries()) map.set(entry.key, entry.vector);
-    if (!write_locked(folder, path, std::move(map))) return VectorMap();
+    if (!change_locked(place_of(agent_id), added, {})) added.clear();
     return added;
 }
 
 int64_t LocalEmbedbank::add_vectors_batch(const std::string &agent_id, const std::vector<MemoryText> &records) {
     if (records.empty()) return 0;
     std::lock_guard lock(mutex_);
-    Held *held = held_locked(paths::agent_folder_name(agent_id), vectors_path(agent_id), nullptr);
+    Held *held = held_locked(place_of(agent_id));
     std::vector<const MemoryText *> missing;
     for (const MemoryText &record : records) {
         if (record.id.empty() || (held && held->map.find(record.id))) continue;
         if (record.text.empty() && record.text_error.empty()) continue;
         missing.push_back(&record);
     }
-    VectorMap added = embed_and_store_locked(agent_id, missing, "");
+    Updates added = embed_and_store_locked(agent_id, missing, "");
     if (added.empty()) return 0;
     line("[Embedbank] Added " + std::to_string(added.size()) + " vectors for " + agent_id);
     return int64_t(added.size());
@@ -223,7 +250,7 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string &agent_id, const std
 
 std::optional<Embedding> LocalEmbedbank::get_vector(const std::string &agent_id, const std::string &entry_id) {
     std::lock_guard lock(mutex_);
-    Held *held = held_locked(paths::agent_folder_name(agent_id), vectors_path(agent_id), nullptr);
+    Held *held = held_locked(place_of(agent_id));
     const VectorMap::Entry *entry = held ? held->map.find(entry_id) : nullptr;
     if (!entry) return std::nullopt;
     return entry->vector;
@@ -231,27 +258,25 @@ std::optional<Embedding> LocalEmbedbank::get_vector(const std::string &agent_id,
 
 bool LocalEmbedbank::delete_vector(const std::string &agent_id, const std::string &entry_id) {
     std::lock_guard lock(mutex_);
-    std::string folder = paths::agent_folder_name(agent_id), path = vectors_path(agent_id);
-    Held *held = held_locked(folder, path, nullptr);
+    Place place = place_of(agent_id);
+    Held *held = held_locked(place);
     if (!held || !held->map.find(entry_id)) return false;
-    VectorMap map = held->map;
-    map.erase({entry_id});
     files::fs().make_dirs(agent_path(agent_id));
-    return write_locked(folder, path, std::move(map));
+    return change_locked(place, {}, {entry_id});
 }
 
 size_t LocalEmbedbank::vector_count(const std::string &agent_id) {
     std::lock_guard lock(mutex_);
-    Held *held = held_locked(paths::agent_folder_name(agent_id), vectors_path(agent_id), nullptr);
+    Held *held = held_locked(place_of(agent_id));
     return held ? held->map.size() : 0;
 }
 
 void LocalEmbedbank::clear_vectors(const std::string &agent_id) {
     std::lock_guard lock(mutex_);
-    std::string path = vectors_path(agent_id);
-    if (files::exists(path)) files::fs().remove_file(path);
-    cache_.erase(paths::agent_folder_name(agent_id));
-    unreadable_.erase(path);
+    Place place = place_of(agent_id);
+    if (files::exists(place.path)) files::fs().remove_file(place.path);
+    cache_.erase(place.folder);
+    unreadable_.erase(place.path);
     line("[Embedbank] Cleared vectors for " + agent_id);
 }
 

@@ -1,12 +1,12 @@
 // The store's layout, configuration and agent list files.
-#include "core/host_value.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
-#include "core/files.hpp"
+#include "core/host_value.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/store/doc_cache.hpp"
 #include "core/text.hpp"
 #include "memory/recallbank/impl.hpp"
-#include "memory/recallbank/store_files.hpp"
 
 namespace tv::memory {
 
@@ -22,15 +22,22 @@ Value new_config() {
     return Value(std::move(c));
 }
 
+Value now_record() {
+    Object record;
+    record.set("created_at", clock::now_iso());
+    return Value(std::move(record));
+}
+
 }  // namespace
 
-Recallbank::Recallbank(const std::string &root_path) : impl_(std::make_unique<Impl>()) {
-    Impl &s = *impl_;
-    s.root = paths::abspath(root_path);
-    s.agents = paths::join(s.root, "agents");
-    s.index = paths::join(s.root, "index");
-    s.config_path = paths::join(s.root, "config.json");
-    s.lock = store_files::root_lock(s.root);
+Recallbank::Impl::Impl(const std::string &root_path)
+    : disk(root_path),
+      root(disk.path()),
+      agents(disk.full("agents")),
+      index(disk.full("index")),
+      config_path(disk.full(kConfigFile)) {}
+
+Recallbank::Recallbank(const std::string &root_path) : impl_(std::make_unique<Impl>(root_path)) {
     ensure_dirs();
     load_config();
 }
@@ -43,102 +50,115 @@ const std::string &Recallbank::index_path() const { return impl_->index; }
 const std::string &Recallbank::config_path() const { return impl_->config_path; }
 
 Value Recallbank::config() const {
-    std::lock_guard g(*impl_->lock);
+    std::lock_guard g(impl_->disk.lock());
     return impl_->config;
 }
 
 void Recallbank::set_config(Value config) {
-    std::lock_guard g(*impl_->lock);
+    std::lock_guard g(impl_->disk.lock());
     impl_->config = std::move(config);
 }
 
 void Recallbank::ensure_dirs() {
-    files::fs().make_dirs(impl_->root);
-    store_files::make_dir(impl_->agents);
-    store_files::make_dir(impl_->index);
+    impl_->disk.make_dirs("agents");
+    impl_->disk.make_dirs("index");
 }
 
 void Recallbank::load_config() {
-    std::lock_guard g(*impl_->lock);
-    if (files::exists(impl_->config_path)) {
-        impl_->config = store_files::read_json(impl_->config_path);
+    Impl &s = *impl_;
+    std::lock_guard g(s.disk.lock());
+    if (s.disk.stat(kConfigFile).kind != files::Kind::Missing) {
+        s.config = store::read_json_file(s.disk, kConfigFile);
         return;
     }
-    impl_->config = new_config();
+    s.config = new_config();
     save_config();
 }
 
 void Recallbank::save_config() {
-    std::lock_guard g(*impl_->lock);
-    store_files::write_json(impl_->config_path, impl_->config);
+    std::lock_guard g(impl_->disk.lock());
+    // The whole text is made before the file is touched.
+    impl_->disk.write(kConfigFile, json::dumps(impl_->config, 2));
 }
 
-std::string Recallbank::Impl::agent_folder(const std::string &agent_id) const {
+std::string Recallbank::Impl::agent_dir(const std::string &agent_id) const {
     // The empty identifier would name the "agents" folder itself.
     if (agent_id.empty()) throw ValueError("agent_id must not be empty");
-    return paths::join(agents, paths::agent_folder_name(agent_id));
+    return store::agent_dir(agent_id);
 }
 
 std::string Recallbank::Impl::agent_file(const std::string &agent_id, const std::string &data_type) const {
-    auto path = paths::child_within(agent_folder(agent_id), data_type + ".json");
-    if (!path || data_type.empty())
+    const std::string name = data_type + ".json";
+    if (data_type.empty() || !paths::child_within(".", name))
         throw ValueError("data_type must be a plain file name, got " + text::repr(data_type));
-    return *path;
+    return agent_dir(agent_id) + "/" + name;
 }
 
 void Recallbank::Impl::ensure_agent(const std::string &agent_id) const {
-    std::string folder = agent_folder(agent_id);
-    store_files::make_dir(folder);
+    const std::string folder = agent_dir(agent_id);
+    if (disk.stat(folder).kind != files::Kind::Directory) disk.make_dirs(folder);
     for (const char *file : kListFiles) {
-        std::string path = paths::join(folder, file);
-        if (!files::exists(path)) store_files::write_text(path, "[]");
+        const std::string rel = folder + "/" + file;
+        if (disk.stat(rel).kind == files::Kind::Missing) disk.write(rel, "[]");
     }
-    std::string settings = paths::join(folder, "settings.json");
-    if (!files::exists(settings)) {
-        Object record;
-        record.set("created_at", clock::now_iso());
-        store_files::write_json(settings, Value(std::move(record)));
+    const std::string settings = folder + "/settings.json";
+    if (disk.stat(settings).kind == files::Kind::Missing) disk.write(settings, json::dumps(now_record(), 2));
+}
+
+Recallbank::Impl::List Recallbank::Impl::take(const std::string &agent_id, const std::string &data_type) const {
+    List list{agent_file(agent_id, data_type), store::JsonDoc(Value(Array{})), {}};
+    ensure_agent(agent_id);
+    store::Taken t = store::DocCache::shared().take(disk, list.rel);
+    if (!t.exists) return list;
+    if (!t.container && t.other.is_null()) {
+        list.null = true;
+        return list;
     }
+    if (!t.container || !t.doc.is_array()) {
+        const Value &v = t.container ? t.doc.value() : t.other;
+        throw TypeError("Expected list, got " + host_type_name(v));
+    }
+    list.doc = std::move(t.doc);
+    list.stat = t.stat;
+    return list;
 }
 
-Value Recallbank::Impl::load(const std::string &agent_id, const std::string &data_type) const {
-    std::string path = agent_file(agent_id, data_type);
-    ensure_agent(agent_id);
-    if (!files::exists(path)) return Value(Array{});
-    Value data = store_files::read_json(path);
-    if (!data.is_array() && !data.is_null())
-        throw TypeError("Expected list, got " + tv::host_type_name(data));
-    return data;
+Recallbank::Impl::List Recallbank::Impl::take_list(const std::string &agent_id, const std::string &data_type) const {
+    List list = take(agent_id, data_type);
+    if (list.null) throw TypeError("'NoneType' object is not iterable");
+    return list;
 }
 
-Array Recallbank::Impl::load_list(const std::string &agent_id, const std::string &data_type) const {
-    Value data = load(agent_id, data_type);
-    if (data.is_null()) throw TypeError("'NoneType' object is not iterable");
-    return std::move(data.as_array());
+void Recallbank::Impl::keep(List list) const {
+    if (!list.null) store::DocCache::shared().give_back(disk, list.rel, std::move(list.doc), list.stat);
 }
 
-void Recallbank::Impl::save(const std::string &agent_id, const std::string &data_type, const Value &data) const {
-    std::string path = agent_file(agent_id, data_type);
-    ensure_agent(agent_id);
-    store_files::write_json(path, data);
-}
+void Recallbank::Impl::save(List list) const { store::DocCache::shared().save(disk, list.rel, std::move(list.doc)); }
 
-std::string Recallbank::agent_path(const std::string &agent_id) const { return impl_->agent_folder(agent_id); }
+std::string Recallbank::agent_path(const std::string &agent_id) const {
+    return impl_->disk.full(impl_->agent_dir(agent_id));
+}
 
 void Recallbank::ensure_agent(const std::string &agent_id) {
-    std::lock_guard g(*impl_->lock);
+    std::lock_guard g(impl_->disk.lock());
     impl_->ensure_agent(agent_id);
 }
 
 Value Recallbank::load_agent_data(const std::string &agent_id, const std::string &data_type) {
-    std::lock_guard g(*impl_->lock);
-    return impl_->load(agent_id, data_type);
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take(agent_id, data_type);
+    if (list.null) return Value();
+    Value copy = list.doc.value();
+    impl_->keep(std::move(list));
+    return copy;
 }
 
 void Recallbank::save_agent_data(const std::string &agent_id, const std::string &data_type, Value data) {
-    if (!data.is_array()) throw TypeError("Expected list, got " + tv::host_type_name(data));
-    std::lock_guard g(*impl_->lock);
-    impl_->save(agent_id, data_type, data);
+    if (!data.is_array()) throw TypeError("Expected list, got " + host_type_name(data));
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list{impl_->agent_file(agent_id, data_type), store::JsonDoc(std::move(data)), {}};
+    impl_->ensure_agent(agent_id);
+    impl_->save(std::move(list));
 }
 
 }  // namespace tv::memory

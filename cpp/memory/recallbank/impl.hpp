@@ -1,11 +1,14 @@
-// What the parts of the memory store share: the layout, the root's lock and
-// the access to an agent's list files.
+// What the parts of the memory store share: the root on the store layer and
+// the access to an agent's list files. Operations hold the root's lock across
+// each whole load-change-save; a list they only read goes back to the shared
+// parse cache unchanged.
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/files.hpp"
+#include "core/store/json_doc.hpp"
+#include "core/store/root.hpp"
 #include "core/value.hpp"
 #include "memory/recallbank.hpp"
 
@@ -15,29 +18,42 @@ inline constexpr const char *kMemories = "memories";
 inline constexpr const char *kDocuments = "documents";
 inline constexpr const char *kCheckpoints = "checkpoints";
 inline constexpr const char *kLogs = "logs";
+inline constexpr const char *kConfigFile = "config.json";
 
 struct Recallbank::Impl {
+    explicit Impl(const std::string &root_path);
+
+    store::Root disk;
     std::string root, agents, index, config_path;
     Value config;
-    std::shared_ptr<std::recursive_mutex> lock;  // the root's, held across each load-change-save
 
-    std::string agent_folder(const std::string &agent_id) const;
-    // The file of a data type in the agent's folder; a data type that is not
-    // one plain file name is a ValueError.
+    // An agent's list as taken from the parse cache (call with the lock held).
+    struct List {
+        std::string rel;
+        store::JsonDoc doc;
+        files::Stat stat;    // the file as read
+        bool null = false;   // the file holds null
+    };
+
+    // The agent's folder below the root; the empty identifier is a ValueError.
+    std::string agent_dir(const std::string &agent_id) const;
+    // The file of a data type; one that is not a plain file name is a ValueError.
     std::string agent_file(const std::string &agent_id, const std::string &data_type) const;
     void ensure_agent(const std::string &agent_id) const;
-    // The agent's list (call with `lock` held): a list, or null when the file
-    // holds null, or a new empty list when the file is gone.
-    Value load(const std::string &agent_id, const std::string &data_type) const;
-    void save(const std::string &agent_id, const std::string &data_type, const Value &data) const;
-    // As load(), but the list an operation goes on to use: null fails as the host's iteration would.
-    Array load_list(const std::string &agent_id, const std::string &data_type) const;
+    // A missing file gives an empty list; a file holding another JSON value
+    // than a list or null is a TypeError.
+    List take(const std::string &agent_id, const std::string &data_type) const;
+    // As take(), for an operation that goes on to use the list: null fails
+    // as the host's iteration would.
+    List take_list(const std::string &agent_id, const std::string &data_type) const;
+    // Hands back a list the operation only read.
+    void keep(List list) const;
+    void save(List list) const;
 };
 
-// The text that a record's key holds for matching: the key's text, "" when
-// the key is absent; a value of another kind is its str() (host semantics of str(x)).
+// str(record.get("id", "")): the text an identifier prefix is matched against.
 std::string id_text(const Value &record);
-// created_at as the listings sort it ("" when absent); other kinds fail as the host's comparison would.
+// record.get("created_at", "") as the listings sort it; other kinds fail as the host's comparison would.
 const std::string &created_at_key(const Value &record);
 
 }  // namespace tv::memory

@@ -1,9 +1,9 @@
 // Lookup, removal, listing and counting, shared by the store's four lists.
 #include <algorithm>
 
-#include "core/host_value.hpp"
 #include "coding/sourcevault/host_values.hpp"
 #include "core/errors.hpp"
+#include "core/host_value.hpp"
 #include "memory/recallbank/impl.hpp"
 
 namespace tv::memory {
@@ -14,13 +14,13 @@ using coding::vault::kNull;
 
 std::string id_text(const Value &record) {
     const Value &id = get(record, "id", kEmptyText);
-    return id.is_string() ? id.as_string() : tv::host_str(id);
+    return id.is_string() ? id.as_string() : host_str(id);
 }
 
 const std::string &created_at_key(const Value &record) {
     const Value &v = get(record, "created_at", kEmptyText);
     if (!v.is_string())
-        throw TypeError("'<' not supported between instances of '" + tv::host_type_name(v) + "' and 'str'");
+        throw TypeError("'<' not supported between instances of '" + host_type_name(v) + "' and 'str'");
     return v.as_string();
 }
 
@@ -51,41 +51,45 @@ bool matches_filter(const Value &record, const char *key, const std::optional<st
 }  // namespace
 
 void Recallbank::append(const std::string &agent_id, const std::string &data_type, Value record) {
-    std::lock_guard g(*impl_->lock);
-    Array list = impl_->load_list(agent_id, data_type);
-    list.push_back(std::move(record));
-    impl_->save(agent_id, data_type, Value(std::move(list)));
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    list.doc.append(std::move(record));
+    impl_->save(std::move(list));
 }
 
 Value Recallbank::find(const std::string &agent_id, const std::string &data_type, const std::string &id) {
-    Array list = [&] {
-        std::lock_guard g(*impl_->lock);
-        return impl_->load_list(agent_id, data_type);
-    }();
-    for (Value &record : list)
-        if (id_equals(record, id) || id_text(record).starts_with(id)) return std::move(record);
-    return Value();
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    Value found;
+    for (const Value &record : list.doc.items())
+        if (id_equals(record, id) || id_text(record).starts_with(id)) {
+            found = record;
+            break;
+        }
+    impl_->keep(std::move(list));
+    return found;
 }
 
 bool Recallbank::remove(const std::string &agent_id, const std::string &data_type, const std::string &id) {
-    std::lock_guard g(*impl_->lock);
-    Array list = impl_->load_list(agent_id, data_type);
-    auto it = std::find_if(list.begin(), list.end(), [&](const Value &r) { return id_equals(r, id); });
-    if (it == list.end()) return false;
-    list.erase(it);
-    impl_->save(agent_id, data_type, Value(std::move(list)));
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    const Array &items = list.doc.items();
+    auto it = std::find_if(items.begin(), items.end(), [&](const Value &r) { return id_equals(r, id); });
+    if (it == items.end()) {
+        impl_->keep(std::move(list));
+        return false;
+    }
+    list.doc.erase(static_cast<size_t>(it - items.begin()));
+    impl_->save(std::move(list));
     return true;
 }
 
 Value Recallbank::list_newest(const std::string &agent_id, const std::string &data_type, const char *key,
                               const std::optional<std::string> &filter, Page page) {
-    Array list = [&] {
-        std::lock_guard g(*impl_->lock);
-        return impl_->load_list(agent_id, data_type);
-    }();
-    std::vector<std::pair<const std::string *, Value *>> keyed;
-    keyed.reserve(list.size());
-    for (Value &record : list)
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    std::vector<std::pair<const std::string *, const Value *>> keyed;
+    for (const Value &record : list.doc.items())
         if (matches_filter(record, key, filter)) keyed.emplace_back(nullptr, &record);
     // The host compares keys only when there are at least two records.
     if (keyed.size() > 1)
@@ -94,25 +98,30 @@ Value Recallbank::list_newest(const std::string &agent_id, const std::string &da
     auto [from, to] = slice_bounds(keyed.size(), page.offset, page.offset + page.limit);
     Array out;
     out.reserve(to - from);
-    for (size_t i = from; i < to; ++i) out.push_back(std::move(*keyed[i].second));
+    for (size_t i = from; i < to; ++i) out.push_back(*keyed[i].second);
+    impl_->keep(std::move(list));
     return Value(std::move(out));
 }
 
 int64_t Recallbank::count(const std::string &agent_id, const std::string &data_type, const char *key,
                           const std::optional<std::string> &filter) {
-    Array list = [&] {
-        std::lock_guard g(*impl_->lock);
-        return impl_->load_list(agent_id, data_type);
-    }();
-    return std::count_if(list.begin(), list.end(), [&](const Value &r) { return matches_filter(r, key, filter); });
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    const Array &items = list.doc.items();
+    int64_t n = std::count_if(items.begin(), items.end(), [&](const Value &r) { return matches_filter(r, key, filter); });
+    impl_->keep(std::move(list));
+    return n;
 }
 
 void Recallbank::append_log(const std::string &agent_id, Value record) {
-    std::lock_guard g(*impl_->lock);
-    Array logs = impl_->load_list(agent_id, kLogs);
-    logs.push_back(std::move(record));
-    if (logs.size() > kMaxLogs) logs.erase(logs.begin(), logs.end() - kMaxLogs);
-    impl_->save(agent_id, kLogs, Value(std::move(logs)));
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List logs = impl_->take_list(agent_id, kLogs);
+    logs.doc.append(std::move(record));
+    if (logs.doc.size() > kMaxLogs) {
+        size_t drop = logs.doc.size() - kMaxLogs, seen = 0;
+        logs.doc.retain([&](const Value &) { return seen++ >= drop; });
+    }
+    impl_->save(std::move(logs));
 }
 
 }  // namespace tv::memory

@@ -33,11 +33,68 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
-std::vector<std::string> lowered_list(const Value &record, const char *key) {
-    std::vector<std::string> out;
-    for (const Value &item : list_of(get(record, key, kEmptyList))) out.push_back(text::lower(text_of(item, "lower")));
-    return out;
-}
+const Value kHalf(0.5);
+
+// record.get(key, fallback) for records that as a rule share one key layout:
+// the key is looked for first where it stood in the record before.
+class Field {
+public:
+    explicit Field(std::string_view key) : key_(key) {}
+
+    const Value &of(const Value &record, const Value &fallback) {
+        const auto &items = as_record(record).items();
+        if (hint_ < items.size() && items[hint_].first == key_) return items[hint_].second;
+        for (size_t i = 0; i < items.size(); ++i)
+            if (items[i].first == key_) {
+                hint_ = i;
+                return items[i].second;
+            }
+        return fallback;
+    }
+
+private:
+    std::string_view key_;
+    size_t hint_ = 0;
+};
+
+// A list of texts lowered into buffers that the next record reuses.
+struct LoweredList {
+    std::vector<std::string> items;
+    size_t size = 0;
+
+    void fill(const Value &list) {
+        const Array &given = list_of(list);
+        size = given.size();
+        if (items.size() < size) items.resize(size);
+        for (size_t i = 0; i < size; ++i) text::lower_into(text_of(given[i], "lower"), items[i]);
+    }
+    template <class Test>
+    bool any(Test test) const {
+        for (size_t i = 0; i < size; ++i)
+            if (test(items[i])) return true;
+        return false;
+    }
+};
+
+// The fields the scoring reads, one reader per search.
+struct Reader {
+    Field memory_type{"memory_type"}, restatement{"lossless_restatement"}, content{"content"},
+        keywords_field{"keywords"}, topic_field{"topic"}, persons_field{"persons"}, importance{"importance"};
+    std::string body, topic;
+    LoweredList keywords, persons;
+
+    void fill_rest(const Value &m) {
+        keywords.fill(keywords_field.of(m, kEmptyList));
+        text::lower_into(text_of(topic_field.of(m, kEmptyText), "lower"), topic);
+        persons.fill(persons_field.of(m, kEmptyList));
+    }
+    // Fails where fill_rest would, without lowering anything.
+    void check_rest(const Value &m) {
+        for (Field *f : {&keywords_field, &persons_field})
+            for (const Value &item : list_of(f->of(m, kEmptyList))) text_of(item, "lower");
+        text_of(topic_field.of(m, kEmptyText), "lower");
+    }
+};
 
 struct Scored {
     double score;
@@ -49,11 +106,6 @@ struct Scored {
 
 Value Recallbank::search_memory(const std::string &agent_id, const std::string &query, int64_t top_k,
                                 const std::optional<std::string> &memory_type, const StopWords &stopwords) {
-    Array memories = [&] {
-        std::lock_guard g(*impl_->lock);
-        return impl_->load_list(agent_id, kMemories);
-    }();
-
     std::vector<std::string> words = text::split(text::strip(text::lower(query)));
     std::vector<std::string> meaningful;
     for (const std::string &w : words)
@@ -64,43 +116,52 @@ Value Recallbank::search_memory(const std::string &agent_id, const std::string &
     const std::string phrase = meaningful.size() >= 2 ? text::join(meaningful, " ") : std::string();
     std::vector<size_t> lengths;
     for (const std::string &w : meaningful) lengths.push_back(text::length(w));
+    const bool filtered = memory_type && !memory_type->empty();
 
+    // Scored in place, under the lock: a copy of a large list costs more than the scoring.
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, kMemories);
+    const Array &memories = list.doc.items();
+    Reader r;
+    std::vector<char> in_body(meaningful.size());
     std::vector<Scored> kept;
     for (size_t index = 0; index < memories.size(); ++index) {
         const Value &m = memories[index];
-        if (memory_type && !memory_type->empty()) {
-            const Value &type = get(m, "memory_type", kNull);
+        if (filtered) {
+            const Value &type = r.memory_type.of(m, kNull);
             if (!type.is_string() || type.as_string() != *memory_type) continue;
         }
-        const Value &restatement = get(m, "lossless_restatement", kNull);
-        const Value &source = restatement.truthy() ? restatement : get(m, "content", kEmptyText);
-        const std::string body = text::lower(text_of(source, "lower"));
-        const std::vector<std::string> keywords = lowered_list(m, "keywords");
-        const std::string topic = text::lower(text_of(get(m, "topic", kEmptyText), "lower"));
-        const std::vector<std::string> persons = lowered_list(m, "persons");
+        const Value &restatement = r.restatement.of(m, kNull);
+        const Value &source = restatement.truthy() ? restatement : r.content.of(m, kEmptyText);
+        text::lower_into(text_of(source, "lower"), r.body);
+        int64_t matched = 0;
+        for (size_t i = 0; i < meaningful.size(); ++i)
+            if ((in_body[i] = contains(r.body, meaningful[i]))) ++matched;
+        const Number importance = number_of(r.importance.of(m, kHalf));
+        // A record without a word in its text is left out whatever its bonuses;
+        // its fields are still checked, so a malformed one fails as it would if scored.
+        if (matched == 0) {
+            r.check_rest(m);
+            continue;
+        }
+        r.fill_rest(m);
 
         double score = 0.0;
-        int64_t matched = 0;
-        if (!phrase.empty() && contains(body, phrase)) score += 2.0;
+        if (!phrase.empty() && contains(r.body, phrase)) score += 2.0;
         for (size_t i = 0; i < meaningful.size(); ++i) {
             const std::string &w = meaningful[i];
             double word_score = 0.0;
-            if (contains(body, w)) {
-                word_score += 0.3 + static_cast<double>(lengths[i]) * 0.05;
-                ++matched;
-            }
-            if (std::any_of(keywords.begin(), keywords.end(),
-                            [&](const std::string &k) { return contains(k, w) || contains(w, k); }))
+            if (in_body[i]) word_score += 0.3 + static_cast<double>(lengths[i]) * 0.05;
+            if (r.keywords.any([&](const std::string &k) { return contains(k, w) || contains(w, k); }))
                 word_score += 0.6;
-            if (contains(topic, w)) word_score += 0.4;
-            if (std::any_of(persons.begin(), persons.end(), [&](const std::string &p) { return contains(p, w); }))
-                word_score += 0.5;
+            if (contains(r.topic, w)) word_score += 0.4;
+            if (r.persons.any([&](const std::string &p) { return contains(p, w); })) word_score += 0.5;
             score += word_score;
         }
         if (!meaningful.empty())
             score *= 0.5 + static_cast<double>(matched) / static_cast<double>(meaningful.size());
-        score *= 1 + number_of(get(m, "importance", Value(0.5))).as_double();
-        if (score > 0.3 && matched > 0) kept.push_back({round_to(score, 3), matched, index});
+        score *= 1 + importance.as_double();
+        if (score > 0.3) kept.push_back({round_to(score, 3), matched, index});
     }
 
     std::stable_sort(kept.begin(), kept.end(), [](const Scored &a, const Scored &b) { return a.score > b.score; });
@@ -110,12 +171,13 @@ Value Recallbank::search_memory(const std::string &agent_id, const std::string &
     out.reserve(static_cast<size_t>(stop));
     for (int64_t i = 0; i < stop; ++i) {
         Value copy = memories[kept[i].index];
-        Object &fields = as_record(copy);
+        Object &fields = copy.as_object();
         fields.set("score", kept[i].score);
         fields.set("matched_words", static_cast<long long>(kept[i].matched));
         fields.set("total_query_words", static_cast<long long>(meaningful.size()));
         out.push_back(std::move(copy));
     }
+    impl_->keep(std::move(list));
     return Value(std::move(out));
 }
 

@@ -1,11 +1,10 @@
 // Agents as a whole: listing, deletion, export and import.
-#include "core/host_value.hpp"
-#include "coding/sourcevault/host_values.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/host_value.hpp"
 #include "core/ids.hpp"
-#include "core/paths.hpp"
+#include "core/store/doc_cache.hpp"
 #include "memory/recallbank/impl.hpp"
 
 namespace tv::memory {
@@ -44,17 +43,19 @@ bool well_formed(const Object &record) {
 
 std::vector<std::string> Recallbank::list_agents() {
     std::vector<std::string> out;
-    if (!files::exists(impl_->agents)) return out;
+    if (impl_->disk.stat("agents").kind != files::Kind::Directory) return out;
     for (const std::string &name : files::fs().list_dir(impl_->agents))
-        if (files::is_dir(paths::join(impl_->agents, name))) out.push_back(name);
+        if (impl_->disk.stat("agents/" + name).kind == files::Kind::Directory) out.push_back(name);
     return out;
 }
 
 bool Recallbank::delete_agent(const std::string &agent_id) {
-    const std::string folder = impl_->agent_folder(agent_id);
-    std::lock_guard g(*impl_->lock);
-    if (!files::exists(folder)) return false;
-    files::fs().remove_tree(folder);
+    const std::string folder = impl_->agent_dir(agent_id);
+    std::lock_guard g(impl_->disk.lock());
+    if (impl_->disk.stat(folder).kind == files::Kind::Missing) return false;
+    const std::string path = impl_->disk.full(folder);
+    store::DocCache::shared().forget_below(path);
+    files::fs().remove_tree(path);
     return true;
 }
 
@@ -63,8 +64,12 @@ Value Recallbank::export_memories(const std::string &agent_id) {
     out.set("version", "1.0.0");
     out.set("agent_id", agent_id);
     out.set("exported_at", clock::now_iso());
-    std::lock_guard g(*impl_->lock);
-    for (const char *type : {kMemories, kDocuments, kCheckpoints}) out.set(type, impl_->load(agent_id, type));
+    std::lock_guard g(impl_->disk.lock());
+    for (const char *type : {kMemories, kDocuments, kCheckpoints}) {
+        Impl::List list = impl_->take(agent_id, type);
+        out.set(type, list.null ? Value() : list.doc.value());
+        impl_->keep(std::move(list));
+    }
     return Value(std::move(out));
 }
 
@@ -74,7 +79,7 @@ ImportResult Recallbank::import_memories(const std::string &agent_id, const Arra
     taken.reserve(memories.size());
     for (const Value &record : memories) {
         if (!record.is_object())
-            throw TypeError("export memories must be dicts, got " + tv::host_type_name(record));
+            throw TypeError("export memories must be dicts, got " + host_type_name(record));
         if (!well_formed(record.as_object())) {
             ++result.skipped;
             continue;
@@ -84,11 +89,11 @@ ImportResult Recallbank::import_memories(const std::string &agent_id, const Arra
         copy.as_object().set("imported_at", clock::now_iso());
         taken.push_back(std::move(copy));
     }
-    std::lock_guard g(*impl_->lock);
-    Array list = replace ? Array{} : impl_->load_list(agent_id, kMemories);
-    list.reserve(list.size() + taken.size());
-    for (Value &record : taken) list.push_back(std::move(record));
-    impl_->save(agent_id, kMemories, Value(std::move(list)));
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, kMemories);
+    if (replace) list.doc = store::JsonDoc(Value(Array{}));
+    for (Value &record : taken) list.doc.append(std::move(record));
+    impl_->save(std::move(list));
     result.imported = static_cast<int64_t>(taken.size());
     return result;
 }

@@ -1,0 +1,486 @@
+// tarvoline_mcp.brisol_coding.sourceblender: the code hybrid retriever.
+//
+// Our own store and vector store are read natively, in place, with the GIL
+// released; any other store or vector store is read through its Python
+// methods and gives the same hits. The query is embedded once per search:
+// natively with our own client, through `embed` with any other.
+#include <nanobind/nanobind.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bind/edge/args.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/embedding_client.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/module.hpp"
+#include "bind/edge/sinks.hpp"
+#include "core/host_value.hpp"
+#include "coding/sourceblender.hpp"
+#include "coding/sourceembedbank.hpp"
+#include "coding/sourcevault.hpp"
+#include "core/errors.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using tv::Array;
+using tv::Value;
+using tv::layers::Embedding;
+namespace blender = tv::coding::blender;
+
+namespace {
+
+struct Sourceblender {
+    nb::object store;
+    nb::object embedbank;
+    nb::object embedding_client;
+    std::shared_ptr<tv::layers::HashedEmbeddingClient> native_client;  // when the client is our own
+};
+
+// The retriever holds Python objects that may lead back to it: let the
+// garbage collector see and break such cycles.
+int blender_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto *retriever = nb::inst_ptr<Sourceblender>(self);
+    Py_VISIT(retriever->store.ptr());
+    Py_VISIT(retriever->embedbank.ptr());
+    Py_VISIT(retriever->embedding_client.ptr());
+    return 0;
+}
+
+int blender_clear(PyObject *self) {
+    auto *retriever = nb::inst_ptr<Sourceblender>(self);
+    retriever->native_client.reset();
+    retriever->store.reset();
+    retriever->embedbank.reset();
+    retriever->embedding_client.reset();
+    return 0;
+}
+
+PyType_Slot blender_slots[] = {
+    {Py_tp_traverse, (void *)blender_traverse}, {Py_tp_clear, (void *)blender_clear}, {0, nullptr}};
+
+// --- Python values ---------------------------------------------------------------------
+
+nb::object text_set(const std::vector<std::string> &words) {
+    PyObject *set = PySet_New(nullptr);
+    if (!set) throw nb::python_error();
+    nb::object out = nb::steal(set);
+    for (const std::string &w : words)
+        if (PySet_Add(set, tv::bind::to_py_str(w).ptr()) < 0) throw nb::python_error();
+    return out;
+}
+
+nb::object text_set(std::span<const std::string_view> words) {
+    std::vector<std::string> copy(words.begin(), words.end());
+    return text_set(copy);
+}
+
+nb::dict word_map(std::span<const blender::WordEntry> entries) {
+    nb::dict out;
+    for (const blender::WordEntry &e : entries) out[tv::bind::to_py_str(e.word)] = text_set(e.related);
+    return out;
+}
+
+// The list items as text; `message` names what they are for the type error.
+std::vector<std::string> text_items(const nb::list &items, const char *message) {
+    std::vector<std::string> out;
+    out.reserve(items.size());
+    for (nb::handle item : items) {
+        if (!PyUnicode_Check(item.ptr()))
+            throw tv::TypeError(std::string(message) + tv::bind::type_name(item));
+        out.push_back(tv::bind::from_py_str(item));
+    }
+    return out;
+}
+
+// --- records handed in from Python ------------------------------------------------------
+
+// A value the scoring reads: text, numbers, None and the type of anything
+// else that JSON holds; other objects are refused here.
+Value lean_scalar(nb::handle obj, const char *what) {
+    PyObject *o = obj.ptr();
+    if (PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || o == Py_None) return tv::bind::from_python(obj);
+    if (PyList_Check(o) || PyTuple_Check(o)) return Value(Array{});
+    if (PyDict_Check(o)) return Value(tv::Object{});
+    throw tv::TypeError(std::string(what) + " has a value of type " + tv::bind::type_name(obj));
+}
+
+nb::handle dict_item(nb::handle dict, const char *key) {
+    PyObject *v = PyDict_GetItemString(dict.ptr(), key);
+    return nb::handle(v);
+}
+
+// What the scoring reads of one chunk record.
+Value lean_chunk(nb::handle chunk) {
+    if (!PyDict_Check(chunk.ptr())) return lean_scalar(chunk, "a chunk record");
+    tv::Object out;
+    for (const char *key : {"hash_id", "embedding_id", "name", "summary", "content", "type", "start_line", "end_line"})
+        if (nb::handle v = dict_item(chunk, key); v.is_valid()) out.push_back_unchecked(key, lean_scalar(v, key));
+    if (nb::handle k = dict_item(chunk, "keywords"); k.is_valid()) {
+        if (PyList_Check(k.ptr())) {
+            Array words;
+            for (nb::handle item : nb::borrow<nb::list>(k)) words.push_back(lean_scalar(item, "a chunk keyword"));
+            out.push_back_unchecked("keywords", Value(std::move(words)));
+        } else {
+            out.push_back_unchecked("keywords", lean_scalar(k, "keywords"));
+        }
+    }
+    return Value(std::move(out));
+}
+
+// What the scoring reads of a file context list from Python.
+Array lean_records(const nb::list &records) {
+    Array out;
+    out.reserve(records.size());
+    for (nb::handle record : records) {
+        if (!PyDict_Check(record.ptr())) {
+            out.push_back(lean_scalar(record, "a file context record"));
+            continue;
+        }
+        tv::Object r;
+        if (nb::handle path = dict_item(record, "file_path"); path.is_valid())
+            r.push_back_unchecked("file_path", lean_scalar(path, "file_path"));
+        if (nb::handle chunks = dict_item(record, "chunks"); chunks.is_valid()) {
+            if (PyList_Check(chunks.ptr())) {
+                Array items;
+                for (nb::handle chunk : nb::borrow<nb::list>(chunks)) items.push_back(lean_chunk(chunk));
+                r.push_back_unchecked("chunks", Value(std::move(items)));
+            } else {
+                r.push_back_unchecked("chunks", lean_scalar(chunks, "chunks"));
+            }
+        }
+        out.push_back(Value(std::move(r)));
+    }
+    return out;
+}
+
+nb::list records_from_store(nb::handle store, const std::string &agent_id) {
+    nb::object result = store.attr("_load_agent_data")(tv::bind::to_py_str(agent_id), "file_contexts");
+    if (result.is_none()) return nb::list();
+    if (!PyList_Check(result.ptr())) throw tv::TypeError("Expected list, got " + tv::bind::type_name(result));
+    return nb::borrow<nb::list>(result);
+}
+
+// The hit of a ranked chunk, made from the records as the store returned them.
+nb::dict python_hit(const nb::list &records, const blender::RankedHit &hit) {
+    nb::handle record = records[hit.record];
+    nb::handle chunk = nb::borrow<nb::list>(dict_item(record, "chunks"))[hit.position];
+    nb::dict copy;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(chunk.ptr(), &pos, &key, &value)) {
+        if (PyUnicode_Check(key)) {
+            std::string k = tv::bind::from_py_str(key);
+            if (k == "hash_id" || k == "embedding_id" || k == "vector" || k == "token_count" || k == "language")
+                continue;
+        }
+        if (PyDict_SetItem(copy.ptr(), key, value) < 0) throw nb::python_error();
+    }
+    nb::dict out;
+    nb::handle path = dict_item(record, "file_path");
+    out["file_path"] = path.is_valid() ? nb::borrow(path) : nb::object(nb::str(""));
+    out["chunk"] = copy;
+    out["score"] = nb::float_(hit.score);
+    return out;
+}
+
+// --- vectors handed in from Python ------------------------------------------------------
+
+// The agent's vectors as a vector store object other than our own returns
+// them; only the vectors of scored chunks are converted.
+class PyVectors final : public blender::VectorLookup {
+public:
+    PyVectors(nb::handle bank, const std::string &agent_id) {
+        nb::object result = bank.attr("_load_vectors")(tv::bind::to_py_str(agent_id));
+        int truth = PyObject_IsTrue(result.ptr());
+        if (truth < 0) throw nb::python_error();
+        if (!truth) return;
+        if (!PyDict_Check(result.ptr())) throw tv::TypeError("Expected dict, got " + tv::bind::type_name(result));
+        map_ = nb::borrow<nb::dict>(result);
+    }
+
+    const Embedding *find(std::string_view key) override {
+        if (!map_.is_valid()) return nullptr;
+        PyObject *v = PyDict_GetItemWithError(map_.ptr(), tv::bind::to_py_str(key).ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return nullptr;
+        }
+        if (v == Py_None) return nullptr;
+        held_.push_back(convert(v));
+        return &held_.back();
+    }
+
+private:
+    // A value that is no vector of numbers scores 0.0, as a failed similarity does.
+    static Embedding convert(PyObject *v) {
+        static const Embedding unusable = Embedding::from_value(Value("unusable"));
+        try {
+            if (PyList_CheckExact(v)) return tv::bind::embedding_from_python(v);
+            return Embedding(tv::bind::numbers_from_python(v));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return unusable;
+        } catch (const std::exception &) {
+            return unusable;
+        }
+    }
+
+    nb::dict map_;
+    std::deque<Embedding> held_;
+};
+
+// --- the query vector -------------------------------------------------------------------
+
+void log_embedding_failure(const std::string &query, const std::string &error) {
+    tv::bind::python_sink().log(blender::kLoggerName, tv::LogLevel::Warning,
+                                "Embedding generation failed for query '" + query + "': " + error);
+}
+
+// The query embedded once: a list as it is, a vector object through
+// tolist(), None as no vector; any failure is logged and gives no vector.
+std::optional<Embedding> embed_query(const Sourceblender &self, const std::string &query) {
+    if (self.native_client) {
+        try {
+            nb::gil_scoped_release release;
+            return self.native_client->embed(query);
+        } catch (const std::exception &e) {
+            log_embedding_failure(query, tv::host_error_text(e));
+            return std::nullopt;
+        }
+    }
+    try {
+        nb::object result = self.embedding_client.attr("embed")(tv::bind::to_py_str(query));
+        if (result.is_none()) return std::nullopt;
+        if (!PyList_Check(result.ptr()) && nb::hasattr(result, "tolist")) {
+            result = result.attr("tolist")();
+            if (!PyList_Check(result.ptr())) throw tv::TypeError("Expected list, got " + tv::bind::type_name(result));
+        }
+        if (!PyList_Check(result.ptr())) throw tv::TypeError("Expected list, got " + tv::bind::type_name(result));
+        return tv::bind::embedding_from_python(result);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_embedding_failure(query, tv::bind::exception_text(e));
+    } catch (const std::exception &e) {
+        log_embedding_failure(query, tv::host_error_text(e));
+    }
+    return std::nullopt;
+}
+
+// --- the ranking -------------------------------------------------------------------------
+
+struct HybridArgs {
+    std::string agent_id;
+    std::string query;
+    int64_t top_k = 5;
+    double alpha = 0.55;
+    std::optional<std::string> file_filter;
+    std::vector<std::string> route_tokens;
+    std::optional<std::vector<std::string>> file_paths;
+};
+
+nb::list to_python_hits(const Array &hits) {
+    nb::list out;
+    for (const Value &hit : hits) out.append(tv::bind::to_python(hit));
+    return out;
+}
+
+nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
+    blender::QueryPlan plan = blender::plan_query(args.query, args.alpha, args.route_tokens);
+    blender::QueryVector query_vector = blender::QueryVector::from(embed_query(self, args.query));
+    blender::SearchFilters filters{args.file_filter.value_or(""), args.file_paths};
+
+    auto *store = tv::bind::exactly_ours<tv::coding::CodingContextStore>(self.store);
+    auto *bank = tv::bind::exactly_ours<tv::coding::Sourceembedbank>(self.embedbank);
+    if (store && bank) {
+        Array hits;
+        {
+            nb::gil_scoped_release release;
+            hits = blender::search_stores(*store, *bank, args.agent_id, plan, query_vector, filters, args.top_k);
+        }
+        return to_python_hits(hits);
+    }
+    if (store) {
+        blender::AgentChunks agent;
+        {
+            nb::gil_scoped_release release;
+            agent = blender::read_agent_chunks(*store, args.agent_id);
+        }
+        PyVectors vectors(self.embedbank, args.agent_id);
+        Array hits;
+        for (const blender::RankedHit &hit :
+             blender::rank_chunks(*agent.index, agent.records, plan, query_vector, filters, vectors, args.top_k))
+            hits.push_back(blender::make_hit(agent.records, hit));
+        return to_python_hits(hits);
+    }
+    nb::list records = records_from_store(self.store, args.agent_id);
+    Array lean = lean_records(records);
+    blender::ChunkIndex index(lean);
+    std::vector<blender::RankedHit> ranked;
+    if (bank) {
+        nb::gil_scoped_release release;
+        ranked = blender::rank_with_bank(*bank, args.agent_id, index, lean, plan, query_vector, filters, args.top_k);
+    } else {
+        PyVectors vectors(self.embedbank, args.agent_id);
+        ranked = blender::rank_chunks(index, lean, plan, query_vector, filters, vectors, args.top_k);
+    }
+    nb::list out;
+    for (const blender::RankedHit &hit : ranked) out.append(python_hit(records, hit));
+    return out;
+}
+
+std::optional<std::vector<std::string>> file_paths_arg(nb::handle h, const char *name) {
+    std::optional<nb::list> list = tv::bind::arg_list_or_none(h, name);
+    if (!list) return std::nullopt;
+    return text_items(*list, "expected str, bytes or os.PathLike object, not ");
+}
+
+}  // namespace
+
+TV_MODULE(sourceblender, m) {
+    tv::bind::register_foreign_translator();
+    // Named in argument types only; the module does not load without them.
+    m.attr("CodingContextStore") =
+        nb::module_::import_("tarvoline_mcp.brisol_coding.sourcevault").attr("CodingContextStore");
+    m.attr("Sourceembedbank") =
+        nb::module_::import_("tarvoline_mcp.brisol_coding.sourceembedbank").attr("Sourceembedbank");
+    m.attr("RemoteEmbeddingClient") =
+        nb::module_::import_("tarvoline_mcp.brisol.embedding").attr("RemoteEmbeddingClient");
+    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(blender::kLoggerName);
+    m.attr("_STOP_WORDS") = text_set(blender::stop_words());
+    m.attr("_BROAD_INTENT_SIGNALS") = text_set(blender::broad_intent_signals());
+    m.attr("FILE_EXTENSIONS") = text_set(blender::file_extensions());
+
+    auto cls = nb::class_<Sourceblender>(
+        m, "Sourceblender",
+        "Hybrid code search over an agent's cached chunks: vector similarity, keyword overlap with IDF, "
+        "name, summary, content, route, type and parent-class matches, line-number proximity, "
+        "query-intent detection and concept expansion.",
+        nb::type_slots(blender_slots));
+    cls.attr("CONCEPT_MAP") = word_map(blender::concept_map());
+    cls.attr("SYNONYM_MAP") = word_map(blender::synonym_map());
+
+    cls.def(
+        "__init__",
+        [](Sourceblender *self, nb::handle store, nb::handle embedbank, nb::handle embedding_client) {
+            nb::object client = tv::bind::given_or_bank_client(embedding_client, embedbank);
+            auto native = tv::bind::our_embedding_client(client);
+            new (self) Sourceblender{nb::borrow(store), nb::borrow(embedbank), client, std::move(native)};
+        },
+        nb::sig("def __init__(self, store: CodingContextStore, embedbank: Sourceembedbank, "
+                "embedding_client: RemoteEmbeddingClient | None = None) -> None"),
+        "store"_a.none(), "embedbank"_a.none(), "embedding_client"_a.none() = nb::none());
+    cls.def_prop_ro("store", [](const Sourceblender &self) { return self.store; },
+                    nb::sig("def store(self, /) -> CodingContextStore"));
+    cls.def_prop_ro("embedbank", [](const Sourceblender &self) { return self.embedbank; },
+                    nb::sig("def embedbank(self, /) -> Sourceembedbank"));
+    cls.def_prop_ro("embedding_client", [](const Sourceblender &self) { return self.embedding_client; },
+                    nb::sig("def embedding_client(self, /) -> RemoteEmbeddingClient"));
+
+    cls.def(
+        "search",
+        [](const Sourceblender &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
+           nb::handle hybrid_alpha, nb::handle file_paths_filter) {
+            HybridArgs args;
+            args.agent_id = tv::bind::arg_str(agent_id, "agent_id");
+            std::string text = tv::bind::arg_str(query, "query");
+            int64_t k = tv::bind::arg_int(top_k, "top_k");
+            args.alpha = tv::bind::arg_float(hybrid_alpha, "hybrid_alpha");
+            args.file_paths = file_paths_arg(file_paths_filter, "file_paths_filter");
+
+            blender::SearchQuery parsed = blender::parse_search_query(text, k);
+            args.query = parsed.scored;
+            args.top_k = parsed.depth;
+            args.file_filter = parsed.file_name;
+            args.route_tokens = parsed.route_tokens;
+            nb::list hits = hybrid_search(self, args);
+
+            nb::dict out;
+            out["status"] = "search_results";
+            out["query"] = tv::bind::to_py_str(parsed.scored);
+            out["filter"] = parsed.file_name ? nb::object(tv::bind::to_py_str(*parsed.file_name)) : nb::none();
+            out["results"] = hits;
+            out["count"] = hits.size();
+            return out;
+        },
+        nb::sig("def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, "
+                "file_paths_filter: list[str] | None = None) -> dict"),
+        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "hybrid_alpha"_a.none() = 0.55,
+        "file_paths_filter"_a.none() = nb::none(), "Search the agent's cached chunks for a free-text query.");
+
+    cls.def_static(
+        "_decompose_compound",
+        [](nb::handle token) { return text_set(blender::decompose_compound(tv::bind::arg_str(token, "token"))); },
+        nb::sig("def _decompose_compound(token: str) -> set[str]"), "token"_a.none());
+    cls.def_static(
+        "_extract_line_numbers",
+        [](nb::handle query) {
+            nb::list out;
+            for (const std::string &digits : blender::extract_line_numbers(tv::bind::arg_str(query, "query"))) {
+                PyObject *n = PyLong_FromString(digits.c_str(), nullptr, 10);
+                if (!n) throw nb::python_error();
+                out.append(nb::steal(n));
+            }
+            return out;
+        },
+        nb::sig("def _extract_line_numbers(query: str) -> list[int]"), "query"_a.none());
+    cls.def(
+        "_expand_concepts",
+        [](const Sourceblender &, nb::handle keywords) {
+            if (!PySet_CheckExact(keywords.ptr())) tv::bind::raise_arg_type("keywords", "set", keywords);
+            PyObject *set = PySet_New(keywords.ptr());
+            if (!set) throw nb::python_error();
+            nb::object out = nb::steal(set);
+            for (nb::handle word : nb::borrow<nb::iterable>(keywords)) {
+                if (!PyUnicode_CheckExact(word.ptr())) continue;
+                std::string w = tv::bind::from_py_str(word);
+                for (auto related : {blender::concept_words(w), blender::synonyms(w)})
+                    for (std::string_view r : related)
+                        if (PySet_Add(set, tv::bind::to_py_str(r).ptr()) < 0) throw nb::python_error();
+            }
+            return out;
+        },
+        nb::sig("def _expand_concepts(self, keywords: set[str]) -> set[str]"), "keywords"_a.none());
+    cls.def_static(
+        "_detect_query_intent",
+        [](nb::handle query) {
+            return nb::str(blender::intent_name(blender::detect_query_intent(tv::bind::arg_str(query, "query"))));
+        },
+        nb::sig("def _detect_query_intent(query: str) -> str"), "query"_a.none());
+    cls.def(
+        "_hybrid_search_chunks",
+        [](const Sourceblender &self, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle alpha,
+           nb::handle file_filter, nb::handle route_tokens, nb::handle is_broad, nb::handle file_paths_filter) {
+            HybridArgs args;
+            args.agent_id = tv::bind::arg_str(agent_id, "agent_id");
+            args.query = tv::bind::arg_str(query, "query");
+            args.top_k = tv::bind::arg_int(top_k, "top_k");
+            args.alpha = tv::bind::arg_float(alpha, "alpha");
+            args.file_filter = tv::bind::arg_str_or_none(file_filter, "file_filter");
+            if (auto routes = tv::bind::arg_list_or_none(route_tokens, "route_tokens"))
+                args.route_tokens = text_items(*routes, "route token must be str, got ");
+            // Accepted from the entry; the ranking reads broad queries through the intent.
+            if (PyObject_IsTrue(is_broad.ptr()) < 0) throw nb::python_error();
+            args.file_paths = file_paths_arg(file_paths_filter, "file_paths_filter");
+            return hybrid_search(self, args);
+        },
+        nb::sig("def _hybrid_search_chunks(self, agent_id: str, query: str, top_k: int, alpha: float, "
+                "file_filter: str | None = None, route_tokens: list[str] | None = None, is_broad: bool = False, "
+                "file_paths_filter: list[str] | None = None) -> list[dict]"),
+        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none(), "alpha"_a.none(), "file_filter"_a.none() = nb::none(),
+        "route_tokens"_a.none() = nb::none(), "is_broad"_a.none() = false, "file_paths_filter"_a.none() = nb::none());
+    cls.def_static(
+        "_get_chunk_text_bag",
+        [](nb::handle chunk) {
+            Value lean = lean_chunk(tv::bind::arg_dict(chunk, "chunk"));
+            return text_set(blender::chunk_text_bag(blender::ChunkText::read(lean)));
+        },
+        nb::sig("def _get_chunk_text_bag(chunk: dict) -> set[str]"), "chunk"_a.none());
+}

@@ -1,0 +1,58 @@
+// Searches over our own coding context store and code chunk vector store,
+// read in place through their native side.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "coding/sourceblender/chunk_index.hpp"
+#include "coding/sourceblender/query.hpp"
+#include "coding/sourceblender/ranking.hpp"
+#include "core/value.hpp"
+
+namespace tv::store {
+class VectorMap;
+}
+
+namespace tv::coding {
+
+class CodingContextStore;
+class Sourceembedbank;
+
+namespace blender {
+
+inline constexpr const char *kLoggerName = "tarvoline_mcp.brisol_coding.sourceblender";
+
+// Lookups in a vector store's map of one agent.
+class MapVectors final : public VectorLookup {
+public:
+    explicit MapVectors(const store::VectorMap &map) : map_(map) {}
+    const layers::Embedding *find(std::string_view key) override;
+
+private:
+    const store::VectorMap &map_;
+};
+
+// The search hits for the agent, its records and vectors read from both
+// stores in place (the store's file context list, then the vector store's
+// map of the agent).
+Array search_stores(CodingContextStore &store, Sourceembedbank &bank, const std::string &agent_id,
+                    const QueryPlan &plan, const QueryVector &query_vector, const SearchFilters &filters,
+                    int64_t top_k);
+
+// The agent's file context records from our own store, for a search whose
+// vectors come from elsewhere: the index and the list it was built from.
+struct AgentChunks {
+    std::shared_ptr<const ChunkIndex> index;
+    Array records;
+};
+AgentChunks read_agent_chunks(CodingContextStore &store, const std::string &agent_id);
+
+// Ranks records read from elsewhere against our own vector store's map.
+std::vector<RankedHit> rank_with_bank(Sourceembedbank &bank, const std::string &agent_id, const ChunkIndex &index,
+                                      const Array &records, const QueryPlan &plan, const QueryVector &query_vector,
+                                      const SearchFilters &filters, int64_t top_k);
+
+}  // namespace blender
+}  // namespace tv::coding

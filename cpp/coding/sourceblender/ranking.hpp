@@ -1,0 +1,60 @@
+// The multi-signal ranking of an agent's chunks for one query: vector
+// similarity mixed with an IDF-weighted keyword score by the query's intent,
+// plus a line-number proximity bonus.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coding/sourceblender/chunk_index.hpp"
+#include "coding/sourceblender/query.hpp"
+#include "core/value.hpp"
+#include "layers/embedding.hpp"
+
+namespace tv::coding::blender {
+
+// The agent's vectors by chunk hash.
+class VectorLookup {
+public:
+    virtual ~VectorLookup() = default;
+    // The stored vector, or nullptr when there is none.
+    virtual const layers::Embedding *find(std::string_view key) = 0;
+};
+
+// The query's vector as the similarity reads it.
+struct QueryVector {
+    bool present = false;   // a non-empty list
+    bool numeric = false;   // every item a number
+    std::vector<double> values;
+    double magnitude = 1.0;  // 1.0 for an all-zero vector
+    static QueryVector from(const std::optional<layers::Embedding> &vector);
+};
+
+struct SearchFilters {
+    std::string file_filter;                              // "" for none
+    std::optional<std::vector<std::string>> file_paths;   // none, or the only paths allowed
+};
+
+struct RankedHit {
+    uint32_t record = 0, position = 0;  // the chunk: its record and place in the record's chunks
+    double score = 0;                   // rounded to 3 decimals
+};
+
+// The hits, best first, cut to `top_k` (a negative `top_k` leaves off that
+// many from the end). `records` is the list the index was built from.
+std::vector<RankedHit> rank_chunks(const ChunkIndex &index, const Array &records, const QueryPlan &plan,
+                                   const QueryVector &query_vector, const SearchFilters &filters,
+                                   VectorLookup &vectors, int64_t top_k);
+
+// The search hit of a ranked chunk: {file_path, chunk (without its hash,
+// vector, token count and language), score}.
+Value make_hit(const Array &records, const RankedHit &hit);
+
+// The cosine similarity of the query with one stored vector, floored at 0.0;
+// 0.0 when either is empty or holds something other than numbers.
+double vector_score(const QueryVector &query, const layers::Embedding *vector);
+
+}  // namespace tv::coding::blender

@@ -1,0 +1,58 @@
+// The freshness hash of a source file, streamed: the file is decoded with
+// replacement, its line ends translated and the result hashed block by block.
+#include <cstring>
+
+#include "files.hpp"
+#include "ids.hpp"
+
+namespace tv::files {
+
+namespace {
+
+constexpr size_t kBlock = size_t(1) << 20;
+
+// Bytes a UTF-8 sequence starting with `lead` spans (1 for anything that is
+// no multi-byte lead: the decoder handles it on its own).
+size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 1;
+}
+
+// Where the decoded text of `bytes` may be cut when more follows: before a
+// sequence the block does not finish, and before a final "\r" (it may be the
+// first half of "\r\n"). Decoding each part on its own then gives what
+// decoding the whole would.
+size_t safe_cut(std::string_view bytes) {
+    size_t cut = bytes.size();
+    for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const size_t at = bytes.size() - back;
+        const unsigned char c = static_cast<unsigned char>(bytes[at]);
+        if (c < 0x80) break;
+        if (c >= 0xC0) {
+            if (sequence_length(c) > back) cut = at;
+            break;
+        }
+    }
+    if (cut > 0 && bytes[cut - 1] == '\r') --cut;
+    return cut;
+}
+
+}  // namespace
+
+std::string text_sha256_replace(const std::string &path) {
+    ids::Sha256 digest;
+    std::string pending;
+    auto feed = [&](std::string_view text) { digest.update(universal_newlines(decode_utf8_replace(text))); };
+    fs().read_blocks(path, kBlock, [&](std::string_view block) {
+        pending.append(block);
+        const size_t cut = safe_cut(pending);
+        feed(std::string_view(pending).substr(0, cut));
+        pending.erase(0, cut);
+    });
+    feed(pending);
+    return digest.hex_digest();
+}
+
+}  // namespace tv::files

@@ -1,0 +1,209 @@
+// The shared store layer: files below a root that follow no link, clean-up
+// of dead writers' temporary files, the root lock, the streaming text hash.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/store/root.hpp"
+#include "core/store/root_lock.hpp"
+#include "temp_root.hpp"
+
+namespace {
+
+using namespace tv;
+namespace fsys = std::filesystem;
+
+void put(const std::string &path, const std::string &text) {
+    fsys::create_directories(fsys::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class F>
+std::string os_error_of(F &&f) {
+    try {
+        f();
+    } catch (const files::OSError &e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(StoreRoot, LinksBelowTheRootAreRefusedAndNothingIsWrittenThroughThem) {
+    fakes::TempRoot tmp;
+    const std::string outside = tmp / "outside";
+    fsys::create_directories(outside);
+    put(outside + "/vectors.json", "{}");
+    store::Root root(tmp / "root");
+    root.make_dirs("agents/real");
+    fsys::create_directory_symlink(outside, tmp / "root/agents/linked");
+    fsys::create_symlink(outside + "/vectors.json", tmp / "root/agents/real/vectors.json");
+
+    const std::string folder_link = "[Errno 40] Symbolic link in a store is not followed: '" + (tmp / "root/agents/linked") + "'";
+    const std::string file_link = "[Errno 40] Symbolic link in a store is not followed: '" + (tmp / "root/agents/real/vectors.json") + "'";
+    EXPECT_EQ(os_error_of([&] { root.write("agents/linked/vectors.json", "x"); }), folder_link);
+    EXPECT_EQ(os_error_of([&] { root.read("agents/linked/vectors.json"); }), folder_link);
+    EXPECT_EQ(os_error_of([&] { root.stat("agents/linked/vectors.json"); }), folder_link);
+    EXPECT_EQ(os_error_of([&] { root.make_dirs("agents/linked/sub"); }), folder_link);
+    EXPECT_EQ(os_error_of([&] { root.write("agents/real/vectors.json", "x"); }), file_link);
+    EXPECT_EQ(os_error_of([&] { root.read("agents/real/vectors.json"); }), file_link);
+    EXPECT_EQ(os_error_of([&] { root.stat("agents/real/vectors.json"); }), file_link);
+    EXPECT_EQ(slurp(outside + "/vectors.json"), "{}");
+    EXPECT_EQ(fsys::directory_iterator(outside)->path().filename(), "vectors.json");  // nothing made there
+
+    // The root itself may be a link: the caller chose it.
+    fsys::create_directory_symlink(tmp / "root", tmp / "alias");
+    store::Root alias(tmp / "alias");
+    alias.write("agents/real/other.json", "[]");
+    EXPECT_EQ(slurp(tmp / "root/agents/real/other.json"), "[]");
+}
+
+TEST(StoreRoot, MoveAsideNamesAreNeverReused) {
+    fakes::TempRoot tmp;
+    store::Root root(tmp / "root");
+    root.make_dirs("agents/a");
+    std::vector<std::string> targets;
+    for (int i = 0; i < 3; ++i) {
+        root.write("agents/a/list.json", "bad" + std::to_string(i));
+        targets.push_back(root.move_aside("agents/a/list.json"));
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+        EXPECT_EQ(slurp(targets[i]), "bad" + std::to_string(i));
+        EXPECT_EQ(fsys::path(targets[i]).filename().string().rfind("list.json.corrupt-", 0), 0u) << targets[i];
+    }
+    EXPECT_NE(targets[0], targets[1]);
+    EXPECT_NE(targets[1], targets[2]);
+}
+
+TEST(StoreRoot, TemporaryFilesOfDeadWritersAreRemovedAndLiveOnesKept) {
+    fakes::TempRoot tmp;
+    store::Root root(tmp / "root");
+    root.make_dirs("agents/a");
+    // A process that has exited: its pid is free.
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string left = tmp / ("root/agents/a/.x.json." + std::to_string(dead) + ".7.tmp");
+    put(left, "half");
+    // A writer that is alive and holds its temporary file locked.
+    const std::string live = tmp / ("root/agents/a/.x.json." + std::to_string(getppid()) + ".8.tmp");
+    put(live, "busy");
+    int held = ::open(live.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t holder = fork();
+    if (holder == 0) {  // keeps the lock (inherited description) until told
+        char c;
+        (void)!read(pipe_fds[0], &c, 1);
+        _exit(0);
+    }
+    ::close(held);
+    // Not ours: a name of another shape is never touched.
+    const std::string foreign = tmp / "root/agents/a/.notes.tmp";
+    put(foreign, "keep");
+
+    root.write("agents/a/x.json", "[]");
+    EXPECT_FALSE(fsys::exists(left));
+    EXPECT_TRUE(fsys::exists(live));
+    EXPECT_TRUE(fsys::exists(foreign));
+    EXPECT_EQ(slurp(tmp / "root/agents/a/x.json"), "[]");
+    (void)!write(pipe_fds[1], "x", 1);
+    waitpid(holder, nullptr, 0);
+}
+
+TEST(RootLock, OnePerRootReentrantAndExclusiveAcrossThreads) {
+    fakes::TempRoot tmp;
+    fsys::create_directories(tmp / "r");
+    auto a = store::RootLock::of(tmp / "r");
+    auto b = store::RootLock::of(tmp / "r/../r/.");
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_NE(a.get(), store::RootLock::of(tmp / "other").get());
+
+    a->lock();
+    a->lock();  // re-entrant: a second flock would block this thread against itself
+    EXPECT_TRUE(fsys::exists(tmp / "r/.store.lock"));
+    std::atomic<bool> got{false};
+    std::thread other([&] { got = b->try_lock_for(std::chrono::milliseconds(50)); });
+    other.join();
+    EXPECT_FALSE(got);
+    a->unlock();
+    std::thread still([&] { got = b->try_lock(); });
+    still.join();
+    EXPECT_FALSE(got);
+    a->unlock();
+
+    // Threads adding under the lock lose nothing.
+    int counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                std::lock_guard g(*a);
+                ++counter;
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(counter, 8000);
+}
+
+TEST(RootLock, ExcludesAnotherProcess) {
+    fakes::TempRoot tmp;
+    fsys::create_directories(tmp / "r");
+    auto lock = store::RootLock::of(tmp / "r");
+    lock->lock();
+    pid_t child = fork();
+    if (child == 0) {
+        // A forked child starts with nothing held and takes its own file lock.
+        auto mine = store::RootLock::of(tmp / "r");
+        _exit(mine->try_lock_for(std::chrono::milliseconds(100)) ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // blocked by this process
+    lock->unlock();
+    child = fork();
+    if (child == 0) _exit(store::RootLock::of(tmp / "r")->try_lock_for(std::chrono::seconds(5)) ? 1 : 0);
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(TextHash, StreamingGivesTheHashOfTheWholeDecodedText) {
+    fakes::TempRoot tmp;
+    const size_t block = size_t(1) << 20;
+    // Sequences that a block boundary could split, put across it.
+    const std::vector<std::string> pieces = {"\r\n", "\r", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                             "\xe1\x41", "\xf0\x9f", "\xed\xa0\x80", "\xff\r\n"};
+    for (const std::string &piece : pieces) {
+        for (size_t shift = 0; shift <= piece.size(); ++shift) {
+            std::string text(block - piece.size() + shift, 'a');
+            text += piece;
+            text += "tail\r";
+            put(tmp / "f.txt", text);
+            EXPECT_EQ(files::text_sha256_replace(tmp / "f.txt"),
+                      ids::sha256_hex(files::read_text_replace(tmp / "f.txt")))
+                << "piece " << piece.size() << " shift " << shift;
+        }
+    }
+    put(tmp / "empty", "");
+    EXPECT_EQ(files::text_sha256_replace(tmp / "empty"), ids::sha256_hex(""));
+}
+
+}  // namespace
