@@ -351,9 +351,9 @@ TV_MODULE(sourcedesk, m) {
                     nb::sig("def embedbank(self, /) -> Sourceembedbank"));
     cls.def_prop_ro("builder", [](const D &d) { return d.builder; }, nb::sig("def builder(self, /) -> Sourceintake"));
     cls.def_prop_ro("retriever", [](const D &d) { return d.retriever; },
-                    nb::sig("def retriever(self, /) -> typing.Any"));
+                    nb::sig("def retriever(self, /) -> Sourceblender | None"));
     cls.def_prop_ro("folderatlas", [](const D &d) { return d.folderatlas; },
-                    nb::sig("def folderatlas(self, /) -> typing.Any"));
+                    nb::sig("def folderatlas(self, /) -> Sourceatlas | None"));
     cls.def_prop_ro("_perf_tracker", [](const D &d) { return d.perf_tracker; },
                     nb::sig("def _perf_tracker(self, /) -> dict[str, dict]"));
 
