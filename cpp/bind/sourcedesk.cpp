@@ -28,6 +28,7 @@
 #include "coding/sourcevault/host_values.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/host_math.hpp"
 #include "core/paths.hpp"
 
 namespace nb = nanobind;
@@ -114,8 +115,12 @@ double now_ms() {
 }
 
 void record_perf(Sourcedesk &self, const std::string &op, double elapsed_ms) {
-    PyObject *entry = PyDict_GetItemString(self.perf_tracker.ptr(), op.c_str());
-    if (!entry) return;
+    // Looked up by the whole name: text after a NUL still counts.
+    PyObject *entry = PyDict_GetItemWithError(self.perf_tracker.ptr(), to_py_str(op).ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
     nb::handle record(entry);
     auto add = [&](const char *key, nb::handle amount) {
         nb::object sum = nb::steal(PyNumber_Add(nb::object(record[key]).ptr(), amount.ptr()));
@@ -124,7 +129,7 @@ void record_perf(Sourcedesk &self, const std::string &op, double elapsed_ms) {
     };
     add("total_ms", nb::float_(elapsed_ms));
     add("count", nb::int_(1));
-    record["last_ms"] = nb::float_(tv::coding::vault::round_to(elapsed_ms, 1));
+    record["last_ms"] = nb::float_(tv::hostmath::round_to(elapsed_ms, 1));
 }
 
 nb::dict new_perf_tracker() {
