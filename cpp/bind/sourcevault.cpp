@@ -66,14 +66,6 @@ bool registry_takes(CodingContextStore &s, nb::dict record) {
     return registry.get(key) == nullptr;
 }
 
-void translate_attribute_error(const std::exception_ptr &p, void *) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const tv::coding::vault::AttributeError &e) {
-        PyErr_SetString(PyExc_AttributeError, e.what());
-    }
-}
-
 void init_store(CodingContextStore *self, nb::handle root_path) {
     std::string root = arg_str(root_path, "root_path");
     without_gil([&] { new (self) CodingContextStore(root, &python_sink()); });
@@ -110,7 +102,6 @@ TV_MODULE(sourcevault, m) {
     m.attr("BSTIndex") = flowsketch.attr("BSTIndex");
     m.attr("Slicewright") = nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright").attr("Slicewright");
     m.attr("STALE_DAYS_THRESHOLD") = tv::coding::STALE_DAYS_THRESHOLD;
-    nb::register_exception_translator(translate_attribute_error, nullptr);
 
     bind_store_lock(m);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.hpp"
 #include "core/host_math.hpp"
 #include "core/host_value.hpp"
 #include "core/integers.hpp"
@@ -15,11 +16,7 @@
 
 namespace tv::coding::vault {
 
-// The host's AttributeError ("'list' object has no attribute 'get'"); the
-// module's binding maps it.
-struct AttributeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using tv::AttributeError;
 
 // `record.get(key, fallback)` on a stored record; a record that is not an
 // object fails as the host's `.get` would.
