@@ -324,7 +324,7 @@ TV_MODULE(folderatlas, m) {
             int dir = PyObject_IsTrue(is_dir.ptr());
             if (dir < 0) throw nb::python_error();
             std::string p = arg_str(path, "path");
-            Value whole(static_cast<long long>(tv::bind::arg_int(size, "size")));
+            Value whole = tv::bind::arg_integer(size, "size");
             auto when = tv::bind::arg_str_or_none(date, "date");
             std::string kind = arg_str(content_type, "content_type");
             auto ident = tv::bind::arg_str_or_none(id, "id");

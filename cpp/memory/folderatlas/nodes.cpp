@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
+#include "core/integers.hpp"
 #include "core/text.hpp"
 #include "memory/folderatlas/shared.hpp"
 
@@ -24,8 +25,7 @@ Value integer_of(const Value &v, const char *arg) {
     const double d = v.as_double();
     if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
     if (std::isinf(d)) throw std::overflow_error("cannot convert float infinity to integer");
-    if (std::fabs(d) >= 9.2e18) throw std::overflow_error("integer too large");
-    return Value(static_cast<long long>(std::trunc(d)));
+    return integers::from_double(d);
 }
 
 using folders::field;

@@ -1,6 +1,7 @@
 // The agent's folder totals.
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
+#include "core/integers.hpp"
 #include "memory/folderatlas/shared.hpp"
 
 namespace tv::memory {
@@ -9,24 +10,15 @@ namespace {
 
 // a + b of two counts as the host adds them (bools count as 0 or 1).
 Value add(const Value &a, const Value &b) {
-    auto integer = [](const Value &v, int64_t &out) {
-        if (v.is_int()) out = v.as_int();
-        else if (v.is_bool()) out = v.as_bool();
-        else return false;
-        return true;
-    };
-    auto number = [](const Value &v, double &out) {
-        if (v.is_double()) out = v.as_double();
-        else if (v.is_int()) out = static_cast<double>(v.as_int());
-        else if (v.is_bool()) out = v.as_bool();
-        else return false;
-        return true;
-    };
-    int64_t i = 0, j = 0, sum = 0;
-    if (integer(a, i) && integer(b, j) && !__builtin_add_overflow(i, j, &sum)) return Value(static_cast<long long>(sum));
-    double x = 0, y = 0;
-    if (number(a, x) && number(b, y)) return Value(x + y);
-    throw TypeError("unsupported operand type(s) for +: '" + host_type_name(a) + "' and '" + host_type_name(b) + "'");
+    auto integer = [](const Value &v) { return v.is_bool() ? Value(v.as_bool() ? 1 : 0) : v; };
+    const Value x = integer(a), y = integer(b);
+    if (integers::is_integer(x) && integers::is_integer(y)) return integers::add(x, y);
+    auto number = [](const Value &v) { return v.is_double() || integers::is_integer(v); };
+    if (!number(x) || !number(y))
+        throw TypeError("unsupported operand type(s) for +: '" + host_type_name(a) + "' and '" + host_type_name(b) +
+                        "'");
+    auto real = [](const Value &v) { return v.is_double() ? v.as_double() : integers::to_double(v); };
+    return Value(real(x) + real(y));
 }
 
 // A folder's count: the store's answer for a folder of one word, else the
