@@ -114,7 +114,8 @@ def test_file_node_record():
     (("n", 1, "/p/"), {"type": "directory", "path": "p", "size": 0, "content_type": "file", "id": None}),
     (("n", [], "p", 7.9, "2024-01-01", "json", "i"),
      {"type": "file", "size": 7, "last_modified": "2024-01-01", "content_type": "json", "id": "i"}),
-    (("n", 0, "p", True), {"size": 1}), (("n", 0, "p", 2**70), {"size": 2**70}), (("n", 0, "p", -1e20), {"size": -10**20}),
+    (("n", 0, "p", True), {"size": 1}), (("n", 0, "p", 2**70), {"size": 2**70}),
+    (("n", 0, "p", -1e20), {"size": -10**20}),
 ])
 def test_create_node(args, expected):
     node = LocalFolderatlas(None)._create_node(*args)
