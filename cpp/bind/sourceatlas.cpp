@@ -68,7 +68,7 @@ public:
     Value delete_context(const std::string &agent_id, const std::string &context_id) override {
         return call_foreign([&] {
             return from_foreign(store_.attr("delete_context")("agent_id"_a = to_py_str(agent_id),
-                                                               "context_id"_a = to_py_str(context_id)));
+                                                              "context_id"_a = to_py_str(context_id)));
         });
     }
 
