@@ -102,7 +102,8 @@ private:
     FolderBank &writes_;
 };
 
-// The permission table as it stands when asked (callers may change it).
+// The permission table as it stands when asked (callers may change it);
+// `folder` is a position in fixed_folders().
 class FolderPermits {
 public:
     virtual ~FolderPermits() = default;
