@@ -20,6 +20,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
+#include "bind/edge/store.hpp"
 #include "core/host_value.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourceembedbank.hpp"
@@ -206,7 +207,7 @@ public:
         map_ = nb::borrow<nb::dict>(result);
     }
 
-    const Embedding *find(std::string_view key) override {
+    const Embedding *find(uint32_t, std::string_view key) override {
         if (!map_.is_valid()) return nullptr;
         PyObject *v = PyDict_GetItemWithError(map_.ptr(), tv::bind::to_py_str(key).ptr());
         if (!v) {
@@ -300,19 +301,14 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
     auto *store = tv::bind::exactly_ours<tv::coding::CodingContextStore>(self.store);
     auto *bank = tv::bind::exactly_ours<tv::coding::Sourceembedbank>(self.embedbank);
     if (store && bank) {
-        Array hits;
-        {
-            nb::gil_scoped_release release;
-            hits = blender::search_stores(*store, *bank, args.agent_id, plan, query_vector, filters, args.top_k);
-        }
+        Array hits = tv::bind::without_gil([&] {
+            return blender::search_stores(*store, *bank, args.agent_id, plan, query_vector, filters, args.top_k);
+        });
         return to_python_hits(hits);
     }
     if (store) {
-        blender::AgentChunks agent;
-        {
-            nb::gil_scoped_release release;
-            agent = blender::read_agent_chunks(*store, args.agent_id);
-        }
+        blender::AgentChunks agent =
+            tv::bind::without_gil([&] { return blender::read_agent_chunks(*store, args.agent_id); });
         PyVectors vectors(self.embedbank, args.agent_id);
         Array hits;
         for (const blender::RankedHit &hit :
@@ -325,8 +321,9 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
     blender::ChunkIndex index(lean);
     std::vector<blender::RankedHit> ranked;
     if (bank) {
-        nb::gil_scoped_release release;
-        ranked = blender::rank_with_bank(*bank, args.agent_id, index, lean, plan, query_vector, filters, args.top_k);
+        ranked = tv::bind::without_gil([&] {
+            return blender::rank_with_bank(*bank, args.agent_id, index, lean, plan, query_vector, filters, args.top_k);
+        });
     } else {
         PyVectors vectors(self.embedbank, args.agent_id);
         ranked = blender::rank_chunks(index, lean, plan, query_vector, filters, vectors, args.top_k);
@@ -400,14 +397,27 @@ TV_MODULE(sourceblender, m) {
             args.top_k = parsed.depth;
             args.file_filter = parsed.file_name;
             args.route_tokens = parsed.route_tokens;
-            nb::list hits = hybrid_search(self, args);
+            nb::object hits;
+            nb::handle me = nb::find(&self);
+            if (me.is_valid() && !me.type().is(nb::type<Sourceblender>())) {
+                // A subclass may score its own way: the entry calls its scoring operation.
+                nb::list routes;
+                for (const std::string &route : parsed.route_tokens) routes.append(tv::bind::to_py_str(route));
+                nb::object file_name =
+                    parsed.file_name ? nb::object(tv::bind::to_py_str(*parsed.file_name)) : nb::none();
+                hits = tv::bind::check_list_result(me.attr("_hybrid_search_chunks")(
+                    agent_id, tv::bind::to_py_str(parsed.scored), args.top_k, args.alpha, "file_filter"_a = file_name,
+                    "route_tokens"_a = routes, "is_broad"_a = parsed.broad, "file_paths_filter"_a = file_paths_filter));
+            } else {
+                hits = hybrid_search(self, args);
+            }
 
             nb::dict out;
             out["status"] = "search_results";
             out["query"] = tv::bind::to_py_str(parsed.scored);
             out["filter"] = parsed.file_name ? nb::object(tv::bind::to_py_str(*parsed.file_name)) : nb::none();
             out["results"] = hits;
-            out["count"] = hits.size();
+            out["count"] = nb::len(hits);
             return out;
         },
         nb::sig("def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, "
