@@ -1,9 +1,11 @@
 """The memory vector store: per-agent vectors files, the process-wide instance,
 and semantic, keyword and hybrid search over memory records."""
 
+import contextlib
 import json
 import math
-import os
+import resource
+import signal
 import threading
 from pathlib import Path
 
@@ -104,6 +106,22 @@ def test_constructor_takes_the_shared_client_and_creates_the_root(root, monkeypa
     assert bank.embedding_client is embedding.get_embedding_client()
     assert bank.root_path == root and isinstance(bank.root_path, Path)
     assert bank.auto_embed is False and root.is_dir() and not (root / "agents").exists()
+    assert bank._lock is bank._lock
+
+
+def test_the_lock_groups_calls_of_every_store_on_the_root(root):
+    first = LocalEmbedbank(root_path=str(root), embedding_client=TableClient(TABLE))
+    second = LocalEmbedbank(root_path=str(root), embedding_client=TableClient(TABLE))
+    done = []
+    with first._lock:
+        worker = threading.Thread(target=lambda: done.append(second.add_vector("a", "m", "exact")))
+        worker.start()
+        worker.join(0.2)
+        assert done == []  # waits for the lock
+        first.add_vector("a", "first", "near")
+    worker.join()
+    assert done == [[2.0, 0.0]]
+    assert list(first._load_vectors("a")) == ["first", "m"]
 
 
 def test_factory_error_fails_the_constructor_before_the_root_is_made(root, monkeypatch):
@@ -220,9 +238,11 @@ def test_clear_vectors(table_bank, root, capsys):
 def test_ids_that_share_a_folder_share_one_file(table_bank, root):
     table_bank.add_vector("a b", "m1", "exact")
     table_bank.add_vector("a_b", "m2", "near")
-    assert json.loads(vectors_file(root, "a_b").read_text()) == {"m1": [2.0, 0.0], "m2": [0.6, 0.8]}
+    table_bank.add_vector("a b", "m3", "close")
+    assert list(json.loads(vectors_file(root, "a_b").read_text())) == ["m1", "m2", "m3"]
     assert table_bank._load_vectors("a b") == table_bank._load_vectors("a_b")
-    assert list(table_bank._vector_cache) == ["a_b"]
+    cache = table_bank._vector_cache
+    assert set(cache) == {"a b", "a_b"} and list(cache["a b"]) == list(cache["a_b"]) == ["m1", "m2", "m3"]
 
 
 def test_a_change_by_another_writer_is_seen(table_bank, root):
@@ -251,10 +271,7 @@ def test_eight_threads_adding_to_one_agent_lose_nothing(bank, root):
     "content, message",
     [
         (b"[1, 2]", "Expected dict, got list"),
-        (b"null", "Expected dict, got NoneType"),
         (b"{not json", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
-        (b'{"m": "text"}', "must be real number, not str"),
-        (b'{"m": null}', "vector must be an iterable of numbers"),
         (b'\xff{"m": [1.0]}', "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
     ],
 )
@@ -269,9 +286,32 @@ def test_unreadable_file_is_moved_aside_before_it_is_replaced(table_bank, root, 
 
     assert table_bank.add_vector("a", "m", "exact") == [2.0, 0.0]
     assert json.loads(path.read_text()) == {"m": [2.0, 0.0]}
-    aside = [p for p in path.parent.iterdir() if p.name.endswith(".corrupt")]
-    assert len(aside) == 1 and aside[0].name.startswith("vectors.json.") and aside[0].read_bytes() == content
+    aside = [p for p in path.parent.iterdir() if p.name.startswith("vectors.json.corrupt-")]
+    assert len(aside) == 1 and aside[0].read_bytes() == content
     assert stderr_lines(capsys) == [expected, "[Embedbank] Moved unreadable vectors file aside to " + str(aside[0])]
+
+
+def test_null_file_reads_as_empty_and_is_replaced(table_bank, root, capsys):
+    path = vectors_file(root)
+    path.parent.mkdir(parents=True)
+    path.write_text("null")
+    assert table_bank._load_vectors("a") == {}
+    table_bank.add_vector("a", "m", "exact")
+    assert json.loads(path.read_text()) == {"m": [2.0, 0.0]}
+    assert stderr_lines(capsys) == []
+
+
+def test_stored_values_that_are_no_vectors_count_as_missing(table_bank, root):
+    path = vectors_file(root)
+    path.parent.mkdir(parents=True)
+    path.write_text('{"m-exact": "text", "m-near": null, "m-close": [0.8, 0.6]}')
+    assert table_bank._load_vectors("a") == {"m-exact": "text", "m-near": None, "m-close": [0.8, 0.6]}
+    assert table_bank.get_vector("a", "m-exact") is None and table_bank.get_vector("a", "m-near") is None
+    client = table_bank.embedding_client
+    memories = [memory("m-exact", "exact"), memory("m-near", "near"), memory("m-close", "close")]
+    assert ids(table_bank.semantic_search("a", "query", memories)) == ["m-exact", "m-close", "m-near"]
+    assert client.embedded == ["query", "exact", "near"]
+    assert json.loads(path.read_text()) == {"m-exact": [2.0, 0.0], "m-near": [0.6, 0.8], "m-close": [0.8, 0.6]}
 
 
 def test_numbers_of_any_kind_load_as_floats(table_bank, root):
@@ -284,26 +324,45 @@ def test_numbers_of_any_kind_load_as_floats(table_bank, root):
 
 
 @pytest.fixture
-def unwritable(root):
-    """The agent folder is a link to a folder where no file can be made: every write fails."""
-    (root / "agents").mkdir(parents=True)
-    os.symlink("/proc/self", root / "agents" / "a")
-    return vectors_file(root)
+def writes_fail():
+    """Every file write of the process fails (a file size limit of 8 bytes) while inside the block."""
+    previous = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+
+    @contextlib.contextmanager
+    def block():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8, hard))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+    yield block
+    signal.signal(signal.SIGXFSZ, previous)
 
 
-def test_failed_write_is_reported_as_a_failure(table_bank, unwritable, capsys):
-    assert table_bank.add_vector("a", "m", "exact") is None
-    assert table_bank.add_vectors_batch("a", [memory("m", "exact"), memory("n", "near")]) == 0
-    assert table_bank.delete_vector("a", "m") is False
-    assert table_bank._save_vectors("a", {"m": [1.0]}) is False
+def test_failed_write_is_reported_as_a_failure(table_bank, root, writes_fail, capsys):
+    table_bank.add_vector("a", "kept", "close")
+    table_bank.add_vector("a", "also", "across")
+    before = vectors_file(root).read_text()
+    with writes_fail():
+        added = table_bank.add_vector("a", "m", "exact")
+        batch = table_bank.add_vectors_batch("a", [memory("m", "exact"), memory("n", "near")])
+        deleted = table_bank.delete_vector("a", "also")
+        saved = table_bank._save_vectors("a", {"m": [1.0]})
+    assert (added, batch, deleted, saved) == (None, 0, False, False)
     lines = stderr_lines(capsys)
-    assert len(lines) == 3
-    assert all(line.startswith("[Embedbank] Failed to save vectors: [Errno 2] No such file or directory") for line in lines)
-    assert table_bank._load_vectors("a") == {}
+    assert len(lines) == 4
+    assert all(line.startswith("[Embedbank] Failed to save vectors: [Errno 27] File too large") for line in lines)
+    assert vectors_file(root).read_text() == before
+    assert table_bank._load_vectors("a") == {"kept": [0.8, 0.6], "also": [0.0, 1.0]}
 
 
-def test_semantic_search_with_a_failed_write_scores_only_stored_vectors(table_bank, root, unwritable, capsys):
-    assert table_bank.semantic_search("a", "query", MEMORIES) == []
+def test_semantic_search_with_a_failed_write_scores_only_stored_vectors(table_bank, writes_fail, capsys):
+    table_bank.add_vector("a", "m-near", "near")
+    with writes_fail():
+        hits = table_bank.semantic_search("a", "query", MEMORIES)
+    assert ids(hits) == ["m-near"]
     assert [line.split(":")[0] for line in stderr_lines(capsys)] == ["[Embedbank] Failed to save vectors"]
 
 
@@ -384,6 +443,13 @@ def test_semantic_search_embeds_missing_vectors_once_and_keeps_them(table_bank, 
     client.embedded.clear()
     assert ids(table_bank.semantic_search("a", "query", MEMORIES)) == ids(hits)[:1] + ["m-close", "m-near", "m-across"]
     assert client.embedded == ["query"]
+
+
+def test_semantic_search_finds_stored_vectors_in_any_list_order(table_bank):
+    expected = ids(table_bank.semantic_search("a", "query", MEMORIES))
+    for memories in (MEMORIES[::-1], MEMORIES[2:] + MEMORIES[:2], MEMORIES[::2] + MEMORIES[1::2]):
+        assert ids(table_bank.semantic_search("a", "query", memories)) == expected
+    assert table_bank.embedding_client.embedded.count("exact") == 1
 
 
 def test_semantic_search_keeps_ties_in_list_order(table_bank):
@@ -516,15 +582,14 @@ def test_keyword_search_record_errors(bank, record, error, message):
 # --- Hybrid search -----------------------------------------------------------
 
 
-def test_hybrid_search_mixes_normalised_scores(table_bank):
+def test_hybrid_search_with_semantic_hits_only(table_bank):
     memories = [
         memory("m-near", "near", keywords=["apple"]),
         memory("m-exact", "exact"),
         {"lossless_restatement": "across", "keywords": ["apple"]},  # no id: never a hybrid hit
         memory("m-away", "away", keywords=["apple"], importance=1.0),
     ]
-    # TableClient embeds the query "query"; the keyword pass sees the word "query" in no text,
-    # so add the keyword pass's own word through the keywords.
+    # No text holds a query word, so only the semantic pass finds records (keywords alone never do).
     client = table_bank.embedding_client
     client.vectors["apple query"] = [1.0, 0.0]
     hits = table_bank.hybrid_search("a", "apple query", memories, top_k=5)
@@ -568,15 +633,29 @@ def test_hybrid_search_without_a_query_vector_uses_keywords(table_bank, capsys):
 
 def test_hybrid_search_keyword_only_hit_outside_the_semantic_candidates(table_bank):
     client = table_bank.embedding_client
-    client.vectors["exact plum"] = [1.0, 0.0]
-    client.vectors["plum stone"] = [0.6, 0.8]
-    memories = [memory("sem", "exact"), memory("close", "close"), memory("plum", "plum stone")]
-    # top_k 1: three candidates per pass; all three are semantic hits
-    hits = table_bank.hybrid_search("a", "exact plum", memories, top_k=1)
-    assert ids(hits) == ["sem"]
-    client.vectors["close"] = [0.8, 0.6]
-    hits = table_bank.hybrid_search("a", "exact plum", memories[:2] + [memory("plum", "plum stone")] * 1, top_k=5)
-    assert {hit["id"] for hit in hits} == {"sem", "close", "plum"}
+    client.vectors["plum"] = [1.0, 0.0]
+    client.vectors["plum stone"] = [0.1, 0.995]  # similar, but fourth: top_k 1 takes three candidates
+    memories = [memory("exact", "exact"), memory("close", "close"), memory("near", "near"),
+                memory("plum", "plum stone")]
+    hits = table_bank.hybrid_search("a", "plum", memories, top_k=1, semantic_weight=0.1, keyword_weight=1.0)
+    assert ids(hits) == ["plum"]
+    assert hits[0]["semantic_score"] == 0.0 and hits[0]["hybrid_score"] == 1.0
+    assert list(hits[0]) == ["id", "lossless_restatement", "keyword_score", "hybrid_score", "semantic_score"]
+
+
+@pytest.mark.parametrize(
+    "top_k, expected",
+    [
+        (1, ["m-exact"]),
+        (2**62, ["m-exact", "m-close", "m-near", "m-across"]),
+        # each pass keeps all but its last 3 hits, then the last hit goes
+        (-1, []),
+    ],
+)
+def test_hybrid_search_top_k(table_bank, top_k, expected):
+    hits = table_bank.hybrid_search("a", "query", MEMORIES, top_k=top_k)
+    assert ids(hits) == expected
+    assert [hit["hybrid_score"] for hit in hits] == [0.6, 0.48, 0.36, 0.0][:len(hits)]
 
 
 @pytest.mark.parametrize("memories, top_k", [([], 5), (MEMORIES, 0)])

@@ -36,7 +36,10 @@ def test_flow_node_record_has_its_keys_in_order():
     ]
 
 
-@pytest.mark.parametrize("given, line", [(12.9, 12), (-3.7, -3), (True, 1), (False, 0), (7.0, 7), (2**40, 2**40)])
+@pytest.mark.parametrize("given, line", [
+    (12.9, 12), (-3.7, -3), (True, 1), (False, 0), (7.0, 7), (2**40, 2**40),
+    (2**63, 2**63), (-(2**70), -(2**70)), (10**40, 10**40), (1e20, 10**20), (-1.5e300, int(-1.5e300)),
+])
 def test_flow_node_line_takes_the_integer_part(given, line):
     node = FlowNode("start", "x", given)
     assert node.line_number == line and type(node.line_number) is int
@@ -246,6 +249,15 @@ for i in range(DEPTH):
     node.left = node = BSTNode(f"k{i}", [])
 del node
 """,
+    "entries of a subclass, alive at exit": """
+class Entry(BSTNode):
+    pass
+index = BSTIndex()
+index.root = node = Entry("a", [])
+for i in range(DEPTH):
+    node.right = node = Entry(f"k{i}", [])
+del node
+""",
     "builder with sorted names, alive at exit": """
 builder = ContextTreeBuilder()
 builder.build([{"name": f"f{i:06d}", "keywords": []} for i in range(12_000)])
@@ -371,15 +383,18 @@ def test_processing_node_shows_summary_else_short_content(chunk, shown):
 
 @pytest.mark.parametrize("chunk, line", [
     ({}, 0), ({"start_line": 7.0}, 7), ({"start_line": 9.9}, 9), ({"start_line": True}, 1),
+    ({"start_line": 2**70}, 2**70), ({"start_line": -(2**63) - 1}, -(2**63) - 1), ({"start_line": 1e20}, 10**20),
 ])
 def test_processing_node_line(chunk, line):
-    assert ContextTreeBuilder().build([chunk])["tree"]["children"][0]["line"] == line
+    given = ContextTreeBuilder().build([chunk])["tree"]["children"][0]["line"]
+    assert given == line and type(given) is int
 
 
 @pytest.mark.parametrize("chunks, line", [
     ([{"end_line": 9}, {"start_line": 10}], 0),
     ([{"end_line": 4.5}], 4),
     ([{}], 0),
+    ([{"end_line": 2**64}], 2**64),
 ])
 def test_end_node_takes_the_last_chunk_end_line(chunks, line):
     assert ContextTreeBuilder().build(chunks)["tree"]["children"][-1]["line"] == line
@@ -503,6 +518,10 @@ def reference_truncate(content, max_length=500):
     ("\u3000 first\x85second", 500),
     ("abcdef", 3.9),
     ("abcdef", -2),
+    ("abcdef", 2**70),
+    ("abcdef", -(2**70)),
+    ("abc\ndef", 1e20),
+    ("abcdef", 2**63),
     ("abc\ndef", -2),
     ("é" * 10 + "\n" + '"""' + "ü" * 5, 12),
 ])

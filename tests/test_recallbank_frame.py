@@ -1,6 +1,7 @@
 """The memory store's frame: layout, configuration, agent files and the two list primitives."""
 
 import datetime
+import threading
 import json
 import pathlib
 
@@ -141,3 +142,15 @@ def test_unwritable_value_leaves_the_file_valid(memory_store, root):
     with pytest.raises((ValueError, RecursionError, TypeError)):
         memory_store._save_agent_data("a", "memories", [{"k": 2}, loop])
     assert json.loads((root / "agents/a/memories.json").read_text()) == [{"k": 1}]
+
+
+def test_lock_held_by_a_caller_keeps_other_changes_out(memory_store):
+    with memory_store._lock:
+        assert memory_store._lock._is_owned()
+        adder = threading.Thread(target=memory_store.add_memory, args=("a", "waits"))
+        adder.start()
+        adder.join(0.2)
+        assert adder.is_alive()
+        memory_store.add_memory("a", "first")  # re-entrant for the holder
+    adder.join()
+    assert [m["content"] for m in memory_store._load_agent_data("a", "memories")] == ["first", "waits"]

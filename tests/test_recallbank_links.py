@@ -176,3 +176,13 @@ def test_hybrid_weights_must_be_numbers(make_store):
     store = make_store(enable_vectors=False)
     with pytest.raises(TypeError, match="Argument 'semantic_weight' has incorrect type"):
         store.hybrid_search_memory("a", "q", semantic_weight="x")
+
+
+def test_an_empty_semantic_answer_is_returned_as_it_is(make_store, vectors, capsys):
+    store = make_store()
+    ids = [store.add_memory("a", "the fact", memory_type=t) for t in ["episodic", "semantic"]]
+    vectors[0].semantic_search = lambda **kwargs: vectors[0].calls.append(kwargs) or []
+    capsys.readouterr()
+    assert store.semantic_search_memory("a", "fact", memory_type="semantic") == []
+    assert [m["id"] for m in vectors[0].calls[-1]["memories"]] == [ids[1]]
+    assert lines(capsys) == []

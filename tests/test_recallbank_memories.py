@@ -215,3 +215,22 @@ def test_list_with_a_stamp_that_is_not_text_is_a_type_error(memory_store):
 def test_lookup_argument_types(memory_store, call):
     with pytest.raises(TypeError, match="has incorrect type"):
         call(memory_store)
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.get_memory_by_id("a", "x"),
+    lambda s: s.delete_memory("a", "x"),
+    lambda s: s.list_memories("a", "episodic"),
+    lambda s: s.search_memory("a", "cat"),
+])
+def test_a_stored_item_that_is_no_record_fails_as_the_host_would(memory_store, call):
+    memory_store._save_agent_data("a", "memories", [7])
+    with pytest.raises(AttributeError, match="'int' object has no attribute 'get'"):
+        call(memory_store)
+
+
+def test_an_earlier_prefix_match_wins_over_a_later_exact_one(memory_store):
+    memory_store._save_agent_data("a", "memories", [{"id": "abc-1", "n": 1}, {"id": "abc", "n": 2}, {"n": 3}])
+    assert memory_store.get_memory_by_id("a", "abc")["n"] == 1
+    assert memory_store.delete_memory("a", "abc") is True
+    assert [m["n"] for m in memory_store._load_agent_data("a", "memories")] == [1, 3]

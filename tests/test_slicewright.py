@@ -125,11 +125,18 @@ def create(content, start_line=1, **kwargs):
     ("a\fb\vc\u2028d\x85e\x1cf", 1, "line:1 a line:2 b line:3 c line:4 d line:5 e line:6 f"),
     ("x", 3.9, "line:3 x"),
     ("x", True, "line:1 x"),
+    ("a\nb\nc", -1, "line:-1 a line:0 b line:1 c"),
+    ("a\nb", 2**63 - 1, "line:9223372036854775807 a line:9223372036854775808 b"),
+    ("a\nb", -(2**63) - 1, "line:-9223372036854775809 a line:-9223372036854775808 b"),
+    ("a\nb", 10**30 - 1, f"line:{10**30 - 1} a line:{10**30} b"),
+    ("a\nb", -(10**30), f"line:{-(10**30)} a line:{-(10**30) + 1} b"),
+    ("x", 1e20, f"line:{10**20} x"),
 ])
 def test_create_chunk_numbers_every_line(content, start_line, expected):
     made = create(content, start_line)
     assert made.content == expected
-    assert made.start_line == int(start_line)
+    assert made.start_line == int(start_line) and type(made.start_line) is int
+    assert made.end_line == int(start_line) and type(made.end_line) is int
     assert made.hash_id == digest(content)
     assert made.token_count == int(len(expected) * sw.TOKENS_PER_CHAR_RATIO)
 

@@ -359,7 +359,7 @@ def test_keyword_parts_count_in_the_overlap_but_not_in_document_frequencies(stor
 @pytest.mark.parametrize(
     "start, end, boost",
     [(115, 125, 0.9), (100, 130, 0.5 + 0.4 * 20 / 30), (125, 140, 0.3), (131, 140, 0.0), (0, 0, 0.0),
-     (121, 120, 0.3)],
+     (110, 115, 0.3), (121, 120, 0.3)],
 )
 def test_line_proximity(store, bank, start, end, boost):
     put(store, bank, [{"file_path": "a.py", "chunks": [chunk("q", start_line=start, end_line=end)]}])
@@ -615,6 +615,20 @@ def test_a_changed_store_file_is_read_again(store, bank, root):
     records[-1]["chunks"][0]["name"] = "zebra_run"
     path.write_text(json.dumps(records, indent=2) + " " * 40)
     assert names(retriever.search(AGENT, "zebra")["results"]) == ["zebra_run"]
+
+
+@pytest.mark.parametrize("writer", ["same store", "another store object"])
+def test_changed_vectors_are_read_again(store, bank, root, writer):
+    put(store, bank, [{"file_path": "a.py", "chunks": [chunk("t", hash_id="h1"), chunk("u", hash_id="h2")]}],
+        {"h1": [1.0, 0.0]})
+    retriever = Sourceblender(store, bank, embedding_client=FixedClient([1.0, 0.0]))
+    assert hits(retriever.search(AGENT, "zzz")["results"]) == [("a.py", "t", 0.35)]
+    other = bank if writer == "same store" else Sourceembedbank(root_path=str(root))
+    other.add_vector_raw(AGENT, "h2", [1.0, 0.0])
+    other.add_vector_raw(AGENT, "h1", [0.0, 1.0])
+    assert hits(retriever.search(AGENT, "zzz")["results"]) == [("a.py", "u", 0.35)]
+    other.delete_vectors(AGENT, ["h2"])
+    assert retriever.search(AGENT, "zzz")["results"] == []
 
 
 # --- end to end -------------------------------------------------------------------------

@@ -92,7 +92,9 @@ def test_restore_keeps_extra_keys_and_adds_missing_ones(store):
 @pytest.mark.parametrize(
     "chunks, tokens",
     [([], 0), ([{"token_count": 3}, {}], 3), ([{"token_count": 2.5}, {"token_count": 1}], 3.5),
-     ([{"token_count": True}], 1)],
+     ([{"token_count": True}], 1), ([{"token_count": 2**62}] * 3, 3 * 2**62),
+     ([{"token_count": 10**40}, {"token_count": 2}], 10**40 + 2),
+     ([{"token_count": 2**63 - 1}, {"token_count": 1}, {"token_count": -(2**63)}], 0)],
 )
 def test_token_estimate_sums_token_counts(store, chunks, tokens):
     store.store_file_chunks(AGENT, "a.py", chunks)
@@ -126,6 +128,24 @@ def test_failed_flow_build_keeps_the_index(store):
     assert list(flow) == ["error", "tree", "index"] and flow["tree"] is None and flow["index"] is None
     assert store._global_index == {"keep": ["a.py"]}
     assert store.retrieve_file_context(AGENT, "a.py")["code_flow"] == flow
+
+
+def test_line_numbers_past_64_bits_reach_the_code_flow(store):
+    store.store_file_chunks(AGENT, "a.py", [chunk("f", start=2**70, end=10**30)])
+    flow = json.loads(contexts(store)[0]["compact_skeleton"])
+    assert list(flow) == ["tree", "index"] and list(flow["index"]) == ["f"]
+    assert [node["line"] for node in flow["tree"]["children"]] == [2**70, 10**30]
+
+
+def test_access_count_past_64_bits_stays_an_integer(store, tmp_path):
+    path = write(tmp_path / "a.py", "x = 1\n")
+    store.store_file_chunks(AGENT, path, [chunk("f")])
+    records = contexts(store)
+    records[0]["access_count"] = 2**63 - 1
+    store._save_agent_data(AGENT, "file_contexts", records)
+    store.retrieve_file_context(AGENT, path)
+    count = contexts(store)[0]["access_count"]
+    assert count == 2**63 and type(count) is int
 
 
 def test_miss(store):

@@ -122,6 +122,19 @@ def test_cleanup_with_negative_days_drops_everything(store):
     assert store.cleanup_stale_contexts(AGENT, -1)["remaining_count"] == 0
 
 
+@pytest.mark.parametrize("days, message", [
+    (2**70, "Python int too large to convert to C int"),
+    (-(2**70), "Python int too large to convert to C int"),
+    (1e20, "Python int too large to convert to C int"),
+    (10**9, "days=1000000000; must have magnitude <= 999999999"),
+])
+def test_cleanup_with_too_many_days_fails_as_the_host(store, days, message):
+    store._save_agent_data(AGENT, "file_contexts", [{"last_accessed_at": stamp(0)}])
+    with pytest.raises(OverflowError, match=message):
+        store.cleanup_stale_contexts(AGENT, days)
+    assert len(store._load_agent_data(AGENT, "file_contexts")) == 1
+
+
 def test_cleanup_without_removal_writes_nothing(store):
     store._save_agent_data(AGENT, "file_contexts", [{"last_accessed_at": stamp(0)}])
     before = os.stat(agent_file(store, AGENT, "file_contexts")).st_mtime_ns

@@ -42,6 +42,34 @@ def test_registry_entries_keep_their_order_and_lose_the_vector(store):
     assert store._load_chunks() == registry
 
 
+class Opaque:
+    pass
+
+
+@pytest.mark.parametrize("value, type_name", [({1}, "set"), (Opaque(), "Opaque"), ([1, {"x": frozenset()}], "frozenset")])
+def test_registry_refuses_what_json_cannot_hold(store, value, type_name):
+    first = chunk("a", "line:1 a = 1")
+    store.cache_chunk(first)
+    before = (read_text(store.chunks_path), stat_key(store.chunks_path))
+    message = f"Object of type {type_name} is not JSON serializable"
+    with pytest.raises(TypeError, match=message):
+        store.cache_chunk(chunk("b", "line:1 b = 1", extra=value))
+    with pytest.raises(TypeError, match=message):
+        store._save_chunks({first["hash_id"]: dict(first, extra=value)})
+    assert (read_text(store.chunks_path), stat_key(store.chunks_path)) == before
+
+
+def test_registry_takes_what_it_never_writes(store):
+    first = chunk("a", "line:1 a = 1")
+    store.cache_chunk(first)
+    before = stat_key(store.chunks_path)
+    store.cache_chunk(dict(first, extra={1}))  # registered already: nothing is written
+    store.cache_chunk({"hash_id": "", "extra": {1}})
+    assert stat_key(store.chunks_path) == before
+    store.cache_chunk(chunk("b", "line:1 b = 1", vector={0.5}))  # the vector is left out
+    assert list(read_json(store.chunks_path)) == [first["hash_id"], chunk("b", "line:1 b = 1")["hash_id"]]
+
+
 def test_cached_chunk_is_a_fresh_copy(store):
     r = chunk()
     store.cache_chunk(r)

@@ -33,7 +33,8 @@ def test_empty_agent(store):
 
 @pytest.mark.parametrize(
     "hits, misses",
-    [([2], [1]), ([1], [2]), ([1], []), ([], [3]), ([1, 2], [0, 1]), ([1, 1], [1, 0, 1]), ([0.1] * 3, [0.2])],
+    [([2], [1]), ([1], [2]), ([1], []), ([], [3]), ([1, 2], [0, 1]), ([1, 1], [1, 0, 1]), ([0.1] * 3, [0.2]),
+     ([2**62] * 2, [2**62]), ([10**40], [10**40, 1]), ([10**400], [10**400 * 2]), ([3], [10**30])],
 )
 def test_hit_rate(store, hits, misses):
     sessions = [{"cache_hits": h} for h in hits] + [{"cache_misses": m} for m in misses]
@@ -49,7 +50,9 @@ def test_hit_rate(store, hits, misses):
 
 @pytest.mark.parametrize(
     "values",
-    [[1, 2, 3], [0.1] * 10, [1, 0.1, 0.2, True], [1e16, 1, 1], [1e16, 1.0, 1.0], [2.5, 3], [True, True]],
+    [[1, 2, 3], [0.1] * 10, [1, 0.1, 0.2, True], [1e16, 1, 1], [1e16, 1.0, 1.0], [2.5, 3], [True, True],
+     [2**62] * 3, [10**40, 2], [2**63 - 1, 1, -(2**63)], [-(2**63), -1, 1], [2**70, -(2**70), 5],
+     [2**62, 2**62, 0.1, 0.2, 0.3], [0.1, 0.2, 2**70, 0.1, 0.3], [0.1, 0.2, 10**17, 0.3], [10**30, 1e-3, True]],
 )
 def test_sums_are_the_hosts_sum(store, values):
     given(store, contexts=[{"token_estimate": v} for v in values],
@@ -89,7 +92,8 @@ def test_most_accessed_files(store):
 
 @pytest.mark.parametrize(
     "counts",
-    [["3"], [None], ["3", "10", "2"], [True, 2.5, 1]],
+    [["3"], [None], ["3", "10", "2"], [True, 2.5, 1],
+     [10**40, 5, 2**64, 1.5e40, 2**64 + 1, 1.8446744073709552e19, -(10**40), -1e300, 2**63]],
 )
 def test_most_accessed_orders_keys_as_the_host(store, counts):
     # Access counts are compared only when two records meet: a lone record's
@@ -121,6 +125,12 @@ def test_indexing_activity(store, chunk_counts, total, average):
 def test_language_distribution_counts_unknown(store):
     given(store, contexts=[{"language": "go"}, {}, {"language": "go"}])
     assert store.get_usage_report(AGENT)["indexing_activity"]["language_distribution"] == {"go": 2, "unknown": 1}
+
+
+def test_sum_past_the_float_range_fails_as_the_host(store):
+    given(store, contexts=[{"token_estimate": 0.5}, {"token_estimate": 10**400}])
+    with pytest.raises(OverflowError, match="int too large to convert to float"):
+        store.get_usage_report(AGENT)
 
 
 def test_report_of_bad_counters_fails(store):
@@ -167,6 +177,18 @@ def test_cache_statistics(store, tmp_path):
         "1 file(s) missing from disk \u2014 consider remove_index",
         "No cache hits recorded yet \u2014 use summarize_context instead of view_file",
     ]
+
+
+def test_cache_stats_of_tokens_past_64_bits(store):
+    tokens = [3, 10**40, 2**64, 1.5e40, 2**63, 0.25]
+    given(store, contexts=[{"token_estimate": t} for t in tokens],
+          sessions=[{"cache_hits": 2**64, "cache_misses": 2**64}])
+    report = store.get_detailed_cache_stats(AGENT)
+    ordered = sorted(tokens, reverse=True)
+    assert [r["tokens"] for r in report["per_file"]] == ordered
+    total = report["overview"]["total_tokens_cached"]
+    assert total == sum(ordered) and type(total) is float
+    assert report["overview"]["cache_hit_rate"] == 50.0
 
 
 def test_single_fresh_file_and_no_sessions(store, tmp_path):

@@ -19,14 +19,16 @@ def test_listing_of_a_new_agent(store):
 
 @pytest.mark.parametrize(
     "limit, offset",
-    [(50, 0), (3, 2), (0, 0), (5, 10), (5, 12), (50, -1), (1, -1), (-2, 0), (3, -20), (-8, -9), (2**62, 2**62)],
+    [(50, 0), (3, 2), (0, 0), (5, 10), (5, 12), (50, -1), (1, -1), (-2, 0), (3, -20), (-8, -9), (2**62, 2**62),
+     (2**70, 0), (2**70, 3), (2**70, -(2**70)), (-(2**70), 2**70), (2**63, -(2**63) + 4), (2**64, -3),
+     (-(2**64), 2**64 + 2), (3, 2**70), (3, -(2**70)), (2**63 - 1, 2**63 - 1), (1e20, 1.5), (4.9, -1e30)],
 )
 def test_listing_slices_as_the_host(store, limit, offset):
     store._save_agent_data(AGENT, "file_contexts", TEN)
     listing = store.list_code_mems(AGENT, limit, offset)
     assert listing["total"] == 10
     assert listing["items"] == [{"file_path": r["file_path"], "language": r["language"]}
-                                for r in TEN[offset:offset + limit]]
+                                for r in TEN[int(offset):int(offset) + int(limit)]]
 
 
 def test_listing_fills_missing_keys_with_none(store):
@@ -88,6 +90,13 @@ def test_session_activity(store, actions, expected):
             "tokens_retrieved": 0, "cache_hits": 0, "cache_misses": 0, "ended_at": ""}
     datetime.datetime.fromisoformat(record.pop("started_at"))
     assert record == {**base, **expected}
+
+
+def test_session_tokens_past_64_bits_add_up_exactly(store):
+    for tokens in (2**70, 2**70, 1e20, True):
+        store.record_session_activity(AGENT, "s1", "store", "a.py", tokens)
+    total = sessions(store)[0]["tokens_stored"]
+    assert total == 2**71 + 10**20 + 1 and type(total) is int
 
 
 def test_at_most_100_sessions_are_kept(store):

@@ -16,6 +16,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
+#include "bind/edge/store.hpp"
 #include "bind/embedbank/records.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
@@ -34,10 +35,6 @@ namespace {
 constexpr const char *kEmbeddingModule = "tarvoline_mcp.brisol.embedding";
 constexpr const char *kEmbeddingNames[] = {"RemoteEmbeddingClient", "create_vector", "get_embedding_client",
                                            "zeros_vector", "vector_norm", "vector_dot", "HAS_NUMPY"};
-
-nb::object to_path(const std::string &path) {
-    return nb::module_::import_("pathlib").attr("Path")(tv::bind::to_py_str(path));
-}
 
 nb::dict map_to_python(const VectorMap &map) {
     tv::bind::PauseCollector pause;
@@ -139,14 +136,28 @@ nb::list hits_to_python(const nb::list &memories, const std::vector<ScoredRecord
     return out;
 }
 
+PyObject **instance_dict(PyObject *self) {
+    Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
+    return offset > 0 ? reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset) : nullptr;
+}
+
+// The instance's attributes and the client it holds, which may lead back to
+// the store (a caller's client object that keeps it): the garbage collector
+// must see both.
 int bank_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
+    if (PyObject **dict = instance_dict(self)) Py_VISIT(*dict);
     if (!nb::inst_ready(self)) return 0;
     Py_VISIT(tv::bind::embedding_client_reference(nb::inst_ptr<LocalEmbedbank>(self)->embedding_client()));
     return 0;
 }
 
-PyType_Slot bank_slots[] = {{Py_tp_traverse, (void *)bank_traverse}, {0, nullptr}};
+int bank_clear(PyObject *self) {
+    if (PyObject **dict = instance_dict(self)) Py_CLEAR(*dict);
+    return 0;
+}
+
+PyType_Slot bank_slots[] = {{Py_tp_traverse, (void *)bank_traverse}, {Py_tp_clear, (void *)bank_clear}, {0, nullptr}};
 
 std::string agent_arg(nb::handle agent_id) { return tv::bind::arg_str(agent_id, "agent_id"); }
 
@@ -154,6 +165,7 @@ std::string agent_arg(nb::handle agent_id) { return tv::bind::arg_str(agent_id, 
 
 TV_MODULE(embedbank, m) {
     tv::bind::register_foreign_translator();
+    tv::bind::bind_store_lock(m);
     nb::module_ embedding = nb::module_::import_(kEmbeddingModule);
     for (const char *name : kEmbeddingNames) {
         if (!nb::hasattr(embedding, name))
@@ -170,22 +182,24 @@ TV_MODULE(embedbank, m) {
         "Vector storage for agent memories: one vectors.json per agent under\n"
         "{root_path}/agents/{agent}/, with semantic, keyword and hybrid search over\n"
         "the memory records a caller passes in.",
-        nb::type_slots(bank_slots))
+        nb::dynamic_attr(), nb::type_slots(bank_slots))
         .def(
             "__init__",
             [module](LocalEmbedbank *self, nb::handle root_path, nb::handle embedding_client, nb::handle auto_embed) {
                 std::string root = tv::paths::abspath(tv::bind::arg_str(root_path, "root_path"));
                 bool embed = records::truthy(auto_embed);
                 auto client = store_client(module, embedding_client, root);
-                nb::gil_scoped_release release;
-                new (self) LocalEmbedbank(root, std::move(client), embed, tv::bind::python_sink());
+                tv::bind::without_gil(
+                    [&] { new (self) LocalEmbedbank(root, std::move(client), embed, tv::bind::python_sink()); });
+                // Real Python values: a Path callers join onto, the root's lock for grouping calls.
+                nb::handle py = nb::find(self);
+                py.attr("root_path") = tv::bind::path_object(self->root_path());
+                py.attr("_lock") = tv::bind::store_lock_object(self->root_lock());
             },
             nb::sig("def __init__(self, root_path: str = './.brisol_data', "
                     "embedding_client: RemoteEmbeddingClient | None = None, auto_embed: bool = True) -> None"),
             "root_path"_a.none() = "./.brisol_data", "embedding_client"_a.none() = nb::none(),
             "auto_embed"_a.none() = true)
-        .def_prop_ro("root_path", [](LocalEmbedbank &self) { return to_path(self.root_path()); },
-                     nb::sig("def root_path(self, /) -> pathlib.Path"))
         .def_prop_ro("auto_embed", [](LocalEmbedbank &self) { return self.auto_embed(); })
         .def_prop_ro("embedding_client",
                      [](LocalEmbedbank &self) { return tv::bind::python_embedding_client(self.embedding_client()); },
@@ -207,14 +221,14 @@ TV_MODULE(embedbank, m) {
                 }
                 return out;
             },
-            nb::sig("def _vector_cache(self, /) -> dict[str, dict[str, EmbeddingVector]]"))
+            nb::sig("def _vector_cache(self, /) -> dict[str, dict[str, tarvoline_mcp.brisol.embedding.EmbeddingVector]]"))
         .def(
             "_get_agent_path",
-            [](LocalEmbedbank &self, nb::handle agent_id) { return to_path(self.agent_path(agent_arg(agent_id))); },
+            [](LocalEmbedbank &self, nb::handle agent_id) { return tv::bind::path_object(self.agent_path(agent_arg(agent_id))); },
             nb::sig("def _get_agent_path(self, agent_id: str) -> pathlib.Path"), "agent_id"_a.none())
         .def(
             "_get_vectors_path",
-            [](LocalEmbedbank &self, nb::handle agent_id) { return to_path(self.vectors_path(agent_arg(agent_id))); },
+            [](LocalEmbedbank &self, nb::handle agent_id) { return tv::bind::path_object(self.vectors_path(agent_arg(agent_id))); },
             nb::sig("def _get_vectors_path(self, agent_id: str) -> pathlib.Path"), "agent_id"_a.none())
         .def_static(
             "_to_list",
@@ -301,7 +315,7 @@ TV_MODULE(embedbank, m) {
                 }
                 return vector ? nb::cast(*vector) : nb::none();
             },
-            nb::sig("def get_vector(self, agent_id: str, entry_id: str) -> EmbeddingVector | None"),
+            nb::sig("def get_vector(self, agent_id: str, entry_id: str) -> tarvoline_mcp.brisol.embedding.EmbeddingVector | None"),
             "agent_id"_a.none(), "entry_id"_a.none())
         .def(
             "delete_vector",
@@ -352,7 +366,9 @@ TV_MODULE(embedbank, m) {
                 double floor = tv::bind::arg_float(threshold, "threshold");
                 nb::list out;
                 if (items.size() == 0) return out;
-                int64_t candidates = std::min<int64_t>(3 * k, int64_t(items.size()));
+                // min(3 * top_k, n), kept from overflowing: beyond +-n every cut keeps all or none.
+                int64_t n = int64_t(items.size());
+                int64_t candidates = k >= n ? n : k <= -n ? -n : std::min(3 * k, n);
                 tv::memory::PassHits semantic{semantic_pass(module, self, agent, q, items, candidates, 0.0), {}};
                 tv::memory::PassHits keyword{keyword_pass(q, items, candidates), {}};
                 for (const ScoredRecord &hit : semantic.hits) semantic.ids.push_back(records::hybrid_id(items[hit.index]));

@@ -24,7 +24,8 @@ namespace nb = nanobind;
 using namespace nb::literals;
 namespace fs = tv::coding::flowsketch;
 using tv::bind::arg_dict;
-using tv::bind::arg_int;
+using tv::bind::arg_int_clamped;
+using tv::bind::arg_int_object;
 using tv::bind::arg_list_or_none;
 using tv::bind::arg_str;
 using tv::bind::to_py_str;
@@ -295,6 +296,7 @@ class PyFlowIo {
 public:
     using Chunk = nb::object;
     using Field = nb::object;
+    using Line = nb::object;
     using Node = nb::object;
     using Record = nb::object;
 
@@ -334,10 +336,11 @@ public:
     }
 
     std::string text(const Field &f, const char *arg) const { return arg_str(f, arg); }
-    int64_t line(const Field &f) const { return arg_int(f, "line_number"); }
+    Line line(const Field &f) const { return arg_int_object(f, "line_number"); }
+    Line line_of(int64_t line) const { return nb::int_(line); }
 
-    Node make_node(const char *type, std::string content, int64_t line) const {
-        return nb::cast(flow_node(nb::str(type), to_py_str(content), nb::int_(line), nb::list()),
+    Node make_node(const char *type, std::string content, Line line) const {
+        return nb::cast(flow_node(nb::str(type), to_py_str(content), std::move(line), nb::list()),
                         nb::rv_policy::move);
     }
 
@@ -451,11 +454,11 @@ TV_MODULE(flowsketch, m) {
                nb::handle scope_variables) {
                 check_str(node_type, "node_type");
                 check_str(content, "content");
-                int64_t line = arg_int(line_number, "line_number");
+                nb::object line = arg_int_object(line_number, "line_number");
                 std::optional<nb::list> scope = arg_list_or_none(scope_variables, "scope_variables");
                 // A non-empty list is kept as given; otherwise the node gets its own.
                 nb::object scope_list = scope && nb::len(*scope) ? nb::object(*scope) : nb::list();
-                new (self) FlowNode(flow_node(nb::borrow(node_type), nb::borrow(content), nb::int_(line),
+                new (self) FlowNode(flow_node(nb::borrow(node_type), nb::borrow(content), std::move(line),
                                               std::move(scope_list)));
             },
             "node_type"_a.none(), "content"_a.none(), "line_number"_a.none(), "scope_variables"_a.none() = nb::none(),
@@ -557,7 +560,7 @@ TV_MODULE(flowsketch, m) {
             "_truncate_content",
             [](ContextTreeBuilder &, nb::handle content, nb::handle max_length) {
                 std::string text = arg_str(content, "content");
-                return to_py_str(fs::truncate_content(text, arg_int(max_length, "max_length")));
+                return to_py_str(fs::truncate_content(text, arg_int_clamped(max_length, "max_length")));
             },
             "content"_a.none(), "max_length"_a.none() = 500, "Keep content concise but informative.",
             nb::sig("def _truncate_content(self, content: str, max_length: int = 500) -> str"));

@@ -6,20 +6,20 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
-#include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "coding/sourcevault/host_values.hpp"
 #include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "edge/args.hpp"
 #include "edge/convert.hpp"
+#include "edge/foreign.hpp"
 #include "edge/module.hpp"
 #include "edge/sinks.hpp"
+#include "edge/store.hpp"
 #include "memory/recallbank.hpp"
 
 namespace nb = nanobind;
@@ -40,26 +40,7 @@ constexpr const char *kLogs = "logs";
 // as a module global, so a caller may replace it.
 nb::handle module_dict;
 
-// Native store work runs with the GIL released: the root's lock may be held
-// by a thread that needs the GIL.
-template <class F>
-auto unlocked(F &&f) {
-    nb::gil_scoped_release release;
-    if constexpr (std::is_void_v<decltype(f())>)
-        f();
-    else
-        return f();
-}
-
 void stderr_line(const std::string &line) { python_sink().stderr_line("[Recallbank] " + line); }
-
-std::string error_text(nb::python_error &e) {
-    try {
-        return from_py_str(nb::str(e.value()));
-    } catch (nb::python_error &) {
-        return "<unprintable error>";
-    }
-}
 
 bool truth(nb::handle h) {
     int t = PyObject_IsTrue(h.ptr());
@@ -67,16 +48,10 @@ bool truth(nb::handle h) {
     return t == 1;
 }
 
-nb::object path_object(const std::string &path) {
-    return nb::module_::import_("pathlib").attr("Path")(to_py_str(path));
-}
-
 // Values written to the store's files: what JSON cannot hold becomes its str() text.
 Value stored(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
 Value stored_or_null(const std::optional<nb::list> &v) { return v ? stored(*v) : Value(); }
 Value stored_or_null(const std::optional<nb::dict> &v) { return v ? stored(*v) : Value(); }
-
-nb::object py(const Value &v) { return to_python(v); }
 
 // `from <package>.<module> import <name>`: ImportError when either is missing.
 nb::object import_name(const char *module, const char *name) {
@@ -87,14 +62,6 @@ nb::object import_name(const char *module, const char *name) {
         throw nb::python_error();
     }
     return m.attr(name);
-}
-
-void translate_attribute_error(const std::exception_ptr &p, void *) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const tv::coding::vault::AttributeError &e) {
-        PyErr_SetString(PyExc_AttributeError, e.what());
-    }
 }
 
 // A declared result of the object store: `expected` or None, else TypeError.
@@ -121,7 +88,7 @@ struct Store {
             stderr_line("Vector store initialized (singleton)");
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ImportError)) throw;
-            stderr_line("Vector store not available: " + error_text(e));
+            stderr_line("Vector store not available: " + exception_text(e));
             self.attr("enable_vectors") = false;
         }
         return self.attr("_embedbank");
@@ -140,7 +107,7 @@ struct Store {
             stderr_line("Hybrid retriever initialized (singleton)");
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ImportError)) throw;
-            stderr_line("Hybrid retriever not available: " + error_text(e));
+            stderr_line("Hybrid retriever not available: " + exception_text(e));
         }
         return self.attr("_blendfinder");
     }
@@ -156,7 +123,7 @@ struct Store {
             if (!text.empty()) store.attr("add_vector")(to_py_str(agent_id), to_py_str(memory_id), to_py_str(text));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            stderr_line("Failed to generate vector for " + memory_id + ": " + error_text(e));
+            stderr_line("Failed to generate vector for " + memory_id + ": " + exception_text(e));
         }
     }
 
@@ -170,7 +137,7 @@ struct Store {
              const char *actor_type) const {
         Value record = tv::memory::log_record(agent_id, "mutation", action, resource_type, id, actor_type, agent_id,
                                               Value());
-        unlocked([&] { bank.append_log(agent_id, std::move(record)); });
+        without_gil([&] { bank.append_log(agent_id, std::move(record)); });
     }
 
     nb::object keyword_search(const std::string &agent_id, const std::string &query, int64_t top_k,
@@ -179,7 +146,7 @@ struct Store {
         nb::object words = self.attr("STOPWORDS");
         for (nb::handle w : words)
             if (PyUnicode_Check(w.ptr())) stopwords.insert(from_py_str(w));
-        return py(unlocked([&] { return bank.search_memory(agent_id, query, top_k, memory_type, stopwords); }));
+        return to_python(without_gil([&] { return bank.search_memory(agent_id, query, top_k, memory_type, stopwords); }));
     }
 };
 
@@ -197,8 +164,9 @@ std::string text_of_memory(const Value &record) {
 void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors) {
     std::string root = arg_str(root_path, "root_path");
     bool vectors = truth(enable_vectors);
-    unlocked([&] { new (self) Recallbank(root); });
+    without_gil([&] { new (self) Recallbank(root); });
     nb::handle obj = nb::find(self);
+    obj.attr("_lock") = store_lock_object(self->lock());
     obj.attr("root_path") = path_object(self->root_path());
     obj.attr("agents_path") = path_object(self->agents_path());
     obj.attr("index_path") = path_object(self->index_path());
@@ -210,17 +178,14 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("_blendfinder") = nb::none();
 }
 
-// A list operation's argument that names a type filter.
-std::optional<std::string> filter_arg(nb::handle h, const char *name) { return arg_str_or_none(h, name); }
-
 }  // namespace
 
 TV_MODULE(recallbank, m) {
     module_dict = m.attr("__dict__");
-    nb::register_exception_translator(translate_attribute_error, nullptr);
     // The store keeps its history in the object store; the module does not load without it.
     for (const char *name : {"MemoryDAG", "MemoryBlob"}) m.attr(name) = import_name("object_store", name);
     for (const char *name : {"MemoryEntry", "Checkpoint", "ActivityLog"}) m.attr(name) = import_name("models", name);
+    bind_store_lock(m);
 
     using B = Recallbank;
     nb::class_<B> cls(m, "LocalRecallbank", nb::dynamic_attr(),
@@ -233,14 +198,14 @@ TV_MODULE(recallbank, m) {
             nb::sig("def __init__(self, root_path: str = './.brisol_data', enable_vectors: bool = True) -> None"),
             "root_path"_a.none() = "./.brisol_data", "enable_vectors"_a.none() = true);
     cls.def_prop_rw(
-        "_config", [](B &b) { return py(unlocked([&] { return b.config(); })); },
+        "_config", [](B &b) { return to_python(without_gil([&] { return b.config(); })); },
         [](B &b, nb::handle config) {
             Value v = from_python(config);
-            unlocked([&] { b.set_config(std::move(v)); });
+            without_gil([&] { b.set_config(std::move(v)); });
         });
-    cls.def("_ensure_dirs", [](B &b) { unlocked([&] { b.ensure_dirs(); }); }, nb::sig("def _ensure_dirs(self) -> None"));
-    cls.def("_load_config", [](B &b) { unlocked([&] { b.load_config(); }); }, nb::sig("def _load_config(self) -> None"));
-    cls.def("_save_config", [](B &b) { unlocked([&] { b.save_config(); }); }, nb::sig("def _save_config(self) -> None"));
+    cls.def("_ensure_dirs", [](B &b) { without_gil([&] { b.ensure_dirs(); }); }, nb::sig("def _ensure_dirs(self) -> None"));
+    cls.def("_load_config", [](B &b) { without_gil([&] { b.load_config(); }); }, nb::sig("def _load_config(self) -> None"));
+    cls.def("_save_config", [](B &b) { without_gil([&] { b.save_config(); }); }, nb::sig("def _save_config(self) -> None"));
     cls.def(
         "_get_agent_path", [](B &b, nb::handle agent_id) { return path_object(b.agent_path(arg_str(agent_id, "agent_id"))); },
         nb::sig("def _get_agent_path(self, agent_id: str) -> pathlib.Path"), "agent_id"_a.none());
@@ -248,14 +213,14 @@ TV_MODULE(recallbank, m) {
         "_ensure_agent",
         [](B &b, nb::handle agent_id) {
             std::string id = arg_str(agent_id, "agent_id");
-            unlocked([&] { b.ensure_agent(id); });
+            without_gil([&] { b.ensure_agent(id); });
         },
         nb::sig("def _ensure_agent(self, agent_id: str) -> None"), "agent_id"_a.none());
     cls.def(
         "_load_agent_data",
         [](B &b, nb::handle agent_id, nb::handle data_type) {
             std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
-            return py(unlocked([&] { return b.load_agent_data(id, type); }));
+            return to_python(without_gil([&] { return b.load_agent_data(id, type); }));
         },
         nb::sig("def _load_agent_data(self, agent_id: str, data_type: str) -> list | None"), "agent_id"_a.none(),
         "data_type"_a.none());
@@ -264,7 +229,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle data_type, nb::handle data) {
             std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
             Value v = stored(arg_list(data, "data"));
-            unlocked([&] { b.save_agent_data(id, type, std::move(v)); });
+            without_gil([&] { b.save_agent_data(id, type, std::move(v)); });
         },
         nb::sig("def _save_agent_data(self, agent_id: str, data_type: str, data: list) -> None"), "agent_id"_a.none(),
         "data_type"_a.none(), "data"_a.none());
@@ -290,7 +255,7 @@ TV_MODULE(recallbank, m) {
                                                      stored_or_null(ps), stored_or_null(en), tp, weight,
                                                      stored_or_null(meta));
             std::string staged_text = text_of_memory(record);
-            unlocked([&] { b.append(agent, kMemories, std::move(record)); });
+            without_gil([&] { b.append(agent, kMemories, std::move(record)); });
 
             Store s = store_of(b);
             nb::dict staged_meta;
@@ -321,7 +286,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
             int64_t k = arg_int(top_k, "top_k");
-            auto type = filter_arg(memory_type, "memory_type");
+            auto type = arg_str_or_none(memory_type, "memory_type");
             return store_of(b).keyword_search(agent, q, k, type);
         },
         nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None) "
@@ -339,22 +304,22 @@ TV_MODULE(recallbank, m) {
            nb::handle semantic_weight, nb::handle keyword_weight) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
             int64_t k = arg_int(top_k, "top_k");
-            auto type = filter_arg(memory_type, "memory_type");
+            auto type = arg_str_or_none(memory_type, "memory_type");
             arg_float(semantic_weight, "semantic_weight");
             arg_float(keyword_weight, "keyword_weight");
             Store s = store_of(b);
             // With vectors off the keyword search answers, an empty list included: one read suffices.
             if (s.vectors_on()) {
-                Value memories = unlocked([&] { return b.memories_of_type(agent, type); });
+                Value memories = without_gil([&] { return b.memories_of_type(agent, type); });
                 if (memories.as_array().empty()) return nb::object(nb::list());
                 nb::object retriever = s.blendfinder();
                 if (!retriever.is_none()) {
                     try {
                         return check_list_result(retriever.attr("retrieve")(
-                            "agent_id"_a = agent_id, "query"_a = query, "memories"_a = py(memories), "top_k"_a = k));
+                            "agent_id"_a = agent_id, "query"_a = query, "memories"_a = to_python(memories), "top_k"_a = k));
                     } catch (nb::python_error &e) {
                         if (!e.matches(PyExc_Exception)) throw;
-                        stderr_line("Hybrid search failed, falling back to keyword: " + error_text(e));
+                        stderr_line("Hybrid search failed, falling back to keyword: " + exception_text(e));
                     }
                 }
             }
@@ -370,21 +335,21 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
             int64_t k = arg_int(top_k, "top_k");
-            auto type = filter_arg(memory_type, "memory_type");
+            auto type = arg_str_or_none(memory_type, "memory_type");
             Store s = store_of(b);
             nb::object vectors = s.vectors();
             if (vectors.is_none()) {
                 stderr_line("Vectors not enabled, using keyword search");
                 return s.keyword_search(agent, q, k, type);
             }
-            Value memories = unlocked([&] { return b.memories_of_type(agent, type); });
+            Value memories = without_gil([&] { return b.memories_of_type(agent, type); });
             if (memories.as_array().empty()) return nb::object(nb::list());
             try {
                 return check_list_result(vectors.attr("semantic_search")(
-                    "agent_id"_a = agent_id, "query"_a = query, "memories"_a = py(memories), "top_k"_a = k));
+                    "agent_id"_a = agent_id, "query"_a = query, "memories"_a = to_python(memories), "top_k"_a = k));
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                stderr_line("Semantic search failed: " + error_text(e));
+                stderr_line("Semantic search failed: " + exception_text(e));
             }
             return s.keyword_search(agent, q, k, type);
         },
@@ -397,8 +362,8 @@ TV_MODULE(recallbank, m) {
             std::string agent = arg_str(agent_id, "agent_id");
             nb::object vectors = store_of(b).vectors();
             if (vectors.is_none()) return nb::int_(0);
-            Value memories = unlocked([&] { return b.memories_of_type(agent, std::nullopt); });
-            nb::object added = vectors.attr("add_vectors_batch")(agent_id, py(memories));
+            Value memories = without_gil([&] { return b.memories_of_type(agent, std::nullopt); });
+            nb::object added = vectors.attr("add_vectors_batch")(agent_id, to_python(memories));
             if (added.is_none()) return added;
             return nb::int_(arg_int(added, "return value"));
         },
@@ -423,7 +388,7 @@ TV_MODULE(recallbank, m) {
             name,
             [data_type, id_name](B &b, nb::handle agent_id, nb::handle id) {
                 std::string agent = arg_str(agent_id, "agent_id"), key = arg_str(id, id_name);
-                return py(unlocked([&] { return b.find(agent, data_type, key); }));
+                return to_python(without_gil([&] { return b.find(agent, data_type, key); }));
             },
             nb::sig(sig), "agent_id"_a.none(), nb::arg(id_name).none());
     };
@@ -434,7 +399,7 @@ TV_MODULE(recallbank, m) {
             name,
             [data_type, id_name, resource, actor](B &b, nb::handle agent_id, nb::handle id) {
                 std::string agent = arg_str(agent_id, "agent_id"), key = arg_str(id, id_name);
-                bool removed = unlocked([&] { return b.remove(agent, data_type, key); });
+                bool removed = without_gil([&] { return b.remove(agent, data_type, key); });
                 if (!removed) return false;
                 Store s = store_of(b);
                 if (std::string_view(data_type) == kMemories) {
@@ -445,7 +410,7 @@ TV_MODULE(recallbank, m) {
                             vectors.attr("delete_vector")(agent_id, id);
                         } catch (nb::python_error &e) {
                             if (!e.matches(PyExc_Exception)) throw;
-                            stderr_line("Failed to delete vector for " + key + ": " + error_text(e));
+                            stderr_line("Failed to delete vector for " + key + ": " + exception_text(e));
                         }
                     }
                 }
@@ -462,10 +427,10 @@ TV_MODULE(recallbank, m) {
                 [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit,
                                         nb::handle offset) {
                     std::string agent = arg_str(agent_id, "agent_id");
-                    auto f = filter_arg(filter, filter_key);
+                    auto f = arg_str_or_none(filter, filter_key);
                     int64_t lim = arg_int(limit, "limit");
                     tv::memory::Page page{arg_int(offset, "offset"), lim};
-                    return py(unlocked([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
+                    return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
                 },
                 nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
                 "limit"_a.none() = default_limit, "offset"_a.none() = 0);
@@ -474,9 +439,9 @@ TV_MODULE(recallbank, m) {
                 name,
                 [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit) {
                     std::string agent = arg_str(agent_id, "agent_id");
-                    auto f = filter_arg(filter, filter_key);
+                    auto f = arg_str_or_none(filter, filter_key);
                     tv::memory::Page page{0, arg_int(limit, "limit")};
-                    return py(unlocked([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
+                    return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
                 },
                 nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
                 "limit"_a.none() = default_limit);
@@ -487,8 +452,8 @@ TV_MODULE(recallbank, m) {
             name,
             [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter) {
                 std::string agent = arg_str(agent_id, "agent_id");
-                auto f = filter_arg(filter, filter_key);
-                return unlocked([&] { return b.count(agent, data_type, filter_key, f); });
+                auto f = arg_str_or_none(filter, filter_key);
+                return without_gil([&] { return b.count(agent, data_type, filter_key, f); });
             },
             nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none());
     };
@@ -502,7 +467,7 @@ TV_MODULE(recallbank, m) {
             std::string agent = arg_str(agent_id, "agent_id"), id = arg_str(memory_id, "memory_id");
             nb::dict changes = arg_dict(updates, "updates");
             Value fields = stored(changes);
-            Value changed = unlocked([&] { return b.update_memory(agent, id, fields.as_object()); });
+            Value changed = without_gil([&] { return b.update_memory(agent, id, fields.as_object()); });
             if (changed.is_null()) return false;
             Store s = store_of(b);
             // A memory whose text changed gets a vector of its new text.
@@ -538,7 +503,7 @@ TV_MODULE(recallbank, m) {
             Value record = tv::memory::document_record(agent, name, text, where, kind, about, stored_or_null(tag_list),
                                                        stored_or_null(meta));
             std::string id = record.get("id")->as_string();
-            unlocked([&] { b.append(agent, kDocuments, std::move(record)); });
+            without_gil([&] { b.append(agent, kDocuments, std::move(record)); });
             store_of(b).log(agent, "create", "document", id, "user");
             return to_py_str(id);
         },
@@ -567,7 +532,7 @@ TV_MODULE(recallbank, m) {
             std::string about = arg_str(description, "description");
             auto meta = arg_dict_or_none(metadata, "metadata");
             if (agent.empty()) throw nb::value_error("agent_id must not be empty");
-            std::vector<int64_t> counts = unlocked([&] { return b.memory_counts(agent); });
+            std::vector<int64_t> counts = without_gil([&] { return b.memory_counts(agent); });
             Store s = store_of(b);
             nb::object dag = s.dag_for(agent);
             nb::object commit = nb::none();
@@ -579,7 +544,7 @@ TV_MODULE(recallbank, m) {
             Value record = tv::memory::checkpoint_record(agent, label, kind, about, stored(commit), counts,
                                                          stored_or_null(meta));
             std::string id = record.get("id")->as_string();
-            unlocked([&] { b.append(agent, kCheckpoints, std::move(record)); });
+            without_gil([&] { b.append(agent, kCheckpoints, std::move(record)); });
             s.log(agent, "create", "checkpoint", id, "agent");
             return to_py_str(id);
         },
@@ -608,7 +573,7 @@ TV_MODULE(recallbank, m) {
             std::string who = arg_str(actor_id, "actor_id");
             auto more = arg_dict_or_none(details, "details");
             Value record = tv::memory::log_record(agent, type, act, resource, rid, actor, who, stored_or_null(more));
-            unlocked([&] { b.append_log(agent, std::move(record)); });
+            without_gil([&] { b.append_log(agent, std::move(record)); });
         },
         nb::sig("def _log_activity(self, agent_id: str, log_type: str, action: str, resource_type: str, "
                 "resource_id: str, actor_type: str, actor_id: str, details: dict | None = None) -> None"),
@@ -625,7 +590,7 @@ TV_MODULE(recallbank, m) {
         "list_agents",
         [](B &b) {
             nb::list out;
-            for (const std::string &name : unlocked([&] { return b.list_agents(); })) out.append(to_py_str(name));
+            for (const std::string &name : without_gil([&] { return b.list_agents(); })) out.append(to_py_str(name));
             return out;
         },
         nb::sig("def list_agents(self) -> list[str]"));
@@ -633,7 +598,7 @@ TV_MODULE(recallbank, m) {
         "get_agent_stats",
         [](B &b, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            auto [total, counts, documents, checkpoints, logs] = unlocked([&] {
+            auto [total, counts, documents, checkpoints, logs] = without_gil([&] {
                 int64_t all = b.count(agent, kMemories, "memory_type", std::nullopt);
                 return std::tuple(all, b.memory_counts(agent), b.count(agent, kDocuments, "folder", std::nullopt),
                                   b.count(agent, kCheckpoints, "checkpoint_type", std::nullopt),
@@ -657,14 +622,14 @@ TV_MODULE(recallbank, m) {
         "delete_agent",
         [](B &b, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return unlocked([&] { return b.delete_agent(agent); });
+            return without_gil([&] { return b.delete_agent(agent); });
         },
         nb::sig("def delete_agent(self, agent_id: str) -> bool"), "agent_id"_a.none());
     cls.def(
         "export_memories",
         [](B &b, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return py(unlocked([&] { return b.export_memories(agent); }));
+            return to_python(without_gil([&] { return b.export_memories(agent); }));
         },
         nb::sig("def export_memories(self, agent_id: str) -> dict"), "agent_id"_a.none());
     cls.def(
@@ -676,7 +641,7 @@ TV_MODULE(recallbank, m) {
             nb::object given = data.contains("memories") ? nb::object(data["memories"]) : nb::none();
             Value records = given.is_none() ? Value(tv::Array{}) : stored(arg_list(given, "memories"));
             tv::memory::ImportResult r =
-                unlocked([&] { return b.import_memories(agent, records.as_array(), replace); });
+                without_gil([&] { return b.import_memories(agent, records.as_array(), replace); });
             nb::dict out;
             out["status"] = "success";
             out["imported"] = r.imported;

@@ -19,7 +19,7 @@ using namespace nb::literals;
 
 namespace {
 
-using tv::bind::arg_int;
+using tv::bind::arg_integer;
 using tv::bind::arg_str;
 using tv::bind::slicewright::HostAst;
 using tv::bind::slicewright::Ref;
@@ -100,6 +100,7 @@ nb::object checked(PyObject *made) {
 
 nb::object py_str(const std::string &s) { return tv::bind::to_py_str(s); }
 nb::object py_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }
+nb::object py_int(const tv::Value &v) { return tv::bind::to_python(v); }
 
 void set_item(PyObject *dict, PyObject *key, nb::object value) {
     if (PyDict_SetItem(dict, key, value.ptr()) < 0) throw nb::python_error();
@@ -211,14 +212,14 @@ nb::object create_chunk(nb::handle content, nb::handle chunk_type, nb::handle na
     std::string source = arg_str(content, "content");
     std::string type = arg_str(chunk_type, "chunk_type");
     std::string chunk_name = arg_str(name, "name");
-    int64_t start = arg_int(start_line, "start_line");
-    int64_t end = arg_int(end_line, "end_line");
+    tv::Value start = arg_integer(start_line, "start_line");
+    tv::Value end = arg_integer(end_line, "end_line");
     std::string chunk_language = arg_str(language, "language");
     double ratio = tokens_per_char();
     tv::coding::ChunkCore core;
     {
         nb::gil_scoped_release release;
-        core = tv::coding::make_chunk(source, std::move(type), std::move(chunk_name), start, end,
+        core = tv::coding::make_chunk(source, std::move(type), std::move(chunk_name), std::move(start), std::move(end),
                                       std::move(chunk_language), ratio);
     }
     const Keys &k = Keys::get();

@@ -20,6 +20,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
+#include "bind/edge/store.hpp"
 #include "core/host_value.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourceembedbank.hpp"
@@ -206,7 +207,7 @@ public:
         map_ = nb::borrow<nb::dict>(result);
     }
 
-    const Embedding *find(std::string_view key) override {
+    const Embedding *find(uint32_t, std::string_view key) override {
         if (!map_.is_valid()) return nullptr;
         PyObject *v = PyDict_GetItemWithError(map_.ptr(), tv::bind::to_py_str(key).ptr());
         if (!v) {
@@ -300,19 +301,14 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
     auto *store = tv::bind::exactly_ours<tv::coding::CodingContextStore>(self.store);
     auto *bank = tv::bind::exactly_ours<tv::coding::Sourceembedbank>(self.embedbank);
     if (store && bank) {
-        Array hits;
-        {
-            nb::gil_scoped_release release;
-            hits = blender::search_stores(*store, *bank, args.agent_id, plan, query_vector, filters, args.top_k);
-        }
+        Array hits = tv::bind::without_gil([&] {
+            return blender::search_stores(*store, *bank, args.agent_id, plan, query_vector, filters, args.top_k);
+        });
         return to_python_hits(hits);
     }
     if (store) {
-        blender::AgentChunks agent;
-        {
-            nb::gil_scoped_release release;
-            agent = blender::read_agent_chunks(*store, args.agent_id);
-        }
+        blender::AgentChunks agent =
+            tv::bind::without_gil([&] { return blender::read_agent_chunks(*store, args.agent_id); });
         PyVectors vectors(self.embedbank, args.agent_id);
         Array hits;
         for (const blender::RankedHit &hit :
@@ -325,8 +321,9 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
     blender::ChunkIndex index(lean);
     std::vector<blender::RankedHit> ranked;
     if (bank) {
-        nb::gil_scoped_release release;
-        ranked = blender::rank_with_bank(*bank, args.agent_id, index, lean, plan, query_vector, filters, args.top_k);
+        ranked = tv::bind::without_gil([&] {
+            return blender::rank_with_bank(*bank, args.agent_id, index, lean, plan, query_vector, filters, args.top_k);
+        });
     } else {
         PyVectors vectors(self.embedbank, args.agent_id);
         ranked = blender::rank_chunks(index, lean, plan, query_vector, filters, vectors, args.top_k);

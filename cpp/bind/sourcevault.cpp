@@ -37,15 +37,33 @@ constexpr const char *kClassDoc =
     "- Token savings tracking\n"
     "- Session-level analytics";
 
-// Values saved to the store's files: what JSON cannot hold is written as its str() text.
+// Values saved to the agent lists: what JSON cannot hold is written as its str() text.
 Value stored_value(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
 
-void translate_attribute_error(const std::exception_ptr &p, void *) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const tv::coding::vault::AttributeError &e) {
-        PyErr_SetString(PyExc_AttributeError, e.what());
-    }
+// A record as the chunk registry keeps it: without its vector, which is never
+// written, and failing on a value that JSON cannot hold as the host's writer does.
+Value registry_record(nb::dict record) {
+    PyObject *copy = PyDict_Copy(record.ptr());
+    if (!copy) throw nb::python_error();
+    nb::dict kept = nb::steal<nb::dict>(copy);
+    if (PyDict_PopString(kept.ptr(), "vector", nullptr) < 0) throw nb::python_error();
+    return from_python(kept);
+}
+
+// Whether cache_chunk writes the registry for this record: it has a true
+// hash that the registry does not hold yet.
+bool registry_takes(CodingContextStore &s, nb::dict record) {
+    PyObject *hash = nullptr;
+    if (PyDict_GetItemStringRef(record.ptr(), "hash_id", &hash) < 0) throw nb::python_error();
+    nb::object held = nb::steal(hash);
+    if (!hash) return false;
+    const int truth = PyObject_IsTrue(hash);
+    if (truth < 0) throw nb::python_error();
+    if (!truth) return false;
+    if (!PyUnicode_Check(hash)) return true;
+    const std::string key = from_py_str(hash);
+    const Value registry = without_gil([&] { return s.load_chunks(); });
+    return registry.get(key) == nullptr;
 }
 
 void init_store(CodingContextStore *self, nb::handle root_path) {
@@ -84,7 +102,6 @@ TV_MODULE(sourcevault, m) {
     m.attr("BSTIndex") = flowsketch.attr("BSTIndex");
     m.attr("Slicewright") = nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright").attr("Slicewright");
     m.attr("STALE_DAYS_THRESHOLD") = tv::coding::STALE_DAYS_THRESHOLD;
-    nb::register_exception_translator(translate_attribute_error, nullptr);
 
     bind_store_lock(m);
 
@@ -115,7 +132,7 @@ TV_MODULE(sourcevault, m) {
     cls.def(
         "_save_chunks",
         [](S &s, nb::handle chunks) {
-            Value v = stored_value(arg_dict(chunks, "chunks"));
+            Value v = from_python(arg_dict(chunks, "chunks"));
             without_gil([&] { s.save_chunks(std::move(v)); });
         },
         nb::sig("def _save_chunks(self, chunks: dict) -> None"), "chunks"_a.none(), "Save global chunk registry.");
@@ -163,7 +180,16 @@ TV_MODULE(sourcevault, m) {
     cls.def(
         "cache_chunk",
         [](S &s, nb::handle chunk_data) {
-            Value record = stored_value(arg_dict(chunk_data, "chunk_data"));
+            nb::dict given = arg_dict(chunk_data, "chunk_data");
+            Value record;
+            try {
+                record = registry_record(given);
+            } catch (nb::python_error &) {
+                // The host meets such a value only while writing the registry,
+                // which a record without a hash, or with one held already, skips.
+                if (registry_takes(s, given)) throw;
+                return;
+            }
             without_gil([&] { s.cache_chunk(record); });
         },
         nb::sig("def cache_chunk(self, chunk_data: dict) -> None"), "chunk_data"_a.none(),
@@ -252,7 +278,7 @@ TV_MODULE(sourcevault, m) {
         "list_code_mems",
         [](S &s, nb::handle agent_id, nb::handle limit, nb::handle offset) {
             std::string id = arg_str(agent_id, "agent_id");
-            int64_t lim = arg_int(limit, "limit"), off = arg_int(offset, "offset");
+            Value lim = arg_integer(limit, "limit"), off = arg_integer(offset, "offset");
             return to_python(without_gil([&] { return s.list_code_mems(id, lim, off); }));
         },
         nb::sig("def list_code_mems(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
@@ -271,7 +297,7 @@ TV_MODULE(sourcevault, m) {
            nb::handle tokens) {
             std::string id = arg_str(agent_id, "agent_id"), session = arg_str(session_id, "session_id");
             std::string act = arg_str(action, "action"), path = arg_str(file_path, "file_path");
-            int64_t amount = arg_int(tokens, "tokens");
+            Value amount = arg_integer(tokens, "tokens");
             without_gil([&] { s.record_session_activity(id, session, act, path, amount); });
         },
         nb::sig("def record_session_activity(self, agent_id: str, session_id: str, action: str, file_path: str, "
@@ -345,7 +371,7 @@ TV_MODULE(sourcevault, m) {
         "cleanup_stale_contexts",
         [](S &s, nb::handle agent_id, nb::handle days_threshold) {
             std::string id = arg_str(agent_id, "agent_id");
-            std::optional<int64_t> days = arg_int_or_none(days_threshold, "days_threshold");
+            std::optional<int64_t> days = arg_int_clamped_or_none(days_threshold, "days_threshold");
             return to_python(without_gil([&] { return s.cleanup_stale_contexts(id, days); }));
         },
         nb::sig("def cleanup_stale_contexts(self, agent_id: str, days_threshold: int | None = None) -> dict"),

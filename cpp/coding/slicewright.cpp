@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/ids.hpp"
+#include "core/integers.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -42,15 +43,15 @@ int64_t token_count(const std::string &numbered, double tokens_per_char) {
 }
 
 ChunkCore build_chunk(std::string hash_id, const std::vector<std::string_view> &lines, std::string type,
-                      std::string name, int64_t start_line, int64_t end_line, std::string language,
+                      std::string name, Value start_line, Value end_line, std::string language,
                       double tokens_per_char) {
     ChunkCore chunk;
     chunk.hash_id = std::move(hash_id);
     chunk.content = numbered_content(lines, start_line);
     chunk.type = std::move(type);
     chunk.name = std::move(name);
-    chunk.start_line = start_line;
-    chunk.end_line = end_line;
+    chunk.start_line = std::move(start_line);
+    chunk.end_line = std::move(end_line);
     chunk.language = std::move(language);
     chunk.token_count = token_count(chunk.content, tokens_per_char);
     return chunk;
@@ -252,28 +253,32 @@ std::vector<std::string_view> split_lines(std::string_view text, LineEnds ends) 
     return lines;
 }
 
-std::string numbered_content(const std::vector<std::string_view> &lines, int64_t start_line) {
+std::string numbered_content(const std::vector<std::string_view> &lines, const Value &start_line) {
     size_t size = 0;
     for (std::string_view line : lines) size += line.size() + 16;
     std::string out;
     out.reserve(size);
-    int64_t number = start_line;
-    for (std::string_view line : lines) {
-        if (number != start_line) out += ' ';
+    const int64_t count = static_cast<int64_t>(lines.size());
+    const bool in_64_bits = start_line.is_int() && start_line.as_int() <= INT64_MAX - count;
+    for (int64_t i = 0; i < count; ++i) {
+        if (i) out += ' ';
         out += "line:";
-        out += std::to_string(number++);
+        if (in_64_bits)
+            out += std::to_string(start_line.as_int() + i);
+        else
+            out += integers::to_text(integers::add(start_line, Value(static_cast<long long>(i))));
         out += ' ';
-        out.append(line);
+        out.append(lines[static_cast<size_t>(i)]);
     }
     return out;
 }
 
 std::string content_hash(std::string_view source) { return ids::sha256_hex_utf8(text::collapse_whitespace(source)); }
 
-ChunkCore make_chunk(std::string_view source, std::string type, std::string name, int64_t start_line,
-                     int64_t end_line, std::string language, double tokens_per_char) {
+ChunkCore make_chunk(std::string_view source, std::string type, std::string name, Value start_line,
+                     Value end_line, std::string language, double tokens_per_char) {
     return build_chunk(content_hash(source), split_lines(source, LineEnds::Host), std::move(type), std::move(name),
-                       start_line, end_line, std::move(language), tokens_per_char);
+                       std::move(start_line), std::move(end_line), std::move(language), tokens_per_char);
 }
 
 ChunkCore text_chunk(std::string_view content, std::string_view file_path, double tokens_per_char) {

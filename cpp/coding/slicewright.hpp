@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/value.hpp"
+
 namespace tv::coding {
 
 // The language name of a path by its extension ("python", "markdown", ...),
@@ -27,8 +29,9 @@ enum class LineEnds {
 // The lines of `text` without their ends; no empty last line after a final end.
 std::vector<std::string_view> split_lines(std::string_view text, LineEnds ends);
 
-// "line:<n> <line>" for each line from `start_line` on, joined by single spaces.
-std::string numbered_content(const std::vector<std::string_view> &lines, int64_t start_line);
+// "line:<n> <line>" for each line from `start_line` (an integer of any size)
+// on, joined by single spaces.
+std::string numbered_content(const std::vector<std::string_view> &lines, const Value &start_line);
 
 // Lower-case hex SHA-256 of the UTF-8 text after every white-space run is
 // collapsed to one space and the ends are trimmed. Throws UnicodeEncodeError
@@ -41,8 +44,8 @@ struct ChunkCore {
     std::string content;  // numbered content
     std::string type;
     std::string name;
-    int64_t start_line = 0;
-    int64_t end_line = 0;
+    Value start_line = 0;  // integers of any size: a caller may give any
+    Value end_line = 0;
     std::string language;
     int64_t token_count = 0;
 };
@@ -50,7 +53,7 @@ struct ChunkCore {
 // The construction step: numbers the host's lines of `source` from
 // `start_line`, hashes it and counts tokens as len(numbered) * ratio, truncated.
 ChunkCore make_chunk(std::string_view source, std::string type, std::string name,
-                     int64_t start_line, int64_t end_line, std::string language,
+                     Value start_line, Value end_line, std::string language,
                      double tokens_per_char);
 
 // The one file chunk of any text: named after the last "/" part of the path

@@ -18,6 +18,11 @@ struct ValueError : std::runtime_error {
 struct KeyError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// "'list' object has no attribute 'get'": a stored value of the wrong kind
+// met an operation the host would look up as a method.
+struct AttributeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 // Text holding a lone surrogate met an explicit UTF-8 encode (hashing).
 // The message is the host's: "'utf-8' codec can't encode character '\udc80'
 // in position 3: surrogates not allowed".

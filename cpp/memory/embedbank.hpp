@@ -1,27 +1,25 @@
 // The memory vector store: per memory agent, one "vectors.json" that maps a
-// memory's id to its embedding vector; and the three ways of ranking memory
+// memory's id to its embedding vector (kept with the shared vector file
+// engine, core/store/vector_file.hpp); and the three ways of ranking memory
 // records that callers pass in: by cosine similarity to a query, by keyword
 // scoring, and by a weighted mix of both.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "coding/sourceembedbank.hpp"
-#include "core/files.hpp"
+#include "core/store/vector_file.hpp"
 #include "core/sink.hpp"
 #include "layers/embedding.hpp"
 
 namespace tv::memory {
 
-using coding::VectorMap;
+using store::VectorMap;
 
 // A ranked record: its position in the caller's list and its score.
 struct ScoredRecord {
@@ -63,18 +61,21 @@ public:
     LocalEmbedbank(std::string_view root_path, std::shared_ptr<layers::EmbeddingClient> client,
                    bool auto_embed, Sink &sink = null_sink());
 
-    const std::string &root_path() const { return root_path_; }
+    const std::string &root_path() const { return files_.root().path(); }
+    // The lock of the root, held across every load-change-save of any store on it.
+    const std::shared_ptr<store::RootLock> &root_lock() const { return files_.root().lock_handle(); }
     bool auto_embed() const { return auto_embed_; }
     const std::shared_ptr<layers::EmbeddingClient> &embedding_client() const { return client_; }
 
-    std::string agent_path(std::string_view agent_id) const;
-    std::string vectors_path(std::string_view agent_id) const;
+    std::string agent_path(std::string_view agent_id) const { return files_.agent_path(agent_id); }
+    std::string vectors_path(std::string_view agent_id) const { return files_.file_path(agent_id); }
 
-    // The agent's vectors, the caller's own copy. An unreadable file reads
-    // as empty after an error line.
+    // The agent's vectors as the file holds them, the caller's own copy. An
+    // unreadable file reads as empty after an error line.
     VectorMap load_vectors(const std::string &agent_id);
-    // Replaces the agent's file. False (after an error line) when the write
-    // failed; a folder that cannot be created throws files::OSError.
+    // Replaces the agent's file. False (after an error line) when a value is
+    // no vector or the write failed; a folder that cannot be created throws
+    // files::OSError.
     bool save_vectors(const std::string &agent_id, VectorMap vectors);
 
     // Embeds `text` and stores it; nullopt (after an error line) when the
@@ -85,13 +86,15 @@ public:
     // and saves them with one write. The number stored; 0 when the write failed.
     int64_t add_vectors_batch(const std::string &agent_id, const std::vector<MemoryText> &records);
 
+    // A stored value that is no list of numbers counts as no vector here and
+    // in the searches (which embed such a record again).
     std::optional<layers::Embedding> get_vector(const std::string &agent_id, const std::string &entry_id);
     bool delete_vector(const std::string &agent_id, const std::string &entry_id);
     size_t vector_count(const std::string &agent_id);
     // Deletes the agent's file (an error reaches the caller) and forgets it.
     void clear_vectors(const std::string &agent_id);
 
-    // The agent folder names whose vectors are held in memory, with a copy of each.
+    // The agents whose vectors are held in memory, with a copy of each.
     std::vector<std::pair<std::string, VectorMap>> cached();
 
     // The records with a vector, ranked by similarity (highest first, ties
@@ -103,32 +106,21 @@ public:
                                             QueryScorer &scorer, int64_t top_k, double threshold);
 
 private:
-    struct Held {
-        VectorMap map;
-        files::Stat stat;  // of the file the map was read from or written to
-    };
-    // An agent's cache key (its folder name) and vectors file.
-    struct Place {
-        std::string folder, path;
-    };
     using Updates = std::vector<std::pair<std::string, layers::Embedding>>;
 
-    Place place_of(const std::string &agent_id) const;
-    // The held vectors of the agent, read again when the file changed on
-    // disk; nullptr when there is no readable file. A fresh read also leaves
-    // the file's map, as read, in `first_read`.
-    Held *held_locked(const Place &place, std::optional<VectorMap> *first_read = nullptr);
-    // Writes the file as the held vectors are after `updates` (set in order)
-    // and the removal of `removed`, then changes the held vectors so. False,
-    // after an error line, when the write failed: nothing changes then.
-    bool change_locked(const Place &place, const Updates &updates, const std::vector<std::string> &removed);
-    // Writes `text` as the agent's file, moving an unreadable one aside first.
-    bool write_file_locked(const Place &place, std::string_view text);
-    bool move_aside_locked(const std::string &path);
+    // Hands the engine's logger lines to standard error.
+    struct StderrLines final : Sink {
+        explicit StderrLines(Sink *target) : target(target) {}
+        void log(std::string_view logger, LogLevel level, std::string_view message) override;
+        void stderr_line(std::string_view line) override;
+        Sink *target;
+    };
+
     // Embeds `missing` in order (an id once) and stores them with one write;
     // the vectors stored, none when the write failed. A record that cannot be
     // embedded is skipped after a line: `failure_prefix` and the error, or by
     // default "Failed to embed <id>: " and the error.
+    // The caller holds the root's lock.
     Updates embed_and_store_locked(const std::string &agent_id, const std::vector<const MemoryText *> &missing,
                                    const std::string &failure_prefix);
     // The vector of every record that has one (the copies share their
@@ -137,15 +129,10 @@ private:
                                                                      const std::vector<MemoryText> &records);
     void line(std::string_view text);
 
-    std::string root_path_;
+    StderrLines lines_;
+    store::VectorFiles files_;
     std::shared_ptr<layers::EmbeddingClient> client_;
     bool auto_embed_;
-    Sink *sink_;
-    std::recursive_mutex mutex_;
-    // Keyed by agent folder name, so ids that share a folder share an entry.
-    std::unordered_map<std::string, std::unique_ptr<Held>> cache_;
-    // Files whose last load failed: moved aside before they are replaced.
-    std::unordered_set<std::string> unreadable_;
 };
 
 // --- Keyword scoring --------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/store/root_lock.hpp"
 #include "core/value.hpp"
 
 namespace tv::memory {
@@ -60,6 +61,9 @@ public:
     const std::string &config_path() const;
     Value config() const;
     void set_config(Value config);
+    // The root's lock, held across each load-change-save; a caller may hold
+    // it to group several operations.
+    std::shared_ptr<store::RootLock> lock() const;
     void ensure_dirs();
     void load_config();
     void save_config();

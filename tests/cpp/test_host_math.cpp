@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace hostmath = tv::hostmath;
@@ -38,8 +42,28 @@ TEST(HostMath, RoundsHalfToEvenOnTheBinaryValue) {
                                            {0.0115, 3, 0.011},  // 0.011499999999999999... in binary
                                            {1.9, 3, 1.9},
                                            {0.7666666666666667, 3, 0.767},
-                                           {-0.0005, 3, -0.001}})
+                                           {-0.0005, 3, -0.001},
+                                           {-0.0001, 3, -0.0},
+                                           {0.0004, 3, 0.0},
+                                           {6.6150000000000002, 3, 6.615},
+                                           {123456.78949, 4, 123456.7895},
+                                           {1e12 + 0.3, 3, 1e12 + 0.3}})
         EXPECT_EQ(hostmath::round_to(c.x, c.digits), c.want) << c.x;
+    EXPECT_TRUE(std::signbit(hostmath::round_to(-0.0001, 3)));
+    EXPECT_FALSE(std::signbit(hostmath::round_to(0.0004, 3)));
+}
+
+// The quick path for values far from a tie gives what the printed digits give.
+TEST(HostMath, RoundingAgreesWithThePrintedDigits) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> magnitude(-9, 7);
+    for (int i = 0; i < 200000; ++i) {
+        const double x = std::pow(10.0, magnitude(rng)) * (rng() % 2 ? 1 : -1);
+        const int digits = static_cast<int>(rng() % 9);
+        char buf[512];
+        std::snprintf(buf, sizeof buf, "%.*f", digits, x);
+        ASSERT_EQ(hostmath::round_to(x, digits), std::strtod(buf, nullptr)) << x << " " << digits;
+    }
 }
 
 }  // namespace

@@ -153,3 +153,31 @@ TEST(VectorsFile, RefusesWhatTheHostRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VectorMapStamp, ChangesWithTheEntriesOnly) {
+    store::VectorMap map;
+    map.set("a", Embedding({1.0}));
+    const uint64_t first = map.stamp();
+    store::VectorMap copy = map;
+    EXPECT_EQ(copy.stamp(), first);  // the same entries
+
+    map.set("a", Embedding({2.0}));  // a key's vector replaced in place
+    EXPECT_NE(map.stamp(), first);
+    copy.set("b", Embedding({1.0}));
+    EXPECT_NE(copy.stamp(), first);
+    EXPECT_NE(copy.stamp(), map.stamp());
+
+    const uint64_t before = map.stamp();
+    EXPECT_EQ(map.erase({"missing"}), 0u);
+    EXPECT_EQ(map.stamp(), before);  // nothing removed, nothing changed
+    EXPECT_EQ(map.erase({"a"}), 1u);
+    EXPECT_NE(map.stamp(), before);
+
+    store::VectorMap moved = std::move(copy);
+    EXPECT_EQ(moved.size(), 2u);
+    EXPECT_NE(copy.stamp(), moved.stamp());  // the emptied map names other entries
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/integers.hpp"
 #include "edge/convert.hpp"
 
 namespace tv::bind {
@@ -80,6 +81,29 @@ int64_t arg_int(nb::handle h, const char *name) {
 std::optional<int64_t> arg_int_or_none(nb::handle h, const char *name) {
     if (h.is_none()) return std::nullopt;
     return arg_int(h, name);
+}
+
+nb::object arg_int_object(nb::handle h, const char *name) {
+    PyObject *o = h.ptr();
+    if (PyLong_CheckExact(o)) return nb::borrow(h);
+    PyObject *whole = nullptr;
+    if (PyLong_Check(o))  // bool and other int subclasses: their plain int value
+        whole = PyNumber_Index(o);
+    else if (PyFloat_Check(o))  // fails for NaN and infinity as int(x) does
+        whole = PyLong_FromDouble(PyFloat_AS_DOUBLE(o));
+    else
+        raise_arg_type(name, "int", h);
+    if (!whole) throw nb::python_error();
+    return nb::steal(whole);
+}
+
+Value arg_integer(nb::handle h, const char *name) { return from_python(arg_int_object(h, name)); }
+
+int64_t arg_int_clamped(nb::handle h, const char *name) { return integers::saturated(arg_integer(h, name)); }
+
+std::optional<int64_t> arg_int_clamped_or_none(nb::handle h, const char *name) {
+    if (h.is_none()) return std::nullopt;
+    return arg_int_clamped(h, name);
 }
 
 double arg_float(nb::handle h, const char *name) {

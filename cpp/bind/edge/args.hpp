@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "core/value.hpp"
+
 namespace tv::bind {
 
 namespace nb = nanobind;
@@ -25,7 +27,16 @@ nb::list arg_list(nb::handle h, const char *name);
 std::optional<nb::list> arg_list_or_none(nb::handle h, const char *name);
 nb::dict arg_dict(nb::handle h, const char *name);
 std::optional<nb::dict> arg_dict_or_none(nb::handle h, const char *name);
-// Any number, truncated toward zero (bool counts as 0/1); expected "int".
+// Any number as the host's int(x): truncated toward zero, bool counting as
+// 0/1, of any size; expected "int". As a Python int (for values that stay
+// Python attributes) or as an engine integer (Int, or BigInt past 64 bits).
+nb::object arg_int_object(nb::handle h, const char *name);
+Value arg_integer(nb::handle h, const char *name);
+// The same clamped to the 64-bit range, where the value only bounds a slice
+// or a count of something in memory: every value past it acts alike there.
+int64_t arg_int_clamped(nb::handle h, const char *name);
+std::optional<int64_t> arg_int_clamped_or_none(nb::handle h, const char *name);
+// The same in 64 bits, failing with OverflowError past them.
 int64_t arg_int(nb::handle h, const char *name);
 std::optional<int64_t> arg_int_or_none(nb::handle h, const char *name);
 // Any number as a double (int or float); expected "float".

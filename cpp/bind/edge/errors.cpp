@@ -80,6 +80,8 @@ void translate(const std::exception_ptr &p, void *) {
         set_error(PyExc_ValueError, e.what());
     } catch (const KeyError &e) {
         set_error(PyExc_KeyError, e.what());
+    } catch (const AttributeError &e) {
+        set_error(PyExc_AttributeError, e.what());
     } catch (const RegexError &e) {
         set_error(PyExc_ValueError, e.what());
     }

@@ -12,23 +12,21 @@
 #include "core/host_value.hpp"
 #include "core/errors.hpp"
 #include "core/ids.hpp"
+#include "core/integers.hpp"
 #include "core/text.hpp"
 
 namespace tv::coding::flowsketch {
 
-int64_t line_number(const Value &v) {
-    static const char *out_of_range = "Argument 'line_number' is out of range";
+Value line_number(const Value &v) {
     switch (v.type()) {
-    case Value::Type::Bool: return v.as_bool() ? 1 : 0;
-    case Value::Type::Int: return v.as_int();
-    case Value::Type::BigInt: throw ValueError(out_of_range);
+    case Value::Type::Bool: return Value(v.as_bool() ? 1 : 0);
+    case Value::Type::Int:
+    case Value::Type::BigInt: return v;
     case Value::Type::Double: {
         double d = v.as_double();
         if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
         if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
-        d = std::trunc(d);
-        if (d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) throw ValueError(out_of_range);
-        return static_cast<int64_t>(d);
+        return integers::from_double(d);
     }
     default: throw TypeError(arg_type_message("line_number", "int", host_type_name(v)));
     }
@@ -123,6 +121,7 @@ class NativeFlowIo {
 public:
     using Chunk = const Value *;
     using Field = const Value *;
+    using Line = Value;
     using Node = size_t;
     using Record = Value;
 
@@ -148,10 +147,11 @@ public:
         return f->as_string();
     }
 
-    int64_t line(Field f) const { return line_number(*f); }
+    Line line(Field f) const { return line_number(*f); }
+    Line line_of(int64_t line) const { return Value(static_cast<long long>(line)); }
 
-    Node make_node(const char *type, std::string content, int64_t line) {
-        nodes_.push_back({new_node_id(), type, std::move(content), line, {}});
+    Node make_node(const char *type, std::string content, Line line) {
+        nodes_.push_back({new_node_id(), type, std::move(content), std::move(line), {}});
         return nodes_.size() - 1;
     }
 
@@ -205,7 +205,7 @@ private:
         std::string id;
         const char *type;
         std::string content;
-        int64_t line;
+        Value line;
         std::vector<Node> children;
     };
 
@@ -220,7 +220,7 @@ private:
         rec.push_back_unchecked("id", Value(d.id));
         rec.push_back_unchecked("type", Value(d.type));
         rec.push_back_unchecked("content", Value(std::move(d.content)));
-        rec.push_back_unchecked("line", Value(static_cast<long long>(d.line)));
+        rec.push_back_unchecked("line", std::move(d.line));
         rec.push_back_unchecked("scope", Value(Array{}));
         rec.push_back_unchecked("children", Value(std::move(children)));
         return Value(std::move(rec));

@@ -4,15 +4,16 @@
 // symbol tree as Python objects that callers can hold on to).
 //
 // An `Io` offers:
-//   Io::Chunk, Io::Field, Io::Node, Io::Record
+//   Io::Chunk, Io::Field, Io::Line, Io::Node, Io::Record
 //   size_t  io.chunk_count()
 //   Chunk   io.chunk(i)
 //   std::optional<Field> io.get(Chunk &, const char *key)
 //                          nullopt when absent; fails when the chunk offers no keyed lookup
 //   bool    io.truthy(const Field &)                 the host's truth rule
 //   std::string io.text(const Field &, const char *arg)   fails naming arg unless text
-//   int64_t io.line(const Field &)                   the line_number argument rule
-//   Node    io.make_node(const char *type, std::string content, int64_t line)
+//   Line    io.line(const Field &)                   the line_number argument rule
+//   Line    io.line_of(int64_t)
+//   Node    io.make_node(const char *type, std::string content, Line line)
 //   void    io.enter(Node &)                         into the builder's node map
 //   void    io.add_child(Node &parent, Node &child)
 //   void    io.for_each(const Field &keywords, fn(const Field &))
@@ -32,7 +33,7 @@ namespace tv::coding::flowsketch {
 
 template <class Io>
 typename Io::Record build_flow(Io &io, std::string_view file_path) {
-    auto start = io.make_node("start", "File: " + file_label(file_path), 1);
+    auto start = io.make_node("start", "File: " + file_label(file_path), io.line_of(1));
     io.enter(start);
 
     const size_t count = io.chunk_count();
@@ -46,9 +47,9 @@ typename Io::Record build_flow(Io &io, std::string_view file_path) {
         else
             shown = truncate_content(content ? io.text(*content, "content") : std::string());
         auto start_line = io.get(chunk, "start_line");
-        int64_t line = start_line ? io.line(*start_line) : 0;
+        auto line = start_line ? io.line(*start_line) : io.line_of(0);
 
-        auto node = io.make_node("processing", std::move(shown), line);
+        auto node = io.make_node("processing", std::move(shown), std::move(line));
         io.enter(node);
         io.add_child(start, node);
 
@@ -58,18 +59,18 @@ typename Io::Record build_flow(Io &io, std::string_view file_path) {
         if (name && io.truthy(*name)) io.insert(*name, node);
     }
 
-    int64_t end_line = 1;
+    auto end_line = io.line_of(1);
     if (count > 0) {
         auto last = io.chunk(count - 1);
         auto given = io.get(last, "end_line");
-        end_line = given ? io.line(*given) : 0;
+        end_line = given ? io.line(*given) : io.line_of(0);
     }
-    auto end = io.make_node("end", "End of File", end_line);
+    auto end = io.make_node("end", "End of File", std::move(end_line));
     io.add_child(start, end);
     return io.record(start);
 }
 
-// The line_number rule on a Value: any number by its integer part.
-int64_t line_number(const Value &v);
+// The line_number rule on a Value: any number by its integer part, of any size.
+Value line_number(const Value &v);
 
 }  // namespace tv::coding::flowsketch

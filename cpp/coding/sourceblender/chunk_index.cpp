@@ -182,6 +182,7 @@ ChunkIndex::ChunkIndex(const Array &records) {
             c.start_line = line_field(o, "start_line");
             c.end_line = line_field(o, "end_line");
             c.content_empty = text.content.empty();
+            c.content_ascii = text::is_ascii(text.content);
             visit_chunk_words(text, c.lname, c.name_parts,
                               [&](std::string_view word, uint8_t fields) { words.add(word, fields); });
             words.flush(id);
@@ -193,6 +194,21 @@ ChunkIndex::ChunkIndex(const Array &records) {
 const std::vector<Posting> *ChunkIndex::postings(std::string_view word) const {
     auto it = word_ids_.find(word);
     return it == word_ids_.end() ? nullptr : &postings_[it->second];
+}
+
+std::shared_ptr<const ChunkIndex::Positions> ChunkIndex::vector_positions(
+    uint64_t stamp, const std::function<int32_t(std::string_view)> &find) const {
+    {
+        std::lock_guard g(positions_mutex_);
+        if (positions_ && positions_stamp_ == stamp) return positions_;
+    }
+    auto positions = std::make_shared<Positions>(chunks_.size(), -1);
+    for (size_t i = 0; i < chunks_.size(); ++i)
+        if (!chunks_[i].vector_key.empty()) (*positions)[i] = find(chunks_[i].vector_key);
+    std::lock_guard g(positions_mutex_);
+    positions_stamp_ = stamp;
+    positions_ = positions;
+    return positions;
 }
 
 // --- the cache -------------------------------------------------------------------

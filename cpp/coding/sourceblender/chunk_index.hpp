@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +48,7 @@ struct IndexedChunk {
     std::string vector_key;               // hash_id, else embedding_id; "" for none
     LineField start_line, end_line;
     bool content_empty = true;
+    bool content_ascii = true;
 };
 
 struct IndexedRecord {
@@ -67,11 +70,21 @@ public:
     // The postings of a word, nullptr when no chunk holds it.
     const std::vector<Posting> *postings(std::string_view word) const;
 
+    // Where each chunk's vector stands in a vector map (-1: nowhere), for the
+    // map state that `stamp` names; `find` gives a key's position in that
+    // state. Kept for the last state asked for.
+    using Positions = std::vector<int32_t>;
+    std::shared_ptr<const Positions> vector_positions(uint64_t stamp,
+                                                      const std::function<int32_t(std::string_view)> &find) const;
+
 private:
     std::vector<IndexedRecord> records_;
     std::vector<IndexedChunk> chunks_;
     std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> word_ids_;
     std::vector<std::vector<Posting>> postings_;
+    mutable std::mutex positions_mutex_;
+    mutable uint64_t positions_stamp_ = 0;
+    mutable std::shared_ptr<const Positions> positions_;
 };
 
 // The text fields of a chunk record as the scoring reads them. Throws

@@ -24,14 +24,16 @@ namespace blender {
 
 inline constexpr const char *kLoggerName = "tarvoline_mcp.brisol_coding.sourceblender";
 
-// Lookups in a vector store's map of one agent.
+// Lookups in a vector store's map of one agent, for the chunks of an index:
+// each chunk's place in the map is found once per state of the map.
 class MapVectors final : public VectorLookup {
 public:
-    explicit MapVectors(const store::VectorMap &map) : map_(map) {}
-    const layers::Embedding *find(std::string_view key) override;
+    MapVectors(const store::VectorMap &map, const ChunkIndex &index);
+    const layers::Embedding *find(uint32_t chunk, std::string_view key) override;
 
 private:
     const store::VectorMap &map_;
+    std::shared_ptr<const ChunkIndex::Positions> positions_;
 };
 
 // The search hits for the agent, its records and vectors read from both

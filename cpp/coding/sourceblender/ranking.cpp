@@ -271,7 +271,7 @@ std::vector<RankedHit> rank_chunks(const ChunkIndex &index, const Array &records
         double route = 0.0;
         for (const std::string &pattern : plan.route_patterns)
             if (c.lsummary.find(pattern) != std::string::npos ||
-                lowered_contains(chunk_content(records, c), pattern)) {
+                lowered_contains(chunk_content(records, c), pattern, c.content_ascii)) {
                 route = 0.6;
                 break;
             }
@@ -319,7 +319,7 @@ std::vector<RankedHit> rank_chunks(const ChunkIndex &index, const Array &records
         double kw = keywords.empty() ? 0.0 : keyword_score(c);
         double keyword_share = kw * (1.0 - alpha), line = line_boost(c, plan.line_numbers);
         const layers::Embedding *vector =
-            query_vector.present && !c.vector_key.empty() ? vectors.find(c.vector_key) : nullptr;
+            query_vector.present && !c.vector_key.empty() ? vectors.find(id, c.vector_key) : nullptr;
         std::optional<double> quick;
         if (vector && query_vector.numeric && vector->is_floats() && !vector->floats().empty())
             quick = quick_similarity(query_vector, vector->floats());
@@ -362,20 +362,22 @@ std::vector<RankedHit> rank_chunks(const ChunkIndex &index, const Array &records
 Value make_hit(const Array &records, const RankedHit &hit) {
     const Object &record = records[hit.record].as_object();
     const Object &chunk = record.find("chunks")->as_array()[hit.position].as_object();
-    Object copy;
-    copy.reserve(chunk.size());
-    for (const auto &[key, value] : chunk.items()) {
+    std::vector<Object::Item> kept;
+    kept.reserve(chunk.size());
+    for (const Object::Item &item : chunk.items()) {
+        const std::string &key = item.first;
         if (key == "hash_id" || key == "embedding_id" || key == "vector" || key == "token_count" ||
             key == "language")
             continue;
-        copy.push_back_unchecked(key, value);
+        kept.push_back(item);
     }
     const Value *path = record.find("file_path");
-    Object out;
-    out.push_back_unchecked("file_path", path ? *path : Value(""));
-    out.push_back_unchecked("chunk", Value(std::move(copy)));
-    out.push_back_unchecked("score", Value(hit.score));
-    return Value(std::move(out));
+    std::vector<Object::Item> hit_items;
+    hit_items.reserve(3);
+    hit_items.emplace_back("file_path", path ? *path : Value(""));
+    hit_items.emplace_back("chunk", Object::from_unique_items(std::move(kept)));
+    hit_items.emplace_back("score", hit.score);
+    return Object::from_unique_items(std::move(hit_items));
 }
 
 }  // namespace tv::coding::blender

@@ -20,8 +20,9 @@ namespace tv::coding::blender {
 class VectorLookup {
 public:
     virtual ~VectorLookup() = default;
-    // The stored vector, or nullptr when there is none.
-    virtual const layers::Embedding *find(std::string_view key) = 0;
+    // The vector stored under the key of the index's chunk `chunk`, or
+    // nullptr when there is none.
+    virtual const layers::Embedding *find(uint32_t chunk, std::string_view key) = 0;
 };
 
 // The query's vector as the similarity reads it.

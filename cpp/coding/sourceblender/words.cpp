@@ -1,5 +1,7 @@
 #include "coding/sourceblender/words.hpp"
 
+#include <cstring>
+
 #include "core/text.hpp"
 
 namespace tv::coding::blender {
@@ -63,22 +65,36 @@ void for_each_word(std::string_view text, const std::function<void(std::string_v
     }
 }
 
-bool lowered_contains(std::string_view text, std::string_view needle) {
+bool lowered_contains(std::string_view text, std::string_view needle, bool ascii) {
     if (needle.empty()) return true;
-    if (!text::is_ascii(text)) return text::lower(text).find(needle) != std::string::npos;
+    if (!ascii) return text::lower(text).find(needle) != std::string::npos;
     if (needle.size() > text.size()) return false;
     // ASCII text: compare case-insensitively in place (a non-ASCII needle
     // byte never equals a byte of ASCII text).
-    const char first = needle[0];
-    const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
-    size_t last = text.size() - needle.size();
-    for (size_t i = 0; i <= last; ++i) {
-        char c = text[i];
-        if (c != first && c != first_upper) continue;
-        size_t j = 1;
-        while (j < needle.size() && ascii_lower(text[i + j]) == needle[j]) ++j;
-        if (j == needle.size()) return true;
+    auto matches_at = [&](size_t i) {
+        for (size_t j = 0; j < needle.size(); ++j)
+            if (ascii_lower(text[i + j]) != needle[j]) return false;
+        return true;
+    };
+    const size_t last = text.size() - needle.size();
+    // A byte that is no letter matches only itself: find it with memchr and
+    // check the needle around it (routes and paths hold "/", ".", "_").
+    size_t anchor = 0;
+    while (anchor < needle.size() && needle[anchor] >= 'a' && needle[anchor] <= 'z') ++anchor;
+    if (anchor < needle.size()) {
+        const char *base = text.data();
+        const char *end = base + last + anchor + 1;
+        for (const char *p = base + anchor; p < end;) {
+            p = static_cast<const char *>(std::memchr(p, needle[anchor], static_cast<size_t>(end - p)));
+            if (!p) return false;
+            if (matches_at(static_cast<size_t>(p - base) - anchor)) return true;
+            ++p;
+        }
+        return false;
     }
+    const char first = needle[0], first_upper = static_cast<char>(first - 32);
+    for (size_t i = 0; i <= last; ++i)
+        if ((text[i] == first || text[i] == first_upper) && matches_at(i)) return true;
     return false;
 }
 

@@ -35,7 +35,8 @@ private:
 // whole first, since lowering may turn a non-ASCII letter into an ASCII one.
 void for_each_word(std::string_view text, const std::function<void(std::string_view)> &visit);
 
-// True when `needle` occurs within text.lower() (`needle` being lower-case).
-bool lowered_contains(std::string_view text, std::string_view needle);
+// True when `needle` occurs within text.lower() (`needle` being lower-case);
+// `ascii` says whether the text is ASCII (text::is_ascii).
+bool lowered_contains(std::string_view text, std::string_view needle, bool ascii);
 
 }  // namespace tv::coding::blender

@@ -7,6 +7,7 @@
 #include "coding/sourcevault.hpp"
 #include "core/host_value.hpp"
 #include "core/errors.hpp"
+#include "core/integers.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -55,7 +56,7 @@ std::string_view body_of(std::string_view content, const Value *start_line) {
     if (!start_line || marker_at(content, "line:" + host_str(*start_line)) == std::string_view::npos) return content;
     const vault::Number first = vault::number_of(*start_line);
     const std::string next =
-        first.is_float ? host_str(Value(first.d + 1)) : std::to_string(static_cast<long long>(first.i) + 1);
+        first.is_float ? host_str(Value(first.d + 1)) : integers::to_text(integers::add(first.integer, Value(1)));
     size_t at = marker_at(content, "line:" + next);
     return at == std::string_view::npos ? std::string_view() : content.substr(at);
 }

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -76,12 +75,9 @@ std::string key_text(const Value &key) {
 Number number_of(const Value &v) {
     Number n;
     switch (v.type()) {
-        case Value::Type::Bool: n.i = v.as_bool() ? 1 : 0; return n;
-        case Value::Type::Int: n.i = v.as_int(); return n;
-        case Value::Type::BigInt:
-            n.is_float = true;
-            n.d = std::strtod(v.as_bigint().digits.c_str(), nullptr);
-            return n;
+        case Value::Type::Bool: n.integer = Value(v.as_bool() ? 1 : 0); return n;
+        case Value::Type::Int:
+        case Value::Type::BigInt: n.integer = v; return n;
         case Value::Type::Double:
             n.is_float = true;
             n.d = v.as_double();
@@ -92,11 +88,15 @@ Number number_of(const Value &v) {
 }
 
 bool less(const Number &a, const Number &b) {
-    if (!a.is_float && !b.is_float) return a.i < b.i;
-    // long double holds every int64 exactly, so int/float comparisons are exact.
-    long double x = a.is_float ? static_cast<long double>(a.d) : static_cast<long double>(a.i);
-    long double y = b.is_float ? static_cast<long double>(b.d) : static_cast<long double>(b.i);
-    return x < y;
+    if (a.is_float && b.is_float) return a.d < b.d;
+    if (!a.is_float && !b.is_float) return integers::compare(a.integer, b.integer) < 0;
+    if (b.is_float) return integers::compare(a.integer, b.d) < 0;
+    return integers::compare(b.integer, a.d) > 0;
+}
+
+double divide(const Number &a, const Number &b) {
+    if (!a.is_float && !b.is_float) return integers::true_divide(a.integer, b.integer);
+    return a.as_double() / b.as_double();
 }
 
 void Sum::add(const Value &v) {
@@ -108,22 +108,34 @@ void Sum::add(const Value &v) {
 void Sum::add(const Number &n) {
     if (!is_float_) {
         if (!n.is_float) {
-            int64_t r;
-            if (!__builtin_add_overflow(i_, n.i, &r)) {
-                i_ = r;
+            long long r;
+            if (integer_.is_int() && n.integer.is_int() && !__builtin_add_overflow(integer_.as_int(), n.integer.as_int(), &r)) {
+                integer_ = Value(r);
                 return;
             }
-            // Past the machine integer: carry on in floating point.
-            is_float_ = true;
-            f_ = static_cast<double>(i_) + static_cast<double>(n.i);
+            // Past the machine integer: the host carries on exactly, by plain addition.
+            integer_ = integers::add(integer_, n.integer);
+            plain_ = true;
             return;
         }
         is_float_ = true;
-        f_ = static_cast<double>(i_) + n.d;
+        f_ = integers::to_double(integer_) + n.d;
         return;
     }
-    if (!n.is_float) {  // the host adds integers to a float sum without compensation
-        f_ += static_cast<double>(n.i);
+    if (plain_) {
+        f_ += n.as_double();
+        return;
+    }
+    if (!n.is_float) {
+        if (n.integer.is_int()) {  // the host adds machine integers to a float sum without compensation
+            f_ += static_cast<double>(n.integer.as_int());
+            return;
+        }
+        // A larger integer ends the compensated summation.
+        if (c_ != 0 && std::isfinite(c_)) f_ += c_;
+        c_ = 0;
+        plain_ = true;
+        f_ += integers::to_double(n.integer);
         return;
     }
     double x = n.d, t = f_ + x;
@@ -135,7 +147,7 @@ void Sum::add(const Number &n) {
 }
 
 Value Sum::result() const {
-    if (!is_float_) return Value(static_cast<long long>(i_));
+    if (!is_float_) return integer_;
     double r = f_;
     if (c_ != 0 && std::isfinite(c_)) r += c_;
     return Value(r);

@@ -8,17 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.hpp"
 #include "core/host_math.hpp"
 #include "core/host_value.hpp"
+#include "core/integers.hpp"
 #include "core/value.hpp"
 
 namespace tv::coding::vault {
 
-// The host's AttributeError ("'list' object has no attribute 'get'"); the
-// module's binding maps it.
-struct AttributeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using tv::AttributeError;
 
 // `record.get(key, fallback)` on a stored record; a record that is not an
 // object fails as the host's `.get` would.
@@ -50,22 +48,28 @@ extern const Value kZero;
 extern const Value kEmptyText;
 extern const Value kEmptyList;
 
-// A host number taken from a stored value: int (bool counts) or float.
+// A host number taken from a stored value: an integer of any size (bool
+// counts as 0 or 1) or a float.
 struct Number {
     bool is_float = false;
-    int64_t i = 0;
+    Value integer;  // Int or BigInt, when not a float
     double d = 0;
-    Value to_value() const { return is_float ? Value(d) : Value(static_cast<long long>(i)); }
-    double as_double() const { return is_float ? d : static_cast<double>(i); }
+    Value to_value() const { return is_float ? Value(d) : integer; }
+    // float(x); std::overflow_error for an integer past the float range.
+    double as_double() const { return is_float ? d : integers::to_double(integer); }
 };
 // The stored value as a number; anything else fails as the host's `+` with an
 // int would ("unsupported operand type(s) for +: 'int' and 'str'").
 Number number_of(const Value &v);
 // a < b as the host compares numbers (exact between int and float).
 bool less(const Number &a, const Number &b);
+// a / b as the host divides numbers (b not zero): exact between integers.
+double divide(const Number &a, const Number &b);
 
 // The host's built-in sum() over numbers, starting at the integer 0: exact
-// integers until a float arrives, then compensated float summation.
+// integers of any size until a float arrives, then compensated float
+// summation. Like the host, it leaves its fast paths for plain addition once
+// an integer past 64 bits has taken part.
 class Sum {
 public:
     void add(const Value &v);
@@ -74,7 +78,8 @@ public:
 
 private:
     bool is_float_ = false;
-    int64_t i_ = 0;
+    bool plain_ = false;  // off the fast paths: no more compensation
+    Value integer_ = Value(0);
     double f_ = 0, c_ = 0;
 };
 

@@ -109,7 +109,10 @@ Value CodingContextStore::cleanup_stale_contexts(const std::string &agent_id, st
                                                                     : configured_threshold(config());
     if (!threshold.is_number() && !threshold.is_bool())
         throw TypeError(std::string("unsupported type for timedelta days component: ") + host_type_name(threshold));
-    const std::string cutoff = clock::iso_days_ago(vault::number_of(threshold).as_double());
+    // Past the 64-bit range a day count fails just as it does at the range's end.
+    const vault::Number days = vault::number_of(threshold);
+    const std::string cutoff =
+        clock::iso_days_ago(days.is_float ? days.d : static_cast<double>(integers::saturated(days.integer)));
 
     std::lock_guard g(s.mu);
     Impl::List list = s.load_list(agent_id, kFileContexts);

@@ -48,9 +48,9 @@ Value hit_rate(const Value &hits, const Value &misses) {
     vault::Sum both;
     both.add(hits);
     both.add(misses);
-    const double total = vault::number_of(both.result()).as_double();
-    if (!(total > 0)) return Value(0);
-    return Value(vault::round_to(vault::number_of(hits).as_double() / total * 100, 2));
+    const vault::Number total = vault::number_of(both.result());
+    if (!vault::less(vault::number_of(kZero), total)) return Value(0);
+    return Value(vault::round_to(vault::divide(vault::number_of(hits), total) * 100, 2));
 }
 
 std::string normalized_or_empty(const Value &file_path) {

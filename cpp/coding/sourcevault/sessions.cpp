@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/integers.hpp"
 #include "core/paths.hpp"
 
 namespace tv::coding {
@@ -70,15 +71,14 @@ Value new_session(const std::string &agent_id, const std::string &session_id) {
 
 }  // namespace
 
-Value CodingContextStore::list_code_mems(const std::string &agent_id, int64_t limit, int64_t offset) {
+Value CodingContextStore::list_code_mems(const std::string &agent_id, const Value &limit, const Value &offset) {
     Impl &s = *impl_;
     std::lock_guard g(s.mu);
     Impl::List list = s.load_list(agent_id, kFileContexts);
     const size_t n = list.doc.size();
-    // offset + limit as the host computes it, without overflowing.
-    int64_t stop;
-    if (__builtin_add_overflow(offset, limit, &stop)) stop = limit > 0 ? INT64_MAX : INT64_MIN;
-    const size_t begin = clamp_index(offset, n), end = clamp_index(stop, n);
+    // offset + limit exactly, as the host computes it; bounds past 64 bits clamp alike.
+    const Value stop = integers::add(offset, limit);
+    const size_t begin = clamp_index(integers::saturated(offset), n), end = clamp_index(integers::saturated(stop), n);
     Array items;
     for (size_t i = begin; i < end; ++i) {
         const Value &record = list.doc.at(i);
@@ -115,7 +115,7 @@ bool CodingContextStore::delete_code_mem(const std::string &agent_id, const std:
 
 void CodingContextStore::record_session_activity(const std::string &agent_id, const std::string &session_id,
                                                  const std::string &action, const std::string &file_path,
-                                                 int64_t tokens) {
+                                                 const Value &tokens) {
     Impl &s = *impl_;
     std::lock_guard g(s.mu);
     Impl::List list = s.load_list(agent_id, kCodingSessions);
@@ -132,16 +132,15 @@ void CodingContextStore::record_session_activity(const std::string &agent_id, co
         at = list.doc.size() - 1;
     }
     const std::string path = paths::normpath(file_path);
-    const Value amount(static_cast<long long>(tokens));
     // The record is changed on a copy, so a failing update saves nothing.
     Value record = list.doc.at(at);
     Object &fields = vault::as_record(record);
     if (action == "store") {
         append_once(fields, "files_stored", path);
-        counter(fields, "tokens_stored") = add_numbers(counter(fields, "tokens_stored"), amount);
+        counter(fields, "tokens_stored") = add_numbers(counter(fields, "tokens_stored"), tokens);
     } else if (action == "retrieve") {
         append_once(fields, "files_retrieved", path);
-        counter(fields, "tokens_retrieved") = add_numbers(counter(fields, "tokens_retrieved"), amount);
+        counter(fields, "tokens_retrieved") = add_numbers(counter(fields, "tokens_retrieved"), tokens);
         counter(fields, "cache_hits") = add_numbers(counter(fields, "cache_hits"), Value(1));
     } else if (action == "miss") {
         counter(fields, "cache_misses") = add_numbers(counter(fields, "cache_misses"), Value(1));

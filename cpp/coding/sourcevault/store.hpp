@@ -126,10 +126,12 @@ public:
     Value get_stats(const std::string &agent_id);
 
     // --- listing, deletion, coding sessions, agents ---
-    Value list_code_mems(const std::string &agent_id, int64_t limit = 50, int64_t offset = 0);
+    // limit and offset are integers of any size.
+    Value list_code_mems(const std::string &agent_id, const Value &limit = Value(50), const Value &offset = Value(0));
     bool delete_code_mem(const std::string &agent_id, const std::string &file_path);
     void record_session_activity(const std::string &agent_id, const std::string &session_id,
-                                 const std::string &action, const std::string &file_path, int64_t tokens = 0);
+                                 const std::string &action, const std::string &file_path,
+                                 const Value &tokens = Value(0));
     std::vector<std::string> list_agents();
     bool delete_agent_data(const std::string &agent_id);
 

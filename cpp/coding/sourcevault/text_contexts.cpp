@@ -24,8 +24,8 @@ Value CodingContextStore::store_file_context(const std::string &agent_id, const 
     chunk.set("content", core.content);
     chunk.set("type", core.type);
     chunk.set("name", core.name);
-    chunk.set("start_line", static_cast<long long>(core.start_line));
-    chunk.set("end_line", static_cast<long long>(core.end_line));
+    chunk.set("start_line", core.start_line);
+    chunk.set("end_line", core.end_line);
     chunk.set("language", language);
     chunk.set("token_count", static_cast<long long>(core.token_count));
     chunk.set("summary", content_summary);

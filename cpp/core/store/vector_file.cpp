@@ -1,5 +1,6 @@
 #include "core/store/vector_file.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -19,7 +20,31 @@ const VectorMap::Entry *VectorMap::find(std::string_view key) const {
     return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
+uint64_t VectorMap::next_stamp() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
+VectorMap::VectorMap(VectorMap &&other) noexcept
+    : entries_(std::move(other.entries_)), index_(std::move(other.index_)), stamp_(other.stamp_) {
+    other.entries_.clear();
+    other.index_.clear();
+    other.stamp_ = next_stamp();
+}
+
+VectorMap &VectorMap::operator=(VectorMap &&other) noexcept {
+    if (this == &other) return *this;
+    entries_ = std::move(other.entries_);
+    index_ = std::move(other.index_);
+    stamp_ = other.stamp_;
+    other.entries_.clear();
+    other.index_.clear();
+    other.stamp_ = next_stamp();
+    return *this;
+}
+
 void VectorMap::set(std::string key, Embedding vector, std::string member_json) {
+    stamp_ = next_stamp();
     auto it = index_.find(key);
     if (it != index_.end()) {
         Entry &entry = entries_[it->second];
@@ -36,6 +61,7 @@ size_t VectorMap::erase(const std::vector<std::string> &keys) {
     for (const std::string &key : keys)
         if (index_.count(key)) removed.insert(key);
     if (removed.empty()) return 0;
+    stamp_ = next_stamp();
     std::vector<Entry> kept;
     kept.reserve(entries_.size() - removed.size());
     for (Entry &entry : entries_)

@@ -50,8 +50,18 @@ public:
         mutable std::string member_json;  // empty until first needed
     };
 
+    VectorMap() = default;
+    VectorMap(const VectorMap &) = default;
+    VectorMap &operator=(const VectorMap &) = default;
+    VectorMap(VectorMap &&other) noexcept;
+    VectorMap &operator=(VectorMap &&other) noexcept;
+
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
+    // Names the map's entries as they stand: it changes with every change of
+    // the map, and maps with other entries never share it. A reader may keep
+    // positions it found in `entries()` while the stamp stays the same.
+    uint64_t stamp() const { return stamp_; }
     const std::vector<Entry> &entries() const { return entries_; }
     const Entry *find(std::string_view key) const;
 
@@ -84,8 +94,11 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
+    static uint64_t next_stamp();
+
     std::vector<Entry> entries_;
     std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+    uint64_t stamp_ = next_stamp();
 };
 
 // Parses a vectors file. Throws what the host's json.load would raise (as

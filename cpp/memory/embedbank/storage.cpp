@@ -1,15 +1,13 @@
-// LocalEmbedbank's vectors files: one per agent folder, held in memory while
-// the file on disk is unchanged, replaced atomically, an unreadable one moved
-// aside before anything replaces it. Every change holds the store's lock
-// from its load to its save.
+// LocalEmbedbank's vectors, kept with the shared vector file engine: one
+// file per agent below the root, held while unchanged on disk, written
+// atomically, an unreadable one moved aside before it is replaced, the
+// root's lock held across every load-change-save. The engine's lines go to
+// standard error, as this store reports.
 #include <cmath>
 #include <unordered_set>
 
-#include "core/host_value.hpp"
-#include "core/clock.hpp"
 #include "core/errors.hpp"
-#include "core/json.hpp"
-#include "core/paths.hpp"
+#include "core/host_value.hpp"
 #include "layers/foreign.hpp"
 #include "memory/embedbank.hpp"
 
@@ -37,7 +35,7 @@ Embedding stored_vector(const Embedding &stored) {
                 if (!std::isfinite(d)) throw std::overflow_error("int too large to convert to float");
                 floats.push_back(d);
             } else {
-                throw TypeError("must be real number, not " + tv::host_type_name(item));
+                throw TypeError("must be real number, not " + host_type_name(item));
             }
         }
     } else if (value->is_string() || value->is_object()) {
@@ -48,150 +46,77 @@ Embedding stored_vector(const Embedding &stored) {
     return Embedding(std::move(floats));
 }
 
-// The map as the store holds it: every value made a vector of floats.
-VectorMap vectors_of(const VectorMap &read) {
-    VectorMap out;
-    for (const VectorMap::Entry &entry : read.entries()) out.set(entry.key, stored_vector(entry.vector));
-    return out;
+// A stored value as a vector, or nullopt for one that is no vector (a file
+// written by someone else): such an entry counts as missing.
+std::optional<Embedding> usable_vector(const Embedding &stored) {
+    try {
+        return stored_vector(stored);
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
 }
 
-// The vectors file's map. Unlike the code store, a null document is no map.
-VectorMap read_vectors_file(std::string_view text) {
-    VectorMap read = coding::parse_vectors_file(text);
-    if (read.empty() && json::parse(text).is_null()) throw TypeError("Expected dict, got NoneType");
-    return read;
-}
+// Looks up the ids of a list of records in a map. Records mostly come in the
+// order their vectors were stored, so the entry after the last one found is
+// tried first; any other id takes the map's own lookup.
+class InOrderLookup {
+public:
+    explicit InOrderLookup(const VectorMap &map) : map_(map) {}
+    const VectorMap::Entry *find(const std::string &id) {
+        const auto &entries = map_.entries();
+        if (next_ < entries.size() && entries[next_].key == id) return &entries[next_++];
+        const VectorMap::Entry *entry = map_.find(id);
+        if (entry) next_ = static_cast<size_t>(entry - entries.data()) + 1;
+        return entry;
+    }
+
+private:
+    const VectorMap &map_;
+    size_t next_ = 0;
+};
 
 }  // namespace
 
+void LocalEmbedbank::StderrLines::log(std::string_view, LogLevel, std::string_view message) {
+    target->stderr_line(message);
+}
+
+void LocalEmbedbank::StderrLines::stderr_line(std::string_view line) { target->stderr_line(line); }
+
 LocalEmbedbank::LocalEmbedbank(std::string_view root_path, std::shared_ptr<layers::EmbeddingClient> client,
                                bool auto_embed, Sink &sink)
-    : root_path_(paths::abspath(root_path)), client_(std::move(client)), auto_embed_(auto_embed), sink_(&sink) {
-    files::fs().make_dirs(root_path_);
+    : lines_{&sink},
+      files_(root_path, {"vectors.json", "", "[Embedbank]"}, lines_),
+      client_(std::move(client)),
+      auto_embed_(auto_embed) {
+    files::fs().make_dirs(files_.root().path());
 }
 
-std::string LocalEmbedbank::agent_path(std::string_view agent_id) const {
-    std::string agents = paths::join(root_path_, "agents");
-    std::string name = paths::agent_folder_name(agent_id);
-    return name.empty() ? agents : paths::join(agents, name);
-}
+void LocalEmbedbank::line(std::string_view text) { lines_.stderr_line(text); }
 
-std::string LocalEmbedbank::vectors_path(std::string_view agent_id) const {
-    return paths::join(agent_path(agent_id), "vectors.json");
-}
-
-LocalEmbedbank::Place LocalEmbedbank::place_of(const std::string &agent_id) const {
-    return Place{paths::agent_folder_name(agent_id), vectors_path(agent_id)};
-}
-
-void LocalEmbedbank::line(std::string_view text) { sink_->stderr_line(text); }
-
-LocalEmbedbank::Held *LocalEmbedbank::held_locked(const Place &place, std::optional<VectorMap> *first_read) {
-    files::Stat now = files::fs().stat(place.path);
-    auto it = cache_.find(place.folder);
-    if (it != cache_.end()) {
-        if (files::same_file(it->second->stat, now)) return it->second.get();
-        cache_.erase(it);
-    }
-    if (now.kind == files::Kind::Missing) return nullptr;
-    try {
-        VectorMap read = read_vectors_file(files::fs().read_bytes(place.path));
-        auto held = std::make_unique<Held>(Held{vectors_of(read), now});
-        if (first_read) first_read->emplace(std::move(read));
-        unreadable_.erase(place.path);
-        return (cache_[place.folder] = std::move(held)).get();
-    } catch (const std::bad_alloc &) {
-        throw;
-    } catch (const std::exception &e) {
-        line("[Embedbank] Failed to load vectors: " + tv::host_error_text(e));
-        unreadable_.insert(place.path);
-        return nullptr;
-    }
-}
-
-bool LocalEmbedbank::move_aside_locked(const std::string &path) {
-    std::string base = path + "." + clock::now_strftime("%Y%m%d_%H%M%S");
-    std::string target = base + ".corrupt";
-    for (int n = 1; files::exists(target); ++n) target = base + "_" + std::to_string(n) + ".corrupt";
-    try {
-        files::fs().rename(path, target);
-    } catch (const std::exception &e) {
-        line("[Embedbank] Failed to save vectors: " + tv::host_error_text(e));
-        return false;
-    }
-    line("[Embedbank] Moved unreadable vectors file aside to " + target);
-    unreadable_.erase(path);
-    return true;
-}
-
-bool LocalEmbedbank::write_file_locked(const Place &place, std::string_view text) {
-    if (unreadable_.count(place.path) && files::exists(place.path) && !move_aside_locked(place.path)) return false;
-    try {
-        files::fs().write_atomic(place.path, text);
-        return true;
-    } catch (const std::bad_alloc &) {
-        throw;
-    } catch (const std::exception &e) {
-        line("[Embedbank] Failed to save vectors: " + tv::host_error_text(e));
-        return false;
-    }
-}
-
-bool LocalEmbedbank::change_locked(const Place &place, const Updates &updates, const std::vector<std::string> &removed) {
-    Held *held = held_locked(place);
-    std::unique_ptr<Held> fresh;
-    if (!held) {
-        fresh = std::make_unique<Held>();
-        held = fresh.get();
-    }
-    std::vector<std::string> members;
-    std::unordered_set<std::string_view> gone(removed.begin(), removed.end());
-    std::string text = removed.empty() ? held->map.to_json_with(updates, members) : held->map.to_json_without(gone);
-    if (!write_file_locked(place, text)) return false;
-    // In order, so a new key takes the place of its first update; only the
-    // last update of a key carries its member text.
-    for (size_t i = 0; i < updates.size(); ++i) held->map.set(updates[i].first, updates[i].second, std::move(members[i]));
-    if (!removed.empty()) held->map.erase(removed);
-    held->stat = files::fs().stat(place.path);
-    if (fresh) cache_[place.folder] = std::move(fresh);
-    return true;
-}
-
-VectorMap LocalEmbedbank::load_vectors(const std::string &agent_id) {
-    std::lock_guard lock(mutex_);
-    std::optional<VectorMap> first_read;
-    Held *held = held_locked(place_of(agent_id), &first_read);
-    if (!held) return VectorMap();
-    // A fresh read is returned as the file holds it; later loads give the held vectors.
-    return first_read ? std::move(*first_read) : held->map;
-}
+VectorMap LocalEmbedbank::load_vectors(const std::string &agent_id) { return files_.copy(agent_id); }
 
 bool LocalEmbedbank::save_vectors(const std::string &agent_id, VectorMap vectors) {
-    files::fs().make_dirs(agent_path(agent_id));
-    std::lock_guard lock(mutex_);
-    Place place = place_of(agent_id);
-    std::unique_ptr<Held> held;
-    try {
-        held = std::make_unique<Held>(Held{vectors_of(vectors), {}});
-    } catch (const std::bad_alloc &) {
-        throw;
-    } catch (const std::exception &e) {  // a value the store could not hold: nothing is written
-        line("[Embedbank] Failed to save vectors: " + tv::host_error_text(e));
-        return false;
+    for (const VectorMap::Entry &entry : vectors.entries()) {
+        try {
+            stored_vector(entry.vector);
+        } catch (const std::bad_alloc &) {
+            throw;
+        } catch (const std::exception &e) {  // a value no search could use: nothing is written
+            line("[Embedbank] Failed to save vectors: " + host_error_text(e));
+            return false;
+        }
     }
-    if (!write_file_locked(place, vectors.to_json())) return false;
-    held->stat = files::fs().stat(place.path);
-    cache_[place.folder] = std::move(held);
-    return true;
+    return files_.replace(agent_id, std::move(vectors));
 }
 
 std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id, const std::string &entry_id,
                                                     std::string_view text) {
     try {
         Embedding vector = stored_vector(client_->embed(text));
-        files::fs().make_dirs(agent_path(agent_id));
-        std::lock_guard lock(mutex_);
-        if (!change_locked(place_of(agent_id), {{entry_id, vector}}, {})) return std::nullopt;
+        if (!files_.put(agent_id, {{entry_id, vector}})) return std::nullopt;
         return vector;
     } catch (const layers::ForeignError &e) {
         if (e.interrupt) throw;
@@ -199,7 +124,7 @@ std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id,
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
-        line("[Embedbank] Failed to add vector: " + tv::host_error_text(e));
+        line("[Embedbank] Failed to add vector: " + host_error_text(e));
     }
     return std::nullopt;
 }
@@ -223,25 +148,27 @@ LocalEmbedbank::Updates LocalEmbedbank::embed_and_store_locked(const std::string
         } catch (const std::bad_alloc &) {
             throw;
         } catch (const std::exception &e) {
-            line(prefix + tv::host_error_text(e));
+            line(prefix + host_error_text(e));
         }
     }
-    if (added.empty()) return added;
-    files::fs().make_dirs(agent_path(agent_id));
-    if (!change_locked(place_of(agent_id), added, {})) added.clear();
+    if (!added.empty() && !files_.put(agent_id, added)) added.clear();
     return added;
 }
 
 int64_t LocalEmbedbank::add_vectors_batch(const std::string &agent_id, const std::vector<MemoryText> &records) {
     if (records.empty()) return 0;
-    std::lock_guard lock(mutex_);
-    Held *held = held_locked(place_of(agent_id));
-    std::vector<const MemoryText *> missing;
-    for (const MemoryText &record : records) {
-        if (record.id.empty() || (held && held->map.find(record.id))) continue;
-        if (record.text.empty() && record.text_error.empty()) continue;
-        missing.push_back(&record);
-    }
+    std::lock_guard lock(files_.root().lock());
+    std::vector<const MemoryText *> missing = files_.read(agent_id, [&](const VectorMap &map) {
+        std::vector<const MemoryText *> out;
+        InOrderLookup lookup(map);
+        for (const MemoryText &record : records) {
+            if (record.id.empty()) continue;
+            const VectorMap::Entry *entry = lookup.find(record.id);
+            if (entry && usable_vector(entry->vector)) continue;
+            if (!record.text.empty() || !record.text_error.empty()) out.push_back(&record);
+        }
+        return out;
+    });
     Updates added = embed_and_store_locked(agent_id, missing, "");
     if (added.empty()) return 0;
     line("[Embedbank] Added " + std::to_string(added.size()) + " vectors for " + agent_id);
@@ -249,41 +176,69 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string &agent_id, const std
 }
 
 std::optional<Embedding> LocalEmbedbank::get_vector(const std::string &agent_id, const std::string &entry_id) {
-    std::lock_guard lock(mutex_);
-    Held *held = held_locked(place_of(agent_id));
-    const VectorMap::Entry *entry = held ? held->map.find(entry_id) : nullptr;
-    if (!entry) return std::nullopt;
-    return entry->vector;
+    return files_.read(agent_id, [&](const VectorMap &map) -> std::optional<Embedding> {
+        const VectorMap::Entry *entry = map.find(entry_id);
+        if (!entry) return std::nullopt;
+        return usable_vector(entry->vector);
+    });
 }
 
 bool LocalEmbedbank::delete_vector(const std::string &agent_id, const std::string &entry_id) {
-    std::lock_guard lock(mutex_);
-    Place place = place_of(agent_id);
-    Held *held = held_locked(place);
-    if (!held || !held->map.find(entry_id)) return false;
-    files::fs().make_dirs(agent_path(agent_id));
-    return change_locked(place, {}, {entry_id});
+    std::optional<size_t> removed = files_.erase(agent_id, {entry_id});
+    return removed && *removed > 0;
 }
 
 size_t LocalEmbedbank::vector_count(const std::string &agent_id) {
-    std::lock_guard lock(mutex_);
-    Held *held = held_locked(place_of(agent_id));
-    return held ? held->map.size() : 0;
+    return files_.read(agent_id, [](const VectorMap &map) { return map.size(); });
 }
 
 void LocalEmbedbank::clear_vectors(const std::string &agent_id) {
-    std::lock_guard lock(mutex_);
-    Place place = place_of(agent_id);
-    if (files::exists(place.path)) files::fs().remove_file(place.path);
-    cache_.erase(place.folder);
-    unreadable_.erase(place.path);
+    files_.clear(agent_id);
     line("[Embedbank] Cleared vectors for " + agent_id);
 }
 
 std::vector<std::pair<std::string, VectorMap>> LocalEmbedbank::cached() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(files_.root().lock());
     std::vector<std::pair<std::string, VectorMap>> out;
-    for (const auto &[folder, held] : cache_) out.emplace_back(folder, held->map);
+    for (std::string &agent : files_.cached_agents()) {
+        VectorMap map = files_.copy(agent);
+        out.emplace_back(std::move(agent), std::move(map));
+    }
+    return out;
+}
+
+std::vector<std::pair<size_t, Embedding>> LocalEmbedbank::search_vectors(const std::string &agent_id,
+                                                                         const std::vector<MemoryText> &records) {
+    std::lock_guard lock(files_.root().lock());
+    std::vector<std::optional<Embedding>> vectors(records.size());
+    std::vector<const MemoryText *> missing = files_.read(agent_id, [&](const VectorMap &map) {
+        std::vector<const MemoryText *> out;
+        InOrderLookup lookup(map);
+        for (size_t i = 0; i < records.size(); ++i) {
+            const MemoryText &record = records[i];
+            if (record.id.empty()) continue;
+            if (const VectorMap::Entry *entry = lookup.find(record.id)) vectors[i] = usable_vector(entry->vector);
+            if (vectors[i] || !auto_embed_) continue;
+            if (!record.text_error.empty()) throw TypeError(record.text_error);
+            if (!record.text.empty()) out.push_back(&record);
+        }
+        return out;
+    });
+    if (!missing.empty()) {
+        std::unordered_map<std::string_view, const Embedding *> added;
+        Updates stored = embed_and_store_locked(agent_id, missing, "[Embedbank] Failed to add vector: ");
+        for (const auto &[id, vector] : stored)
+            if (vector.size() > 0) added[id] = &vector;  // an empty vector counts as none
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (vectors[i] || records[i].id.empty()) continue;
+            auto it = added.find(records[i].id);
+            if (it != added.end()) vectors[i] = *it->second;
+        }
+    }
+    std::vector<std::pair<size_t, Embedding>> out;
+    out.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i)
+        if (vectors[i]) out.emplace_back(i, std::move(*vectors[i]));
     return out;
 }
 

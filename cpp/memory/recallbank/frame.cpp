@@ -59,6 +59,8 @@ void Recallbank::set_config(Value config) {
     impl_->config = std::move(config);
 }
 
+std::shared_ptr<store::RootLock> Recallbank::lock() const { return impl_->disk.lock_handle(); }
+
 void Recallbank::ensure_dirs() {
     impl_->disk.make_dirs("agents");
     impl_->disk.make_dirs("index");

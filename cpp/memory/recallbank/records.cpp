@@ -88,17 +88,27 @@ Value Recallbank::list_newest(const std::string &agent_id, const std::string &da
                               const std::optional<std::string> &filter, Page page) {
     std::lock_guard g(impl_->disk.lock());
     Impl::List list = impl_->take_list(agent_id, data_type);
-    std::vector<std::pair<const std::string *, const Value *>> keyed;
-    for (const Value &record : list.doc.items())
-        if (matches_filter(record, key, filter)) keyed.emplace_back(nullptr, &record);
+    struct Keyed {
+        const std::string *created_at;
+        size_t position;  // in stored order: ties keep it, as the host's stable sort does
+        const Value *record;
+    };
+    std::vector<Keyed> keyed;
+    const Array &items = list.doc.items();
+    for (size_t i = 0; i < items.size(); ++i)
+        if (matches_filter(items[i], key, filter)) keyed.push_back({nullptr, i, &items[i]});
     // The host compares keys only when there are at least two records.
     if (keyed.size() > 1)
-        for (auto &k : keyed) k.first = &created_at_key(*k.second);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return *a.first > *b.first; });
+        for (Keyed &k : keyed) k.created_at = &created_at_key(*k.record);
     auto [from, to] = slice_bounds(keyed.size(), page.offset, page.offset + page.limit);
+    // Only the records up to the page's end need their places.
+    std::partial_sort(keyed.begin(), keyed.begin() + to, keyed.end(), [](const Keyed &a, const Keyed &b) {
+        int c = a.created_at->compare(*b.created_at);
+        return c != 0 ? c > 0 : a.position < b.position;
+    });
     Array out;
     out.reserve(to - from);
-    for (size_t i = from; i < to; ++i) out.push_back(*keyed[i].second);
+    for (size_t i = from; i < to; ++i) out.push_back(*keyed[i].record);
     impl_->keep(std::move(list));
     return Value(std::move(out));
 }

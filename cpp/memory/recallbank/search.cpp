@@ -35,6 +35,26 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 const Value kHalf(0.5);
 
+// A lowered text: the text itself when lowering leaves it as it is (ASCII
+// without capitals, the common case), else its lowered form in `buffer`.
+class Lowered {
+public:
+    void set(std::string_view s) {
+        for (unsigned char c : s)
+            if (c >= 0x80 || (c >= 'A' && c <= 'Z')) {
+                text::lower_into(s, buffer_);
+                view_ = buffer_;
+                return;
+            }
+        view_ = s;
+    }
+    std::string_view view() const { return view_; }
+
+private:
+    std::string buffer_;
+    std::string_view view_;
+};
+
 // record.get(key, fallback) for records that as a rule share one key layout:
 // the key is looked for first where it stood in the record before.
 class Field {
@@ -59,19 +79,19 @@ private:
 
 // A list of texts lowered into buffers that the next record reuses.
 struct LoweredList {
-    std::vector<std::string> items;
+    std::vector<Lowered> items;
     size_t size = 0;
 
     void fill(const Value &list) {
         const Array &given = list_of(list);
         size = given.size();
         if (items.size() < size) items.resize(size);
-        for (size_t i = 0; i < size; ++i) text::lower_into(text_of(given[i], "lower"), items[i]);
+        for (size_t i = 0; i < size; ++i) items[i].set(text_of(given[i], "lower"));
     }
     template <class Test>
     bool any(Test test) const {
         for (size_t i = 0; i < size; ++i)
-            if (test(items[i])) return true;
+            if (test(items[i].view())) return true;
         return false;
     }
 };
@@ -80,12 +100,12 @@ struct LoweredList {
 struct Reader {
     Field memory_type{"memory_type"}, restatement{"lossless_restatement"}, content{"content"},
         keywords_field{"keywords"}, topic_field{"topic"}, persons_field{"persons"}, importance{"importance"};
-    std::string body, topic;
+    Lowered body, topic;
     LoweredList keywords, persons;
 
     void fill_rest(const Value &m) {
         keywords.fill(keywords_field.of(m, kEmptyList));
-        text::lower_into(text_of(topic_field.of(m, kEmptyText), "lower"), topic);
+        topic.set(text_of(topic_field.of(m, kEmptyText), "lower"));
         persons.fill(persons_field.of(m, kEmptyList));
     }
     // Fails where fill_rest would, without lowering anything.
@@ -133,10 +153,11 @@ Value Recallbank::search_memory(const std::string &agent_id, const std::string &
         }
         const Value &restatement = r.restatement.of(m, kNull);
         const Value &source = restatement.truthy() ? restatement : r.content.of(m, kEmptyText);
-        text::lower_into(text_of(source, "lower"), r.body);
+        r.body.set(text_of(source, "lower"));
+        const std::string_view body = r.body.view();
         int64_t matched = 0;
         for (size_t i = 0; i < meaningful.size(); ++i)
-            if ((in_body[i] = contains(r.body, meaningful[i]))) ++matched;
+            if ((in_body[i] = contains(body, meaningful[i]))) ++matched;
         const Number importance = number_of(r.importance.of(m, kHalf));
         // A record without a word in its text is left out whatever its bonuses;
         // its fields are still checked, so a malformed one fails as it would if scored.
@@ -147,15 +168,15 @@ Value Recallbank::search_memory(const std::string &agent_id, const std::string &
         r.fill_rest(m);
 
         double score = 0.0;
-        if (!phrase.empty() && contains(r.body, phrase)) score += 2.0;
+        if (!phrase.empty() && contains(body, phrase)) score += 2.0;
         for (size_t i = 0; i < meaningful.size(); ++i) {
             const std::string &w = meaningful[i];
             double word_score = 0.0;
             if (in_body[i]) word_score += 0.3 + static_cast<double>(lengths[i]) * 0.05;
-            if (r.keywords.any([&](const std::string &k) { return contains(k, w) || contains(w, k); }))
+            if (r.keywords.any([&](std::string_view k) { return contains(k, w) || contains(w, k); }))
                 word_score += 0.6;
-            if (contains(r.topic, w)) word_score += 0.4;
-            if (r.persons.any([&](const std::string &p) { return contains(p, w); })) word_score += 0.5;
+            if (contains(r.topic.view(), w)) word_score += 0.4;
+            if (r.persons.any([&](std::string_view p) { return contains(p, w); })) word_score += 0.5;
             score += word_score;
         }
         if (!meaningful.empty())
