@@ -163,8 +163,9 @@ def test_summary_focus_and_length(steward, focus, length, lines, total):
 
 
 def test_summary_counts_every_memory(steward):
-    for i in range(130):
-        steward.store.add_memory(AGENT, f"note {i}", topic="t" if i % 2 else "u")
+    steward.store.import_memories(AGENT, {"memories": [
+        {"id": str(i), "content": f"note {i}", "topic": "t" if i % 2 else "u", "created_at": f"2024-01-01T00:{i:03d}"}
+        for i in range(130)]})
     result = steward.memory_summary(AGENT, summary_length="brief")
     assert result["total_memories"] == 130
     assert result["summary"] == "**t**: 65 memories\n**u**: 65 memories"
