@@ -6,6 +6,7 @@ import tempfile
 
 from tarvoline_mcp.brisol_coding.flowsketch import ContextTreeBuilder, retrieve_path
 from tarvoline_mcp.brisol_coding.slicewright import Slicewright, detect_language
+from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
 from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
 from tarvoline_mcp.brisol_coding.sourceintake import Sourceintake
 from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore
@@ -101,6 +102,22 @@ def main() -> None:
             query = client.embed(question)
             best = max(vectors, key=lambda h: client.cosine_similarity(query, vectors[h]))
             print(f"{question!r:34} -> {names[best]}")
+
+        heading("The coding tools an MCP server calls (sourcedesk)")
+        desk = Sourcedesk(str(root / ".brisol_desk"))
+        for name in PROJECT:
+            print(desk.index_file(AGENT, str(root / name)))
+        hits = desk.search_codebase(AGENT, "load a user by id", top_k=2, trace_calls=True)
+        print("search:", [f"{pathlib.Path(h['file_path']).name}:{h['chunk']['name']}" for h in hits["results"]])
+        print("call chain:", hits["call_chain"])
+        graph = desk.dependency_graph(AGENT, [str(root / "app/store.py")])["results"][str(root / "app/store.py")]
+        print("graph:", graph["graph_summary"])
+        print("cycles:", desk.circular_dependency_check(AGENT)["graph_type"])
+        print("summary:", desk.summarize_context(AGENT, str(root / "app/routes.py"))["summary"])
+        (root / "app/store.py").write_text(PROJECT["app/store.py"] + "\n\ndef count_users():\n    return len(USERS)\n")
+        print("delta:", desk.delta_update(AGENT, str(root / "app/store.py")))
+        print("snapshot:", desk.create_snapshot(AGENT, "demo")["status"])
+        print("profile:", desk.performance_profile(AGENT)["profile"]["indexing"])
 
 
 if __name__ == "__main__":

@@ -296,6 +296,10 @@ del node, child
 }
 
 
+def small_native_stack():
+    resource.setrlimit(resource.RLIMIT_STACK, (512 * 1024, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
 @pytest.mark.parametrize("script", RELEASE_SCRIPTS.values(), ids=RELEASE_SCRIPTS.keys())
 def test_deep_trees_are_released_without_deep_recursion(script):
     prelude = ("import gc\n"
@@ -304,10 +308,6 @@ def test_deep_trees_are_released_without_deep_recursion(script):
     done = subprocess.run([sys.executable, "-c", prelude + script + "print('done')"],
                           capture_output=True, text=True, timeout=300, preexec_fn=small_native_stack)
     assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")
-
-
-def small_native_stack():
-    resource.setrlimit(resource.RLIMIT_STACK, (512 * 1024, resource.getrlimit(resource.RLIMIT_STACK)[1]))
 
 
 def test_releasing_a_tree_keeps_entries_held_elsewhere():

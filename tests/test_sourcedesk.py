@@ -53,7 +53,8 @@ def test_record_perf_sums_counts_and_rounds(desk):
 
 def test_record_perf_ignores_unknown_names_and_checks_types(desk):
     assert desk._record_perf("parsing", 3.0) is None
-    assert "parsing" not in desk._perf_tracker
+    assert desk._record_perf("search\x00x", 3.0) is None
+    assert desk._perf_tracker["search"] == ZERO and "parsing" not in desk._perf_tracker
     with pytest.raises(TypeError, match="Argument 'elapsed_ms' has incorrect type"):
         desk._record_perf("search", "3")
     with pytest.raises(TypeError, match="Argument 'op' has incorrect type"):

@@ -86,3 +86,16 @@ def test_a_search_without_hits_still_counts(searchable):
     assert result["results"] == [] and result["call_chain"] == []
     assert all(hits == [] for hits in result["grouped_results"].values())
     assert searchable._perf_tracker["search"]["count"] == 1
+
+
+def test_a_route_finds_its_handler(searchable):
+    result = searchable.search_codebase(AGENT, "/api/users")
+    assert result["results"][0]["file_path"] == "views.py"
+    assert result["results"][0]["chunk"]["name"].startswith("list_users")
+
+
+def test_file_paths_narrow_the_search(searchable):
+    result = searchable.search_codebase(AGENT, "store save record", 10, ["service.py"])
+    assert result["count"] > 0
+    assert {hit["file_path"] for hit in result["results"]} == {"service.py"}
+    assert searchable.get_mem(AGENT, "store save record", 10, ["service.py"]) == result

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
+#include "bind/edge/store.hpp"
 #include "core/host_value.hpp"
 #include "coding/slicewright.hpp"
 #include "coding/sourcedesk.hpp"
@@ -28,6 +28,7 @@
 #include "coding/sourcevault/host_values.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/host_math.hpp"
 #include "core/paths.hpp"
 
 namespace nb = nanobind;
@@ -85,14 +86,6 @@ int desk_clear(PyObject *self) {
 
 PyType_Slot desk_slots[] = {{Py_tp_traverse, (void *)desk_traverse}, {Py_tp_clear, (void *)desk_clear}, {0, nullptr}};
 
-// Native work runs without the GIL: the stores' locks may be held by a
-// thread that needs the GIL for a log line.
-template <class F>
-auto unlocked(F &&f) {
-    nb::gil_scoped_release release;
-    return f();
-}
-
 nb::object sibling(const char *module, const char *name) {
     return nb::module_::import_((std::string(kPackage) + module).c_str()).attr(name);
 }
@@ -122,8 +115,12 @@ double now_ms() {
 }
 
 void record_perf(Sourcedesk &self, const std::string &op, double elapsed_ms) {
-    PyObject *entry = PyDict_GetItemString(self.perf_tracker.ptr(), op.c_str());
-    if (!entry) return;
+    // Looked up by the whole name: text after a NUL still counts.
+    PyObject *entry = PyDict_GetItemWithError(self.perf_tracker.ptr(), to_py_str(op).ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
     nb::handle record(entry);
     auto add = [&](const char *key, nb::handle amount) {
         nb::object sum = nb::steal(PyNumber_Add(nb::object(record[key]).ptr(), amount.ptr()));
@@ -132,7 +129,7 @@ void record_perf(Sourcedesk &self, const std::string &op, double elapsed_ms) {
     };
     add("total_ms", nb::float_(elapsed_ms));
     add("count", nb::int_(1));
-    record["last_ms"] = nb::float_(tv::coding::vault::round_to(elapsed_ms, 1));
+    record["last_ms"] = nb::float_(tv::hostmath::round_to(elapsed_ms, 1));
 }
 
 nb::dict new_perf_tracker() {
@@ -173,7 +170,7 @@ std::optional<std::string> ordinary_failure(F &&f) {
 // without a summary given "Code unit: <name>".
 tv::Array chunk_records(nb::handle chunker_class, const std::string &read_path, const std::string &chunk_path,
                         const std::string &language) {
-    std::string content = unlocked([&] { return desk::read_for_chunking(read_path); });
+    std::string content = without_gil([&] { return desk::read_for_chunking(read_path); });
     nb::object chunker = chunker_class.attr("get_chunker")(to_py_str(language));
     nb::object chunks = chunker.attr("chunk_file")(to_py_str(content), to_py_str(chunk_path));
     tv::Array records;
@@ -240,7 +237,7 @@ nb::object ingest_file(Sourcedesk &self, nb::handle agent_id, nb::handle file_pa
     }
     desk::DeskParts parts = self.parts();
     double before = now_ms();
-    Value result = unlocked([&] { return desk::ingest(parts, agent, path, records, language); });
+    Value result = without_gil([&] { return desk::ingest(parts, agent, path, records, language); });
     record_perf(self, "indexing", now_ms() - before);
     return to_python(result);
 }
@@ -250,7 +247,7 @@ nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_p
     std::string path = tv::paths::normpath(arg_str(file_path, "file_path"));
     if (!tv::files::exists(path)) return error_result("File not found: " + path);
     desk::DeskParts parts = self.parts();
-    std::vector<std::string> old = unlocked([&] { return desk::stored_hashes(parts.store, agent, path); });
+    std::vector<std::string> old = without_gil([&] { return desk::stored_hashes(parts.store, agent, path); });
     nb::object chunker_class = slicewright().attr("Slicewright");
     tv::Array records;
     std::string language;
@@ -260,7 +257,7 @@ nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_p
     });
     if (failure) return error_result("Chunking failed: " + *failure);
     return to_python(
-        unlocked([&] { return desk::apply_delta(parts, agent, path, old, std::move(records), language); }));
+        without_gil([&] { return desk::apply_delta(parts, agent, path, old, std::move(records), language); }));
 }
 
 // --- search --------------------------------------------------------------------------
@@ -359,9 +356,9 @@ TV_MODULE(sourcedesk, m) {
                     nb::sig("def embedbank(self, /) -> Sourceembedbank"));
     cls.def_prop_ro("builder", [](const D &d) { return d.builder; }, nb::sig("def builder(self, /) -> Sourceintake"));
     cls.def_prop_ro("retriever", [](const D &d) { return d.retriever; },
-                    nb::sig("def retriever(self, /) -> typing.Any"));
+                    nb::sig("def retriever(self, /) -> Sourceblender | None"));
     cls.def_prop_ro("folderatlas", [](const D &d) { return d.folderatlas; },
-                    nb::sig("def folderatlas(self, /) -> typing.Any"));
+                    nb::sig("def folderatlas(self, /) -> Sourceatlas | None"));
     cls.def_prop_ro("_perf_tracker", [](const D &d) { return d.perf_tracker; },
                     nb::sig("def _perf_tracker(self, /) -> dict[str, dict]"));
 
@@ -393,7 +390,7 @@ TV_MODULE(sourcedesk, m) {
         "get_token_savings",
         [](D &d, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return to_python(unlocked([&] { return d.native_store->get_token_savings_report(agent); }));
+            return to_python(without_gil([&] { return d.native_store->get_token_savings_report(agent); }));
         },
         nb::sig("def get_token_savings(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "Get the token savings report.");
@@ -411,7 +408,7 @@ TV_MODULE(sourcedesk, m) {
             std::vector<std::string> paths =
                 given.size() <= 10 ? path_texts(given) : std::vector<std::string>(given.size());
             return to_python(
-                unlocked([&] { return desk::dependency_graph(*d.native_store, agent, paths, levels); }));
+                without_gil([&] { return desk::dependency_graph(*d.native_store, agent, paths, levels); }));
         },
         nb::sig("def dependency_graph(self, agent_id: str, file_paths: list[str], depth: int = 1) -> dict"),
         "agent_id"_a.none(), "file_paths"_a.none(), "depth"_a.none() = 1,
@@ -424,7 +421,7 @@ TV_MODULE(sourcedesk, m) {
         "cache_stats",
         [](D &d, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return to_python(unlocked([&] { return d.native_store->get_detailed_cache_stats(agent); }));
+            return to_python(without_gil([&] { return d.native_store->get_detailed_cache_stats(agent); }));
         },
         nb::sig("def cache_stats(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "Detailed cache statistics with per-file freshness.");
@@ -435,7 +432,7 @@ TV_MODULE(sourcedesk, m) {
             std::optional<std::string> path = arg_str_or_none(file_path, "file_path");
             std::string which = arg_str(scope, "scope");
             desk::DeskParts parts = d.parts();
-            return to_python(unlocked([&] { return desk::invalidate_cache(parts, agent, path, which); }));
+            return to_python(without_gil([&] { return desk::invalidate_cache(parts, agent, path, which); }));
         },
         nb::sig("def invalidate_cache(self, agent_id: str, file_path: str | None = None, scope: str = 'file') -> dict"),
         "agent_id"_a.none(), "file_path"_a.none() = nb::none(), "scope"_a.none() = "file",
@@ -451,7 +448,7 @@ TV_MODULE(sourcedesk, m) {
                 call_foreign([&] { self.attr("index_file")(to_py_str(agent), to_py_str(normalized)); });
             };
             return to_python(
-                unlocked([&] { return desk::summarize_context(*d.native_store, agent, path, form, reindex); }));
+                without_gil([&] { return desk::summarize_context(*d.native_store, agent, path, form, reindex); }));
         },
         nb::sig("def summarize_context(self, agent_id: str, file_path: str, verbosity: str = 'brief') -> dict"),
         "agent_id"_a.none(), "file_path"_a.none(), "verbosity"_a.none() = "brief",
@@ -497,7 +494,7 @@ TV_MODULE(sourcedesk, m) {
         "usage_report",
         [](D &d, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return to_python(unlocked([&] { return d.native_store->get_usage_report(agent); }));
+            return to_python(without_gil([&] { return d.native_store->get_usage_report(agent); }));
         },
         nb::sig("def usage_report(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "Usage analytics: access counts, tokens, indexing stats.");
@@ -509,7 +506,7 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle file_path) {
             std::string agent = arg_str(agent_id, "agent_id");
             std::string path = arg_str(file_path, "file_path");
-            return to_python(unlocked([&] { return desk::usage_analysis(*d.native_store, agent, path); }));
+            return to_python(without_gil([&] { return desk::usage_analysis(*d.native_store, agent, path); }));
         },
         nb::sig("def usage_analysis(self, agent_id: str, file_path: str) -> dict"), "agent_id"_a.none(),
         "file_path"_a.none(), "Functions a cached file defines, which are used elsewhere or not at all,\n"
@@ -518,7 +515,7 @@ TV_MODULE(sourcedesk, m) {
         "circular_dependency_check",
         [](D &d, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return to_python(unlocked([&] { return desk::circular_dependency_check(*d.native_store, agent); }));
+            return to_python(without_gil([&] { return desk::circular_dependency_check(*d.native_store, agent); }));
         },
         nb::sig("def circular_dependency_check(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "Search the agent's module import graph for cycles.");
@@ -555,7 +552,7 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle file_path) {
             std::string agent = arg_str(agent_id, "agent_id");
             std::string path = arg_str(file_path, "file_path");
-            return unlocked([&] {
+            return without_gil([&] {
                 bool removed = d.native_store->delete_code_mem(agent, path);
                 if (removed) desk::keep_shared_index_entries(*d.native_store, agent, {path});
                 return removed;
@@ -568,7 +565,7 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle limit, nb::handle offset) {
             std::string agent = arg_str(agent_id, "agent_id");
             int64_t lim = arg_int(limit, "limit"), off = arg_int(offset, "offset");
-            return to_python(unlocked([&] { return d.native_store->list_code_mems(agent, lim, off); }));
+            return to_python(without_gil([&] { return d.native_store->list_code_mems(agent, lim, off); }));
         },
         nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
         "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all indexed files. Alias: list_mems.");

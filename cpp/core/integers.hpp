@@ -39,7 +39,9 @@ std::partial_ordering compare(const Value &a, double b);
 // to float") past the float range.
 double to_double(const Value &v);
 // a / b as the host divides two integers (b not zero): the quotient as a
-// float, also where a and b lie beyond the float range.
+// float, also where a and b lie beyond the float range. Below 2^53 it is the
+// host's float exactly; beyond, it is computed in extended precision and may
+// rarely differ from the host's correctly rounded one in the last bit.
 double true_divide(const Value &a, const Value &b);
 
 // The integer clamped to the 64-bit range: where it only bounds a slice or a

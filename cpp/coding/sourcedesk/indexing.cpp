@@ -1,10 +1,10 @@
 // Indexing a file: the records the facade cuts itself, and the ingestion pass.
-#include "core/host_value.hpp"
 #include "coding/sourcedesk/internal.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourceintake.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/files.hpp"
+#include "core/host_value.hpp"
 
 namespace tv::coding::desk {
 

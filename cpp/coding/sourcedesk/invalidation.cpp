@@ -113,15 +113,16 @@ Value invalidate_stale(const DeskParts &parts, const std::string &agent_id) {
 }
 
 Value invalidate_all(const DeskParts &parts, const std::string &agent_id) {
-    Value list = parts.store.load_agent_data(agent_id, kFileContexts);
     std::vector<std::string> hashes, record_paths;
-    for (const Value &record : list.as_array()) {
-        for (const Value &chunk : chunks_of(record)) {
-            const Value &hash = get(chunk, "hash_id", vault::kNull);
-            if (hash.truthy()) hashes.push_back(hash.is_string() ? hash.as_string() : std::string());
+    parts.store.read_agent_data(agent_id, kFileContexts, [&](const CodingContextStore::ListView &view) {
+        for (const Value &record : view.list.as_array()) {
+            for (const Value &chunk : chunks_of(record)) {
+                const Value &hash = get(chunk, "hash_id", vault::kNull);
+                if (hash.truthy()) hashes.push_back(hash.is_string() ? hash.as_string() : std::string());
+            }
+            record_paths.push_back(vault::path_text(get_or_empty(record, "file_path")));
         }
-        record_paths.push_back(vault::path_text(get_or_empty(record, "file_path")));
-    }
+    });
     parts.store.save_agent_data(agent_id, kFileContexts, Value(Array{}));
 
     std::unordered_set<std::string> shared;
@@ -139,7 +140,7 @@ Value invalidate_all(const DeskParts &parts, const std::string &agent_id) {
     Object out;
     out.set("status", "invalidated");
     out.set("scope", "all");
-    out.set("invalidated", Value(static_cast<long long>(list.as_array().size())));
+    out.set("invalidated", Value(static_cast<long long>(record_paths.size())));
     out.set("vectors_cleaned", Value(static_cast<long long>(hashes.size())));
     return Value(std::move(out));
 }

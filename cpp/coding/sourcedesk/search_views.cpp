@@ -1,7 +1,8 @@
 // The two views the search tool can add to its hits: the call chain (each
 // hit's chunk and the calls it makes) and a grouping by semantic purpose.
-#include "core/host_value.hpp"
 #include "coding/sourcedesk/internal.hpp"
+#include "core/errors.hpp"
+#include "core/host_value.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -28,7 +29,17 @@ const Value &chunk_of(const Value &hit) {
 }
 
 const Value kUnknown("unknown");
-const Value kNone("None");
+
+// content + " " + summary, as the host adds them: both must be text.
+std::string purpose_text(const Value &chunk) {
+    const Value &content = get_or_empty(chunk, "content");
+    const Value &summary = get_or_empty(chunk, "summary");
+    if (!content.is_string())
+        throw TypeError(std::string("unsupported operand type(s) for +: '") + host_type_name(content) + "' and 'str'");
+    if (!summary.is_string())
+        throw TypeError(std::string("can only concatenate str (not \"") + host_type_name(summary) + "\") to str");
+    return text::lower(content.as_string() + " " + summary.as_string());
+}
 
 }  // namespace
 
@@ -53,9 +64,7 @@ std::vector<int> purpose_groups(const Array &hits) {
     std::vector<int> out;
     out.reserve(hits.size());
     for (const Value &hit : hits) {
-        const Value &chunk = chunk_of(hit);
-        const std::string text = text::lower(vault::text_of(get_or_empty(chunk, "content"), "__add__") + " " +
-                                             vault::text_of(get_or_empty(chunk, "summary"), "__add__"));
+        const std::string text = purpose_text(chunk_of(hit));
         int group = 4;
         const auto &groups = purpose_keywords();
         for (size_t g = 0; g < groups.size() && group == 4; ++g)

@@ -2,10 +2,10 @@
 // re-indexing a file that is missing from the cache or stale.
 #include <algorithm>
 
-#include "core/host_value.hpp"
 #include "coding/sourcedesk/internal.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/files.hpp"
+#include "core/host_value.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "coding/sourcedesk/internal.hpp"
 #include "coding/sourcevault.hpp"
-#include "core/host_value.hpp"
 #include "core/errors.hpp"
+#include "core/host_value.hpp"
 #include "core/integers.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"

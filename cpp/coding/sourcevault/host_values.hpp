@@ -63,7 +63,8 @@ struct Number {
 Number number_of(const Value &v);
 // a < b as the host compares numbers (exact between int and float).
 bool less(const Number &a, const Number &b);
-// a / b as the host divides numbers (b not zero): exact between integers.
+// a / b as the host divides numbers (b not zero): two integers are divided
+// as integers, not first turned into floats.
 double divide(const Number &a, const Number &b);
 
 // The host's built-in sum() over numbers, starting at the integer 0: exact
