@@ -142,28 +142,30 @@ def test_folder_view_is_built_over_the_store(folders):
     assert folders.fs is not None and folders.fs.store is folders.store
 
 
+def paths(nodes):
+    return [(n["path"], n["type"]) for n in nodes]
+
+
 def test_list_dir_and_stats(folders):
     folders.add_memory(AGENT, [{"lossless_restatement": "a fact"}])
     root = folders.list_dir(AGENT)
     assert list(root) == ["status", "path", "nodes", "count"]
-    assert root["path"] == "" and root["nodes"] == folders.fs.list_dir(AGENT, "")
-    assert root["count"] == len(root["nodes"])
+    assert root["path"] == "" and paths(root["nodes"]) == paths(folders.fs.list_dir(AGENT, ""))
+    assert root["count"] == len(root["nodes"]) > 0
+    semantic = folders.list_dir(AGENT, "context/semantic")
+    assert semantic["path"] == "context/semantic" and semantic["count"] == 1
+    assert semantic["nodes"][0]["type"] == "file"
     assert folders.get_folder_stats(AGENT) == folders.fs.get_stats(AGENT)
 
 
 def test_read_file(folders):
     assert folders.read_file(AGENT, "no/such/file") == {"status": "ERROR", "error": "File not found"}
     folders.add_memory(AGENT, [{"lossless_restatement": "a fact"}])
-    for folder in folders.list_dir(AGENT)["nodes"]:
-        files = [n for n in folders.list_dir(AGENT, folder["path"])["nodes"] if n["type"] == "file"]
-        if files:
-            content = folders.fs.read_file(AGENT, files[0]["path"])
-            result = folders.read_file(AGENT, files[0]["path"])
-            assert list(result)[:2] == ["status", "path"] and result["status"] == "OK"
-            assert {k: v for k, v in result.items() if k not in ("status", "path")} == {
-                k: v for k, v in content.items() if k not in ("status", "path")}
-            return
-    pytest.fail("no file listed")
+    path = folders.list_dir(AGENT, "context/semantic")["nodes"][0]["path"]
+    content = folders.fs.read_file(AGENT, path)
+    result = folders.read_file(AGENT, path)
+    assert list(result) == ["status", "path"] + list(content)
+    assert result == dict({"status": "OK", "path": path}, **content) and "a fact" in result["content"]
 
 
 @pytest.mark.parametrize("name, doc", [
@@ -186,3 +188,28 @@ def test_a_null_restatement_shows_the_content(steward):
     assert steward.what_do_i_know(AGENT)["recent_context"] == ["text here"]
     assert steward.memory_summary(AGENT)["summary"] == "****: 1 memories\n  - text here..."
     assert steward.get_context_answer(AGENT, "text")["context"] == ["text here"]
+
+
+class FakeFolders:
+    def __init__(self, answer):
+        self.answer = answer
+
+    def read_file(self, agent_id, path):
+        return self.answer
+
+
+@pytest.mark.parametrize("answer, expected", [
+    (None, {"status": "ERROR", "error": "File not found"}),
+    ({}, {"status": "ERROR", "error": "File not found"}),
+    ({"content": "c", "status": "mine", "type": "json"}, {"status": "mine", "path": "p", "content": "c", "type": "json"}),
+])
+def test_read_file_wraps_the_views_answer(steward, answer, expected):
+    steward.fs = FakeFolders(answer)
+    result = steward.read_file(AGENT, "p")
+    assert result == expected and list(result) == list(expected)
+
+
+def test_read_file_refuses_an_answer_that_is_no_mapping(steward):
+    steward.fs = FakeFolders([1])
+    with pytest.raises(TypeError, match="'list' object is not a mapping"):
+        steward.read_file(AGENT, "p")

@@ -519,8 +519,13 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
         out["error"] = "File not found";
         return out;
     }
+    if (!PyDict_Check(content.ptr()) && !nb::hasattr(content, "keys")) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(content.ptr())->tp_name);
+        throw nb::python_error();
+    }
     nb::dict out = ok_report();
     out["path"] = path;
+    // The view's keys follow; a "status" or "path" of its own takes that key's place.
     if (PyDict_Merge(out.ptr(), content.ptr(), 1) < 0) throw nb::python_error();
     return out;
 }
