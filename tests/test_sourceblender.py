@@ -269,6 +269,20 @@ def test_search_reads_the_query(twelve, query, top_k, scored, file_name, depth):
         assert result["count"] == len(result["results"]) == min(depth, 12)
 
 
+def test_search_calls_the_scoring_of_a_subclass(store, bank):
+    class Ranked(Sourceblender):
+        def _hybrid_search_chunks(self, *args, **kwargs):
+            self.call = (args, kwargs)
+            return [{"file_path": "x.py", "chunk": {}, "score": 1.0}]
+
+    retriever = Ranked(store, bank, embedding_client=FixedClient())
+    result = retriever.search(AGENT, "/api/users list of handlers in app.py", top_k=6, file_paths_filter=None)
+    assert result["results"] == [{"file_path": "x.py", "chunk": {}, "score": 1.0}] and result["count"] == 1
+    assert retriever.call == ((AGENT, "/api/users list of handlers in", 8, 0.55),
+                              {"file_filter": "app.py", "route_tokens": ["api/users"], "is_broad": True,
+                               "file_paths_filter": None})
+
+
 def test_route_tokens_before_the_file_name_only(store, bank):
     put(store, bank, [{"file_path": "src/auth.py",
                        "chunks": [chunk("x", content="line:1 @app.post('/api/login')")]}])

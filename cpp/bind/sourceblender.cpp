@@ -397,14 +397,27 @@ TV_MODULE(sourceblender, m) {
             args.top_k = parsed.depth;
             args.file_filter = parsed.file_name;
             args.route_tokens = parsed.route_tokens;
-            nb::list hits = hybrid_search(self, args);
+            nb::object hits;
+            nb::handle me = nb::find(&self);
+            if (me.is_valid() && !me.type().is(nb::type<Sourceblender>())) {
+                // A subclass may score its own way: the entry calls its scoring operation.
+                nb::list routes;
+                for (const std::string &route : parsed.route_tokens) routes.append(tv::bind::to_py_str(route));
+                nb::object file_name =
+                    parsed.file_name ? nb::object(tv::bind::to_py_str(*parsed.file_name)) : nb::none();
+                hits = tv::bind::check_list_result(me.attr("_hybrid_search_chunks")(
+                    agent_id, tv::bind::to_py_str(parsed.scored), args.top_k, args.alpha, "file_filter"_a = file_name,
+                    "route_tokens"_a = routes, "is_broad"_a = parsed.broad, "file_paths_filter"_a = file_paths_filter));
+            } else {
+                hits = hybrid_search(self, args);
+            }
 
             nb::dict out;
             out["status"] = "search_results";
             out["query"] = tv::bind::to_py_str(parsed.scored);
             out["filter"] = parsed.file_name ? nb::object(tv::bind::to_py_str(*parsed.file_name)) : nb::none();
             out["results"] = hits;
-            out["count"] = hits.size();
+            out["count"] = nb::len(hits);
             return out;
         },
         nb::sig("def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, "

@@ -7,4 +7,5 @@
 #include "coding/sourceblender/native.hpp"
 #include "coding/sourceblender/query.hpp"
 #include "coding/sourceblender/ranking.hpp"
+#include "coding/sourceblender/similarity.hpp"
 #include "coding/sourceblender/vocabulary.hpp"

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "coding/sourceembedbank.hpp"
+#include "coding/sourcevault.hpp"
 #include "core/host_math.hpp"
 #include "core/text.hpp"
+#include "temp_root.hpp"
 
 namespace {
 
@@ -136,6 +141,62 @@ TEST(Words, LoweredContainsAsFindInTheLoweredText) {
             bool want = text::lower(text).find(needle) != std::string::npos;
             EXPECT_EQ(lowered_contains(text, needle, text::is_ascii(text)), want) << text << " / " << needle;
         }
+}
+
+}  // namespace
+
+namespace {
+
+Value stored_chunk(const std::string &name, const std::string &content) {
+    Object c;
+    c.set("hash_id", "h-" + name);
+    c.set("name", name);
+    c.set("type", "function");
+    c.set("content", "line:1 " + content);
+    c.set("start_line", 1);
+    c.set("end_line", 3);
+    return Value(std::move(c));
+}
+
+// Searches from several threads while another stores files and vectors:
+// the shared indexes and vector positions stay consistent (run under TSan).
+TEST(SearchThreads, SearchesWhileFilesAndVectorsChange) {
+    fakes::TempRoot tmp;
+    const std::string root = tmp / "root";
+    auto client = std::make_shared<layers::HashedEmbeddingClient>();
+    coding::CodingContextStore store(root);
+    coding::Sourceembedbank bank(root, client);
+    for (int i = 0; i < 5; ++i) {
+        std::string name = "parse_" + std::to_string(i);
+        store.store_file_chunks("dev", "f" + std::to_string(i) + ".py", Value(Array{stored_chunk(name, "def parse(): pass")}));
+        bank.add_vectors("dev", {{"h-" + name, client->embed(name)}});
+    }
+    QueryPlan plan = plan_query("parse config", 0.55, {});
+    QueryVector q = QueryVector::from(client->embed("parse config"));
+
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                try {
+                    Array hits = search_stores(store, bank, "dev", plan, q, {}, 3);
+                    if (hits.size() != 3) failed = true;
+                } catch (...) {
+                    failed = true;
+                }
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 5; i < 15; ++i) {
+            std::string name = "parse_" + std::to_string(i);
+            store.store_file_chunks("dev", "f" + std::to_string(i) + ".py", Value(Array{stored_chunk(name, "parse it")}));
+            bank.add_vectors("dev", {{"h-" + name, client->embed(name)}});
+        }
+    });
+    for (std::thread &t : threads) t.join();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(search_stores(store, bank, "dev", plan, q, {}, 100).size(), 15u);
 }
 
 }  // namespace

@@ -47,6 +47,16 @@ void register_foreign_translator() {
         nullptr);
 }
 
+bool sets_an_operation(nb::handle object, std::initializer_list<const char *> names) {
+    PyObject **dict = _PyObject_GetDictPtr(object.ptr());
+    if (!dict || !*dict) return false;
+    for (const char *name : names)
+        if (PyDict_GetItemString(*dict, name)) return true;
+    return false;
+}
+
+Value from_foreign(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
+
 std::string exception_text(const std::exception &error) {
     if (auto *python = dynamic_cast<const nb::python_error *>(&error)) {
         nb::gil_scoped_acquire gil;

@@ -6,8 +6,10 @@
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 
+#include "core/value.hpp"
 #include "layers/foreign.hpp"
 
 namespace tv::bind {
@@ -33,6 +35,22 @@ T *exactly_ours(nb::handle object) {
     nb::handle ours = nb::type<T>();
     return ours.is_valid() && object.type().is(ours) ? nb::inst_ptr<T>(object) : nullptr;
 }
+
+// Whether one of the operations `names` was set on the object itself: an
+// instance attribute shadows the class's method, so the caller's one must
+// be called, through Python.
+bool sets_an_operation(nb::handle object, std::initializer_list<const char *> names);
+
+// exactly_ours<T>(object), unless the object carries one of `operations` of
+// its own: the native object the engine may call in place of those operations.
+template <class T>
+T *ours_as_is(nb::handle object, std::initializer_list<const char *> operations) {
+    T *ours = exactly_ours<T>(object);
+    return ours && !sets_an_operation(object, operations) ? ours : nullptr;
+}
+
+// A value read from a foreign object: what JSON cannot hold becomes its str() text.
+Value from_foreign(nb::handle obj);
 
 // Runs `fn` with the GIL held; Python errors leave as ForeignError.
 template <class Fn>

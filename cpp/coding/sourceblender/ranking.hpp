@@ -11,6 +11,7 @@
 
 #include "coding/sourceblender/chunk_index.hpp"
 #include "coding/sourceblender/query.hpp"
+#include "coding/sourceblender/similarity.hpp"
 #include "core/value.hpp"
 #include "layers/embedding.hpp"
 
@@ -23,15 +24,6 @@ public:
     // The vector stored under the key of the index's chunk `chunk`, or
     // nullptr when there is none.
     virtual const layers::Embedding *find(uint32_t chunk, std::string_view key) = 0;
-};
-
-// The query's vector as the similarity reads it.
-struct QueryVector {
-    bool present = false;   // a non-empty list
-    bool numeric = false;   // every item a number
-    std::vector<double> values;
-    double magnitude = 1.0;  // 1.0 for an all-zero vector
-    static QueryVector from(const std::optional<layers::Embedding> &vector);
 };
 
 struct SearchFilters {
@@ -53,9 +45,5 @@ std::vector<RankedHit> rank_chunks(const ChunkIndex &index, const Array &records
 // The search hit of a ranked chunk: {file_path, chunk (without its hash,
 // vector, token count and language), score}.
 Value make_hit(const Array &records, const RankedHit &hit);
-
-// The cosine similarity of the query with one stored vector, floored at 0.0;
-// 0.0 when either is empty or holds something other than numbers.
-double vector_score(const QueryVector &query, const layers::Embedding *vector);
 
 }  // namespace tv::coding::blender
