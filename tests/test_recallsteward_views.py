@@ -129,41 +129,37 @@ def test_an_operation_set_on_our_store_is_the_one_called(steward, monkeypatch):
     assert steward.get_context_answer(AGENT, "memory")["context"] == ["from the override"]
 
 
-# --- folder access: needs the folder view module -------------------------------------------------
+# --- folder access ---------------------------------------------------------------------------------
 
 
-@pytest.fixture
-def folders(steward):
-    pytest.importorskip("tarvoline_mcp.brisol.folderatlas")
-    return steward
+def test_folder_view_is_built_over_the_store(steward):
+    from tarvoline_mcp.brisol.folderatlas import LocalFolderatlas
 
-
-def test_folder_view_is_built_over_the_store(folders):
-    assert folders.fs is not None and folders.fs.store is folders.store
+    assert type(steward.fs) is LocalFolderatlas and steward.fs.store is steward.store
 
 
 def paths(nodes):
     return [(n["path"], n["type"]) for n in nodes]
 
 
-def test_list_dir_and_stats(folders):
-    folders.add_memory(AGENT, [{"lossless_restatement": "a fact"}])
-    root = folders.list_dir(AGENT)
+def test_list_dir_and_stats(steward):
+    steward.add_memory(AGENT, [{"lossless_restatement": "a fact"}])
+    root = steward.list_dir(AGENT)
     assert list(root) == ["status", "path", "nodes", "count"]
-    assert root["path"] == "" and paths(root["nodes"]) == paths(folders.fs.list_dir(AGENT, ""))
+    assert root["path"] == "" and paths(root["nodes"]) == paths(steward.fs.list_dir(AGENT, ""))
     assert root["count"] == len(root["nodes"]) > 0
-    semantic = folders.list_dir(AGENT, "context/semantic")
+    semantic = steward.list_dir(AGENT, "context/semantic")
     assert semantic["path"] == "context/semantic" and semantic["count"] == 1
     assert semantic["nodes"][0]["type"] == "file"
-    assert folders.get_folder_stats(AGENT) == folders.fs.get_stats(AGENT)
+    assert steward.get_folder_stats(AGENT) == steward.fs.get_stats(AGENT)
 
 
-def test_read_file(folders):
-    assert folders.read_file(AGENT, "no/such/file") == {"status": "ERROR", "error": "File not found"}
-    folders.add_memory(AGENT, [{"lossless_restatement": "a fact"}])
-    path = folders.list_dir(AGENT, "context/semantic")["nodes"][0]["path"]
-    content = folders.fs.read_file(AGENT, path)
-    result = folders.read_file(AGENT, path)
+def test_read_file(steward):
+    assert steward.read_file(AGENT, "no/such/file") == {"status": "ERROR", "error": "File not found"}
+    steward.add_memory(AGENT, [{"lossless_restatement": "a fact"}])
+    path = steward.list_dir(AGENT, "context/semantic")["nodes"][0]["path"]
+    content = steward.fs.read_file(AGENT, path)
+    result = steward.read_file(AGENT, path)
     assert list(result) == ["status", "path"] + list(content)
     assert result == dict({"status": "OK", "path": path}, **content) and "a fact" in result["content"]
 

@@ -147,31 +147,10 @@ struct Recallsteward {
     std::string root;  // the root as given, made absolute: the getter keeps a manager on it
 };
 
-// The folder view class: ImportError while its module cannot be loaded.
-nb::object folder_view_class() {
-    nb::object held = nb::borrow(module_dict)["LocalFolderatlas"];
-    if (!held.is_none()) return held;
-    nb::object cls = nb::module_::import_(kFolderModule).attr("LocalFolderatlas");
-    nb::borrow(module_dict)["LocalFolderatlas"] = cls;
-    return cls;
-}
-
-// The manager's folder view, built over its store the first time the view's
-// module can be loaded.
-nb::object folders(Recallsteward &self) {
-    if (self.fs.is_none()) self.fs = folder_view_class()(self.store);
-    return self.fs;
-}
-
 void init_steward(Recallsteward *self, nb::handle root_path) {
     std::string root = arg_str(root_path, "root_path");
     nb::object store = nb::borrow(module_dict)["LocalRecallbank"](root_path);
-    nb::object fs = nb::none();
-    try {
-        fs = folder_view_class()(store);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
+    nb::object fs = nb::borrow(module_dict)["LocalFolderatlas"](store);
     new (self) Recallsteward{store, fs, nb::dict(), tv::paths::abspath(root)};
 }
 
@@ -501,7 +480,7 @@ nb::object what_do_i_know(Recallsteward &self, nb::handle agent_id) {
 nb::object list_dir(Recallsteward &self, nb::handle agent_id, nb::handle path) {
     arg_str(agent_id, "agent_id");
     arg_str(path, "path");
-    nb::object nodes = folders(self).attr("list_dir")(agent_id, path);
+    nb::object nodes = self.fs.attr("list_dir")(agent_id, path);
     nb::dict out = ok_report();
     out["path"] = path;
     out["nodes"] = nodes;
@@ -512,7 +491,7 @@ nb::object list_dir(Recallsteward &self, nb::handle agent_id, nb::handle path) {
 nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) {
     arg_str(agent_id, "agent_id");
     arg_str(path, "path");
-    nb::object content = folders(self).attr("read_file")(agent_id, path);
+    nb::object content = self.fs.attr("read_file")(agent_id, path);
     if (content.is_none() || !truth(content)) {
         nb::dict out;
         out["status"] = "ERROR";
@@ -532,7 +511,7 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
 
 nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
-    return check_dict_result(folders(self).attr("get_stats")(agent_id));
+    return check_dict_result(self.fs.attr("get_stats")(agent_id));
 }
 
 nb::object export_memories(Recallsteward &self, nb::handle agent_id) {
@@ -574,12 +553,7 @@ TV_MODULE(recallsteward, m) {
     m.doc() = "Session and context manager: the memory family's entry point for outside callers.";
     module_dict = m.attr("__dict__");
     m.attr("LocalRecallbank") = nb::module_::import_(kStoreModule).attr("LocalRecallbank");
-    m.attr("LocalFolderatlas") = nb::none();
-    try {
-        folder_view_class();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
+    m.attr("LocalFolderatlas") = nb::module_::import_(kFolderModule).attr("LocalFolderatlas");
     m.attr("SessionContext") = make_session_class(m);
 
     using S = Recallsteward;
