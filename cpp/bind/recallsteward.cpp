@@ -50,12 +50,6 @@ nb::handle module_dict;
 // Values read from another object's results: what JSON cannot hold becomes its text.
 Value foreign_value(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
 
-bool truth(nb::handle h) {
-    int t = PyObject_IsTrue(h.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
-
 nb::dict ok_report() {
     nb::dict out;
     out["status"] = "OK";
@@ -221,7 +215,7 @@ nb::object key_point_list(const std::optional<nb::list> &key_points) {
 
 nb::object session_start(Recallsteward &self, nb::handle agent_id, nb::handle auto_pull_context) {
     std::string agent = arg_str(agent_id, "agent_id");
-    bool pull = truth(auto_pull_context);
+    bool pull = arg_truth(auto_pull_context);
     std::string session_id = tv::ids::uuid4();
     nb::object session = nb::borrow(module_dict)["SessionContext"]("agent_id"_a = agent_id,
                                                                     "session_id"_a = to_py_str(session_id));
@@ -378,7 +372,7 @@ nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle qu
                          nb::handle enable_reflection) {
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
     int64_t k = arg_int(top_k, "top_k");
-    truth(enable_reflection);
+    arg_truth(enable_reflection);
     nb::object results = to_python(StoreLink(self.store).search(agent, q, k));
     note_query(self, agent_id, query);
     nb::dict out = ok_report();
@@ -492,7 +486,7 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
     arg_str(agent_id, "agent_id");
     arg_str(path, "path");
     nb::object content = self.fs.attr("read_file")(agent_id, path);
-    if (content.is_none() || !truth(content)) {
+    if (content.is_none() || !arg_truth(content)) {
         nb::dict out;
         out["status"] = "ERROR";
         out["error"] = "File not found";
