@@ -131,6 +131,12 @@ void raise_expected_type(std::string_view expected, nb::handle got) {
     throw nb::python_error();
 }
 
+bool arg_truth(nb::handle h) {
+    int t = PyObject_IsTrue(h.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
 static nb::object check_result(nb::object result, bool (*check)(PyObject *), const char *expected) {
     if (result.is_none() || check(result.ptr())) return result;
     raise_expected_type(expected, result);
