@@ -35,7 +35,7 @@ constexpr const char *kStoreType = "tarvoline_mcp.brisol_coding.sourcevault.Codi
 // A result that must be of one kind (or None).
 Value checked(nb::handle result, bool ok, const char *expected) {
     if (!result.is_none() && !ok)
-        throw tv::TypeError(std::string("Expected ") + expected + ", got " + tv::bind::type_name(result));
+        throw tv::bind::expected_type_error(expected, result);
     return from_foreign(result);
 }
 

@@ -165,7 +165,7 @@ Array lean_records(const nb::list &records) {
 nb::list records_from_store(nb::handle store, const std::string &agent_id) {
     nb::object result = store.attr("_load_agent_data")(tv::bind::to_py_str(agent_id), "file_contexts");
     if (result.is_none()) return nb::list();
-    if (!PyList_Check(result.ptr())) throw tv::TypeError("Expected list, got " + tv::bind::type_name(result));
+    if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
     return nb::borrow<nb::list>(result);
 }
 
@@ -203,7 +203,7 @@ public:
         int truth = PyObject_IsTrue(result.ptr());
         if (truth < 0) throw nb::python_error();
         if (!truth) return;
-        if (!PyDict_Check(result.ptr())) throw tv::TypeError("Expected dict, got " + tv::bind::type_name(result));
+        if (!PyDict_Check(result.ptr())) throw tv::bind::expected_type_error("dict", result);
         map_ = nb::borrow<nb::dict>(result);
     }
 
@@ -262,9 +262,9 @@ std::optional<Embedding> embed_query(const Sourceblender &self, const std::strin
         if (result.is_none()) return std::nullopt;
         if (!PyList_Check(result.ptr()) && nb::hasattr(result, "tolist")) {
             result = result.attr("tolist")();
-            if (!PyList_Check(result.ptr())) throw tv::TypeError("Expected list, got " + tv::bind::type_name(result));
+            if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
         }
-        if (!PyList_Check(result.ptr())) throw tv::TypeError("Expected list, got " + tv::bind::type_name(result));
+        if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
         return tv::bind::embedding_from_python(result);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
