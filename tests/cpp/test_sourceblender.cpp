@@ -141,7 +141,9 @@ TEST(Words, LoweredContainsAsFindInTheLoweredText) {
             bool want = text::lower(text).find(needle) != std::string::npos;
             EXPECT_EQ(lowered_contains(text, needle, text::is_ascii(text)), want) << text << " / " << needle;
             // The byte summary never turns away a text that holds the needle.
-            if (want) EXPECT_EQ(lowered_byte_bits(needle) & ~lowered_byte_bits(text), 0u) << text << " / " << needle;
+            if (want) {
+                EXPECT_EQ(lowered_byte_bits(needle) & ~lowered_byte_bits(text), 0u) << text << " / " << needle;
+            }
         }
 }
 
