@@ -6,6 +6,8 @@ host's json module in the same run (ratio > 1: the store does better):
     (each rewrites the list and the activity log);
   - search_memory, hybrid_search_memory (vectors off, so the keyword search
     answers), list_memories and get_agent_stats: median ms per call;
+  - search_memory right after an add_memory (the search's index of the list
+    is then made again): median ms;
   - export then import s: export_memories, then import_memories of the export
     into a second agent.
 The memory vector store is left out (vectors off): its figures are its own.
@@ -125,6 +127,15 @@ def run_size(folder, count):
         ("get_agent_stats", lambda: store.get_agent_stats(AGENT), 2),
     ]:
         figure(f"{name} median ms ({label})", median_ms(run), one_load * loads)
+
+    # The first search after a change rebuilds the search's index of the list.
+    def search_after_change():
+        store.add_memory(AGENT, "one more fact")
+        start = time.perf_counter()
+        store.search_memory(AGENT, "deploy staging server", 10)
+        return time.perf_counter() - start
+    after = statistics.median(search_after_change() for _ in range(5)) * 1000
+    figure(f"search_memory after add_memory median ms ({label})", after, one_load)
 
     start = time.perf_counter()
     export = store.export_memories(AGENT)

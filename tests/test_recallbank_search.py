@@ -1,5 +1,7 @@
 """The memory store's keyword search."""
 
+import json
+
 import pytest
 
 
@@ -106,3 +108,23 @@ def test_stopwords_are_read_through_the_store(memory_store):
 def test_missing_agent_gets_its_files_and_an_empty_result(memory_store, root):
     assert memory_store.search_memory("new", "anything") == []
     assert (root / "agents/new/memories.json").read_text() == "[]"
+
+
+def test_a_malformed_record_of_another_type_does_not_fail_a_filtered_search(search):
+    memories = [memory("cat", id="ok", memory_type="semantic"), memory("cat", id="bad", memory_type="x", topic=None)]
+    assert [h["id"] for h in search(memories, "cat", 5, "semantic")] == ["ok"]
+    with pytest.raises(AttributeError):
+        search(memories, "cat")
+
+
+def test_searches_see_every_change_of_the_list(memory_store, root):
+    memory_store._save_agent_data("a", "memories", [memory("cat", id="one")])
+    assert [h["id"] for h in memory_store.search_memory("a", "cat")] == ["one"]
+    memory_store.add_memory("a", "another cat")
+    assert len(memory_store.search_memory("a", "cat")) == 2
+    path = root / "agents/a/memories.json"
+    path.write_text(json.dumps([memory("dog", id="two")], indent=2))
+    assert memory_store.search_memory("a", "cat") == []
+    assert [h["id"] for h in memory_store.search_memory("a", "dog")] == ["two"]
+    memory_store.update_memory("a", "two", {"content": "dog and cat"})
+    assert [h["id"] for h in memory_store.search_memory("a", "cat")] == ["two"]

@@ -134,3 +134,12 @@ def test_history_results_of_the_wrong_type_fail(memory_store, method, call, resu
     setattr(memory_store.dag, method, lambda *a, **k: result)
     with pytest.raises(TypeError, match="Expected"):
         call(memory_store)
+
+
+def test_replace_mends_a_memory_list_that_does_not_parse(memory_store, root):
+    memory_store._ensure_agent("a")
+    (root / "agents/a/memories.json").write_text("[{broken")
+    with pytest.raises(json.JSONDecodeError):
+        memory_store.import_memories("a", {"memories": [{"content": "x"}]})
+    assert memory_store.import_memories("a", {"memories": [{"content": "x"}]}, "replace")["imported"] == 1
+    assert [m["content"] for m in memory_store._load_agent_data("a", "memories")] == ["x"]

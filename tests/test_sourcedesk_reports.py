@@ -222,3 +222,13 @@ def test_brief_summary_edge_cases(desk):
     assert summary == ("many.py (python): 12 chunks \u2014 10 functions, 1 classs, 1 blocks. "
                        "Key: f0, f1, f2, f3, f4, f5, f6, f7")
     assert desk.summarize_context(AGENT, "empty.py")["summary"] == "empty.py (python): 0 chunks \u2014 . Key: "
+
+
+@pytest.mark.parametrize("statement, counted", [
+    ("IMPORT Utils", True), ("from x iMpOrT utils", True), ("\u0130mport utils", False), ("import_utils", False),
+])
+def test_importers_are_found_in_any_letter_case(desk, statement, counted):
+    desk.index_file(AGENT, "utils.py", [chunk("parse", "line:1 def parse(): pass")])
+    desk.index_file(AGENT, "user.py", [chunk("block", "line:1 " + statement, kind="import")])
+    graph = desk.dependency_graph(AGENT, ["utils.py"])["results"]["utils.py"]
+    assert graph["imported_by"] == (["user.py"] if counted else [])

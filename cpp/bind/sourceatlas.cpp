@@ -24,7 +24,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Value;
 using tv::bind::call_foreign;
-using tv::bind::from_python;
+using tv::bind::from_foreign;
 using tv::bind::to_py_str;
 using tv::bind::to_python;
 
@@ -32,14 +32,11 @@ namespace {
 
 constexpr const char *kStoreType = "tarvoline_mcp.brisol_coding.sourcevault.CodingContextStore";
 
-// Values read from foreign objects: what JSON cannot hold becomes its text.
-Value foreign_value(nb::handle obj) { return from_python(obj, tv::bind::FromPythonOptions{true}); }
-
 // A result that must be of one kind (or None).
 Value checked(nb::handle result, bool ok, const char *expected) {
     if (!result.is_none() && !ok)
         throw tv::TypeError(std::string("Expected ") + expected + ", got " + tv::bind::type_name(result));
-    return foreign_value(result);
+    return from_foreign(result);
 }
 
 class PyAtlasStore final : public tv::coding::AtlasStore {
@@ -48,20 +45,20 @@ public:
 
     Value load_agent_data(const std::string &agent_id, const std::string &data_type) override {
         return call_foreign(
-            [&] { return foreign_value(store_.attr("_load_agent_data")(to_py_str(agent_id), to_py_str(data_type))); });
+            [&] { return from_foreign(store_.attr("_load_agent_data")(to_py_str(agent_id), to_py_str(data_type))); });
     }
     Value get_stats(const std::string &agent_id) override {
-        return call_foreign([&] { return foreign_value(store_.attr("get_stats")(to_py_str(agent_id))); });
+        return call_foreign([&] { return from_foreign(store_.attr("get_stats")(to_py_str(agent_id))); });
     }
     Value get_token_savings_report(const std::string &agent_id) override {
         return call_foreign(
-            [&] { return foreign_value(store_.attr("get_token_savings_report")(to_py_str(agent_id))); });
+            [&] { return from_foreign(store_.attr("get_token_savings_report")(to_py_str(agent_id))); });
     }
     Value store_file_context(const std::string &agent_id, const std::string &file_path, const std::string &content,
                              const std::string &language, const std::string &session_id, const Value &keywords,
                              const std::string &content_summary) override {
         return call_foreign([&] {
-            return foreign_value(store_.attr("store_file_context")(
+            return from_foreign(store_.attr("store_file_context")(
                 "agent_id"_a = to_py_str(agent_id), "file_path"_a = to_py_str(file_path),
                 "content"_a = to_py_str(content), "language"_a = to_py_str(language),
                 "session_id"_a = to_py_str(session_id), "keywords"_a = to_python(keywords),
@@ -70,8 +67,8 @@ public:
     }
     Value delete_context(const std::string &agent_id, const std::string &context_id) override {
         return call_foreign([&] {
-            return foreign_value(store_.attr("delete_context")("agent_id"_a = to_py_str(agent_id),
-                                                               "context_id"_a = to_py_str(context_id)));
+            return from_foreign(store_.attr("delete_context")("agent_id"_a = to_py_str(agent_id),
+                                                              "context_id"_a = to_py_str(context_id)));
         });
     }
 
@@ -132,12 +129,6 @@ private:
     nb::handle dag_;
 };
 
-template <class T>
-T *exactly_ours(nb::handle object) {
-    nb::handle ours = nb::type<T>();
-    return ours.is_valid() && object.type().is(ours) ? nb::inst_ptr<T>(object) : nullptr;
-}
-
 struct Sourceatlas {
     nb::object store;
     nb::object dag = nb::none();
@@ -164,23 +155,14 @@ nb::object bind_dag(Sourceatlas &self) {
     return self.dag;
 }
 
-// Whether a caller set one of the operations the view calls on the store
-// object itself: then the store is called through Python, override and all.
-bool overrides_an_operation(nb::handle store) {
-    PyObject **dict = _PyObject_GetDictPtr(store.ptr());
-    if (!dict || !*dict) return false;
-    for (const char *name :
-         {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"})
-        if (PyDict_GetItemString(*dict, name)) return true;
-    return false;
-}
-
 // The engine's view of one call: adapters chosen for the objects held now.
 class Call {
 public:
     explicit Call(Sourceatlas &self) : self_(self) {
-        auto *ours = exactly_ours<tv::coding::CodingContextStore>(self.store);
-        if (ours && overrides_an_operation(self.store)) ours = nullptr;
+        // An operation set on the store object itself is called through Python, override and all.
+        auto *ours = tv::bind::ours_as_is<tv::coding::CodingContextStore>(
+            self.store,
+            {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"});
         if (ours) {
             double ratio = nb::cast<double>(
                 nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
@@ -205,7 +187,7 @@ private:
             if (dag.is_none()) return nullptr;
             if (held_.is_valid() && held_.is(dag)) return current_;
             held_ = dag;
-            if (auto *ours = exactly_ours<tv::layers::ObjectStore>(dag))
+            if (auto *ours = tv::bind::exactly_ours<tv::layers::ObjectStore>(dag))
                 current_ = &native_history_.emplace(*ours);
             else
                 current_ = &py_history_.emplace(held_);
@@ -286,7 +268,6 @@ nb::object make_file_node_class(nb::handle module) {
 }  // namespace
 
 TV_MODULE(sourceatlas, m) {
-    tv::bind::register_foreign_translator();
     m.doc() = "Coding virtual file system: an agent's coding cache as folders, with snapshots.";
     m.attr("CodingFileNode") = make_file_node_class(m);
     nb::dict extensions;
@@ -385,7 +366,7 @@ TV_MODULE(sourceatlas, m) {
         .def_static(
             "_contexts_to_nodes",
             [](nb::handle contexts, nb::handle base_path) {
-                Value records = foreign_value(tv::bind::arg_list(contexts, "contexts"));
+                Value records = from_foreign(tv::bind::arg_list(contexts, "contexts"));
                 std::string base = tv::bind::arg_str(base_path, "base_path");
                 return to_python(Engine::contexts_to_nodes(records, base));
             },
@@ -405,7 +386,7 @@ TV_MODULE(sourceatlas, m) {
                 std::string id = agent(agent_id), p = tv::bind::arg_str(virtual_path, "virtual_path");
                 std::string text = tv::bind::arg_str(content, "content");
                 std::optional<nb::dict> meta = tv::bind::arg_dict_or_none(metadata, "metadata");
-                Value options = meta ? foreign_value(*meta) : Value();
+                Value options = meta ? from_foreign(*meta) : Value();
                 return to_python(Call(self).run([&](Engine &e) { return e.write_file(id, p, text, options); }));
             },
             nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, "

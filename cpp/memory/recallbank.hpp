@@ -91,6 +91,9 @@ public:
                       const std::optional<std::string> &filter, Page page);
     int64_t count(const std::string &agent_id, const std::string &data_type, const char *key,
                   const std::optional<std::string> &filter);
+    // count() for each of `filters`, in their order, from one read of the list.
+    std::vector<int64_t> count_each(const std::string &agent_id, const std::string &data_type, const char *key,
+                                    const std::vector<std::string> &filters);
 
     // --- memories ---
     // Sets the keys of `updates` (but `id`) and a fresh `updated_at` on the

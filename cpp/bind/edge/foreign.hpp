@@ -1,14 +1,16 @@
 // Calls from the engine into foreign Python objects (a caller's own
 // embedding client or store): their errors cross the engine as
-// layers::ForeignError and come out at the host unchanged.
+// layers::ForeignError (core/errors.hpp) and come out at the host unchanged.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 
-#include "layers/foreign.hpp"
+#include "core/errors.hpp"
+#include "core/value.hpp"
 
 namespace tv::bind {
 
@@ -17,9 +19,10 @@ namespace nb = nanobind;
 // Wraps the Python error into a layers::ForeignError that carries it.
 [[noreturn]] void throw_foreign(nb::python_error &error);
 
-// Raises a ForeignError's original Python error again when it reaches the
-// host. Every module that calls foreign objects registers it at load.
-void register_foreign_translator();
+// Sets the ForeignError's original Python error again (once; a copy that
+// reaches the host a second time raises RuntimeError with its text). Called
+// by the edge's error mapping.
+void raise_foreign(const layers::ForeignError &error);
 
 // str() of the host error an exception stands for (a Python error's own
 // str(), not its traceback).
@@ -33,6 +36,22 @@ T *exactly_ours(nb::handle object) {
     nb::handle ours = nb::type<T>();
     return ours.is_valid() && object.type().is(ours) ? nb::inst_ptr<T>(object) : nullptr;
 }
+
+// Whether one of the operations `names` was set on the object itself: an
+// instance attribute shadows the class's method, so the caller's one must
+// be called, through Python.
+bool sets_an_operation(nb::handle object, std::initializer_list<const char *> names);
+
+// exactly_ours<T>(object), unless the object carries one of `operations` of
+// its own: the native object the engine may call in place of those operations.
+template <class T>
+T *ours_as_is(nb::handle object, std::initializer_list<const char *> operations) {
+    T *ours = exactly_ours<T>(object);
+    return ours && !sets_an_operation(object, operations) ? ours : nullptr;
+}
+
+// A value read from a foreign object: what JSON cannot hold becomes its str() text.
+Value from_foreign(nb::handle obj);
 
 // Runs `fn` with the GIL held; Python errors leave as ForeignError.
 template <class Fn>

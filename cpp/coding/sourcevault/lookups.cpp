@@ -67,6 +67,18 @@ bool contains_word(std::string_view hay, std::string_view needle) {
     return false;
 }
 
+// Whether "import " may occur in `s` in any ASCII case: every byte is folded
+// with 0x20 (which lower-cases ASCII letters and keeps a space) and the
+// folded text searched, so no chunk that holds the word is passed over.
+bool may_hold_import(std::string_view s) {
+    thread_local std::string buffer;
+    std::string &folded = buffer;
+    folded.resize(s.size());
+    char *out = folded.data();
+    for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char>(s[i] | 0x20);
+    return folded.find("import ") != std::string::npos;
+}
+
 }  // namespace
 
 Value CodingContextStore::get_file_imports(const std::string &agent_id, const std::string &file_path) {
@@ -89,6 +101,8 @@ Value CodingContextStore::record_imports(const Value &record) {
     std::unordered_set<std::string> seen;
     for (const Value &chunk : vault::list_of(chunks_of(record))) {
         const std::string &content = content_text(chunk);
+        // Both forms need the word "import": most chunks are passed over without the regex.
+        if (content.find("import") == std::string::npos) continue;
         const Value &line = get(chunk, "start_line", vault::kZero);
         for (const Match &m : import_pattern().find_all(content)) {
             const bool from_form = m.groups[1].matched();
@@ -121,6 +135,9 @@ Value CodingContextStore::find_importers(const std::string &agent_id, const std:
     for (const Value &record : list.doc.items()) {
         for (const Value &chunk : vault::list_of(chunks_of(record))) {
             const std::string &content = vault::text_of(vault::get_or_empty(chunk, "content"), "lower");
+            // Only ASCII letters lower to those of "import ": a chunk
+            // without the word in any case is passed over unlowered.
+            if (!may_hold_import(content)) continue;
             const std::string lowered = text::lower(content);
             if (!(contains_word(lowered, module_lower) || contains_word(lowered, base_lower))) continue;
             if (lowered.find("import ") == std::string::npos) continue;

@@ -123,6 +123,26 @@ int64_t Recallbank::count(const std::string &agent_id, const std::string &data_t
     return n;
 }
 
+std::vector<int64_t> Recallbank::count_each(const std::string &agent_id, const std::string &data_type,
+                                            const char *key, const std::vector<std::string> &filters) {
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    std::vector<int64_t> counts(filters.size(), 0);
+    for (const Value &record : list.doc.items()) {
+        const Value *v = nullptr;  // read only when a filter asks, as count() does
+        for (size_t i = 0; i < filters.size(); ++i) {
+            if (filters[i].empty()) {
+                ++counts[i];
+                continue;
+            }
+            if (!v) v = &get(record, key, kNull);
+            if (v->is_string() && v->as_string() == filters[i]) ++counts[i];
+        }
+    }
+    impl_->keep(std::move(list));
+    return counts;
+}
+
 void Recallbank::append_log(const std::string &agent_id, Value record) {
     std::lock_guard g(impl_->disk.lock());
     Impl::List logs = impl_->take_list(agent_id, kLogs);

@@ -90,8 +90,10 @@ ImportResult Recallbank::import_memories(const std::string &agent_id, const Arra
         taken.push_back(std::move(copy));
     }
     std::lock_guard g(impl_->disk.lock());
-    Impl::List list = impl_->take_list(agent_id, kMemories);
-    if (replace) list.doc = store::JsonDoc(Value(Array{}));
+    // A replacement reads nothing: it also mends a memory list that no longer parses.
+    Impl::List list = replace ? Impl::List{impl_->agent_file(agent_id, kMemories), store::JsonDoc(Value(Array{})), {}}
+                              : impl_->take_list(agent_id, kMemories);
+    if (replace) impl_->ensure_agent(agent_id);
     for (Value &record : taken) list.doc.append(std::move(record));
     impl_->save(std::move(list));
     result.imported = static_cast<int64_t>(taken.size());

@@ -1,0 +1,81 @@
+"""The memory folder view over one agent with 10k and 100k memories.
+
+Figures, median ms per call, each beside the same call made over a Python
+subclass of the store in the same run, which the view reads through its
+Python methods (ratio > 1: reading our own store natively does better):
+  - list_dir of a memory folder (the newest 100 of half the memories);
+  - list_dir of "logs/activity" (three type words merged);
+  - get_stats (ten folders, one read of each list);
+  - read_file of a listed memory (the folder's records resolved by name).
+"""
+
+import json
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+from benchlib import emit_ms
+
+try:
+    from tarvoline_mcp.brisol import folderatlas, recallbank
+except ImportError as exc:  # a module or the object store it needs is not built yet
+    print(json.dumps({"bench": "folderatlas", "skipped": str(exc)}))
+    sys.exit(0)
+
+AGENT = "bench-agent"
+SIZES = [int(n) for n in os.environ.get("TV_BENCH_FOLDERATLAS_SIZES", "10000,100000").split(",")]
+CALLS = 7
+
+
+class PythonStore(recallbank.LocalRecallbank):
+    """The same store, read through its Python methods."""
+
+
+def records(count):
+    memories = [{"id": f"{i:08d}-0000-4000-8000-000000000000", "content": f"memory number {i}",
+                 "memory_type": "episodic" if i % 2 else "semantic", "metadata": {"n": i},
+                 "created_at": f"2024-01-01T00:{i // 60 % 60:02d}:{i % 60:02d}.{i:06d}"} for i in range(count)]
+    logs = [{"id": f"{i:08d}-1111-4000-8000-000000000000", "log_type": ("mutation", "access")[i % 2],
+             "action": "create", "details": {}, "created_at": f"2024-01-01T01:00:00.{i:06d}"} for i in range(1000)]
+    return memories, logs
+
+
+def median_ms(call):
+    times = []
+    for _ in range(CALLS):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1000
+
+
+def main():
+    for size in SIZES:
+        root = tempfile.mkdtemp(prefix="tv-bench-folderatlas-")
+        try:
+            memories, logs = records(size)
+            ours = recallbank.LocalRecallbank(root, enable_vectors=False)
+            ours._save_agent_data(AGENT, "memories", memories)
+            ours._save_agent_data(AGENT, "logs", logs)
+            views = [folderatlas.LocalFolderatlas(ours),
+                     folderatlas.LocalFolderatlas(PythonStore(root, enable_vectors=False))]
+            listed = views[0].list_dir(AGENT, "context/episodic")[0]["path"]
+            assert views[0].list_dir(AGENT, "logs/activity") == views[1].list_dir(AGENT, "logs/activity")
+            calls = {
+                "list_dir memory folder ms": lambda v: v.list_dir(AGENT, "context/episodic"),
+                "list_dir logs/activity ms": lambda v: v.list_dir(AGENT, "logs/activity"),
+                "get_stats ms": lambda v: v.get_stats(AGENT),
+                "read_file listed memory ms": lambda v: v.read_file(AGENT, listed),
+            }
+            for figure, call in calls.items():
+                value, baseline = (median_ms(lambda v=v: call(v)) for v in views)
+                emit_ms("folderatlas", f"{figure} @{size}", value, baseline)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

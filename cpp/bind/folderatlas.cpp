@@ -1,0 +1,393 @@
+// tarvoline_mcp.brisol.folderatlas: the memory virtual file system.
+//
+// Our own memory store is read natively; its additions and deletions, and
+// every call on any other store object handed in, go through the store's
+// Python methods. The permission table is the module's FOLDER_PERMISSIONS
+// as it stands at each call.
+#include <nanobind/nanobind.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bind/edge/args.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/module.hpp"
+#include "bind/edge/sinks.hpp"
+#include "core/clock.hpp"
+#include "memory/folderatlas.hpp"
+#include "memory/recallbank.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using tv::Value;
+using tv::bind::arg_str;
+using tv::bind::call_foreign;
+using tv::bind::from_foreign;
+using tv::bind::to_py_str;
+using tv::bind::to_python;
+using tv::memory::RecordKind;
+
+namespace {
+
+constexpr const char *kModule = "tarvoline_mcp.brisol.folderatlas";
+constexpr const char *kStoreType = "tarvoline_mcp.brisol.recallbank.LocalRecallbank";
+
+// The module's dict (FOLDER_PERMISSIONS is read from it at every check) and
+// the FolderType members in table order; both live as long as the process.
+nb::handle module_dict;
+nb::handle folder_types[tv::memory::kFixedFolders];
+
+struct StoreOperations {
+    const char *list, *count, *remove;
+};
+
+StoreOperations operations(RecordKind kind) {
+    switch (kind) {
+        case RecordKind::Memories: return {"list_memories", "count_memories", "delete_memory"};
+        case RecordKind::Documents: return {"list_documents", "count_documents", "delete_document"};
+        case RecordKind::Checkpoints: return {"list_checkpoints", "count_checkpoints", "delete_checkpoint"};
+        case RecordKind::Logs: return {"list_logs", "count_logs", "delete_log"};
+    }
+    return {};
+}
+
+// Any store object, called through its Python methods.
+class PyFolderBank final : public tv::memory::FolderBank {
+public:
+    explicit PyFolderBank(nb::handle store) : store_(store) {}
+
+    Value list(RecordKind kind, const std::string &agent_id, const std::string &word,
+               std::optional<int64_t> limit) override {
+        return call_foreign([&] {
+            nb::str agent = to_py_str(agent_id), type = to_py_str(word);
+            // All of a folder's records: as many as the store counts.
+            nb::object n = limit ? nb::object(nb::int_(*limit)) : store_.attr(operations(kind).count)(agent, type);
+            return from_foreign(store_.attr(operations(kind).list)(agent, type, "limit"_a = n));
+        });
+    }
+    std::vector<Value> counts(RecordKind kind, const std::string &agent_id,
+                              const std::vector<std::string> &words) override {
+        return call_foreign([&] {
+            nb::str agent = to_py_str(agent_id);
+            std::vector<Value> out;
+            for (const std::string &word : words)
+                out.push_back(from_foreign(store_.attr(operations(kind).count)(agent, to_py_str(word))));
+            return out;
+        });
+    }
+    Value list_agents() override {
+        return call_foreign([&] { return from_foreign(store_.attr("list_agents")()); });
+    }
+    Value add_memory(const std::string &agent_id, const std::string &content, const std::string &memory_type,
+                     const Value &metadata) override {
+        return call_foreign([&] {
+            return from_foreign(store_.attr("add_memory")("agent_id"_a = to_py_str(agent_id),
+                                                          "content"_a = to_py_str(content),
+                                                          "memory_type"_a = to_py_str(memory_type),
+                                                          "metadata"_a = to_python(metadata)));
+        });
+    }
+    Value add_document(const std::string &agent_id, const std::string &filename, const std::string &content,
+                       const std::string &folder, const Value &metadata) override {
+        return call_foreign([&] {
+            return from_foreign(store_.attr("add_document")(
+                "agent_id"_a = to_py_str(agent_id), "filename"_a = to_py_str(filename),
+                "content"_a = to_py_str(content), "folder"_a = to_py_str(folder), "metadata"_a = to_python(metadata)));
+        });
+    }
+    Value remove(RecordKind kind, const std::string &agent_id, const std::string &id) override {
+        return call_foreign(
+            [&] { return from_foreign(store_.attr(operations(kind).remove)(to_py_str(agent_id), to_py_str(id))); });
+    }
+
+private:
+    nb::handle store_;
+};
+
+// FOLDER_PERMISSIONS[folder_type].<actor>_<action>, false for anything the
+// table does not cover (an unhashable folder_type included).
+bool check_permission(nb::handle folder_type, const std::string &actor, const std::string &action) {
+    if ((actor != "user" && actor != "agent") || (action != "read" && action != "write" && action != "delete"))
+        return false;
+    nb::object table = nb::borrow(module_dict)["FOLDER_PERMISSIONS"];
+    PyObject *entry = PyObject_GetItem(table.ptr(), folder_type.ptr());
+    if (!entry) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object flag = nb::steal(entry).attr((actor + "_" + action).c_str());
+    int truth = PyObject_IsTrue(flag.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+}
+
+class TablePermits final : public tv::memory::FolderPermits {
+public:
+    bool allows(size_t folder, const std::string &actor, const std::string &action) override {
+        return call_foreign([&] { return check_permission(folder_types[folder], actor, action); });
+    }
+};
+
+struct Folderatlas {
+    nb::object store;
+};
+
+// The engine's view of one call, over the store object held now.
+class Call {
+public:
+    explicit Call(Folderatlas &self) : py_store_(self.store) {
+        // Our own store is read natively unless a reading operation was set on the object itself.
+        auto *ours = tv::bind::ours_as_is<tv::memory::Recallbank>(
+            self.store, {"list_memories", "list_documents", "list_checkpoints", "list_logs", "count_memories",
+                         "count_documents", "count_checkpoints", "count_logs", "list_agents"});
+        if (ours) native_store_.emplace(*ours, py_store_);
+        store_ = native_store_ ? static_cast<tv::memory::FolderBank *>(&*native_store_) : &py_store_;
+    }
+
+    // Runs engine work with the GIL released; the adapters take it back.
+    template <class F>
+    nb::object run(F &&work) {
+        tv::memory::Folderatlas view{*store_, permits_, tv::bind::python_sink()};
+        Value result;
+        {
+            nb::gil_scoped_release release;
+            result = work(view);
+        }
+        return to_python(result);
+    }
+
+private:
+    PyFolderBank py_store_;
+    std::optional<tv::memory::NativeFolderBank> native_store_;
+    tv::memory::FolderBank *store_;
+    TablePermits permits_;
+};
+
+// The view holds a store that may lead back to it: let the garbage
+// collector see and break such cycles.
+int atlas_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<Folderatlas>(self)->store.ptr());
+    return 0;
+}
+
+int atlas_clear(PyObject *self) {
+    nb::inst_ptr<Folderatlas>(self)->store = nb::none();
+    return 0;
+}
+
+PyType_Slot atlas_slots[] = {
+    {Py_tp_traverse, (void *)atlas_traverse}, {Py_tp_clear, (void *)atlas_clear}, {0, nullptr}};
+
+nb::object make_enum(const char *name, const std::vector<std::pair<const char *, const char *>> &members,
+                     const char *doc) {
+    nb::list items;
+    for (const auto &[member, value] : members) items.append(nb::make_tuple(member, value));
+    nb::object cls = nb::module_::import_("enum").attr("Enum")(name, items, "module"_a = kModule);
+    cls.attr("__doc__") = doc;
+    return cls;
+}
+
+nb::object make_folder_type() {
+    std::vector<std::pair<const char *, const char *>> members;
+    for (const auto &folder : tv::memory::fixed_folders()) members.emplace_back(folder.name, folder.path);
+    return make_enum("FolderType", members, "The fixed leaf folders, each valued by its virtual path.");
+}
+
+nb::object make_access_level() {
+    return make_enum("AccessLevel",
+                     {{"READ", "read"}, {"WRITE", "write"}, {"APPEND", "append"}, {"DELETE", "delete"},
+                      {"FULL", "full"}, {"NONE", "none"}},
+                     "Access words.");
+}
+
+nb::object make_permissions_class() {
+    nb::module_ dataclasses = nb::module_::import_("dataclasses");
+    nb::object field = dataclasses.attr("field");
+    nb::handle bool_type((PyObject *)&PyBool_Type);
+    const tv::memory::FolderPermissions defaults;
+    nb::list fields;
+    for (const auto &[name, value] :
+         {std::pair{"user_read", defaults.user_read}, {"user_write", defaults.user_write},
+          {"user_delete", defaults.user_delete}, {"agent_read", defaults.agent_read},
+          {"agent_write", defaults.agent_write}, {"agent_delete", defaults.agent_delete}})
+        fields.append(nb::make_tuple(name, bool_type, field("default"_a = nb::bool_(value))));
+    nb::object cls = dataclasses.attr("make_dataclass")("FolderPermissions", fields, "module"_a = kModule);
+    cls.attr("__doc__") = "Who may read, write and delete in one folder: the user and the agent.";
+    return cls;
+}
+
+nb::object make_permission_table(nb::handle folder_type, nb::handle permissions_class) {
+    nb::dict table;
+    for (const auto &folder : tv::memory::fixed_folders()) {
+        const tv::memory::FolderPermissions &p = folder.permissions;
+        table[folder_type.attr(folder.name)] =
+            permissions_class("user_read"_a = p.user_read, "user_write"_a = p.user_write,
+                              "user_delete"_a = p.user_delete, "agent_read"_a = p.agent_read,
+                              "agent_write"_a = p.agent_write, "agent_delete"_a = p.agent_delete);
+    }
+    return table;
+}
+
+nb::object make_file_node_class() {
+    nb::module_ dataclasses = nb::module_::import_("dataclasses");
+    nb::object field = dataclasses.attr("field");
+    nb::object optional_str = nb::module_::import_("typing").attr("Optional")[nb::handle((PyObject *)&PyUnicode_Type)];
+    nb::handle str_type((PyObject *)&PyUnicode_Type), int_type((PyObject *)&PyLong_Type);
+    nb::object now = nb::cpp_function([] { return to_py_str(tv::clock::now_iso()); });
+    nb::list fields;
+    fields.append(nb::make_tuple("name", str_type));
+    fields.append(nb::make_tuple("path", str_type));
+    fields.append(nb::make_tuple("type", str_type));
+    fields.append(nb::make_tuple("size", int_type, field("default"_a = 0)));
+    fields.append(nb::make_tuple("last_modified", str_type, field("default_factory"_a = now)));
+    fields.append(nb::make_tuple("content_type", str_type, field("default"_a = "file")));
+    fields.append(nb::make_tuple("id", optional_str, field("default"_a = nb::none())));
+    nb::dict ns;
+    ns["to_dict"] = nb::cpp_function(
+        [](nb::handle self) {
+            nb::dict out;
+            out["name"] = self.attr("name");
+            out["path"] = self.attr("path").attr("strip")("/");
+            for (const char *key : {"type", "size", "last_modified", "content_type", "id"}) out[key] = self.attr(key);
+            return out;
+        },
+        nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict"));
+    ns["__doc__"] = "One entry of a memory folder listing.";
+    return dataclasses.attr("make_dataclass")("FileNode", fields, "namespace"_a = ns, "module"_a = kModule);
+}
+
+}  // namespace
+
+TV_MODULE(folderatlas, m) {
+    m.doc() = "Memory virtual file system: an agent's memory as folders, with a permission table.";
+    module_dict = m.attr("__dict__");
+
+    nb::object folder_type = make_folder_type();
+    for (size_t i = 0; i < tv::memory::kFixedFolders; ++i)
+        folder_types[i] = nb::object(folder_type.attr(tv::memory::fixed_folders()[i].name)).release();
+    nb::object permissions = make_permissions_class();
+    m.attr("FolderType") = folder_type;
+    m.attr("AccessLevel") = make_access_level();
+    m.attr("FolderPermissions") = permissions;
+    m.attr("FOLDER_PERMISSIONS") = make_permission_table(folder_type, permissions);
+    m.attr("FileNode") = make_file_node_class();
+
+    using A = Folderatlas;
+    using View = tv::memory::Folderatlas;
+    auto agent = [](nb::handle h) { return arg_str(h, "agent_id"); };
+    static const std::string init_sig = std::string("def __init__(self, store: ") + kStoreType + ") -> None";
+    auto builder = [&](nb::class_<A> &cls, const char *name, const char *arg, Value (*build)(const Value &,
+                                                                                             const std::string &)) {
+        static std::deque<std::string> sigs;  // keeps each text in place
+        sigs.push_back(std::string("def ") + name + "(self, " + arg + ": list, base_path: str) -> list[dict]");
+        cls.def(
+            name,
+            [arg, build](A &, nb::handle records, nb::handle base_path) {
+                Value list = from_foreign(tv::bind::arg_list(records, arg));
+                std::string base = arg_str(base_path, "base_path");
+                return to_python(build(list, base));
+            },
+            nb::sig(sigs.back().c_str()), nb::arg(arg).none(), "base_path"_a.none());
+    };
+
+    nb::class_<A> cls(m, "LocalFolderatlas", nb::type_slots(atlas_slots),
+                      "An agent's memories, documents, checkpoints and activity log as a folder tree:\n"
+                      "context/<memory type>, documents/<folder>, checkpoints/<type>, logs/<type> and agents.");
+    cls.def("__init__", [](A *self, nb::handle store) { new (self) A{nb::borrow(store)}; },
+            nb::sig(init_sig.c_str()), "store"_a.none());
+    cls.def_prop_rw(
+        "store", [](const A &a) { return a.store; }, [](A &a, nb::handle store) { a.store = nb::borrow(store); },
+        nb::sig(("def store(self, /) -> " + std::string(kStoreType)).c_str()));
+    cls.def(
+        "check_permission",
+        [](A &, nb::handle folder_type, nb::handle actor, nb::handle action) {
+            std::string who = arg_str(actor, "actor"), what = arg_str(action, "action");
+            return check_permission(folder_type, who, what);
+        },
+        nb::sig("def check_permission(self, folder_type: FolderType, actor: str, action: str) -> bool"),
+        "folder_type"_a.none(), "actor"_a.none(), "action"_a.none(),
+        "Whether FOLDER_PERMISSIONS lets the actor (\"user\" or \"agent\") read, write or delete in the folder.");
+    cls.def(
+        "_create_node",
+        [](A &, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
+           nb::handle content_type, nb::handle id) {
+            std::string n = arg_str(name, "name");
+            int dir = PyObject_IsTrue(is_dir.ptr());
+            if (dir < 0) throw nb::python_error();
+            std::string p = arg_str(path, "path");
+            Value whole = tv::bind::arg_integer(size, "size");
+            auto when = tv::bind::arg_str_or_none(date, "date");
+            std::string kind = arg_str(content_type, "content_type");
+            auto ident = tv::bind::arg_str_or_none(id, "id");
+            return to_python(tv::memory::folder_node(n, dir == 1, p, whole, when ? Value(*when) : Value(), kind,
+                                                     ident ? Value(*ident) : Value()));
+        },
+        nb::sig("def _create_node(self, name: str, is_dir: bool, path: str, size: int = 0, date: str | None = None, "
+                "content_type: str = 'file', id: str | None = None) -> dict"),
+        "name"_a.none(), "is_dir"_a.none(), "path"_a.none(), "size"_a.none() = 0, "date"_a.none() = nb::none(),
+        "content_type"_a.none() = "file", "id"_a.none() = nb::none());
+    cls.def(
+        "list_dir",
+        [agent](A &self, nb::handle agent_id, nb::handle path) {
+            std::string id = agent(agent_id), p = arg_str(path, "path");
+            return Call(self).run([&](View &v) { return v.list_dir(id, p); });
+        },
+        nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict]"), "agent_id"_a.none(),
+        "path"_a.none() = "", "The entries of one virtual folder.");
+    builder(cls, "_memories_to_nodes", "memories", &View::memories_to_nodes);
+    builder(cls, "_documents_to_nodes", "documents", &View::documents_to_nodes);
+    builder(cls, "_checkpoints_to_nodes", "checkpoints", &View::checkpoints_to_nodes);
+    builder(cls, "_logs_to_nodes", "logs", &View::logs_to_nodes);
+    cls.def(
+        "read_file",
+        [agent](A &self, nb::handle agent_id, nb::handle virtual_path) {
+            std::string id = agent(agent_id), p = arg_str(virtual_path, "virtual_path");
+            return Call(self).run([&](View &v) { return v.read_file(id, p); });
+        },
+        nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"), "agent_id"_a.none(),
+        "virtual_path"_a.none(), "The content, metadata and type of the record a listed path names, or None.");
+    cls.def(
+        "write_file",
+        [agent](A &self, nb::handle agent_id, nb::handle virtual_path, nb::handle content, nb::handle metadata,
+                nb::handle actor) {
+            std::string id = agent(agent_id), p = arg_str(virtual_path, "virtual_path");
+            std::string text = arg_str(content, "content");
+            std::optional<nb::dict> meta = tv::bind::arg_dict_or_none(metadata, "metadata");
+            std::string who = arg_str(actor, "actor");
+            Value fields = meta ? from_foreign(*meta) : Value();
+            return Call(self).run([&](View &v) { return v.write_file(id, p, text, fields, who); });
+        },
+        nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict | None = None, "
+                "*, actor: str = 'agent') -> str | None"),
+        "agent_id"_a.none(), "virtual_path"_a.none(), "content"_a.none(), "metadata"_a.none() = nb::none(),
+        nb::kw_only(), "actor"_a.none() = "agent",
+        "Stores a memory (context/<type>) or a document (documents/<folder>[/<name>]) when the permission\n"
+        "table lets the actor write there; returns its id, or None (a refusal is logged with its reason).");
+    cls.def(
+        "delete_file",
+        [agent](A &self, nb::handle agent_id, nb::handle virtual_path, nb::handle actor) {
+            std::string id = agent(agent_id), p = arg_str(virtual_path, "virtual_path");
+            std::string who = arg_str(actor, "actor");
+            return Call(self).run([&](View &v) { return v.delete_file(id, p, who); });
+        },
+        nb::sig("def delete_file(self, agent_id: str, virtual_path: str, *, actor: str = 'agent') -> bool"),
+        "agent_id"_a.none(), "virtual_path"_a.none(), nb::kw_only(), "actor"_a.none() = "agent",
+        "Deletes the record a listed path names when the permission table lets the actor delete there;\n"
+        "False otherwise (a refusal is logged with its reason).");
+    cls.def(
+        "get_stats",
+        [agent](A &self, nb::handle agent_id) {
+            std::string id = agent(agent_id);
+            return Call(self).run([&](View &v) { return v.get_stats(id); });
+        },
+        nb::sig("def get_stats(self, agent_id: str) -> dict"), "agent_id"_a.none(),
+        "The number of records in every fixed folder, with the memory and document totals.");
+}

@@ -1,0 +1,132 @@
+// Single virtual files: reading, writing and deleting the record a path names.
+#include "coding/sourceatlas.hpp"
+#include "coding/sourcevault/host_values.hpp"
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/host_value.hpp"
+#include "core/json.hpp"
+#include "core/sink.hpp"
+#include "core/text.hpp"
+#include "memory/folderatlas/shared.hpp"
+
+namespace tv::memory {
+
+namespace {
+
+using coding::vault::kEmptyText;
+using folders::field;
+using folders::text_form;
+
+const Value kEmptyDict(Object{});
+const Value kMarkdown("markdown");
+
+// The one record of the folder that a file name names: the record listed
+// under that very name, else the one whose identifier begins with the
+// name's file id. None when no record, or more than one, qualifies.
+std::optional<Value> resolve(FolderBank &store, RecordKind kind, const std::string &agent_id,
+                             std::string_view category, const std::string &word, const std::string &file_name) {
+    const Value records = folders::folder_records(store, kind, agent_id, category, word, std::nullopt);
+    const std::string id = folders::file_id(file_name);
+    const Value *by_name = nullptr, *by_id = nullptr;
+    size_t names = 0, ids = 0;
+    for (const Value &record : coding::vault::list_of(records)) {
+        if (!record.is_object()) continue;
+        if (folders::listed_as(kind, record, file_name)) by_name = &record, ++names;
+        if (!id.empty() && text_form(field(record, "id", kEmptyText)).starts_with(id)) by_id = &record, ++ids;
+    }
+    if (names) return names == 1 ? std::optional<Value>(*by_name) : std::nullopt;
+    return ids == 1 ? std::optional<Value>(*by_id) : std::nullopt;
+}
+
+// Whether the table lets `actor` do `action` in the folder `category`/`word`;
+// a refusal is logged with its reason.
+bool allowed(Folderatlas &view, const std::string &actor, const char *action, const std::string &category,
+             const std::string &word) {
+    const std::optional<size_t> folder = fixed_folder(category, word);
+    if (folder && view.permits.allows(*folder, actor, action)) return true;
+    std::string why = folder ? text::repr(actor) + " may not " + action + " in " + fixed_folders()[*folder].path
+                             : "the permission table has no folder " + text::repr(category + "/" + word);
+    view.sink.log(folders::kLogger, LogLevel::Warning, "Permission denied: " + why);
+    return false;
+}
+
+Value file_content(RecordKind kind, const Value &record) {
+    Object out;
+    switch (kind) {
+        case RecordKind::Memories:
+            out.set("content", json::dumps(record, 2, true));
+            out.set("metadata", field(record, "metadata", kEmptyDict));
+            out.set("type", "json");
+            break;
+        case RecordKind::Documents:
+            out.set("content", field(record, "content", kEmptyText));
+            out.set("metadata", field(record, "metadata", kEmptyDict));
+            out.set("type", field(record, "content_type", kMarkdown));
+            break;
+        case RecordKind::Checkpoints:
+            out.set("content", json::dumps(record, 2));
+            out.set("metadata", field(record, "metadata", kEmptyDict));
+            out.set("type", "json");
+            break;
+        case RecordKind::Logs:
+            out.set("content", text_form(field(record, "created_at", kEmptyText)) + " - " +
+                                   text_form(field(record, "action", kEmptyText)) + "\n\nDetails:\n" +
+                                   json::dumps(field(record, "details", kEmptyDict), 2));
+            out.set("metadata", Object{});
+            out.set("type", "text");
+            break;
+    }
+    return Value(std::move(out));
+}
+
+Value new_id(Value answer) {
+    if (!answer.is_null() && !answer.is_string()) throw TypeError("Expected str, got " + host_type_name(answer));
+    return answer;
+}
+
+}  // namespace
+
+Value Folderatlas::read_file(const std::string &agent_id, const std::string &virtual_path) {
+    const std::vector<std::string> parts = coding::path_segments(virtual_path);
+    if (parts.size() < 3) return Value();
+    const std::string category = text::lower(parts[0]);
+    const std::optional<RecordKind> kind = folders::kind_of(category);
+    if (!kind) return Value();
+    std::optional<Value> record = resolve(store, *kind, agent_id, category, parts[1], parts[2]);
+    if (!record || !record->truthy()) return Value();
+    return file_content(*kind, *record);
+}
+
+Value Folderatlas::write_file(const std::string &agent_id, const std::string &virtual_path, const std::string &content,
+                              const Value &metadata, const std::string &actor) {
+    const std::vector<std::string> parts = coding::path_segments(virtual_path);
+    if (parts.size() < 2) return Value();
+    const std::string category = text::lower(parts[0]);
+    const std::string &word = parts[1];
+    const Value meta = metadata.is_object() && !metadata.as_object().empty() ? metadata : Value(Object{});
+    if (category == "context") {
+        if (!allowed(*this, actor, "write", category, word)) return Value();
+        return new_id(store.add_memory(agent_id, content, word, meta));
+    }
+    if (category == "documents") {
+        if (!allowed(*this, actor, "write", category, word)) return Value();
+        const std::string name = parts.size() >= 3 ? parts[2] : "doc_" + clock::now_strftime("%Y%m%d_%H%M%S") + ".md";
+        return new_id(store.add_document(agent_id, name, content, word, meta));
+    }
+    return Value();
+}
+
+Value Folderatlas::delete_file(const std::string &agent_id, const std::string &virtual_path,
+                               const std::string &actor) {
+    const std::vector<std::string> parts = coding::path_segments(virtual_path);
+    if (parts.size() < 3) return Value(false);
+    const std::string category = text::lower(parts[0]);
+    const std::optional<RecordKind> kind = folders::kind_of(category);
+    if (!kind || !allowed(*this, actor, "delete", category, parts[1])) return Value(false);
+    std::optional<Value> record = resolve(store, *kind, agent_id, category, parts[1], parts.back());
+    const Value *id = record ? record->get("id") : nullptr;
+    if (!id || !id->is_string()) return Value(false);
+    return store.remove(*kind, agent_id, id->as_string());
+}
+
+}  // namespace tv::memory
