@@ -543,7 +543,6 @@ nb::object get_recallsteward(nb::handle root_path) {
 }  // namespace
 
 TV_MODULE(recallsteward, m) {
-    register_foreign_translator();
     m.doc() = "Session and context manager: the memory family's entry point for outside callers.";
     module_dict = m.attr("__dict__");
     m.attr("LocalRecallbank") = nb::module_::import_(kStoreModule).attr("LocalRecallbank");
