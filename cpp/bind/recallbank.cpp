@@ -71,6 +71,31 @@ nb::object check_result(nb::object result, bool ok, const char *expected) {
     throw nb::python_error();
 }
 
+// Whether the store's class replaces our operation `name` with one of its own.
+bool overrides(nb::handle self, const char *name) {
+    nb::handle ours = nb::type<Recallbank>();
+    return !self.type().is(ours) && !self.type().attr(name).is(ours.attr(name));
+}
+
+// The agent list primitives of a subclass that replaces them: every
+// operation reads and writes the lists through the subclass's own.
+class SubclassLists : public tv::memory::ListAccess {
+public:
+    explicit SubclassLists(nb::handle self) : self_(self) {}  // the store owns the engine that owns this
+
+    Value load(const std::string &agent_id, const std::string &data_type) override {
+        return call_foreign([&] {
+            return from_foreign(self_.attr("_load_agent_data")(to_py_str(agent_id), to_py_str(data_type)));
+        });
+    }
+    void save(const std::string &agent_id, const std::string &data_type, const Value &data) override {
+        call_foreign([&] { self_.attr("_save_agent_data")(to_py_str(agent_id), to_py_str(data_type), to_python(data)); });
+    }
+
+private:
+    nb::handle self_;
+};
+
 // ---------------------------------------------------------------- the links
 
 struct Store {
@@ -135,6 +160,11 @@ struct Store {
 
     void log(const std::string &agent_id, const char *action, const char *resource_type, const std::string &id,
              const char *actor_type) const {
+        if (overrides(self, "_log_activity")) {
+            self.attr("_log_activity")(to_py_str(agent_id), "mutation", action, resource_type, to_py_str(id),
+                                       actor_type, to_py_str(agent_id));
+            return;
+        }
         Value record = tv::memory::log_record(agent_id, "mutation", action, resource_type, id, actor_type, agent_id,
                                               Value());
         without_gil([&] { bank.append_log(agent_id, std::move(record)); });
@@ -176,6 +206,8 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("dag") = dag_class(to_py_str(tv::paths::join(self->root_path(), ".brisol")));
     obj.attr("_embedbank") = nb::none();
     obj.attr("_blendfinder") = nb::none();
+    if (overrides(obj, "_load_agent_data") || overrides(obj, "_save_agent_data"))
+        self->set_list_access(std::make_shared<SubclassLists>(obj));
 }
 
 }  // namespace
@@ -186,6 +218,7 @@ TV_MODULE(recallbank, m) {
     for (const char *name : {"MemoryDAG", "MemoryBlob"}) m.attr(name) = import_name("object_store", name);
     for (const char *name : {"MemoryEntry", "Checkpoint", "ActivityLog"}) m.attr(name) = import_name("models", name);
     bind_store_lock(m);
+    register_foreign_translator();  // errors of a subclass's own list primitives
 
     using B = Recallbank;
     nb::class_<B> cls(m, "LocalRecallbank", nb::dynamic_attr(),
