@@ -95,3 +95,28 @@ def test_a_subclass_own_lists_leave_the_files_alone(tmp_path, monkeypatch):
     store.add_document("a", "f.md", "text")
     assert memory_file(tmp_path) == []
     assert [m["content"] for m in store.lists[("a", "memories")]] == ["apple"]
+
+
+# Counts and bounds past the 64-bit range act as the host's slices do.
+HUGE = 10**30
+BOUNDS = [
+    ("search top_k", lambda s: len(s.search_memory("a", "apple", HUGE)), 3),
+    ("search -top_k", lambda s: len(s.search_memory("a", "apple", -HUGE)), 0),
+    ("hybrid top_k", lambda s: len(s.hybrid_search_memory("a", "apple", HUGE)), 3),
+    ("list limit", lambda s: len(s.list_memories("a", None, HUGE)), 3),
+    ("list offset", lambda s: len(s.list_memories("a", None, 5, HUGE)), 0),
+    ("list -offset", lambda s: len(s.list_memories("a", None, 2, -HUGE)), 0),
+    ("list both", lambda s: len(s.list_memories("a", None, HUGE, HUGE)), 0),
+    ("list -limit", lambda s: len(s.list_memories("a", None, -HUGE)), 0),
+    ("documents", lambda s: len(s.list_documents("a", None, HUGE)), 0),
+    ("checkpoints", lambda s: len(s.list_checkpoints("a", None, HUGE)), 0),
+    ("logs", lambda s: len(s.list_logs("a", None, HUGE)), 3),
+    ("history", lambda s: s.get_history("a", HUGE), []),
+]
+
+
+@pytest.mark.parametrize("name, call, expected", BOUNDS, ids=[row[0] for row in BOUNDS])
+def test_bounds_past_64_bits(memory_store, name, call, expected):
+    for text in ("apple one", "apple two", "apple three"):
+        memory_store.add_memory("a", text)
+    assert call(memory_store) == expected

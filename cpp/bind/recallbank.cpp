@@ -318,7 +318,7 @@ TV_MODULE(recallbank, m) {
         "search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-            int64_t k = arg_int(top_k, "top_k");
+            int64_t k = arg_int_clamped(top_k, "top_k");
             auto type = arg_str_or_none(memory_type, "memory_type");
             return store_of(b).keyword_search(agent, q, k, type);
         },
@@ -336,7 +336,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type,
            nb::handle semantic_weight, nb::handle keyword_weight) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-            int64_t k = arg_int(top_k, "top_k");
+            int64_t k = arg_int_clamped(top_k, "top_k");
             auto type = arg_str_or_none(memory_type, "memory_type");
             arg_float(semantic_weight, "semantic_weight");
             arg_float(keyword_weight, "keyword_weight");
@@ -367,7 +367,7 @@ TV_MODULE(recallbank, m) {
         "semantic_search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-            int64_t k = arg_int(top_k, "top_k");
+            int64_t k = arg_int_clamped(top_k, "top_k");
             auto type = arg_str_or_none(memory_type, "memory_type");
             Store s = store_of(b);
             nb::object vectors = s.vectors();
@@ -461,8 +461,8 @@ TV_MODULE(recallbank, m) {
                                         nb::handle offset) {
                     std::string agent = arg_str(agent_id, "agent_id");
                     auto f = arg_str_or_none(filter, filter_key);
-                    int64_t lim = arg_int(limit, "limit");
-                    tv::memory::Page page{arg_int(offset, "offset"), lim};
+                    int64_t lim = arg_int_clamped(limit, "limit");
+                    tv::memory::Page page{arg_int_clamped(offset, "offset"), lim};
                     return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
                 },
                 nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
@@ -473,7 +473,7 @@ TV_MODULE(recallbank, m) {
                 [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit) {
                     std::string agent = arg_str(agent_id, "agent_id");
                     auto f = arg_str_or_none(filter, filter_key);
-                    tv::memory::Page page{0, arg_int(limit, "limit")};
+                    tv::memory::Page page{0, arg_int_clamped(limit, "limit")};
                     return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
                 },
                 nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
@@ -706,7 +706,7 @@ TV_MODULE(recallbank, m) {
         "get_history",
         [](B &b, nb::handle agent_id, nb::handle limit) {
             std::string agent = arg_str(agent_id, "agent_id");
-            int64_t n = arg_int(limit, "limit");
+            int64_t n = arg_int_clamped(limit, "limit");
             return check_list_result(store_of(b).dag_for(agent).attr("log")("limit"_a = n));
         },
         nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"), "agent_id"_a.none(),
