@@ -11,8 +11,11 @@ APT_PACKAGES := libpcre2-dev libutf8proc-dev libssl-dev libgtest-dev pkg-config 
 
 .PHONY: demo test install cpp-test pytest deps bench clean sanitize
 
+# The memory demonstration keeps its data in build/demo, so a second run shows
+# it persisting.
 demo: install
 	$(PY) demo/walkthrough.py
+	mkdir -p build/demo && cd build/demo && $(CURDIR)/$(PY) -m tarvoline_mcp.brisol example
 
 test: cpp-test pytest
 

@@ -25,3 +25,13 @@ def memory_store(root, monkeypatch):
 
     monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG)
     return recallbank.LocalRecallbank(str(root), enable_vectors=False)
+
+
+@pytest.fixture
+def steward(root, monkeypatch):
+    """A session manager on `root` whose store keeps vectors off."""
+    from tarvoline_mcp.brisol import recallbank, recallsteward
+
+    monkeypatch.setattr(recallsteward, "LocalRecallbank",
+                        lambda root_path: recallbank.LocalRecallbank(root_path, enable_vectors=False))
+    return recallsteward.Recallsteward(str(root))

@@ -31,7 +31,12 @@ def restore_module():
     sys.modules.update(saved)
 
 
-@pytest.mark.parametrize("name", native_modules())
+# The scripts do their work while they load; test_scripts_guard.py checks them
+# in processes of their own.
+SCRIPTS = {"example", "banktrial", "findtrial", "schemascout", "loadtrial"}
+
+
+@pytest.mark.parametrize("name", [n for n in native_modules() if n.rsplit(".", 1)[1] not in SCRIPTS])
 def test_second_import_is_refused(name, restore_module):
     importlib.import_module(name)
     restore_module(name)

@@ -164,7 +164,6 @@ std::string agent_arg(nb::handle agent_id) { return tv::bind::arg_str(agent_id, 
 }  // namespace
 
 TV_MODULE(embedbank, m) {
-    tv::bind::register_foreign_translator();
     tv::bind::bind_store_lock(m);
     nb::module_ embedding = nb::module_::import_(kEmbeddingModule);
     for (const char *name : kEmbeddingNames) {

@@ -9,7 +9,6 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/embedding_client.hpp"
-#include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "layers/embedding.hpp"
 
@@ -38,7 +37,6 @@ nb::str vector_repr(const Embedding &vector) {
 }  // namespace
 
 TV_MODULE(embedding, m) {
-    tv::bind::register_foreign_translator();
     m.doc() = "Embedding client: turns text into vectors and compares them, offline and deterministic.";
 
     nb::class_<Embedding>(m, "EmbeddingVector", "A vector of floats made by create_vector.")

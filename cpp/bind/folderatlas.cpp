@@ -267,7 +267,6 @@ nb::object make_file_node_class() {
 }  // namespace
 
 TV_MODULE(folderatlas, m) {
-    tv::bind::register_foreign_translator();
     m.doc() = "Memory virtual file system: an agent's memory as folders, with a permission table.";
     module_dict = m.attr("__dict__");
 

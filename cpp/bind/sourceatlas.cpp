@@ -268,7 +268,6 @@ nb::object make_file_node_class(nb::handle module) {
 }  // namespace
 
 TV_MODULE(sourceatlas, m) {
-    tv::bind::register_foreign_translator();
     m.doc() = "Coding virtual file system: an agent's coding cache as folders, with snapshots.";
     m.attr("CodingFileNode") = make_file_node_class(m);
     nb::dict extensions;

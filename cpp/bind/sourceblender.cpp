@@ -342,7 +342,6 @@ std::optional<std::vector<std::string>> file_paths_arg(nb::handle h, const char 
 }  // namespace
 
 TV_MODULE(sourceblender, m) {
-    tv::bind::register_foreign_translator();
     // Named in argument types only; the module does not load without them.
     m.attr("CodingContextStore") =
         nb::module_::import_("tarvoline_mcp.brisol_coding.sourcevault").attr("CodingContextStore");

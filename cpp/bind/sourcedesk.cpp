@@ -337,7 +337,6 @@ int64_t estimate_file_tokens(nb::handle file_path) {
 }  // namespace
 
 TV_MODULE(sourcedesk, m) {
-    register_foreign_translator();
     m.attr("CodingContextStore") = sibling("sourcevault", "CodingContextStore");
     m.attr("Sourceembedbank") = sibling("sourceembedbank", "Sourceembedbank");
     m.attr("Sourceintake") = sibling("sourceintake", "Sourceintake");

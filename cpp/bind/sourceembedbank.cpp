@@ -87,7 +87,6 @@ PyType_Slot bank_slots[] = {{Py_tp_traverse, (void *)bank_traverse}, {0, nullptr
 }  // namespace
 
 TV_MODULE(sourceembedbank, m) {
-    tv::bind::register_foreign_translator();
     nb::module_ embedding = nb::module_::import_(kEmbeddingModule);
     for (const char *name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector"}) {
         if (!nb::hasattr(embedding, name))

@@ -149,7 +149,6 @@ tv::Array records_from_python(const nb::list &chunks) {
 }  // namespace
 
 TV_MODULE(sourceintake, m) {
-    tv::bind::register_foreign_translator();
     // Named in argument types only; the module does not load without them.
     m.attr("CodingContextStore") =
         nb::module_::import_("tarvoline_mcp.brisol_coding.sourcevault").attr("CodingContextStore");

@@ -5,7 +5,6 @@
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "core/text.hpp"
-#include "layers/foreign.hpp"
 
 namespace tv::coding {
 

@@ -10,7 +10,6 @@
 #include "core/ids.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
-#include "layers/foreign.hpp"
 
 namespace tv::coding {
 

@@ -15,44 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.hpp"
+
 namespace tv::files {
-
-// An OS-level failure, with the host's OSError text:
-// "[Errno 2] No such file or directory: 'x.py'". The binding edge raises
-// OSError(err or None, reason or None, path, None, path2) from the fields,
-// which the host turns into the matching subclass with the same text.
-struct OSError : std::runtime_error {
-    // "[Errno 2] No such file or directory: 'x.py'"; err 0 stands for the
-    // host's errno None ("[Errno None] None: 'x'").
-    OSError(int err, std::string path);
-    // "[Errno 2] No such file or directory: 'a' -> 'b'" (os.rename).
-    OSError(int err, std::string path, std::string path2);
-    // "[Errno 2] No such file or directory": no file name (os.getcwd, a
-    // failed write to an open file).
-    explicit OSError(int err);
-    // "[Errno 22] Not a regular file: 'fifo'": our own reason for an errno.
-    static OSError with_reason(int err, std::string reason, std::string path);
-
-    int err;
-    std::string path;
-    std::string path2;
-    std::string reason;       // the strerror text; empty when err is 0
-    bool has_path = true;
-    bool has_path2 = false;
-
-private:
-    OSError(int err, std::string reason, std::string path, std::string path2, bool has_path,
-            bool has_path2);
-};
-
-// Bytes that are not valid UTF-8, with the host's UnicodeDecodeError text:
-// "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte".
-struct UnicodeDecodeError : std::invalid_argument {
-    UnicodeDecodeError(std::string_view bytes, size_t start, size_t end, std::string reason);
-    std::string object;  // the bytes that failed to decode, as the host keeps them
-    size_t start, end;   // byte positions of the bad subpart, end exclusive
-    std::string reason;  // "invalid start byte", "invalid continuation byte", "unexpected end of data"
-};
 
 // Kind of thing at a path, as stat() (following links) sees it.
 enum class Kind { Missing, Regular, Directory, Other };

@@ -12,6 +12,7 @@
 
 #include "errors.hpp"
 #include "json_scan.hpp"
+#include "utf8_valid.hpp"
 
 namespace tv::json {
 
@@ -43,48 +44,13 @@ namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// ---------------------------------------------------------------------------
-// UTF-8 check, as the host's strict decoder sees the bytes except that the
-// 3-byte forms of lone surrogates pass (host strings may carry them).
-
+// The host decodes the bytes before parsing; the 3-byte forms of lone
+// surrogates pass, as host strings may carry them.
 void check_utf8(std::string_view text) {
-    const auto *begin = reinterpret_cast<const unsigned char *>(text.data());
-    const auto *p = begin;
-    const auto *end = begin + text.size();
-    while (p < end) {
-        p = reinterpret_cast<const unsigned char *>(
-            scan::skip_ascii(reinterpret_cast<const char *>(p), reinterpret_cast<const char *>(end)));
-        if (p == end) break;
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        const size_t at = static_cast<size_t>(p - begin);
-        if (c < 0xC2 || c > 0xF4) throw DecodeError("invalid start byte", at, at + 1, static_cast<unsigned char>(c));
-        int more;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c < 0xE0) {
-            more = 1;
-        } else if (c < 0xF0) {
-            more = 2;
-            if (c == 0xE0) lo = 0xA0;
-        } else {
-            more = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        for (int k = 1; k <= more; ++k) {
-            if (p + k >= end)
-                throw DecodeError("unexpected end of data", at, static_cast<size_t>(end - begin),
-                                  static_cast<unsigned char>(c));
-            const unsigned b = p[k];
-            if (b < (k == 1 ? lo : 0x80u) || b > (k == 1 ? hi : 0xBFu))
-                throw DecodeError("invalid continuation byte", at, at + static_cast<size_t>(k),
-                                  static_cast<unsigned char>(c));
-        }
-        p += more + 1;
-    }
+    utf8::Invalid bad{};
+    const size_t at = utf8::first_invalid<utf8::Surrogates::Allowed>(text, bad);
+    if (at != text.size())
+        throw DecodeError(bad.reason, at, at + bad.length, static_cast<unsigned char>(text[at]));
 }
 
 // Writes cp as UTF-8 (lone surrogates in their 3-byte form); returns the end.

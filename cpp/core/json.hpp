@@ -17,38 +17,16 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.hpp"
 #include "value.hpp"
 
 namespace tv::json {
-
-// A syntax error, carrying what `json.JSONDecodeError` carries. Positions count
-// code points, as the host's do. what() is the host's str(): "Expecting value:
-// line 1 column 1 (char 0)".
-struct ParseError : std::runtime_error {
-    ParseError(std::string msg, size_t pos, size_t lineno, size_t colno);
-    std::string msg;   // "Expecting value"
-    size_t pos;        // code point offset into the document
-    size_t lineno;     // 1-based
-    size_t colno;      // 1-based
-};
-
-// The document is not valid UTF-8 (the host raises UnicodeDecodeError while
-// decoding the bytes, before parsing). what() is the host's text: "'utf-8'
-// codec can't decode byte 0xff in position 3: invalid start byte".
-struct DecodeError : std::runtime_error {
-    DecodeError(std::string reason, size_t start, size_t end, unsigned char byte);
-    std::string reason;  // "invalid start byte", "invalid continuation byte", "unexpected end of data"
-    size_t start, end;   // byte range of the undecodable sequence
-};
 
 // Deeper nesting than this fails with `DepthError` (the host's RecursionError:
 // "maximum recursion depth exceeded while decoding a JSON array from a unicode
 // string"), reading and writing alike; nothing recurses on the native stack
 // beyond it.
 inline constexpr size_t kMaxDepth = 900;
-struct DepthError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // The host refuses to read integers longer than this many digits (its default
 // int conversion limit); parse() raises tv::ValueError with the host's text.

@@ -34,11 +34,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tv {
+#include "errors.hpp"
 
-struct RegexError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+namespace tv {
 
 struct Match {
     // Byte offsets; groups[0] is the whole match. An unset group has start == npos.

@@ -10,6 +10,8 @@
 
 namespace tv::layers {
 
+EmbedBatchError::EmbedBatchError(std::string message, std::vector<Embedding> converted, size_t returned)
+    : std::runtime_error(std::move(message)), converted(std::move(converted)), returned(returned) {}
 EmbedBatchError::~EmbedBatchError() = default;
 
 // --- Embedding ---------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/value.hpp"
 
 namespace tv::layers {
@@ -68,18 +69,6 @@ public:
     // One vector per text, in order. A client may return a different number of
     // vectors than texts; callers check. Throws when the call fails.
     virtual std::vector<Embedding> embed_batch(const std::vector<std::string> &texts) = 0;
-};
-
-// Thrown by a client that failed part-way through converting a batch result:
-// `converted` holds the vectors before the bad one, `returned` how many
-// vectors the client returned in all.
-struct EmbedBatchError : std::runtime_error {
-    EmbedBatchError(std::string message, std::vector<Embedding> converted, size_t returned)
-        : std::runtime_error(std::move(message)),
-          converted(std::move(converted)), returned(returned) {}
-    ~EmbedBatchError() override;
-    std::vector<Embedding> converted;
-    size_t returned;
 };
 
 class HashedEmbeddingClient final : public EmbeddingClient {

@@ -122,6 +122,12 @@ bool arg_bool(nb::handle h, const char *name) {
     return h.ptr() == Py_True;
 }
 
+bool arg_truth(nb::handle h) {
+    int t = PyObject_IsTrue(h.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
 static nb::object check_result(nb::object result, bool (*check)(PyObject *), const char *expected) {
     if (result.is_none() || check(result.ptr())) return result;
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(result.ptr())->tp_name);

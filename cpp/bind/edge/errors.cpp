@@ -1,10 +1,8 @@
 #include "edge/errors.hpp"
 
-
 #include "core/errors.hpp"
-#include "core/files.hpp"
-#include "core/regex.hpp"
 #include "edge/convert.hpp"
+#include "edge/foreign.hpp"
 
 namespace tv::bind {
 
@@ -84,6 +82,8 @@ void translate(const std::exception_ptr &p, void *) {
         set_error(PyExc_AttributeError, e.what());
     } catch (const RegexError &e) {
         set_error(PyExc_ValueError, e.what());
+    } catch (const layers::ForeignError &e) {
+        raise_foreign(e);
     }
 }
 

@@ -29,22 +29,14 @@ struct Original {
     throw layers::ForeignError(std::move(text), std::move(original), interrupt);
 }
 
-void register_foreign_translator() {
-    nb::register_exception_translator(
-        [](const std::exception_ptr &p, void *) {
-            try {
-                std::rethrow_exception(p);
-            } catch (const layers::ForeignError &e) {
-                auto *original = static_cast<Original *>(e.original.get());
-                if (original && !original->restored) {
-                    original->restored = true;
-                    original->error.restore();
-                } else {
-                    PyErr_SetString(PyExc_RuntimeError, e.what());
-                }
-            }
-        },
-        nullptr);
+void raise_foreign(const layers::ForeignError &error) {
+    auto *original = static_cast<Original *>(error.original.get());
+    if (original && !original->restored) {
+        original->restored = true;
+        original->error.restore();
+    } else {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
 }
 
 bool sets_an_operation(nb::handle object, std::initializer_list<const char *> names) {

@@ -1,6 +1,6 @@
 // Calls from the engine into foreign Python objects (a caller's own
 // embedding client or store): their errors cross the engine as
-// layers::ForeignError and come out at the host unchanged.
+// layers::ForeignError (core/errors.hpp) and come out at the host unchanged.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "core/errors.hpp"
 #include "core/value.hpp"
-#include "layers/foreign.hpp"
 
 namespace tv::bind {
 
@@ -19,9 +19,10 @@ namespace nb = nanobind;
 // Wraps the Python error into a layers::ForeignError that carries it.
 [[noreturn]] void throw_foreign(nb::python_error &error);
 
-// Raises a ForeignError's original Python error again when it reaches the
-// host. Every module that calls foreign objects registers it at load.
-void register_foreign_translator();
+// Sets the ForeignError's original Python error again (once; a copy that
+// reaches the host a second time raises RuntimeError with its text). Called
+// by the edge's error mapping.
+void raise_foreign(const layers::ForeignError &error);
 
 // str() of the host error an exception stands for (a Python error's own
 // str(), not its traceback).

@@ -12,6 +12,23 @@ namespace tv::bind {
 namespace {
 bool g_executed = false;
 int64_t g_interpreter_id = -1;
+
+// The exec step that binds a script's names, and the script's own work.
+int (*g_bind_names)(PyObject *) = nullptr;
+ScriptLoad g_script_load = nullptr;
+
+int run_script(PyObject *module) {
+    if (g_bind_names(module) < 0) return -1;
+    try {
+        g_script_load(nb::borrow<nb::module_>(module));
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return -1;
+}
 }  // namespace
 
 void guard_module(const char *name) {
@@ -25,6 +42,25 @@ void guard_module(const char *name) {
     g_interpreter_id = current;
     g_executed = true;
     register_exception_translators();
+}
+
+}  // namespace tv::bind
+
+namespace tv::bind {
+
+PyObject *script_definition(PyObject *definition, const char *name, ScriptLoad load) {
+    if (!definition) return nullptr;
+    auto *def = reinterpret_cast<PyModuleDef *>(definition);
+    def->m_name = name;
+    g_script_load = load;
+    // The definition is made once and handed out again on later imports.
+    for (PyModuleDef_Slot *slot = def->m_slots; slot && slot->slot; ++slot) {
+        if (slot->slot == Py_mod_exec && slot->value != reinterpret_cast<void *>(&run_script)) {
+            g_bind_names = reinterpret_cast<int (*)(PyObject *)>(slot->value);
+            slot->value = reinterpret_cast<void *>(&run_script);
+        }
+    }
+    return definition;
 }
 
 }  // namespace tv::bind

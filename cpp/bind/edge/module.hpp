@@ -17,6 +17,12 @@ namespace nb = nanobind;
 // process; registers the exception translators on first use.
 void guard_module(const char *name);
 
+using ScriptLoad = void (*)(nb::module_);
+
+// Makes the definition of a script module (see TV_SCRIPT) run `load` after
+// the module's own names are bound. Returns `definition`.
+PyObject *script_definition(PyObject *definition, const char *name, ScriptLoad load);
+
 }  // namespace tv::bind
 
 #define TV_MODULE(name, variable)                                      \
@@ -26,3 +32,24 @@ void guard_module(const char *name);
         tv_module_body_##name(tv_module_);                             \
     }                                                                  \
     static void tv_module_body_##name(::nanobind::module_ variable)
+
+// A script: a module that does its work while it is loaded.
+//
+//   void bind_names(nb::module_ m) { ... functions, docstring ... }
+//   void run(nb::module_ m) { ... the script's load-time work ... }
+//   TV_SCRIPT(findtrial, bind_names, run)
+//
+// `run` sees the module's __name__ and __file__, and an error it raises
+// reaches the importer unchanged (the exec step of NB_MODULE would wrap it
+// in an ImportError). The module also answers to the name "__main__", so a
+// launcher can load it as the main program, which is when the scripts that
+// check their own name run.
+#define TV_SCRIPT(name, bind_names_fn, load_fn)                                      \
+    NB_MODULE(name##_names, tv_module_) {                                             \
+        ::tv::bind::guard_module(#name);                                              \
+        bind_names_fn(tv_module_);                                                    \
+    }                                                                                 \
+    extern "C" NB_EXPORT PyObject *PyInit_##name(void) {                              \
+        return ::tv::bind::script_definition(PyInit_##name##_names(), #name, load_fn);\
+    }                                                                                 \
+    extern "C" NB_EXPORT PyObject *PyInit___main__(void) { return PyInit_##name(); }

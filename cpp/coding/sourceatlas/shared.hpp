@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/value.hpp"
-#include "layers/foreign.hpp"
+#include "core/errors.hpp"
 
 namespace tv::coding::atlas {
 

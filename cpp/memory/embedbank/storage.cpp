@@ -8,7 +8,6 @@
 
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
-#include "layers/foreign.hpp"
 #include "memory/embedbank.hpp"
 
 namespace tv::memory {

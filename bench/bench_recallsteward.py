@@ -1,0 +1,128 @@
+"""A conversation through the session manager on an agent holding 10k memories.
+
+Each message goes through auto_remember (which stores one memory per matching
+fact category, rewriting the memory list and the activity log for each) and
+search_memory (the store's keyword search over every memory, recorded in the
+open session). Figure: ms per message over the whole conversation, beside a
+replay of the same file loads and saves done with the host's json module for
+its first 50 messages (ratio > 1: the manager does better). The object store keeps nothing and the
+vector store is off, so the figures are the manager's and the store's own.
+"""
+
+import json
+import os
+import random
+import shutil
+import sys
+import tempfile
+import time
+
+from benchlib import emit_ms
+
+try:
+    from tarvoline_mcp.brisol import recallbank, recallsteward
+except ImportError as exc:  # a module it needs is not built yet
+    print(json.dumps({"bench": "recallsteward", "skipped": str(exc)}))
+    sys.exit(0)
+
+AGENT = "bench-agent"
+MEMORIES = int(os.environ.get("TV_BENCH_RECALLSTEWARD_MEMORIES", "10000"))
+MESSAGES = int(os.environ.get("TV_BENCH_RECALLSTEWARD_MESSAGES", "1000"))
+REPLAYED = 50
+WORDS = ("deploy staging server friday release database migration index query cache python rust "
+         "meeting alice bob review design schema token vector memory agent project budget").split()
+# Messages with one, two or no trigger phrase, and short chatter that stores nothing.
+OPENINGS = ["I like", "I prefer", "We are working on", "The deadline for", "My name is Sam and I love", "ok", "thanks"]
+
+
+class NoHistory:
+    """An object store that keeps nothing."""
+
+    def __init__(self, path):
+        self.index = []
+
+    def set_agent(self, agent_id):
+        pass
+
+    def add(self, **kwargs):
+        pass
+
+    def commit(self, message):
+        raise ValueError("nothing to commit")
+
+    def log(self, limit=10):
+        return []
+
+
+def memories(count):
+    rng = random.Random(7)
+    out = []
+    for i in range(count):
+        words = rng.choices(WORDS, k=12)
+        out.append({"id": f"{i:08d}-0000-4000-8000-000000000000", "content": " ".join(words),
+                    "lossless_restatement": " ".join(words), "memory_type": rng.choice(["episodic", "semantic"]),
+                    "keywords": words[:3], "persons": ["Alice"] if i % 7 == 0 else [], "entities": [],
+                    "topic": words[4], "importance": 0.5, "metadata": {"n": i}, "agent_id": AGENT,
+                    "created_at": f"2024-01-01T00:00:{i % 60:02d}.{i:06d}", "updated_at": "2024-01-01T00:00:00"})
+    return out
+
+
+def conversation(count):
+    rng = random.Random(11)
+    return [f"{rng.choice(OPENINGS)} {' '.join(rng.choices(WORDS, k=rng.randint(2, 8)))}" for _ in range(count)]
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def dump(data, path):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=2)
+
+
+def main():
+    recallbank.MemoryDAG = NoHistory
+    recallsteward.LocalRecallbank = lambda root: recallbank.LocalRecallbank(root, enable_vectors=False)
+    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+    folder = tempfile.mkdtemp(prefix="bench-recallsteward-", dir=base)
+    try:
+        steward = recallsteward.Recallsteward(os.path.join(folder, "root"))
+        steward.store._save_agent_data(AGENT, "memories", memories(MEMORIES))
+        agent = steward.store._get_agent_path(AGENT)
+        mem_path, log_path = str(agent / "memories.json"), str(agent / "logs.json")
+        label = f"{MEMORIES} memories, {os.path.getsize(mem_path) / 1e6:.0f} MB"
+        messages = conversation(MESSAGES)
+
+        steward.session_start(AGENT)
+        facts = []
+        start = time.perf_counter()
+        for message in messages:
+            facts.append(steward.auto_remember(AGENT, message)["extracted_facts"])
+            steward.search_memory(AGENT, message)
+        ours = (time.perf_counter() - start) * 1000 / len(messages)
+
+        # The host replay: a load and save of both lists per stored fact, a load per search,
+        # over the first REPLAYED messages (the host takes far longer per message).
+        steward.store._save_agent_data(AGENT, "memories", memories(MEMORIES))
+        replayed = list(zip(messages, facts))[:REPLAYED]
+        start = time.perf_counter()
+        for message, count in replayed:
+            for _ in range(count):
+                mems = load(mem_path)
+                mems.append({"content": message})
+                dump(mems, mem_path)
+                logs = load(log_path)
+                logs.append({"action": "create"})
+                dump(logs, log_path)
+            load(mem_path)
+        host = (time.perf_counter() - start) * 1000 / len(replayed)
+        emit_ms("recallsteward", f"auto_remember + search_memory ms per message ({label}, "
+                                 f"{sum(facts)} facts stored over {len(messages)} messages)", ours, host)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

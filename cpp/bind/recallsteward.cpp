@@ -1,0 +1,663 @@
+// tarvoline_mcp.brisol.recallsteward: the session and context manager, the
+// memory family's entry point for outside callers.
+//
+// A manager holds one memory store, the folder view over it and one
+// in-memory session per agent. Our own store is read natively (listings,
+// searches, the activity log); what the store's module keeps on its Python
+// side (the object store history, the vector link) is reached through the
+// store's methods, as is any other store object a caller puts in place.
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bind/edge/args.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/module.hpp"
+#include "bind/edge/store.hpp"
+#include "core/clock.hpp"
+#include "core/ids.hpp"
+#include "core/paths.hpp"
+#include "memory/recallbank.hpp"
+#include "memory/recallsteward.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace tv::bind;
+using tv::Value;
+using tv::memory::Recallbank;
+namespace steward = tv::memory::steward;
+
+namespace {
+
+constexpr const char *kDefaultRoot = "./.brisol_data";
+constexpr const char *kStoreModule = "tarvoline_mcp.brisol.recallbank";
+constexpr const char *kFolderModule = "tarvoline_mcp.brisol.folderatlas";
+constexpr int64_t kWholeList = INT64_MAX;
+constexpr int64_t kPreloadListed = 10;
+constexpr size_t kPreloaded = 5;
+constexpr int64_t kContextHits = 10;
+constexpr int64_t kCheckHits = 3;
+constexpr int64_t kKnowledgeMemories = 50;
+constexpr Py_ssize_t kRecentQueries = 10;
+
+// This module's dict: `LocalRecallbank`, `LocalFolderatlas` and `_recallsteward` are read from it at
+// each use, so callers and tests may replace them.
+nb::handle module_dict;
+
+// Values read from another object's results: what JSON cannot hold becomes its text.
+Value foreign_value(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
+
+nb::dict ok_report() {
+    nb::dict out;
+    out["status"] = "OK";
+    return out;
+}
+
+// Copies the keys of an engine record into a report, in their order.
+void add_keys(nb::dict &out, const Value &record) {
+    for (const auto &[key, value] : record.as_object()) out[to_py_str(key)] = to_python(value);
+}
+
+// ------------------------------------------------------------- the store link
+
+// The store operations the manager reads through: natively on our own store
+// (unless the caller set one of them on the object), else through Python.
+class StoreLink {
+public:
+    explicit StoreLink(nb::handle store) : store_(store), bank_(exactly_ours<Recallbank>(store)) {
+        if (bank_ && overrides_a_read(store)) bank_ = nullptr;
+    }
+
+    void ensure_agent(const std::string &agent) {
+        if (bank_) return without_gil([&] { bank_->ensure_agent(agent); });
+        store_.attr("_ensure_agent")(to_py_str(agent));
+    }
+
+    // The agent's memories, newest first, at most `limit`.
+    Value newest(const std::string &agent, int64_t limit) {
+        if (bank_)
+            return without_gil([&] {
+                return bank_->list_newest(agent, "memories", "memory_type", std::nullopt, {0, limit});
+            });
+        return list_result(store_.attr("list_memories")(to_py_str(agent), "limit"_a = limit));
+    }
+
+    int64_t count(const std::string &agent) {
+        if (bank_) return without_gil([&] { return bank_->count(agent, "memories", "memory_type", std::nullopt); });
+        return arg_int(store_.attr("count_memories")(to_py_str(agent)), "return value");
+    }
+
+    // The store's keyword search, best first.
+    Value search(const std::string &agent, const std::string &query, int64_t top_k) {
+        if (bank_) {
+            tv::memory::StopWords stopwords;
+            for (nb::handle w : store_.attr("STOPWORDS"))
+                if (PyUnicode_Check(w.ptr())) stopwords.insert(from_py_str(w));
+            return without_gil([&] { return bank_->search_memory(agent, query, top_k, std::nullopt, stopwords); });
+        }
+        return list_result(store_.attr("search_memory")(to_py_str(agent), to_py_str(query), top_k));
+    }
+
+    void log_session_start(const std::string &agent, const std::string &session_id) {
+        if (bank_) {
+            Value record = tv::memory::log_record(agent, "access", "session_start", "session", session_id, "system",
+                                                  "system", Value());
+            return without_gil([&] { bank_->append_log(agent, std::move(record)); });
+        }
+        store_.attr("_log_activity")(to_py_str(agent), "access", "session_start", "session", to_py_str(session_id),
+                                     "system", "system");
+    }
+
+    nb::object export_memories(nb::handle agent_id, const std::string &agent) {
+        if (bank_) return to_python(without_gil([&] { return bank_->export_memories(agent); }));
+        return check_dict_result(store_.attr("export_memories")(agent_id));
+    }
+
+private:
+    static Value list_result(nb::object result) { return foreign_value(check_list_result(std::move(result))); }
+
+    static bool overrides_a_read(nb::handle store) {
+        PyObject **dict = _PyObject_GetDictPtr(store.ptr());
+        if (!dict || !*dict) return false;
+        for (const char *name : {"_ensure_agent", "list_memories", "count_memories", "search_memory",
+                                 "_log_activity", "export_memories"})
+            if (PyDict_GetItemString(*dict, name)) return true;
+        return false;
+    }
+
+    nb::handle store_;
+    Recallbank *bank_;
+};
+
+// ---------------------------------------------------------------- the manager
+
+struct Recallsteward {
+    nb::object store = nb::none();
+    nb::object fs = nb::none();
+    nb::object sessions = nb::none();
+    std::string root;  // the root as given, made absolute: the getter keeps a manager on it
+};
+
+void init_steward(Recallsteward *self, nb::handle root_path) {
+    std::string root = arg_str(root_path, "root_path");
+    nb::object store = nb::borrow(module_dict)["LocalRecallbank"](root_path);
+    nb::object fs = nb::borrow(module_dict)["LocalFolderatlas"](store);
+    new (self) Recallsteward{store, fs, nb::dict(), tv::paths::abspath(root)};
+}
+
+// The manager holds Python objects that may lead back to it.
+int steward_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto *s = nb::inst_ptr<Recallsteward>(self);
+    Py_VISIT(s->store.ptr());
+    Py_VISIT(s->fs.ptr());
+    Py_VISIT(s->sessions.ptr());
+    return 0;
+}
+
+int steward_clear(PyObject *self) {
+    auto *s = nb::inst_ptr<Recallsteward>(self);
+    s->store = nb::none();
+    s->fs = nb::none();
+    s->sessions = nb::none();
+    return 0;
+}
+
+PyType_Slot steward_slots[] = {
+    {Py_tp_traverse, (void *)steward_traverse}, {Py_tp_clear, (void *)steward_clear}, {0, nullptr}};
+
+// ----------------------------------------------------------------- sessions
+
+// SessionContext: a real data class, as callers hold and build sessions.
+nb::object make_session_class(nb::handle module) {
+    nb::module_ dataclasses = nb::module_::import_("dataclasses");
+    nb::object field = dataclasses.attr("field");
+    nb::handle str_type((PyObject *)&PyUnicode_Type), list_type((PyObject *)&PyList_Type);
+    nb::object now = nb::cpp_function([] { return to_py_str(tv::clock::now_iso()); });
+    nb::list fields;
+    fields.append(nb::make_tuple("agent_id", str_type));
+    fields.append(nb::make_tuple("session_id", str_type));
+    fields.append(nb::make_tuple("started_at", str_type, field("default_factory"_a = now)));
+    fields.append(nb::make_tuple("last_activity", str_type, field("default_factory"_a = now)));
+    fields.append(nb::make_tuple("working_memory", list_type, field("default_factory"_a = list_type)));
+    fields.append(nb::make_tuple("recent_queries", list_type, field("default_factory"_a = list_type)));
+    fields.append(nb::make_tuple("conversation_summary", str_type, field("default"_a = "")));
+    fields.append(nb::make_tuple("key_points", list_type, field("default_factory"_a = list_type)));
+    nb::dict ns;
+    ns["to_dict"] = nb::cpp_function(
+        [](nb::handle self) {
+            nb::dict out;
+            out["agent_id"] = self.attr("agent_id");
+            out["session_id"] = self.attr("session_id");
+            out["started_at"] = self.attr("started_at");
+            out["last_activity"] = self.attr("last_activity");
+            out["working_memory_count"] = nb::len(nb::object(self.attr("working_memory")));
+            nb::object last_five = nb::steal(PySlice_New(nb::int_(-5).ptr(), nullptr, nullptr));
+            out["recent_queries"] = self.attr("recent_queries")[last_five];
+            out["conversation_summary"] = self.attr("conversation_summary");
+            out["key_points"] = self.attr("key_points");
+            return out;
+        },
+        nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict"));
+    ns["__doc__"] = "Current session state.";
+    return dataclasses.attr("make_dataclass")("SessionContext", fields, "namespace"_a = ns,
+                                              "module"_a = module.attr("__name__"));
+}
+
+// The checkpoint metadata's key point list: the given list when it is non-empty, else a new one.
+nb::object key_point_list(const std::optional<nb::list> &key_points) {
+    return key_points && nb::len(*key_points) > 0 ? nb::object(*key_points) : nb::object(nb::list());
+}
+
+nb::object session_start(Recallsteward &self, nb::handle agent_id, nb::handle auto_pull_context) {
+    std::string agent = arg_str(agent_id, "agent_id");
+    bool pull = arg_truth(auto_pull_context);
+    std::string session_id = tv::ids::uuid4();
+    nb::object session = nb::borrow(module_dict)["SessionContext"]("agent_id"_a = agent_id,
+                                                                    "session_id"_a = to_py_str(session_id));
+    self.sessions[agent_id] = session;
+
+    StoreLink store(self.store);
+    store.ensure_agent(agent);
+    size_t loaded = 0;
+    if (pull) {
+        Value newest = store.newest(agent, kPreloadListed);
+        nb::list working;
+        for (const Value &m : newest.as_array()) {
+            if (loaded == kPreloaded) break;
+            working.append(to_python(m));
+            ++loaded;
+        }
+        session.attr("working_memory") = working;
+    }
+    store.log_session_start(agent, session_id);
+
+    nb::dict out = ok_report();
+    out["session_id"] = to_py_str(session_id);
+    out["agent_id"] = agent_id;
+    out["context_loaded"] = loaded;
+    out["message"] = to_py_str("Session started for agent " + agent);
+    return out;
+}
+
+// Stores one checkpoint of type "session" through the store; its id.
+nb::object session_checkpoint(Recallsteward &self, nb::handle agent_id, const std::string &name,
+                              nb::handle description, nb::dict metadata) {
+    return self.store.attr("create_checkpoint")("agent_id"_a = agent_id, "name"_a = to_py_str(name),
+                                                "checkpoint_type"_a = "session", "description"_a = description,
+                                                "metadata"_a = metadata);
+}
+
+nb::object session_end(Recallsteward &self, nb::handle agent_id, nb::handle conversation_summary,
+                       nb::handle key_points) {
+    std::string agent = arg_str(agent_id, "agent_id");
+    std::optional<std::string> summary = arg_str_or_none(conversation_summary, "conversation_summary");
+    std::optional<nb::list> points = arg_list_or_none(key_points, "key_points");
+    bool has_summary = summary && !summary->empty();
+    bool has_points = points && nb::len(*points) > 0;
+
+    nb::object session = self.sessions.attr("get")(agent_id);
+    bool created = false;
+    if (!session.is_none() && (has_summary || has_points)) {
+        nb::dict metadata;
+        metadata["key_points"] = key_point_list(points);
+        metadata["session_id"] = session.attr("session_id");
+        nb::object description = has_summary ? nb::borrow(conversation_summary) : nb::object(nb::str(""));
+        session_checkpoint(self, agent_id, "Session_" + tv::clock::now_strftime("%Y%m%d_%H%M%S"), description,
+                           metadata);
+        created = true;
+    }
+    int open = PySequence_Contains(self.sessions.ptr(), agent_id.ptr());
+    if (open < 0) throw nb::python_error();
+    if (open) self.sessions.attr("__delitem__")(agent_id);
+
+    nb::dict out = ok_report();
+    out["message"] = to_py_str("Session ended for agent " + agent);
+    out["checkpoint_created"] = created;
+    return out;
+}
+
+nb::object conversation_checkpoint(Recallsteward &self, nb::handle agent_id, nb::handle conversation_summary,
+                                   nb::handle key_points) {
+    arg_str(agent_id, "agent_id");
+    arg_str(conversation_summary, "conversation_summary");
+    std::optional<nb::list> points = arg_list_or_none(key_points, "key_points");
+    nb::dict metadata;
+    metadata["key_points"] = key_point_list(points);
+    nb::object id = session_checkpoint(self, agent_id, "Checkpoint_" + tv::clock::now_strftime("%H%M%S"),
+                                       conversation_summary, metadata);
+    nb::dict out = ok_report();
+    out["checkpoint_id"] = id;
+    return out;
+}
+
+// --------------------------------------------------------- memory operations
+
+// One memory input as the store's add_memory arguments. The text is the
+// input's restatement, or its content when it has none.
+struct MemoryInput {
+    nb::object text, memory_type, keywords, persons, entities, topic, importance, metadata;
+};
+
+MemoryInput read_input(nb::handle item) {
+    nb::dict input = arg_dict(item, "memories");
+    auto get = [&](const char *key) -> nb::object {
+        PyObject *v = PyDict_GetItemString(input.ptr(), key);
+        return v ? nb::borrow(v) : nb::object();
+    };
+    auto or_default = [&](const char *key, nb::object fallback) {
+        nb::object v = get(key);
+        return v.is_valid() ? v : fallback;
+    };
+    MemoryInput in;
+    nb::object restatement = get("lossless_restatement"), content = get("content");
+    if (restatement.is_valid() && !restatement.is_none())
+        in.text = restatement;
+    else if (content.is_valid())
+        in.text = content;
+    else
+        in.text = restatement.is_valid() ? restatement : nb::str("");
+    in.memory_type = or_default("memory_type", nb::str("semantic"));
+    in.keywords = or_default("keywords", nb::list());
+    in.persons = or_default("persons", nb::list());
+    in.entities = or_default("entities", nb::list());
+    in.topic = or_default("topic", nb::str(""));
+    in.importance = or_default("importance", nb::float_(0.5));
+    in.metadata = or_default("metadata", nb::dict());
+    // The store's own argument rules, checked for every input before any is stored.
+    arg_str(in.text, "content");
+    arg_str(in.memory_type, "memory_type");
+    arg_list_or_none(in.keywords, "keywords");
+    arg_list_or_none(in.persons, "persons");
+    arg_list_or_none(in.entities, "entities");
+    arg_str_or_none(in.topic, "topic");
+    arg_float(in.importance, "importance");
+    arg_dict_or_none(in.metadata, "metadata");
+    return in;
+}
+
+nb::object add_memory(Recallsteward &self, nb::handle agent_id, nb::handle memories) {
+    arg_str(agent_id, "agent_id");
+    std::vector<MemoryInput> inputs;
+    for (nb::handle item : arg_list(memories, "memories")) inputs.push_back(read_input(item));
+    nb::list ids;
+    nb::object add = self.store.attr("add_memory");
+    for (const MemoryInput &in : inputs)
+        ids.append(add("agent_id"_a = agent_id, "content"_a = in.text, "lossless_restatement"_a = in.text,
+                       "memory_type"_a = in.memory_type, "keywords"_a = in.keywords, "persons"_a = in.persons,
+                       "entities"_a = in.entities, "topic"_a = in.topic, "importance"_a = in.importance,
+                       "metadata"_a = in.metadata));
+    nb::dict out = ok_report();
+    out["entry_ids"] = ids;
+    out["count"] = nb::len(ids);
+    return out;
+}
+
+// Records a query in the agent's open session: the newest queries, oldest first.
+void note_query(Recallsteward &self, nb::handle agent_id, nb::handle query) {
+    nb::object session = self.sessions.attr("get")(agent_id);
+    if (session.is_none()) return;
+    nb::object queries = session.attr("recent_queries");
+    queries.attr("append")(query);
+    nb::object keep = nb::steal(PySlice_New(nb::int_(-kRecentQueries).ptr(), nullptr, nullptr));
+    session.attr("recent_queries") = queries[keep];
+    session.attr("last_activity") = to_py_str(tv::clock::now_iso());
+}
+
+nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
+                         nb::handle enable_reflection) {
+    std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
+    int64_t k = arg_int(top_k, "top_k");
+    arg_truth(enable_reflection);
+    nb::object results = to_python(StoreLink(self.store).search(agent, q, k));
+    note_query(self, agent_id, query);
+    nb::dict out = ok_report();
+    out["results"] = results;
+    out["count"] = nb::len(results);
+    out["query"] = query;
+    return out;
+}
+
+nb::object get_context_answer(Recallsteward &self, nb::handle agent_id, nb::handle question) {
+    std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(question, "question");
+    Value hits = StoreLink(self.store).search(agent, q, kContextHits);
+    nb::dict out = ok_report();
+    add_keys(out, without_gil([&] { return steward::context_answer(hits); }));
+    return out;
+}
+
+nb::object list_memories(Recallsteward &self, nb::handle agent_id, nb::handle limit, nb::handle offset,
+                         nb::handle filter_topic, nb::handle filter_person) {
+    std::string agent = arg_str(agent_id, "agent_id");
+    int64_t page_size = arg_int(limit, "limit"), start = arg_int(offset, "offset");
+    steward::PageFilter filter{arg_str_or_none(filter_topic, "filter_topic"),
+                               arg_str_or_none(filter_person, "filter_person")};
+    Value all = StoreLink(self.store).newest(agent, kWholeList);
+    Value page = without_gil([&] { return steward::memory_page(all, filter, start, page_size); });
+    nb::dict out = ok_report();
+    add_keys(out, page);
+    out["offset"] = start;
+    out["limit"] = page_size;
+    return out;
+}
+
+nb::object memory_summary(Recallsteward &self, nb::handle agent_id, nb::handle focus_topic,
+                          nb::handle summary_length) {
+    std::string agent = arg_str(agent_id, "agent_id");
+    std::optional<std::string> focus = arg_str_or_none(focus_topic, "focus_topic");
+    std::string length = arg_str(summary_length, "summary_length");
+    Value all = StoreLink(self.store).newest(agent, kWholeList);
+    nb::dict out = ok_report();
+    add_keys(out, without_gil([&] { return steward::memory_summary(all, focus, length); }));
+    return out;
+}
+
+// -------------------------------------------------------------- heuristics
+
+nb::object auto_remember(nb::handle self, nb::handle agent_id, nb::handle user_message) {
+    arg_str(agent_id, "agent_id");
+    std::string message = arg_str(user_message, "user_message");
+    nb::object facts = to_python(steward::extract_facts(message));
+    bool stored = false;
+    if (nb::len(facts) > 0) stored = !self.attr("add_memory")(agent_id, facts).is_none();
+    nb::dict out = ok_report();
+    out["extracted_facts"] = nb::len(facts);
+    out["facts"] = facts;
+    out["stored"] = stored;
+    return out;
+}
+
+nb::object am_i_missing_something(Recallsteward &self, nb::handle about_to_say, nb::handle agent_id) {
+    std::string reply = arg_str(about_to_say, "about_to_say");
+    std::optional<std::string> agent = arg_str_or_none(agent_id, "agent_id");
+    size_t found = 0;
+    if (agent && !agent->empty()) found = StoreLink(self.store).search(*agent, reply, kCheckHits).as_array().size();
+    Value warnings = steward::warnings(reply, found);
+    nb::dict out = ok_report();
+    out["warnings"] = to_python(warnings);
+    out["has_issues"] = !warnings.as_array().empty();
+    return out;
+}
+
+// ----------------------------------------------------------- knowledge views
+
+nb::object agent_stats(Recallsteward &self, nb::handle agent_id) {
+    arg_str(agent_id, "agent_id");
+    return check_dict_result(self.store.attr("get_agent_stats")(agent_id));
+}
+
+nb::object get_memory_hints(Recallsteward &self, nb::handle agent_id) {
+    nb::object stats = agent_stats(self, agent_id);
+    Value suggestions = steward::memory_hints(foreign_value(stats));
+    nb::dict out = ok_report();
+    out["suggestions"] = to_python(suggestions);
+    out["stats"] = stats;
+    return out;
+}
+
+nb::object what_do_i_know(Recallsteward &self, nb::handle agent_id) {
+    std::string agent = arg_str(agent_id, "agent_id");
+    StoreLink store(self.store);
+    Value newest = store.newest(agent, kKnowledgeMemories);
+    int64_t total = store.count(agent);
+    Value known = steward::knowledge(newest);
+    nb::dict out = ok_report();
+    out["total_memories"] = total;
+    add_keys(out, known);
+    return out;
+}
+
+nb::object list_dir(Recallsteward &self, nb::handle agent_id, nb::handle path) {
+    arg_str(agent_id, "agent_id");
+    arg_str(path, "path");
+    nb::object nodes = self.fs.attr("list_dir")(agent_id, path);
+    nb::dict out = ok_report();
+    out["path"] = path;
+    out["nodes"] = nodes;
+    out["count"] = nb::len(nodes);
+    return out;
+}
+
+nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) {
+    arg_str(agent_id, "agent_id");
+    arg_str(path, "path");
+    nb::object content = self.fs.attr("read_file")(agent_id, path);
+    if (content.is_none() || !arg_truth(content)) {
+        nb::dict out;
+        out["status"] = "ERROR";
+        out["error"] = "File not found";
+        return out;
+    }
+    if (!PyDict_Check(content.ptr()) && !nb::hasattr(content, "keys")) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(content.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    nb::dict out = ok_report();
+    out["path"] = path;
+    // The view's keys follow; a "status" or "path" of its own takes that key's place.
+    if (PyDict_Merge(out.ptr(), content.ptr(), 1) < 0) throw nb::python_error();
+    return out;
+}
+
+nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
+    arg_str(agent_id, "agent_id");
+    return check_dict_result(self.fs.attr("get_stats")(agent_id));
+}
+
+nb::object export_memories(Recallsteward &self, nb::handle agent_id) {
+    std::string agent = arg_str(agent_id, "agent_id");
+    return StoreLink(self.store).export_memories(agent_id, agent);
+}
+
+nb::object import_memories(Recallsteward &self, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
+    arg_str(agent_id, "agent_id");
+    arg_dict(export_data, "export_data");
+    arg_str(merge_mode, "merge_mode");
+    return check_dict_result(self.store.attr("import_memories")(agent_id, export_data, merge_mode));
+}
+
+// ------------------------------------------------------------ the getter
+
+// The process-wide manager: built on first use and for every root other
+// than the one the current manager works on.
+nb::object get_recallsteward(nb::handle root_path) {
+    std::optional<std::string> root = arg_str_or_none(root_path, "root_path");
+    nb::dict globals = nb::borrow<nb::dict>(module_dict);
+    nb::object current = globals["_recallsteward"];
+    bool given = root && !root->empty();
+    if (given && !current.is_none()) {
+        if (nb::isinstance<Recallsteward>(current) &&
+            nb::inst_ptr<Recallsteward>(current)->root == tv::paths::abspath(*root))
+            return current;
+    }
+    if (given || current.is_none())
+        globals["_recallsteward"] = globals["Recallsteward"](given ? nb::object(nb::borrow(root_path))
+                                                                   : nb::object(nb::str(kDefaultRoot)));
+    return globals["_recallsteward"];
+}
+
+}  // namespace
+
+TV_MODULE(recallsteward, m) {
+    m.doc() = "Session and context manager: the memory family's entry point for outside callers.";
+    module_dict = m.attr("__dict__");
+    m.attr("LocalRecallbank") = nb::module_::import_(kStoreModule).attr("LocalRecallbank");
+    m.attr("LocalFolderatlas") = nb::module_::import_(kFolderModule).attr("LocalFolderatlas");
+    m.attr("SessionContext") = make_session_class(m);
+
+    using S = Recallsteward;
+    nb::class_<S>(m, "Recallsteward", nb::type_slots(steward_slots),
+                  "Sessions, conversation checkpoints, remembering from messages and views of what is\n"
+                  "known, over one memory store and the folder view of it.")
+        .def("__init__", &init_steward,
+             nb::sig("def __init__(self, root_path: str = './.brisol_data') -> None"),
+             "root_path"_a.none() = kDefaultRoot)
+        .def_prop_rw(
+            "store", [](const S &s) { return s.store; }, [](S &s, nb::handle v) { s.store = nb::borrow(v); },
+            nb::sig("def store(self, /) -> tarvoline_mcp.brisol.recallbank.LocalRecallbank"))
+        .def_prop_rw(
+            "fs", [](const S &s) { return s.fs; }, [](S &s, nb::handle v) { s.fs = nb::borrow(v); },
+            nb::sig("def fs(self, /) -> object"))
+        .def_prop_rw(
+            "_sessions", [](const S &s) { return s.sessions; }, [](S &s, nb::handle v) { s.sessions = nb::borrow(v); },
+            nb::sig("def _sessions(self, /) -> dict"))
+        // --- sessions ---
+        .def("session_start", &session_start,
+             nb::sig("def session_start(self, agent_id: str, auto_pull_context: bool = True) -> dict"),
+             "agent_id"_a.none(), "auto_pull_context"_a.none() = true)
+        .def("session_end", &session_end,
+             nb::sig("def session_end(self, agent_id: str, conversation_summary: str | None = None, "
+                     "key_points: list | None = None) -> dict"),
+             "agent_id"_a.none(), "conversation_summary"_a.none() = nb::none(), "key_points"_a.none() = nb::none())
+        .def("conversation_checkpoint", &conversation_checkpoint,
+             nb::sig("def conversation_checkpoint(self, agent_id: str, conversation_summary: str, "
+                     "key_points: list | None = None) -> dict"),
+             "agent_id"_a.none(), "conversation_summary"_a.none(), "key_points"_a.none() = nb::none())
+        // --- memory operations ---
+        .def("add_memory", &add_memory, nb::sig("def add_memory(self, agent_id: str, memories: list) -> dict"),
+             "agent_id"_a.none(), "memories"_a.none())
+        .def("search_memory", &search_memory,
+             nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, "
+                     "enable_reflection: bool = False) -> dict"),
+             "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "enable_reflection"_a.none() = false)
+        .def("get_context_answer", &get_context_answer,
+             nb::sig("def get_context_answer(self, agent_id: str, question: str) -> dict"), "agent_id"_a.none(),
+             "question"_a.none())
+        .def("list_memories", &list_memories,
+             nb::sig("def list_memories(self, agent_id: str, limit: int = 50, offset: int = 0, "
+                     "filter_topic: str | None = None, filter_person: str | None = None) -> dict"),
+             "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "filter_topic"_a.none() = nb::none(),
+             "filter_person"_a.none() = nb::none())
+        .def("memory_summary", &memory_summary,
+             nb::sig("def memory_summary(self, agent_id: str, focus_topic: str | None = None, "
+                     "summary_length: str = 'medium') -> dict"),
+             "agent_id"_a.none(), "focus_topic"_a.none() = nb::none(), "summary_length"_a.none() = "medium")
+        // --- message heuristics ---
+        .def("auto_remember", &auto_remember,
+             nb::sig("def auto_remember(self, agent_id: str, user_message: str) -> dict"), "agent_id"_a.none(),
+             "user_message"_a.none(),
+             "Automatically extract and store important facts from a message.\n\n"
+             "Args:\n    agent_id: The agent ID\n    user_message: The user's message\n\n"
+             "Returns:\n    What was remembered")
+        .def(
+            "should_remember",
+            [](S &, nb::handle message) {
+                return to_python(steward::should_remember(arg_str(message, "message")));
+            },
+            nb::sig("def should_remember(self, message: str) -> dict"), "message"_a.none(),
+            "Analyze if a message contains memorable information.\n\n"
+            "Args:\n    message: Message to analyze\n\n"
+            "Returns:\n    Recommendations on what to remember")
+        .def(
+            "pre_response_check",
+            [](S &, nb::handle user_message, nb::handle intended_response_topic) {
+                std::string message = arg_str(user_message, "user_message");
+                arg_str(intended_response_topic, "intended_response_topic");
+                nb::dict out = ok_report();
+                out["reminders"] = to_python(steward::reminders(message));
+                out["check_memory"] = true;
+                out["user_message_length"] = nb::len(user_message);
+                return out;
+            },
+            nb::sig("def pre_response_check(self, user_message: str, intended_response_topic: str) -> dict"),
+            "user_message"_a.none(), "intended_response_topic"_a.none(),
+            "Check before responding to avoid mistakes.\n\n"
+            "Args:\n    user_message: What the user said\n    intended_response_topic: What you plan to respond about\n\n"
+            "Returns:\n    Reminders and relevant context")
+        .def("am_i_missing_something", &am_i_missing_something,
+             nb::sig("def am_i_missing_something(self, about_to_say: str, agent_id: str | None = None) -> dict"),
+             "about_to_say"_a.none(), "agent_id"_a.none() = nb::none(),
+             "Last-chance check before responding.\n\n"
+             "Args:\n    about_to_say: Summary of planned response\n    agent_id: Optional agent ID\n\n"
+             "Returns:\n    Potential issues and warnings")
+        // --- knowledge views, folder access, export and import ---
+        .def("get_agent_stats", &agent_stats, nb::sig("def get_agent_stats(self, agent_id: str) -> dict"),
+             "agent_id"_a.none(), "Get comprehensive statistics for an agent.")
+        .def("get_memory_hints", &get_memory_hints, nb::sig("def get_memory_hints(self, agent_id: str) -> dict"),
+             "agent_id"_a.none(), "Get suggestions for memory engagement.")
+        .def("what_do_i_know", &what_do_i_know, nb::sig("def what_do_i_know(self, agent_id: str) -> dict"),
+             "agent_id"_a.none(), "Get a summary of what's known about the user.")
+        .def("list_dir", &list_dir, nb::sig("def list_dir(self, agent_id: str, path: str = '') -> dict"),
+             "agent_id"_a.none(), "path"_a.none() = "", "List virtual directory contents.")
+        .def("read_file", &read_file, nb::sig("def read_file(self, agent_id: str, path: str) -> dict"),
+             "agent_id"_a.none(), "path"_a.none(), "Read a virtual file.")
+        .def("get_folder_stats", &get_folder_stats, nb::sig("def get_folder_stats(self, agent_id: str) -> dict"),
+             "agent_id"_a.none(), "Get storage statistics.")
+        .def("export_memories", &export_memories, nb::sig("def export_memories(self, agent_id: str) -> dict"),
+             "agent_id"_a.none(), "Export all memories for backup.")
+        .def("import_memories", &import_memories,
+             nb::sig("def import_memories(self, agent_id: str, export_data: dict, merge_mode: str = 'append') "
+                     "-> dict"),
+             "agent_id"_a.none(), "export_data"_a.none(), "merge_mode"_a.none() = "append",
+             "Import memories from backup.");
+
+    m.attr("_recallsteward") = nb::none();
+    m.def("get_recallsteward", &get_recallsteward,
+          nb::sig("def get_recallsteward(root_path: str | None = None) -> Recallsteward"),
+          "root_path"_a.none() = nb::none(),
+          "The process-wide manager: built on the first call and for a root other than the current one's.");
+}

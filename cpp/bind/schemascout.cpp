@@ -1,0 +1,60 @@
+// tarvoline_mcp.brisol.schemascout: a developer check of the MCP library.
+// Loading the module walks every submodule of `mcp` and prints the names
+// that contain "Message" and the submodules that fail to import.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "edge/convert.hpp"
+#include "edge/module.hpp"
+#include "edge/script.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace tv::bind::script;
+using tv::bind::from_py_str;
+using tv::bind::to_py_str;
+
+namespace {
+
+nb::handle g_module;
+
+void list_submodules(nb::object module) {
+    nb::object walk = g_module.attr("pkgutil").attr("walk_packages");
+    nb::object prefix = module.attr("__name__") + to_py_str(".");
+    // Errors of the walk itself end the call; one submodule's error is reported and passed over.
+    for (nb::handle walked : nb::iter(walk(module.attr("__path__"), prefix))) {
+        nb::object module_name = walked[1];
+        try {
+            nb::object fromlist = nb::make_tuple("*");
+            nb::object mod = nb::steal(PyImport_ImportModuleLevelObject(module_name.ptr(), nullptr, nullptr,
+                                                                         fromlist.ptr(), 0));
+            if (!mod.is_valid()) throw nb::python_error();
+            nb::object names = nb::steal(PyObject_Dir(mod.ptr()));
+            if (!names.is_valid()) throw nb::python_error();
+            for (nb::handle name : nb::iter(names))
+                if (from_py_str(name).find("Message") != std::string::npos)
+                    print("  Found " + text(name) + " in " + text(module_name));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            print("  Error importing " + text(module_name) + ": " + text(e.value()));
+        }
+    }
+}
+
+void bind_names(nb::module_ m) {
+    m.def("list_submodules", &list_submodules, "module"_a, nb::sig("def list_submodules(module: object) -> None"));
+}
+
+void load(nb::module_ m) {
+    g_module = m;
+    m.attr("pkgutil") = import("pkgutil");
+    m.attr("mcp") = import("mcp");
+    import("mcp.types");
+    m.attr("inspect") = import("inspect");
+    m.attr("list_submodules")(m.attr("mcp"));
+}
+
+}  // namespace
+
+TV_SCRIPT(schemascout, bind_names, load)

@@ -1,0 +1,7 @@
+#include "errors.hpp"
+
+namespace tv::layers {
+
+ForeignError::~ForeignError() = default;
+
+}  // namespace tv::layers

@@ -1,0 +1,13 @@
+"""
+Brisol Local - Example Usage
+
+This script demonstrates the core features of the local AI context storage system.
+"""
+
+import json as json
+import os as os
+import sys as sys
+
+from brisol.api import LocalAPI as LocalAPI
+
+def main() -> None: ...
