@@ -4,6 +4,8 @@ import importlib.util
 
 import pytest
 
+from tarvoline_mcp.brisol_coding import slicewright
+
 from sourcedesk_support import AGENT, desk, indexed, project  # noqa: F401
 
 BIG = 2**70
@@ -42,3 +44,33 @@ def test_a_huge_depth_follows_transitive_imports(indexed):
     record = indexed.dependency_graph(AGENT, ["service.py"], BIG)["results"]["service.py"]
     assert record["transitive_imports"] == indexed.dependency_graph(AGENT, ["service.py"], 2)["results"][
         "service.py"]["transitive_imports"]
+
+
+@pytest.mark.parametrize("operation", ["index_file", "delta_update"])
+def test_the_chunking_modules_own_language_detection_is_the_one_used(desk, monkeypatch, operation):
+    asked = []
+
+    def detect(path):
+        asked.append(path)
+        return "other"
+
+    monkeypatch.setattr(slicewright, "detect_language", detect)
+    getattr(desk, operation)(AGENT, "models.py")
+    assert asked == ["models.py"]
+    assert desk.list_indexed_files(AGENT)["items"] == [{"file_path": "models.py", "language": "other"}]
+    assert len(desk.store._load_agent_data(AGENT, "file_contexts")[0]["chunks"]) == 1
+
+
+@pytest.mark.parametrize("name", ["detect_language", "Slicewright"])
+@pytest.mark.parametrize("operation", ["index_file", "delta_update"])
+def test_a_chunking_module_without_a_name_fails_the_import(desk, monkeypatch, name, operation):
+    monkeypatch.delattr(slicewright, name)
+    with pytest.raises(ImportError, match=f"cannot import name '{name}' from '{slicewright.__name__}'"):
+        getattr(desk, operation)(AGENT, "models.py")
+    assert desk.list_indexed_files(AGENT)["total"] == 0
+
+
+def test_a_language_that_is_not_text_fails_at_the_builder(desk, monkeypatch):
+    monkeypatch.setattr(slicewright, "detect_language", lambda path: 7)
+    with pytest.raises(TypeError, match="Argument 'language' has incorrect type"):
+        desk.index_file(AGENT, "models.py", [])

@@ -21,7 +21,6 @@
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "core/host_value.hpp"
-#include "coding/slicewright.hpp"
 #include "coding/sourcedesk.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
@@ -110,6 +109,19 @@ nb::object needed(const nb::object &collaborator, const char *module, const char
 
 nb::module_ slicewright() { return nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright"); }
 
+// `name` as the chunking module holds it now (a caller may have set its own),
+// failing as the host's "from module import name" does when it is missing.
+nb::object imported(const nb::module_ &module, const char *name) {
+    if (nb::hasattr(module, name)) return module.attr(name);
+    nb::object file = nb::getattr(module, "__file__", nb::str("unknown location"));
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U' (%S)", name,
+                 nb::object(module.attr("__name__")).ptr(), file.ptr());
+    throw nb::python_error();
+}
+
+// The builder takes the detected language as text only.
+std::string language_text(nb::handle language) { return arg_str(language, "language"); }
+
 double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -169,9 +181,9 @@ std::optional<std::string> ordinary_failure(F &&f) {
 // The file chunked through slicewright: one code chunk record per chunk, each
 // without a summary given "Code unit: <name>".
 tv::Array chunk_records(nb::handle chunker_class, const std::string &read_path, const std::string &chunk_path,
-                        const std::string &language) {
+                        nb::handle language) {
     std::string content = without_gil([&] { return desk::read_for_chunking(read_path); });
-    nb::object chunker = chunker_class.attr("get_chunker")(to_py_str(language));
+    nb::object chunker = chunker_class.attr("get_chunker")(language);
     nb::object chunks = chunker.attr("chunk_file")(to_py_str(content), to_py_str(chunk_path));
     tv::Array records;
     for (nb::handle chunk : chunks) records.push_back(from_python(chunk.attr("to_dict")()));
@@ -225,19 +237,20 @@ nb::object ingest_file(Sourcedesk &self, nb::handle agent_id, nb::handle file_pa
     std::string path = arg_str(file_path, "file_path");
     std::optional<nb::list> given = arg_list_or_none(chunks, "chunks");
     nb::module_ chunking = slicewright();
-    std::string language = tv::coding::detect_language(path);
+    nb::object language = imported(chunking, "detect_language")(to_py_str(path));
     tv::Array records;
     if (given) {
         records = given_records(*given);
     } else {
         if (!tv::files::exists(path)) return error_result("File not found for auto-chunking: " + path);
-        nb::object chunker_class = chunking.attr("Slicewright");
+        nb::object chunker_class = imported(chunking, "Slicewright");
         auto failure = ordinary_failure([&] { records = chunk_records(chunker_class, path, path, language); });
         if (failure) return error_result("Auto-chunking failed: " + *failure);
     }
     desk::DeskParts parts = self.parts();
     double before = now_ms();
-    Value result = without_gil([&] { return desk::ingest(parts, agent, path, records, language); });
+    const std::string language_name = language_text(language);
+    Value result = without_gil([&] { return desk::ingest(parts, agent, path, records, language_name); });
     record_perf(self, "indexing", now_ms() - before);
     return to_python(result);
 }
@@ -248,16 +261,19 @@ nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_p
     if (!tv::files::exists(path)) return error_result("File not found: " + path);
     desk::DeskParts parts = self.parts();
     std::vector<std::string> old = without_gil([&] { return desk::stored_hashes(parts.store, agent, path); });
-    nb::object chunker_class = slicewright().attr("Slicewright");
+    nb::module_ chunking = slicewright();
+    nb::object chunker_class = imported(chunking, "Slicewright");
+    nb::object detect = imported(chunking, "detect_language");
     tv::Array records;
-    std::string language;
+    nb::object language;
     auto failure = ordinary_failure([&] {
-        language = tv::coding::detect_language(path);
+        language = detect(to_py_str(path));
         records = chunk_records(chunker_class, path, path, language);
     });
     if (failure) return error_result("Chunking failed: " + *failure);
+    const std::string language_name = language_text(language);
     return to_python(
-        without_gil([&] { return desk::apply_delta(parts, agent, path, old, std::move(records), language); }));
+        without_gil([&] { return desk::apply_delta(parts, agent, path, old, std::move(records), language_name); }));
 }
 
 // --- search --------------------------------------------------------------------------
