@@ -1,16 +1,16 @@
 // Lookup, removal, listing and counting, shared by the store's four lists.
 #include <algorithm>
 
-#include "coding/sourcevault/host_values.hpp"
+#include "core/host_records.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "memory/recallbank/impl.hpp"
 
 namespace tv::memory {
 
-using coding::vault::get;
-using coding::vault::kEmptyText;
-using coding::vault::kNull;
+using host::get;
+using host::kEmptyText;
+using host::kNull;
 
 std::string id_text(const Value &record) {
     const Value &id = get(record, "id", kEmptyText);
