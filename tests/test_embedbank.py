@@ -420,6 +420,8 @@ def test_batch_record_without_get_fails_and_saves_nothing(table_bank, root):
         (99, -1.0, ["m-exact", "m-close", "m-near", "m-across", "m-away"]),
         (5, 0.6, ["m-exact", "m-close", "m-near"]),  # exactly at the threshold stays
         (5, 0.61, ["m-exact", "m-close"]),
+        (10**30, 0.0, ["m-exact", "m-close", "m-near", "m-across"]),
+        (-10**30, 0.0, []),
     ],
 )
 def test_semantic_search_order(table_bank, top_k, threshold, expected):
@@ -648,6 +650,7 @@ def test_hybrid_search_keyword_only_hit_outside_the_semantic_candidates(table_ba
     [
         (1, ["m-exact"]),
         (2**62, ["m-exact", "m-close", "m-near", "m-across"]),
+        (10**30, ["m-exact", "m-close", "m-near", "m-across"]),
         # each pass keeps all but its last 3 hits, then the last hit goes
         (-1, []),
     ],

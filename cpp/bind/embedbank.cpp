@@ -333,7 +333,7 @@ TV_MODULE(embedbank, m) {
                 std::string agent = agent_arg(agent_id);
                 std::string q = tv::bind::arg_str(query, "query");
                 nb::list items = tv::bind::arg_list(memories, "memories");
-                int64_t k = tv::bind::arg_int(top_k, "top_k");
+                int64_t k = tv::bind::arg_int_clamped(top_k, "top_k");
                 double floor = tv::bind::arg_float(threshold, "threshold");
                 if (items.size() == 0) return nb::list();
                 return hits_to_python(items, semantic_pass(module, self, agent, q, items, k, floor), "semantic_score");
@@ -347,7 +347,7 @@ TV_MODULE(embedbank, m) {
             [](LocalEmbedbank &, nb::handle query, nb::handle memories, nb::handle top_k) {
                 std::string q = tv::bind::arg_str(query, "query");
                 nb::list items = tv::bind::arg_list(memories, "memories");
-                int64_t k = tv::bind::arg_int(top_k, "top_k");
+                int64_t k = tv::bind::arg_int_clamped(top_k, "top_k");
                 return hits_to_python(items, keyword_pass(q, items, k), "keyword_score");
             },
             nb::sig("def keyword_search(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"),
@@ -359,7 +359,7 @@ TV_MODULE(embedbank, m) {
                 std::string agent = agent_arg(agent_id);
                 std::string q = tv::bind::arg_str(query, "query");
                 nb::list items = tv::bind::arg_list(memories, "memories");
-                int64_t k = tv::bind::arg_int(top_k, "top_k");
+                int64_t k = tv::bind::arg_int_clamped(top_k, "top_k");
                 double sw = tv::bind::arg_float(semantic_weight, "semantic_weight");
                 double kw = tv::bind::arg_float(keyword_weight, "keyword_weight");
                 double floor = tv::bind::arg_float(threshold, "threshold");

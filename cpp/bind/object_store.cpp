@@ -135,7 +135,7 @@ TV_MODULE(object_store, m) {
         .def(
             "log",
             [](const D &d, nb::handle limit) {
-                int64_t n = arg_int(limit, "limit");
+                int64_t n = arg_int_clamped(limit, "limit");
                 return to_python(unlocked([&] { return d.log(n); }));
             },
             nb::sig("def log(self, limit: int = 10) -> list[dict]"), "limit"_a.none() = 10,

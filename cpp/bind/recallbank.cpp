@@ -70,6 +70,31 @@ nb::object check_result(nb::object result, bool ok, const char *expected) {
     tv::bind::raise_expected_type(expected, result);
 }
 
+// Whether the store's class replaces our operation `name` with one of its own.
+bool overrides(nb::handle self, const char *name) {
+    nb::handle ours = nb::type<Recallbank>();
+    return !self.type().is(ours) && !self.type().attr(name).is(ours.attr(name));
+}
+
+// The agent list primitives of a subclass that replaces them: every
+// operation reads and writes the lists through the subclass's own.
+class SubclassLists : public tv::memory::ListAccess {
+public:
+    explicit SubclassLists(nb::handle self) : self_(self) {}  // the store owns the engine that owns this
+
+    Value load(const std::string &agent_id, const std::string &data_type) override {
+        return call_foreign([&] {
+            return from_foreign(self_.attr("_load_agent_data")(to_py_str(agent_id), to_py_str(data_type)));
+        });
+    }
+    void save(const std::string &agent_id, const std::string &data_type, const Value &data) override {
+        call_foreign([&] { self_.attr("_save_agent_data")(to_py_str(agent_id), to_py_str(data_type), to_python(data)); });
+    }
+
+private:
+    nb::handle self_;
+};
+
 // ---------------------------------------------------------------- the links
 
 struct Store {
@@ -134,6 +159,11 @@ struct Store {
 
     void log(const std::string &agent_id, const char *action, const char *resource_type, const std::string &id,
              const char *actor_type) const {
+        if (overrides(self, "_log_activity")) {
+            self.attr("_log_activity")(to_py_str(agent_id), "mutation", action, resource_type, to_py_str(id),
+                                       actor_type, to_py_str(agent_id));
+            return;
+        }
         Value record = tv::memory::log_record(agent_id, "mutation", action, resource_type, id, actor_type, agent_id,
                                               Value());
         without_gil([&] { bank.append_log(agent_id, std::move(record)); });
@@ -175,6 +205,8 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("dag") = dag_class(to_py_str(tv::paths::join(self->root_path(), ".brisol")));
     obj.attr("_embedbank") = nb::none();
     obj.attr("_blendfinder") = nb::none();
+    if (overrides(obj, "_load_agent_data") || overrides(obj, "_save_agent_data"))
+        self->set_list_access(std::make_shared<SubclassLists>(obj));
 }
 
 }  // namespace
@@ -284,7 +316,7 @@ TV_MODULE(recallbank, m) {
         "search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-            int64_t k = arg_int(top_k, "top_k");
+            int64_t k = arg_int_clamped(top_k, "top_k");
             auto type = arg_str_or_none(memory_type, "memory_type");
             return store_of(b).keyword_search(agent, q, k, type);
         },
@@ -302,7 +334,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type,
            nb::handle semantic_weight, nb::handle keyword_weight) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-            int64_t k = arg_int(top_k, "top_k");
+            int64_t k = arg_int_clamped(top_k, "top_k");
             auto type = arg_str_or_none(memory_type, "memory_type");
             arg_float(semantic_weight, "semantic_weight");
             arg_float(keyword_weight, "keyword_weight");
@@ -333,7 +365,7 @@ TV_MODULE(recallbank, m) {
         "semantic_search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-            int64_t k = arg_int(top_k, "top_k");
+            int64_t k = arg_int_clamped(top_k, "top_k");
             auto type = arg_str_or_none(memory_type, "memory_type");
             Store s = store_of(b);
             nb::object vectors = s.vectors();
@@ -427,8 +459,8 @@ TV_MODULE(recallbank, m) {
                                         nb::handle offset) {
                     std::string agent = arg_str(agent_id, "agent_id");
                     auto f = arg_str_or_none(filter, filter_key);
-                    int64_t lim = arg_int(limit, "limit");
-                    tv::memory::Page page{arg_int(offset, "offset"), lim};
+                    int64_t lim = arg_int_clamped(limit, "limit");
+                    tv::memory::Page page{arg_int_clamped(offset, "offset"), lim};
                     return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
                 },
                 nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
@@ -439,7 +471,7 @@ TV_MODULE(recallbank, m) {
                 [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit) {
                     std::string agent = arg_str(agent_id, "agent_id");
                     auto f = arg_str_or_none(filter, filter_key);
-                    tv::memory::Page page{0, arg_int(limit, "limit")};
+                    tv::memory::Page page{0, arg_int_clamped(limit, "limit")};
                     return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
                 },
                 nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
@@ -672,7 +704,7 @@ TV_MODULE(recallbank, m) {
         "get_history",
         [](B &b, nb::handle agent_id, nb::handle limit) {
             std::string agent = arg_str(agent_id, "agent_id");
-            int64_t n = arg_int(limit, "limit");
+            int64_t n = arg_int_clamped(limit, "limit");
             return check_list_result(store_of(b).dag_for(agent).attr("log")("limit"_a = n));
         },
         nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"), "agent_id"_a.none(),

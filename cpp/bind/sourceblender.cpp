@@ -171,8 +171,15 @@ nb::list records_from_store(nb::handle store, const std::string &agent_id) {
 
 // The hit of a ranked chunk, made from the records as the store returned them.
 nb::dict python_hit(const nb::list &records, const blender::RankedHit &hit) {
+    // The list is the caller's: another thread may have changed it while the
+    // GIL was released for the ranking.
+    auto changed = [] { return tv::ValueError("the file context records changed during the search"); };
+    if (hit.record >= records.size()) throw changed();
     nb::handle record = records[hit.record];
-    nb::handle chunk = nb::borrow<nb::list>(dict_item(record, "chunks"))[hit.position];
+    nb::handle chunks = PyDict_Check(record.ptr()) ? dict_item(record, "chunks") : nb::handle();
+    if (!chunks.is_valid() || !PyList_Check(chunks.ptr()) || hit.position >= nb::len(chunks)) throw changed();
+    nb::handle chunk = nb::borrow<nb::list>(chunks)[hit.position];
+    if (!PyDict_Check(chunk.ptr())) throw changed();
     nb::dict copy;
     PyObject *key, *value;
     Py_ssize_t pos = 0;

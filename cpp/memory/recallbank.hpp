@@ -45,6 +45,17 @@ struct ImportResult {
     int64_t skipped = 0;  // records whose known keys have the wrong type
 };
 
+// The agent list primitives of a caller's own store (a subclass that keeps its
+// lists its own way): when set, every operation reads and writes the lists
+// through them instead of the files.
+class ListAccess {
+public:
+    virtual ~ListAccess() = default;
+    // The list (or null) the caller's store holds for the agent and data type.
+    virtual Value load(const std::string &agent_id, const std::string &data_type) = 0;
+    virtual void save(const std::string &agent_id, const std::string &data_type, const Value &data) = 0;
+};
+
 class Recallbank {
 public:
     // Makes root_path absolute (not resolved), creates the root with "agents"
@@ -77,6 +88,9 @@ public:
     // when the file holds null; anything else is a TypeError.
     Value load_agent_data(const std::string &agent_id, const std::string &data_type);
     void save_agent_data(const std::string &agent_id, const std::string &data_type, Value data);
+    // Routes every other operation's list reads and writes through `access`;
+    // load_agent_data and save_agent_data stay the files' own.
+    void set_list_access(std::shared_ptr<ListAccess> access);
 
     // --- records of any list (memories, documents, checkpoints, logs) ---
     // Appends one record.

@@ -108,7 +108,21 @@ void Recallbank::Impl::ensure_agent(const std::string &agent_id) const {
 }
 
 Recallbank::Impl::List Recallbank::Impl::take(const std::string &agent_id, const std::string &data_type) const {
-    List list{agent_file(agent_id, data_type), store::JsonDoc(Value(Array{})), {}};
+    if (!access) return take_file(agent_id, data_type);
+    List list{agent_file(agent_id, data_type), store::JsonDoc(Value(Array{})), {}, false, agent_id, data_type};
+    Value loaded = access->load(agent_id, data_type);
+    if (loaded.is_null()) {
+        list.null = true;
+    } else if (loaded.is_array()) {
+        list.doc = store::JsonDoc(std::move(loaded));
+    } else {
+        throw TypeError("Expected list, got " + host_type_name(loaded));
+    }
+    return list;
+}
+
+Recallbank::Impl::List Recallbank::Impl::take_file(const std::string &agent_id, const std::string &data_type) const {
+    List list{agent_file(agent_id, data_type), store::JsonDoc(Value(Array{})), {}, false, agent_id, data_type};
     ensure_agent(agent_id);
     store::Taken t = store::DocCache::shared().take(disk, list.rel);
     if (!t.exists) return list;
@@ -132,10 +146,20 @@ Recallbank::Impl::List Recallbank::Impl::take_list(const std::string &agent_id, 
 }
 
 void Recallbank::Impl::keep(List list) const {
+    // A list from a caller's own primitives has no file stat: give_back passes it over.
     if (!list.null) store::DocCache::shared().give_back(disk, list.rel, std::move(list.doc), list.stat);
 }
 
-void Recallbank::Impl::save(List list) const { store::DocCache::shared().save(disk, list.rel, std::move(list.doc)); }
+void Recallbank::Impl::save(List list) const {
+    if (access)
+        access->save(list.agent_id, list.data_type, list.doc.value());
+    else
+        save_file(std::move(list));
+}
+
+void Recallbank::Impl::save_file(List list) const {
+    store::DocCache::shared().save(disk, list.rel, std::move(list.doc));
+}
 
 std::string Recallbank::agent_path(const std::string &agent_id) const {
     return impl_->disk.full(impl_->agent_dir(agent_id));
@@ -148,7 +172,7 @@ void Recallbank::ensure_agent(const std::string &agent_id) {
 
 Value Recallbank::load_agent_data(const std::string &agent_id, const std::string &data_type) {
     std::lock_guard g(impl_->disk.lock());
-    Impl::List list = impl_->take(agent_id, data_type);
+    Impl::List list = impl_->take_file(agent_id, data_type);
     if (list.null) return Value();
     Value copy = list.doc.value();
     impl_->keep(std::move(list));
@@ -160,7 +184,12 @@ void Recallbank::save_agent_data(const std::string &agent_id, const std::string 
     std::lock_guard g(impl_->disk.lock());
     Impl::List list{impl_->agent_file(agent_id, data_type), store::JsonDoc(std::move(data)), {}};
     impl_->ensure_agent(agent_id);
-    impl_->save(std::move(list));
+    impl_->save_file(std::move(list));
+}
+
+void Recallbank::set_list_access(std::shared_ptr<ListAccess> access) {
+    std::lock_guard g(impl_->disk.lock());
+    impl_->access = std::move(access);
 }
 
 }  // namespace tv::memory

@@ -26,6 +26,7 @@ struct Recallbank::Impl {
     store::Root disk;
     std::string root, agents, index, config_path;
     Value config;
+    std::shared_ptr<ListAccess> access;  // a caller's own list primitives, when set
 
     // An agent's list as taken from the parse cache (call with the lock held).
     struct List {
@@ -33,6 +34,7 @@ struct Recallbank::Impl {
         store::JsonDoc doc;
         files::Stat stat;    // the file as read
         bool null = false;   // the file holds null
+        std::string agent_id, data_type;
     };
 
     // The agent's folder below the root; the empty identifier is a ValueError.
@@ -41,8 +43,11 @@ struct Recallbank::Impl {
     std::string agent_file(const std::string &agent_id, const std::string &data_type) const;
     void ensure_agent(const std::string &agent_id) const;
     // A missing file gives an empty list; a file holding another JSON value
-    // than a list or null is a TypeError.
+    // than a list or null is a TypeError. Goes through `access` when set.
     List take(const std::string &agent_id, const std::string &data_type) const;
+    // take() and save() on the files themselves, whatever `access` says.
+    List take_file(const std::string &agent_id, const std::string &data_type) const;
+    void save_file(List list) const;
     // As take(), for an operation that goes on to use the list: null fails
     // as the host's iteration would.
     List take_list(const std::string &agent_id, const std::string &data_type) const;

@@ -1,5 +1,6 @@
 // Lookup, removal, listing and counting, shared by the store's four lists.
 #include <algorithm>
+#include <cstdint>
 
 #include "core/host_records.hpp"
 #include "core/errors.hpp"
@@ -100,7 +101,10 @@ Value Recallbank::list_newest(const std::string &agent_id, const std::string &da
     // The host compares keys only when there are at least two records.
     if (keyed.size() > 1)
         for (Keyed &k : keyed) k.created_at = &created_at_key(*k.record);
-    auto [from, to] = slice_bounds(keyed.size(), page.offset, page.offset + page.limit);
+    // Bounds past the 64-bit range act alike on any list: the page's end saturates.
+    int64_t end;
+    if (__builtin_add_overflow(page.offset, page.limit, &end)) end = page.limit > 0 ? INT64_MAX : INT64_MIN;
+    auto [from, to] = slice_bounds(keyed.size(), page.offset, end);
     // Only the records up to the page's end need their places.
     std::partial_sort(keyed.begin(), keyed.begin() + to, keyed.end(), [](const Keyed &a, const Keyed &b) {
         int c = a.created_at->compare(*b.created_at);
