@@ -218,7 +218,6 @@ TV_MODULE(recallbank, m) {
     for (const char *name : {"MemoryDAG", "MemoryBlob"}) m.attr(name) = import_name("object_store", name);
     for (const char *name : {"MemoryEntry", "Checkpoint", "ActivityLog"}) m.attr(name) = import_name("models", name);
     bind_store_lock(m);
-    register_foreign_translator();  // errors of a subclass's own list primitives
 
     using B = Recallbank;
     nb::class_<B> cls(m, "LocalRecallbank", nb::dynamic_attr(),
