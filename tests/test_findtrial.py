@@ -101,7 +101,7 @@ def test_an_end_to_end_run(tmp_path):
     coffee = sections[HEADINGS[1]]
     assert coffee[0].startswith("   Results: ") and int(coffee[0].split(": ")[1]) == len(coffee) - 1 >= 1
     assert coffee[1].startswith("   - I love coffee in the morning... (score: ")
-    assert any("brisol" in line for line in sections[HEADINGS[2]][1:])
+    assert any("is building an AI context storage" in line for line in sections[HEADINGS[2]][1:])
     assert any("favorite color is blue" in line for line in sections[HEADINGS[4]][1:])
     assert out[-3:] == [RULE, "Search tests complete!", ""]
     assert list(tmp_path.iterdir()) == []

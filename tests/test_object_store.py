@@ -44,6 +44,7 @@ def test_commit_chain_log_order_and_records(dag):
     assert dag.log(limit=1) == log[:1]
     assert dag.log(limit=0) == [] and dag.log(limit=-3) == []
     assert dag.log(limit=10**30) == log and dag.log(limit=-10**30) == []
+    assert dag.log(limit=2**70) == log and dag.log(limit=-2**70) == [] and dag.log(limit=1.9) == log[:1]
 
 
 def test_history_survives_a_new_object(dag, tmp_path):

@@ -206,6 +206,7 @@ def test_snapshots_through_the_object_store(atlas, store, cache):
     assert [c["message"] for c in history] == ["Coding context snapshot", "Initial snapshot"]
     assert history[0]["author"] == f"agent:{AGENT}"
     assert atlas.get_history(AGENT, 1) == history[:1]
+    assert atlas.get_history(AGENT, 2**70) == history and atlas.get_history(AGENT, 1e20) == history
 
     state = atlas.get_snapshot(AGENT, first[:8])
     entries = [json.loads(e["content"]) for e in state["entries"]]
@@ -360,6 +361,8 @@ def test_module_constants_and_nodes():
     assert entry.to_dict() == {"name": "a.py", "path": "files/python/a.py", "type": "file"}
     assert entry.size == 0 and entry.content_type == "file" and entry.id is None and entry.last_modified
     assert Sourceatlas._node("x", True, "/a/") == node("x", "a", "directory")
+    assert Sourceatlas._node("x", True, "/a/", size=2**70, line_count=-2**70, token_estimate=1e30) == node(
+        "x", "a", "directory")
 
 
 @pytest.mark.parametrize("call, name", [

@@ -210,7 +210,7 @@ nb::list retrieve_with_reflection(Retriever &self, nb::handle owner, nb::handle 
 int64_t configured_depth(nb::handle config) {
     nb::object depth = config.attr("final_top_k");
     if (!PyLong_Check(depth.ptr()) && !PyFloat_Check(depth.ptr()))
-        throw nb::type_error(("Expected int, got " + tv::bind::type_name(depth)).c_str());
+        throw tv::bind::expected_type_error("int", depth);
     return tv::bind::arg_int_clamped(depth, "final_top_k");
 }
 

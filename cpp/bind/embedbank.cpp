@@ -237,7 +237,7 @@ TV_MODULE(embedbank, m) {
                 else if (nb::hasattr(vector, "data")) list = vector.attr("data");
                 else return records::checked(PySequence_List(vector.ptr()));
                 if (!list.is_none() && !PyList_CheckExact(list.ptr()))
-                    throw tv::TypeError("Expected list, got " + tv::bind::type_name(list));
+                    throw tv::bind::expected_type_error("list", list);
                 return list;
             },
             nb::sig("def _to_list(vector: object) -> list | None"), "vector"_a.none())

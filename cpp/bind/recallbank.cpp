@@ -67,8 +67,7 @@ nb::object import_name(const char *module, const char *name) {
 // A declared result of the object store: `expected` or None, else TypeError.
 nb::object check_result(nb::object result, bool ok, const char *expected) {
     if (result.is_none() || ok) return result;
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(result.ptr())->tp_name);
-    throw nb::python_error();
+    tv::bind::raise_expected_type(expected, result);
 }
 
 // Whether the store's class replaces our operation `name` with one of its own.

@@ -35,7 +35,7 @@ constexpr const char *kStoreType = "tarvoline_mcp.brisol_coding.sourcevault.Codi
 // A result that must be of one kind (or None).
 Value checked(nb::handle result, bool ok, const char *expected) {
     if (!result.is_none() && !ok)
-        throw tv::TypeError(std::string("Expected ") + expected + ", got " + tv::bind::type_name(result));
+        throw tv::bind::expected_type_error(expected, result);
     return from_foreign(result);
 }
 
@@ -305,13 +305,13 @@ TV_MODULE(sourceatlas, m) {
                nb::handle token_estimate) {
                 std::string n = tv::bind::arg_str(name, "name"), p = tv::bind::arg_str(path, "path");
                 bool dir = tv::bind::arg_bool(is_dir, "is_dir");
-                tv::bind::arg_int(size, "size");
+                tv::bind::arg_integer(size, "size");
                 tv::bind::arg_str_or_none(date, "date");
                 tv::bind::arg_str(content_type, "content_type");
                 tv::bind::arg_str_or_none(id, "id");
                 tv::bind::arg_str_or_none(language, "language");
-                tv::bind::arg_int(line_count, "line_count");
-                tv::bind::arg_int(token_estimate, "token_estimate");
+                tv::bind::arg_integer(line_count, "line_count");
+                tv::bind::arg_integer(token_estimate, "token_estimate");
                 return to_python(tv::coding::virtual_node(n, dir, p));
             },
             nb::sig("def _node(name: str, is_dir: bool, path: str, size: int = 0, date: str | None = None, "
@@ -414,7 +414,7 @@ TV_MODULE(sourceatlas, m) {
             "get_history",
             [agent](A &self, nb::handle agent_id, nb::handle limit) {
                 std::string id = agent(agent_id);
-                int64_t n = tv::bind::arg_int(limit, "limit");
+                int64_t n = tv::bind::arg_int_clamped(limit, "limit");
                 return to_python(Call(self).run([&](Engine &e) { return e.get_history(id, n); }));
             },
             nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"),

@@ -165,14 +165,21 @@ Array lean_records(const nb::list &records) {
 nb::list records_from_store(nb::handle store, const std::string &agent_id) {
     nb::object result = store.attr("_load_agent_data")(tv::bind::to_py_str(agent_id), "file_contexts");
     if (result.is_none()) return nb::list();
-    if (!PyList_Check(result.ptr())) throw tv::TypeError("Expected list, got " + tv::bind::type_name(result));
+    if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
     return nb::borrow<nb::list>(result);
 }
 
 // The hit of a ranked chunk, made from the records as the store returned them.
 nb::dict python_hit(const nb::list &records, const blender::RankedHit &hit) {
+    // The list is the caller's: another thread may have changed it while the
+    // GIL was released for the ranking.
+    auto changed = [] { return tv::ValueError("the file context records changed during the search"); };
+    if (hit.record >= records.size()) throw changed();
     nb::handle record = records[hit.record];
-    nb::handle chunk = nb::borrow<nb::list>(dict_item(record, "chunks"))[hit.position];
+    nb::handle chunks = PyDict_Check(record.ptr()) ? dict_item(record, "chunks") : nb::handle();
+    if (!chunks.is_valid() || !PyList_Check(chunks.ptr()) || hit.position >= nb::len(chunks)) throw changed();
+    nb::handle chunk = nb::borrow<nb::list>(chunks)[hit.position];
+    if (!PyDict_Check(chunk.ptr())) throw changed();
     nb::dict copy;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -203,7 +210,7 @@ public:
         int truth = PyObject_IsTrue(result.ptr());
         if (truth < 0) throw nb::python_error();
         if (!truth) return;
-        if (!PyDict_Check(result.ptr())) throw tv::TypeError("Expected dict, got " + tv::bind::type_name(result));
+        if (!PyDict_Check(result.ptr())) throw tv::bind::expected_type_error("dict", result);
         map_ = nb::borrow<nb::dict>(result);
     }
 
@@ -262,9 +269,9 @@ std::optional<Embedding> embed_query(const Sourceblender &self, const std::strin
         if (result.is_none()) return std::nullopt;
         if (!PyList_Check(result.ptr()) && nb::hasattr(result, "tolist")) {
             result = result.attr("tolist")();
-            if (!PyList_Check(result.ptr())) throw tv::TypeError("Expected list, got " + tv::bind::type_name(result));
+            if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
         }
-        if (!PyList_Check(result.ptr())) throw tv::TypeError("Expected list, got " + tv::bind::type_name(result));
+        if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
         return tv::bind::embedding_from_python(result);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;

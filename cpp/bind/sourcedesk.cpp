@@ -266,7 +266,7 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
                            nb::handle file_paths, nb::handle trace_calls, nb::handle group_by) {
     nb::str agent = to_py_str(arg_str(agent_id, "agent_id"));
     nb::str text = to_py_str(arg_str(query, "query"));
-    int64_t k = arg_int(top_k, "top_k");
+    int64_t k = arg_int_clamped(top_k, "top_k");
     std::optional<nb::list> filter = arg_list_or_none(file_paths, "file_paths");
     int trace = PyObject_IsTrue(trace_calls.ptr());
     if (trace < 0) throw nb::python_error();
@@ -402,7 +402,7 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle file_paths, nb::handle depth) -> nb::object {
             std::string agent = arg_str(agent_id, "agent_id");
             nb::list given = arg_list(file_paths, "file_paths");
-            int64_t levels = arg_int(depth, "depth");
+            int64_t levels = arg_int_clamped(depth, "depth");
             // More than ten are refused before any is read: only their number counts then.
             std::vector<std::string> paths =
                 given.size() <= 10 ? path_texts(given) : std::vector<std::string>(given.size());
@@ -563,7 +563,7 @@ TV_MODULE(sourcedesk, m) {
         "list_indexed_files",
         [](D &d, nb::handle agent_id, nb::handle limit, nb::handle offset) {
             std::string agent = arg_str(agent_id, "agent_id");
-            int64_t lim = arg_int(limit, "limit"), off = arg_int(offset, "offset");
+            Value lim = arg_integer(limit, "limit"), off = arg_integer(offset, "offset");
             return to_python(without_gil([&] { return d.native_store->list_code_mems(agent, lim, off); }));
         },
         nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),

@@ -303,7 +303,7 @@ TV_MODULE(sourceembedbank, m) {
                 if (nb::hasattr(vector, "tolist")) {
                     nb::object list = vector.attr("tolist")();
                     if (list.is_none() || PyList_CheckExact(list.ptr())) return list;
-                    throw tv::TypeError("Expected list, got " + tv::bind::type_name(list));
+                    throw tv::bind::expected_type_error("list", list);
                 }
                 PyObject *list = PySequence_List(vector.ptr());
                 if (!list) throw nb::python_error();

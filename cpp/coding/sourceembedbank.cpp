@@ -42,7 +42,7 @@ std::optional<Embedding> Sourceembedbank::get_vector(const std::string &agent_id
     });
     const Value *other = vector ? vector->other() : nullptr;
     if (other && other->is_null()) return std::nullopt;
-    if (other && !other->is_array()) throw TypeError("Expected list, got " + host_type_name(*other));
+    if (other && !other->is_array()) throw expected_type_error("list", *other);
     return vector;
 }
 

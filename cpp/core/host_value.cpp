@@ -30,6 +30,16 @@ std::string arg_type_message(std::string_view arg, std::string_view expected, st
     return m;
 }
 
+std::string expected_type_message(std::string_view expected, std::string_view got) {
+    std::string m = "Expected ";
+    m.append(expected).append(", got ").append(got);
+    return m;
+}
+
+TypeError expected_type_error(std::string_view expected, const Value &got) {
+    return TypeError(expected_type_message(expected, host_type_name(got)));
+}
+
 namespace {
 
 void write_repr(const Value &value, std::string &out);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.hpp"
 #include "core/value.hpp"
 
 namespace tv {
@@ -17,6 +18,11 @@ std::string host_type_name(const Value &value);
 // The host's message for an argument of the wrong type: "Argument 'chunk' has
 // incorrect type (expected dict, got list)".
 std::string arg_type_message(std::string_view arg, std::string_view expected, std::string_view got);
+
+// The host's message for a value of the wrong type: "Expected dict, got list".
+std::string expected_type_message(std::string_view expected, std::string_view got);
+// That message as the TypeError for a value the engine holds.
+TypeError expected_type_error(std::string_view expected, const Value &got);
 
 // str(x) as the host prints it: "None", "True", "1.0", "abc", "[1, 'a']",
 // "{'k': None}".

@@ -140,6 +140,10 @@ TEST(Words, LoweredContainsAsFindInTheLoweredText) {
         for (const std::string &needle : needles) {
             bool want = text::lower(text).find(needle) != std::string::npos;
             EXPECT_EQ(lowered_contains(text, needle, text::is_ascii(text)), want) << text << " / " << needle;
+            // The byte summary never turns away a text that holds the needle.
+            if (want) {
+                EXPECT_EQ(lowered_byte_bits(needle) & ~lowered_byte_bits(text), 0u) << text << " / " << needle;
+            }
         }
 }
 

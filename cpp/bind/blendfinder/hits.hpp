@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "core/text.hpp"
 #include "memory/blendfinder.hpp"
@@ -123,7 +124,7 @@ inline std::string lowered_text(nb::handle item) {
     if (PyUnicode_Check(item.ptr())) return tv::text::lower(from_py_str(item));
     nb::object lowered = item.attr(nb::handle(k_lower()))();
     if (!PyUnicode_Check(lowered.ptr()))
-        throw nb::type_error(("Expected str, got " + std::string(Py_TYPE(lowered.ptr())->tp_name)).c_str());
+        throw tv::bind::expected_type_error("str", lowered);
     return from_py_str(lowered);
 }
 

@@ -122,6 +122,15 @@ bool arg_bool(nb::handle h, const char *name) {
     return h.ptr() == Py_True;
 }
 
+TypeError expected_type_error(std::string_view expected, nb::handle got) {
+    return TypeError(expected_type_message(expected, bind::type_name(got)));
+}
+
+void raise_expected_type(std::string_view expected, nb::handle got) {
+    PyErr_SetString(PyExc_TypeError, expected_type_message(expected, bind::type_name(got)).c_str());
+    throw nb::python_error();
+}
+
 bool arg_truth(nb::handle h) {
     int t = PyObject_IsTrue(h.ptr());
     if (t < 0) throw nb::python_error();
@@ -130,8 +139,7 @@ bool arg_truth(nb::handle h) {
 
 static nb::object check_result(nb::object result, bool (*check)(PyObject *), const char *expected) {
     if (result.is_none() || check(result.ptr())) return result;
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(result.ptr())->tp_name);
-    throw nb::python_error();
+    raise_expected_type(expected, result);
 }
 
 nb::object check_dict_result(nb::object result) {

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/host_value.hpp"
 #include "core/value.hpp"
 
 namespace tv::bind {
@@ -53,5 +55,11 @@ nb::object check_list_result(nb::object result);
 
 // Short type name as the host prints it in these messages ("int", "NoneType").
 std::string type_name(nb::handle h);
+
+// TypeError("Expected list, got str") for a Python object of the wrong type:
+// as an engine error, or raised at once as the Python error (for callers
+// that handle nb::python_error).
+TypeError expected_type_error(std::string_view expected, nb::handle got);
+[[noreturn]] void raise_expected_type(std::string_view expected, nb::handle got);
 
 }  // namespace tv::bind

@@ -154,7 +154,7 @@ Embedding embedding_from_result(nb::handle value) {
     if (nb::hasattr(value, "tolist")) {
         nb::object list = value.attr("tolist")();
         if (list.is_none()) return Embedding::from_value(Value());
-        if (!PyList_CheckExact(list.ptr())) throw tv::TypeError("Expected list, got " + tv::bind::type_name(list));
+        if (!PyList_CheckExact(list.ptr())) throw tv::bind::expected_type_error("list", list);
         return embedding_from_python(list);
     }
     return embedding_from_python(new_list(PySequence_List(value.ptr())));

@@ -44,10 +44,6 @@ void guard_module(const char *name) {
     register_exception_translators();
 }
 
-}  // namespace tv::bind
-
-namespace tv::bind {
-
 PyObject *script_definition(PyObject *definition, const char *name, ScriptLoad load) {
     if (!definition) return nullptr;
     auto *def = reinterpret_cast<PyModuleDef *>(definition);

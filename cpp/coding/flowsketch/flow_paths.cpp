@@ -55,7 +55,7 @@ Value summary_of(const Object &node) {
 // else fails as the host's result check does.
 Value id_list(const Value &v) {
     if (v.is_array() || v.is_null()) return v;
-    throw TypeError("Expected list, got " + host_type_name(v));
+    throw expected_type_error("list", v);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ Value Sourceatlas::write_file(const std::string &agent_id, const std::string &vi
     const Value result =
         store.store_file_context(agent_id, file_path, content, language, session_id, keywords, summary);
     const Value id = atlas::get_or(atlas::record_of(result), "context_id", kNull);
-    if (!id.is_null() && !id.is_string()) throw TypeError("Expected str, got " + host_type_name(id));
+    if (!id.is_null() && !id.is_string()) throw expected_type_error("str", id);
     return id;
 }
 

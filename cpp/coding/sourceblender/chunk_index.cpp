@@ -183,6 +183,7 @@ ChunkIndex::ChunkIndex(const Array &records) {
             c.end_line = line_field(o, "end_line");
             c.content_empty = text.content.empty();
             c.content_ascii = text::is_ascii(text.content);
+            c.content_bytes = lowered_byte_bits(text.content);
             visit_chunk_words(text, c.lname, c.name_parts,
                               [&](std::string_view word, uint8_t fields) { words.add(word, fields); });
             words.flush(id);

@@ -49,6 +49,7 @@ struct IndexedChunk {
     LineField start_line, end_line;
     bool content_empty = true;
     bool content_ascii = true;
+    uint64_t content_bytes = 0;  // lowered_byte_bits of the content
 };
 
 struct IndexedRecord {

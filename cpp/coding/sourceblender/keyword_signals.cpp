@@ -20,6 +20,28 @@ const std::string &chunk_content(const Array &records, const IndexedChunk &chunk
 
 }  // namespace
 
+void KeywordSignals::Needles::add(std::string_view word) {
+    if (word.empty()) {  // occurs within every text
+        everywhere_ = true;
+    } else if (word.size() == 1) {
+        singles_[static_cast<unsigned char>(word[0])] = true;
+    } else {
+        starts_[pair(word[0], word[1])] = true;
+        by_start_[pair(word[0], word[1])].push_back(word);
+    }
+}
+
+bool KeywordSignals::Needles::any_within(std::string_view text) const {
+    if (everywhere_) return true;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (singles_[static_cast<unsigned char>(text[i])]) return true;
+        if (i + 1 == text.size() || !starts_[pair(text[i], text[i + 1])]) continue;
+        for (std::string_view w : by_start_.find(pair(text[i], text[i + 1]))->second)
+            if (text.compare(i, w.size(), w) == 0) return true;
+    }
+    return false;
+}
+
 KeywordSignals::KeywordSignals(const ChunkIndex &index, const Array &records, const QueryPlan &plan,
                                const std::vector<uint8_t> &is_candidate, size_t candidates)
     : index_(index), records_(records), plan_(plan) {
@@ -66,9 +88,11 @@ KeywordSignals::KeywordSignals(const ChunkIndex &index, const Array &records, co
         }
     }
 
+    for (const std::string &pattern : plan.route_patterns) route_bytes_.push_back(lowered_byte_bits(pattern));
     query_words_.insert(keywords.begin(), keywords.end());
     for (const std::string &k : keywords) {
-        if (text::length(k) >= 4) long_words_.push_back(k);
+        all_words_.add(k);
+        if (text::length(k) >= 4) long_words_.add(k);
         if (std::string_view t = type_named_by(k); !t.empty()) named_types_.insert(t);
     }
 }
@@ -91,12 +115,7 @@ double KeywordSignals::score(uint32_t chunk) const {
                 name = 0.5;
                 break;
             }
-        if (name == 0.0)
-            for (const std::string &k : plan_.keywords)
-                if (c.lname.find(k) != std::string::npos) {
-                    name = 0.4;
-                    break;
-                }
+        if (name == 0.0 && all_words_.any_within(c.lname)) name = 0.4;
     }
 
     double summary = o.in_summary ? 0.4 * o.in_summary / original_words : 0.0;
@@ -104,27 +123,22 @@ double KeywordSignals::score(uint32_t chunk) const {
     if (!c.content_empty && o.in_content) content = std::min(0.35, 0.35 * o.in_content / original_words);
 
     double route = 0.0;
-    for (const std::string &pattern : plan_.route_patterns)
+    for (size_t i = 0; i < plan_.route_patterns.size(); ++i) {
+        const std::string &pattern = plan_.route_patterns[i];
         if (c.lsummary.find(pattern) != std::string::npos ||
-            lowered_contains(chunk_content(records_, c), pattern, c.content_ascii)) {
+            ((route_bytes_[i] & ~c.content_bytes) == 0 &&
+             lowered_contains(chunk_content(records_, c), pattern, c.content_ascii))) {
             route = 0.6;
             break;
         }
+    }
 
     double type = !c.ltype.empty() && named_types_.count(c.ltype) ? 0.2 : 0.0;
 
     double relationship = 0.0;
     if (size_t dot = c.lname.find('.'); dot != std::string::npos) {
         std::string_view parent = std::string_view(c.lname).substr(0, dot);
-        if (query_words_.count(parent)) {
-            relationship = 0.3;
-        } else {
-            for (std::string_view k : long_words_)
-                if (parent.find(k) != std::string_view::npos) {
-                    relationship = 0.3;
-                    break;
-                }
-        }
+        if (query_words_.count(parent) || long_words_.any_within(parent)) relationship = 0.3;
     }
 
     double bigram = 0.0;

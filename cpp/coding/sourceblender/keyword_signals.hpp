@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,6 +29,24 @@ public:
     double score(uint32_t chunk) const;
 
 private:
+    // Words looked for within a text, by the pair of bytes they start with:
+    // each place of the text is checked against the few words that could
+    // start there.
+    class Needles {
+    public:
+        void add(std::string_view word);
+        bool any_within(std::string_view text) const;
+
+    private:
+        static uint16_t pair(char a, char b) {
+            return static_cast<uint16_t>(static_cast<unsigned char>(a) << 8 | static_cast<unsigned char>(b));
+        }
+        std::vector<bool> starts_ = std::vector<bool>(1 << 16);  // pairs that start a word
+        std::unordered_map<uint16_t, std::vector<std::string_view>> by_start_;
+        std::vector<bool> singles_ = std::vector<bool>(1 << 8);  // words of one byte
+        bool everywhere_ = false;                                // the empty word is one of them
+    };
+
     // What the postings tell about one chunk.
     struct Overlap {
         hostmath::FloatSum idf_sum;  // over the original keywords it holds
@@ -43,7 +62,9 @@ private:
     double idf_total_ = 1.0;
     std::vector<Overlap> overlap_;
     std::unordered_set<std::string_view> query_words_;
-    std::vector<std::string_view> long_words_;  // of 4 characters or more
+    std::vector<uint64_t> route_bytes_;  // lowered_byte_bits of each route pattern
+    Needles all_words_;
+    Needles long_words_;  // of 4 characters or more
     std::unordered_set<std::string_view> named_types_;
 };
 

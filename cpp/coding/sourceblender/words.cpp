@@ -65,6 +65,15 @@ void for_each_word(std::string_view text, const std::function<void(std::string_v
     }
 }
 
+uint64_t lowered_byte_bits(std::string_view text) {
+    uint64_t bits = 0;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return ~uint64_t(0);
+        bits |= uint64_t(1) << (static_cast<unsigned char>(ascii_lower(c)) & 63);
+    }
+    return bits;
+}
+
 bool lowered_contains(std::string_view text, std::string_view needle, bool ascii) {
     if (needle.empty()) return true;
     if (!ascii) return text::lower(text).find(needle) != std::string::npos;

@@ -1,6 +1,7 @@
 // Word sets and the word scans that the retriever's query and chunk analysis share.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ private:
 // text.lower()). ASCII text is lowered on the fly; other text is lowered
 // whole first, since lowering may turn a non-ASCII letter into an ASCII one.
 void for_each_word(std::string_view text, const std::function<void(std::string_view)> &visit);
+
+// A 64-bit summary of the bytes of text.lower(): bit (b % 64) for each byte
+// b. A needle holding a byte whose bit the text lacks cannot occur in it.
+// Text that is not ASCII gives every bit (its lower-casing may add bytes).
+uint64_t lowered_byte_bits(std::string_view text);
 
 // True when `needle` occurs within text.lower() (`needle` being lower-case);
 // `ascii` says whether the text is ASCII (text::is_ascii).

@@ -62,7 +62,7 @@ Value plus_one(const Value &count) {
 Value CodingContextStore::store_file_chunks(const std::string &agent_id, const std::string &file_path,
                                             const Value &chunks, const std::string &language,
                                             const std::string &session_id) {
-    if (!chunks.is_array()) throw TypeError(std::string("Expected list, got ") + host_type_name(chunks));
+    if (!chunks.is_array()) throw expected_type_error("list", chunks);
     return store_chunks_with_hash(agent_id, file_path, chunks, language, session_id,
                                   file_freshness(paths::normpath(file_path)).hash);
 }
@@ -70,7 +70,7 @@ Value CodingContextStore::store_file_chunks(const std::string &agent_id, const s
 Value CodingContextStore::store_chunks_with_hash(const std::string &agent_id, const std::string &file_path,
                                                  const Value &chunks, const std::string &language,
                                                  const std::string &session_id, const std::string &content_hash) {
-    if (!chunks.is_array()) throw TypeError(std::string("Expected list, got ") + host_type_name(chunks));
+    if (!chunks.is_array()) throw expected_type_error("list", chunks);
     const std::string path = paths::normpath(file_path);
 
     // Everything that reads no store file is done before the lock is taken.

@@ -151,7 +151,7 @@ CodingContextStore::Impl::List CodingContextStore::Impl::load_list(const std::st
     if (!t.exists || (!t.container && t.other.is_null())) return list;
     if (!t.container || !t.doc.is_array()) {
         const Value &v = t.container ? t.doc.value() : t.other;
-        throw TypeError(std::string("Expected list, got ") + host_type_name(v));
+        throw expected_type_error("list", v);
     }
     list.doc = std::move(t.doc);
     list.stat = t.stat;
@@ -189,7 +189,7 @@ void CodingContextStore::read_agent_data(const std::string &agent_id, const std:
 }
 
 void CodingContextStore::save_agent_data(const std::string &agent_id, const std::string &data_type, Value data) {
-    if (!data.is_array()) throw TypeError(std::string("Expected list, got ") + host_type_name(data));
+    if (!data.is_array()) throw expected_type_error("list", data);
     std::string path = impl_->agent_file(agent_id, data_type);
     impl_->ensure_agent(agent_id);
     std::lock_guard g(impl_->mu);

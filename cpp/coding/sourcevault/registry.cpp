@@ -12,7 +12,7 @@ namespace tv::coding {
 namespace {
 
 [[noreturn]] void not_a_dict(const Value &v) {
-    throw TypeError(std::string("Expected dict, got ") + host_type_name(v));
+    throw expected_type_error("dict", v);
 }
 
 // The registry entry: the record without its vector.

@@ -300,7 +300,7 @@ VectorMap parse_vectors_file(std::string_view text) {
     Value value = json::parse(text);
     if (value.is_null()) return VectorMap();
     if (!value.is_object())
-        throw TypeError("Expected dict, got " + host_type_name(value));
+        throw expected_type_error("dict", value);
     return VectorMap::from_value(value);
 }
 

@@ -80,7 +80,7 @@ Value file_content(RecordKind kind, const Value &record) {
 }
 
 Value new_id(Value answer) {
-    if (!answer.is_null() && !answer.is_string()) throw TypeError("Expected str, got " + host_type_name(answer));
+    if (!answer.is_null() && !answer.is_string()) throw expected_type_error("str", answer);
     return answer;
 }
 

@@ -132,7 +132,7 @@ Recallbank::Impl::List Recallbank::Impl::take_file(const std::string &agent_id, 
     }
     if (!t.container || !t.doc.is_array()) {
         const Value &v = t.container ? t.doc.value() : t.other;
-        throw TypeError("Expected list, got " + host_type_name(v));
+        throw expected_type_error("list", v);
     }
     list.doc = std::move(t.doc);
     list.stat = t.stat;
@@ -180,7 +180,7 @@ Value Recallbank::load_agent_data(const std::string &agent_id, const std::string
 }
 
 void Recallbank::save_agent_data(const std::string &agent_id, const std::string &data_type, Value data) {
-    if (!data.is_array()) throw TypeError("Expected list, got " + host_type_name(data));
+    if (!data.is_array()) throw expected_type_error("list", data);
     std::lock_guard g(impl_->disk.lock());
     Impl::List list{impl_->agent_file(agent_id, data_type), store::JsonDoc(std::move(data)), {}};
     impl_->ensure_agent(agent_id);

@@ -12,7 +12,7 @@ import os as os
 import sys as sys
 from pathlib import Path as Path
 
-from brisol import LocalRecallbank as LocalRecallbank
+from tarvoline_mcp.brisol.recallbank import LocalRecallbank as LocalRecallbank
 
 brisol_path: Path
 TEST_AGENT_ID: str

@@ -8,6 +8,6 @@ import json as json
 import os as os
 import sys as sys
 
-from brisol.api import LocalAPI as LocalAPI
+from tarvoline_mcp.brisol.api import LocalAPI as LocalAPI
 
 def main() -> None: ...

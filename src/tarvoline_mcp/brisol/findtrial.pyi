@@ -2,7 +2,7 @@ import os as os
 import shutil as shutil
 import sys as sys
 
-from brisol.api import LocalAPI as LocalAPI
+from tarvoline_mcp.brisol.api import LocalAPI as LocalAPI
 
 parent_dir: str
 test_path: str

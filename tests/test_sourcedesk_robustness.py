@@ -1,0 +1,44 @@
+"""The facade driven with odd but valid arguments, as an MCP server may pass them."""
+
+import importlib.util
+
+import pytest
+
+from sourcedesk_support import AGENT, desk, indexed, project  # noqa: F401
+
+BIG = 2**70
+HAS_RETRIEVER = importlib.util.find_spec("tarvoline_mcp.brisol_coding.sourceblender") is not None
+needs_retriever = pytest.mark.skipif(not HAS_RETRIEVER, reason="the retriever is not built")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda d: d.search_codebase(AGENT, "save", BIG), marks=needs_retriever, id="top_k"),
+        pytest.param(lambda d: d.get_mem(AGENT, "save", 1e20), marks=needs_retriever, id="float top_k"),
+        pytest.param(lambda d: d.dependency_graph(AGENT, ["models.py"], -1e30), id="negative depth"),
+        pytest.param(lambda d: d.list_indexed_files(AGENT, BIG, 0), id="limit"),
+        pytest.param(lambda d: d.list_indexed_files(AGENT, 50, -BIG), id="offset"),
+        pytest.param(lambda d: d.list_mems(AGENT, limit=1e20), id="list_mems limit"),
+    ],
+)
+def test_integers_past_64_bits_are_taken_like_any_other(indexed, call):
+    assert isinstance(call(indexed), dict)
+
+
+@needs_retriever
+@pytest.mark.parametrize("top_k, same_as", [(BIG, 10**6), (1e20, 10**6), (-BIG, 0), (True, 1)])
+def test_a_huge_top_k_cuts_like_a_slice(indexed, top_k, same_as):
+    expected = indexed.search_codebase(AGENT, "save store", same_as)["results"]
+    assert indexed.search_codebase(AGENT, "save store", top_k)["results"] == expected
+
+
+@pytest.mark.parametrize("limit, offset, expected", [(BIG, 0, 4), (BIG, BIG, 0), (2, -BIG, 0), (BIG, -3, 3)])
+def test_huge_list_bounds_page_like_a_slice(indexed, limit, offset, expected):
+    assert len(indexed.list_indexed_files(AGENT, limit, offset)["items"]) == expected
+
+
+def test_a_huge_depth_follows_transitive_imports(indexed):
+    record = indexed.dependency_graph(AGENT, ["service.py"], BIG)["results"]["service.py"]
+    assert record["transitive_imports"] == indexed.dependency_graph(AGENT, ["service.py"], 2)["results"][
+        "service.py"]["transitive_imports"]
