@@ -131,6 +131,29 @@ nb::list hits_to_python(const nb::list &memories, const std::vector<ScoredRecord
     return out;
 }
 
+// The vector primitives of a subclass that replaces them: every operation
+// loads and saves the agent's vectors through the subclass's own.
+class SubclassVectors : public tv::memory::VectorAccess {
+public:
+    explicit SubclassVectors(nb::handle self) : self_(self) {}  // the store owns the engine that owns this
+
+    VectorMap load(const std::string &agent_id) override {
+        return tv::bind::call_foreign([&] {
+            nb::object loaded = self_.attr("_load_vectors")(tv::bind::to_py_str(agent_id));
+            return VectorMap::from_value(tv::bind::from_foreign(loaded));
+        });
+    }
+    bool save(const std::string &agent_id, const VectorMap &vectors) override {
+        return tv::bind::call_foreign([&] {
+            nb::object saved = self_.attr("_save_vectors")(tv::bind::to_py_str(agent_id), map_to_python(vectors));
+            return !saved.is(Py_False);
+        });
+    }
+
+private:
+    nb::handle self_;
+};
+
 PyObject **instance_dict(PyObject *self) {
     Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
     return offset > 0 ? reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset) : nullptr;
@@ -189,6 +212,9 @@ TV_MODULE(embedbank, m) {
                 nb::handle py = nb::find(self);
                 py.attr("root_path") = tv::bind::path_object(self->root_path());
                 py.attr("_lock") = tv::bind::store_lock_object(self->root_lock());
+                if (tv::bind::replaces_operation<LocalEmbedbank>(py, "_load_vectors") ||
+                    tv::bind::replaces_operation<LocalEmbedbank>(py, "_save_vectors"))
+                    self->set_vector_access(std::make_shared<SubclassVectors>(py));
             },
             nb::sig("def __init__(self, root_path: str = './.brisol_data', "
                     "embedding_client: RemoteEmbeddingClient | None = None, auto_embed: bool = True) -> None"),
