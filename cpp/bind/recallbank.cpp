@@ -171,6 +171,16 @@ struct Store {
             if (PyUnicode_Check(w.ptr())) stopwords.insert(from_py_str(w));
         return to_python(without_gil([&] { return bank.search_memory(agent_id, query, top_k, memory_type, stopwords); }));
     }
+
+    // The keyword search the vector searches fall back to: a subclass's own
+    // search_memory, with the caller's own arguments, when it has one.
+    nb::object fallback_search(nb::handle agent_id_h, nb::handle query_h, nb::handle top_k_h,
+                               nb::handle memory_type_h, const std::string &agent_id, const std::string &query,
+                               int64_t top_k, const std::optional<std::string> &memory_type) const {
+        if (replaces_operation<Recallbank>(self, "search_memory"))
+            return self.attr("search_memory")(agent_id_h, query_h, top_k_h, memory_type_h);
+        return keyword_search(agent_id, query, top_k, memory_type);
+    }
 };
 
 Store store_of(Recallbank &bank) { return Store{bank, nb::find(&bank)}; }
@@ -348,7 +358,7 @@ TV_MODULE(recallbank, m) {
                     }
                 }
             }
-            return s.keyword_search(agent, q, k, type);
+            return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
         },
         nb::sig("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) "
@@ -365,7 +375,7 @@ TV_MODULE(recallbank, m) {
             nb::object vectors = s.vectors();
             if (vectors.is_none()) {
                 stderr_line("Vectors not enabled, using keyword search");
-                return s.keyword_search(agent, q, k, type);
+                return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
             }
             Value memories = without_gil([&] { return b.memories_of_type(agent, type); });
             if (memories.as_array().empty()) return nb::object(nb::list());
@@ -376,7 +386,7 @@ TV_MODULE(recallbank, m) {
                 if (!e.matches(PyExc_Exception)) throw;
                 stderr_line("Semantic search failed: " + exception_text(e));
             }
-            return s.keyword_search(agent, q, k, type);
+            return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
         },
         nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None) -> list[dict]"),
