@@ -87,7 +87,7 @@ void LocalEmbedbank::StderrLines::stderr_line(std::string_view line) { target->s
 LocalEmbedbank::LocalEmbedbank(std::string_view root_path, std::shared_ptr<layers::EmbeddingClient> client,
                                bool auto_embed, Sink &sink)
     : lines_{&sink},
-      files_(root_path, {"vectors.json", "", "[Embedbank]"}, lines_),
+      files_(root_path, {"vectors.json", "", "[Embedbank]", store::NullFile::Unreadable}, lines_),
       client_(std::move(client)),
       auto_embed_(auto_embed) {
     files::fs().make_dirs(files_.root().path());
