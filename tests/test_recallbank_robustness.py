@@ -133,3 +133,18 @@ def test_vector_searches_fall_back_to_a_subclass_own_keyword_search(tmp_path, mo
     store = OwnKeywordSearch(str(tmp_path), enable_vectors=False)
     store.add_memory("a", "apple")
     assert getattr(store, search)("a", "apple", 3.0, "episodic") == [{"own": ("a", "apple", 3.0, "episodic")}]
+
+
+class CountingAgents(recallbank.LocalRecallbank):
+    def _ensure_agent(self, agent_id):
+        self.__dict__.setdefault("ensured", []).append(agent_id)
+        super()._ensure_agent(agent_id)
+
+
+def test_operations_make_the_agent_through_a_subclass_own_ensure_agent(tmp_path, monkeypatch):
+    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG)
+    store = CountingAgents(str(tmp_path), enable_vectors=False)
+    store.add_memory("a", "apple")
+    assert store.count_memories("b") == 0
+    assert {"a", "b"} <= set(store.ensured)
+    assert [m["content"] for m in store.list_memories("a")] == ["apple"]

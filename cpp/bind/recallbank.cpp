@@ -192,6 +192,13 @@ std::string text_of_memory(const Value &record) {
     return content && content->is_string() ? content->as_string() : std::string();
 }
 
+// The list primitives make the agent's folder and files first: through a
+// subclass's own _ensure_agent when it has one (ours runs in any case).
+void ensure_agent_first(Recallbank &bank, nb::handle agent_id) {
+    nb::handle self = nb::find(&bank);
+    if (replaces_operation<Recallbank>(self, "_ensure_agent")) self.attr("_ensure_agent")(agent_id);
+}
+
 // ----------------------------------------------------------- construction
 
 void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors) {
@@ -209,7 +216,8 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("dag") = dag_class(to_py_str(tv::paths::join(self->root_path(), ".brisol")));
     obj.attr("_embedbank") = nb::none();
     obj.attr("_blendfinder") = nb::none();
-    if (replaces_operation<Recallbank>(obj, "_load_agent_data") || replaces_operation<Recallbank>(obj, "_save_agent_data"))
+    if (replaces_operation<Recallbank>(obj, "_load_agent_data") || replaces_operation<Recallbank>(obj, "_save_agent_data") ||
+        replaces_operation<Recallbank>(obj, "_ensure_agent"))
         self->set_list_access(std::make_shared<SubclassLists>(obj));
 }
 
@@ -255,6 +263,7 @@ TV_MODULE(recallbank, m) {
         "_load_agent_data",
         [](B &b, nb::handle agent_id, nb::handle data_type) {
             std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
+            ensure_agent_first(b, agent_id);
             return to_python(without_gil([&] { return b.load_agent_data(id, type); }));
         },
         nb::sig("def _load_agent_data(self, agent_id: str, data_type: str) -> list | None"), "agent_id"_a.none(),
@@ -264,6 +273,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle data_type, nb::handle data) {
             std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
             Value v = stored(arg_list(data, "data"));
+            ensure_agent_first(b, agent_id);
             without_gil([&] { b.save_agent_data(id, type, std::move(v)); });
         },
         nb::sig("def _save_agent_data(self, agent_id: str, data_type: str, data: list) -> None"), "agent_id"_a.none(),
