@@ -13,6 +13,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/store.hpp"
 #include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourcevault.hpp"
@@ -176,8 +177,7 @@ public:
     template <class F>
     auto run(F &&work) {
         tv::coding::Sourceatlas atlas{*store_, [this] { return history(); }};
-        nb::gil_scoped_release release;
-        return work(atlas);
+        return tv::bind::without_gil([&] { return work(atlas); });
     }
 
 private:

@@ -15,6 +15,7 @@
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/sinks.hpp"
+#include "bind/edge/store.hpp"
 #include "bind/embedbank/records.hpp"
 #include "memory/embedbank.hpp"
 
@@ -58,11 +59,7 @@ inline std::unique_ptr<memory::QueryScorer> query_scorer(nb::handle module, memo
     std::string failure;
     try {
         if (auto ours = std::dynamic_pointer_cast<layers::HashedEmbeddingClient>(client)) {
-            layers::Embedding vector;
-            {
-                nb::gil_scoped_release release;
-                vector = ours->embed(query);
-            }
+            layers::Embedding vector = without_gil([&] { return ours->embed(query); });
             return std::make_unique<memory::CosineScorer>(vector.floats());
         }
         nb::object foreign = python_embedding_client(client);
@@ -87,15 +84,13 @@ inline std::vector<memory::ScoredRecord> semantic_pass(nb::handle module, memory
                                                        double threshold) {
     auto scorer = query_scorer(module, bank, query);
     if (!scorer) return {};
-    nb::gil_scoped_release release;
-    return bank.rank_semantic(agent, set, *scorer, top_k, threshold);
+    return without_gil([&] { return bank.rank_semantic(agent, set, *scorer, top_k, threshold); });
 }
 
 // The keyword pass, with the GIL released.
 inline std::vector<memory::ScoredRecord> keyword_pass_released(const memory::KeywordQuery &query,
                                                                const memory::MemorySet &set, int64_t top_k) {
-    nb::gil_scoped_release release;
-    return memory::keyword_pass(query, set, top_k);
+    return without_gil([&] { return memory::keyword_pass(query, set, top_k); });
 }
 
 // Each hit a new dict of its record with its score set.
