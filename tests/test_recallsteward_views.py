@@ -122,6 +122,32 @@ def test_a_foreign_store_is_used_through_its_methods(steward):
         steward.export_memories(AGENT)
 
 
+class Delegating:
+    """Our own store reached through Python: every attribute is the wrapped store's."""
+
+    def __init__(self, inner):
+        self._inner = inner
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+
+def test_pages_and_summaries_read_in_place_give_what_the_listing_gives(steward):
+    seed(steward, [{"topic": ["work", "travel", "", "home"][i % 4], "persons": ["Ada"] if i % 2 else []}
+                   for i in range(40)])
+
+    def views():
+        return (steward.list_memories(AGENT, limit=7, offset=9, filter_person="ada"),
+                steward.list_memories(AGENT, limit=5, offset=37),
+                steward.memory_summary(AGENT, "memory 1", "detailed"),
+                steward.memory_summary(AGENT))
+
+    native = views()
+    assert native[0]["total"] == 20 and [m["content"] for m in native[1]["memories"]] == ["memory 37", "memory 38", "memory 39"]
+    steward.store = Delegating(steward.store)
+    assert views() == native
+
+
 def test_an_operation_set_on_our_store_is_the_one_called(steward, monkeypatch):
     steward.add_memory(AGENT, [{"lossless_restatement": "real memory"}])
     fake = [{"id": "x", "content": "from the override"}]

@@ -85,6 +85,24 @@ public:
         return list_result(store_.attr("list_memories")(to_py_str(agent), "limit"_a = limit));
     }
 
+    // What `view` makes of all the agent's memories, newest first: read in
+    // place in our own store's list, without the GIL.
+    template <class View>
+    Value with_all_newest(const std::string &agent, View &&view) {
+        if (bank_)
+            return without_gil([&] {
+                Value out;
+                bank_->visit_newest(agent, "memories", "memory_type", std::nullopt,
+                                    [&](const steward::MemoryRefs &memories) { out = view(memories); });
+                return out;
+            });
+        Value all = newest(agent, kWholeList);
+        steward::MemoryRefs memories;
+        memories.reserve(all.as_array().size());
+        for (const Value &m : all.as_array()) memories.push_back(&m);
+        return without_gil([&] { return view(memories); });
+    }
+
     int64_t count(const std::string &agent) {
         if (bank_) return without_gil([&] { return bank_->count(agent, "memories", "memory_type", std::nullopt); });
         return arg_int(store_.attr("count_memories")(to_py_str(agent)), "return value");
@@ -396,8 +414,9 @@ nb::object list_memories(Recallsteward &self, nb::handle agent_id, nb::handle li
     int64_t page_size = arg_int(limit, "limit"), start = arg_int(offset, "offset");
     steward::PageFilter filter{arg_str_or_none(filter_topic, "filter_topic"),
                                arg_str_or_none(filter_person, "filter_person")};
-    Value all = StoreLink(self.store).newest(agent, kWholeList);
-    Value page = without_gil([&] { return steward::memory_page(all, filter, start, page_size); });
+    Value page = StoreLink(self.store).with_all_newest(agent, [&](const steward::MemoryRefs &memories) {
+        return steward::memory_page(memories, filter, start, page_size);
+    });
     nb::dict out = ok_report();
     add_keys(out, page);
     out["offset"] = start;
@@ -410,9 +429,10 @@ nb::object memory_summary(Recallsteward &self, nb::handle agent_id, nb::handle f
     std::string agent = arg_str(agent_id, "agent_id");
     std::optional<std::string> focus = arg_str_or_none(focus_topic, "focus_topic");
     std::string length = arg_str(summary_length, "summary_length");
-    Value all = StoreLink(self.store).newest(agent, kWholeList);
+    Value summary = StoreLink(self.store).with_all_newest(
+        agent, [&](const steward::MemoryRefs &memories) { return steward::memory_summary(memories, focus, length); });
     nb::dict out = ok_report();
-    add_keys(out, without_gil([&] { return steward::memory_summary(all, focus, length); }));
+    add_keys(out, summary);
     return out;
 }
 
