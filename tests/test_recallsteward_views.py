@@ -190,6 +190,49 @@ def test_read_file(steward):
     assert result == dict({"status": "OK", "path": path}, **content) and "a fact" in result["content"]
 
 
+def without_times(value):
+    """A folder answer with the listing's time stamps left out (a folder's is the time of the call)."""
+    if isinstance(value, dict):
+        return {k: without_times(v) for k, v in value.items() if k != "last_modified"}
+    if isinstance(value, list):
+        return [without_times(v) for v in value]
+    return value
+
+
+def test_our_folder_view_natively_gives_what_a_view_through_python_gives(steward):
+    from tarvoline_mcp.brisol.folderatlas import LocalFolderatlas
+
+    steward.add_memory(AGENT, [{"lossless_restatement": "a fact"}, {"lossless_restatement": "b", "memory_type": "episodic"}])
+    path = steward.list_dir(AGENT, "context/semantic")["nodes"][0]["path"]
+
+    def answers():
+        return without_times([steward.list_dir(AGENT), steward.list_dir(AGENT, "context/semantic"),
+                              steward.read_file(AGENT, path), steward.read_file(AGENT, "context/none/x"),
+                              steward.get_folder_stats(AGENT)])
+
+    native = answers()
+    calls = []
+
+    class Watched(LocalFolderatlas):
+        def list_dir(self, agent_id, path=""):
+            calls.append("list_dir")
+            return super().list_dir(agent_id, path)
+
+        def read_file(self, agent_id, virtual_path):
+            calls.append("read_file")
+            return super().read_file(agent_id, virtual_path)
+
+        def get_stats(self, agent_id):
+            calls.append("get_stats")
+            return super().get_stats(agent_id)
+
+    steward.fs = Watched(steward.store)
+    assert answers() == native
+    assert calls == ["list_dir", "list_dir", "read_file", "read_file", "get_stats"]
+    steward.fs = LocalFolderatlas(Delegating(steward.store))  # our view over a store reached through Python
+    assert answers() == native
+
+
 @pytest.mark.parametrize("name, doc", [
     ("get_agent_stats", "Get comprehensive statistics for an agent."),
     ("get_memory_hints", "Get suggestions for memory engagement."),
