@@ -9,6 +9,9 @@ word-overlap store; both the retriever and the baseline ask the same store.
 Figures (median ms per query):
   - retrieve <n> ms: Blendfinder.retrieve, reflection off;
   - retrieve+reflection <n> ms: the same with two reflection rounds on;
+  - retrieve+reflection <n> ms, reflecting queries: the same over queries
+    whose time phrase leaves fewer hits than asked for, so the rounds run
+    (up to seven searches of the same list per query);
   - retriever's own ms: the same over a store that answers at once with a
     fixed list of hits, so the figure is the retriever's own work (analysis,
     boost, time range, merging);
@@ -102,6 +105,10 @@ def make_memories(count, words, rng):
     return memories
 
 
+def make_reflecting_queries(words, rng):
+    return [f"{rng.choice(words)} {rng.choice(words)} yesterday" for _ in range(QUERIES)]
+
+
 def make_queries(words, rng):
     shapes = ["{a} {b}", "what did {p} say about {a}", "{a} and {b} yesterday", "recent notes on {a}, {b}",
               "{p} {a} {b} {c} this week"]
@@ -176,6 +183,7 @@ def main():
     rng = random.Random(7)
     words = vocabulary()
     queries = make_queries(words, rng)
+    reflecting = make_reflecting_queries(words, rng)
     for size in SIZES:
         memories = make_memories(size, words, rng)
         store_name, store = make_store(memories)
@@ -189,6 +197,12 @@ def main():
                 lambda q: python_retrieve(store, config, "bench", q, memories, top_k, reflect), queries)
             label = "retrieve+reflection" if reflect else "retrieve"
             emit_ms("blendfinder", f"{label} {size // 1000}k ms ({store_name} store)", ours, baseline)
+            if reflect:
+                ours, baseline = median_ms(
+                    lambda q: retriever.retrieve("bench", q, memories, top_k=top_k),
+                    lambda q: python_retrieve(store, config, "bench", q, memories, top_k, reflect), reflecting)
+                emit_ms("blendfinder", f"{label} {size // 1000}k ms, reflecting queries ({store_name} store)",
+                        ours, baseline)
 
     # Enough hits that reflection merges new ones, with persons and time stamps to boost and filter.
     fixed = FixedStore([{**m, "hybrid_score": round(1 - i / 100, 3)} for i, m in enumerate(memories[:60])])

@@ -5,7 +5,9 @@ fact category, rewriting the memory list and the activity log for each) and
 search_memory (the store's keyword search over every memory, recorded in the
 open session). Figure: ms per message over the whole conversation, beside a
 replay of the same file loads and saves done with the host's json module for
-its first 50 messages (ratio > 1: the manager does better). The object store keeps nothing and the
+its first 50 messages (ratio > 1: the manager does better). Then ms per call
+of a filtered page of list_memories and of memory_summary over the same 10k
+memories, beside the same load, sort, filter and slice with the host's json. The object store keeps nothing and the
 vector store is off, so the figures are the manager's and the store's own.
 """
 
@@ -17,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import emit_ms
+from benchlib import best_times, emit_ms
 
 try:
     from tarvoline_mcp.brisol import recallbank, recallsteward
@@ -82,6 +84,32 @@ def dump(data, path):
         json.dump(data, f, indent=2)
 
 
+def newest_first(mem_path):
+    return sorted(load(mem_path), key=lambda m: m.get("created_at", ""), reverse=True)
+
+
+def views(steward, mem_path, label):
+    """A filtered page and a summary of the whole memory list, ms per call."""
+    steward.store._save_agent_data(AGENT, "memories", memories(MEMORIES))
+
+    def host_page():
+        hits = [m for m in newest_first(mem_path) if "alice" in str(m.get("persons", [])).lower()]
+        return hits[100:120], len(hits)
+
+    def host_summary():
+        groups = {}
+        for m in newest_first(mem_path):
+            groups.setdefault(m.get("topic", "general"), []).append(m)
+        return [f"**{topic}**: {len(items)} memories" for topic, items in groups.items()]
+
+    page = lambda: steward.list_memories(AGENT, limit=20, offset=100, filter_person="alice")  # noqa: E731
+    summary = lambda: steward.memory_summary(AGENT, summary_length="brief")  # noqa: E731
+    for name, ours, host in (("list_memories filtered page", page, host_page),
+                             ("memory_summary", summary, host_summary)):
+        ours_s, host_s = best_times([ours, host], 5)
+        emit_ms("recallsteward", f"{name} ms per call ({label})", ours_s * 1000, host_s * 1000)
+
+
 def main():
     recallbank.MemoryDAG = NoHistory
     recallsteward.LocalRecallbank = lambda root: recallbank.LocalRecallbank(root, enable_vectors=False)
@@ -120,6 +148,7 @@ def main():
         host = (time.perf_counter() - start) * 1000 / len(replayed)
         emit_ms("recallsteward", f"auto_remember + search_memory ms per message ({label}, "
                                  f"{sum(facts)} facts stored over {len(messages)} messages)", ours, host)
+        views(steward, mem_path, label)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -474,6 +474,119 @@ def test_retrieval_through_the_memory_vector_store(tmp_path):
     assert memories[0] == memory("m1", "Dana wrote the parser release plan", persons=["Dana"])
 
 
+# --- our own vector store, natively or through its methods ---------------------------
+
+class CountingRecord(dict):
+    """A memory whose reads through `get` are counted per field."""
+
+    def __init__(self, *args, reads, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.reads = reads
+
+    def get(self, key, default=None):
+        self.reads[key] = self.reads.get(key, 0) + 1
+        return super().get(key, default)
+
+
+def many_memories():
+    now = datetime.datetime.now()
+    topics = ["parser release plan", "build cache notes", "design review with Dana", "release checklist draft",
+              "lunch plans on friday", "parser error messages", "holiday photos", "cache eviction design"]
+    return [memory(f"m{i}", f"{topics[i % len(topics)]} item {i}", persons=["Dana"] if i % 5 == 0 else [],
+                   keywords=[topics[i % len(topics)].split()[0]], importance=(i % 4) / 4,
+                   created_at=(now - datetime.timedelta(days=i % 9)).isoformat())
+            for i in range(60)]
+
+
+def python_stores(bank):
+    """Stores over the same vectors that the retriever must call through Python."""
+    from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
+
+    class Subclass(LocalEmbedbank):
+        def hybrid_search(self, *args, **kwargs):
+            return super().hybrid_search(*args, **kwargs)
+
+        def semantic_search(self, *args, **kwargs):
+            return super().semantic_search(*args, **kwargs)
+
+        def keyword_search(self, *args, **kwargs):
+            return super().keyword_search(*args, **kwargs)
+
+    class StandIn:
+        def __getattr__(self, name):
+            return getattr(bank, name)
+
+    shadowed = LocalEmbedbank(root_path=str(bank.root_path))
+    shadowed.hybrid_search = lambda **kwargs: LocalEmbedbank.hybrid_search(shadowed, **kwargs)
+    shadowed.semantic_search = lambda **kwargs: LocalEmbedbank.semantic_search(shadowed, **kwargs)
+    shadowed.keyword_search = lambda **kwargs: LocalEmbedbank.keyword_search(shadowed, **kwargs)
+    return {"subclass": Subclass(root_path=str(bank.root_path)), "stand-in": StandIn(), "shadowed": shadowed}
+
+
+@pytest.fixture(scope="module")
+def our_bank(tmp_path_factory):
+    from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
+
+    bank = LocalEmbedbank(root_path=str(tmp_path_factory.mktemp("vectors")))
+    bank.add_vectors_batch("agent", many_memories())
+    return bank
+
+
+@pytest.mark.parametrize("kind", ["subclass", "stand-in", "shadowed"])
+@pytest.mark.parametrize("query, top_k, reflect", [
+    ("parser release plan", 5, False),
+    ("design review from Dana yesterday", 5, False),
+    ("cache eviction design", 40, True),            # rounds run: the depth is more than one search gives
+    ("what did Dana say about the parser this week", 30, True),
+    ("notes", 80, True),
+    ("the of and", 10, True),                       # no keywords: no reflection queries
+])
+def test_our_store_natively_gives_what_its_methods_give(our_bank, kind, query, top_k, reflect):
+    memories = many_memories()
+    config = RetrievalConfig(enable_reflection=reflect)
+    native = Blendfinder(embedbank=our_bank, config=config).retrieve("agent", query, memories, top_k=top_k)
+    through_python = Blendfinder(embedbank=python_stores(our_bank)[kind], config=config)
+    assert native == through_python.retrieve("agent", query, memories, top_k=top_k)
+    assert native and all("hybrid_score" in hit for hit in native)
+    assert Blendfinder(embedbank=our_bank).search_semantic_only("agent", query, memories, top_k=7) == \
+        through_python.search_semantic_only("agent", query, memories, top_k=7)
+    assert Blendfinder(embedbank=our_bank).search_keyword_only(query, memories, top_k=7) == \
+        through_python.search_keyword_only(query, memories, top_k=7)
+
+
+def test_a_python_store_is_asked_for_every_search(our_bank):
+    calls = []
+
+    class Watched(type(python_stores(our_bank)["subclass"])):
+        def hybrid_search(self, *args, **kwargs):
+            calls.append(kwargs["query"])
+            return super().hybrid_search(*args, **kwargs)
+
+    retriever = Blendfinder(embedbank=Watched(root_path=str(our_bank.root_path)),
+                            config=RetrievalConfig(enable_reflection=True))
+    retriever.retrieve("agent", "cache eviction design", many_memories(), top_k=80)
+    assert calls[0] == "cache eviction design" and len(calls) > 1
+
+
+def test_a_retrieval_reads_the_memory_list_once(our_bank):
+    reads = {}
+    memories = [CountingRecord(m, reads=reads) for m in many_memories()]
+    our_bank.hybrid_search("agent", "cache eviction design", memories, top_k=80)
+    one_search = dict(reads)
+    reads.clear()
+    retriever = Blendfinder(embedbank=our_bank, config=RetrievalConfig(enable_reflection=True))
+    # Reflection asks three more queries in each of two rounds: the list is still read once.
+    assert len(retriever.retrieve("agent", "cache eviction design", memories, top_k=80)) == 60
+    assert reads["content"] == one_search["content"] and reads["importance"] == len(memories)
+
+
+def test_a_malformed_memory_fails_either_way(our_bank):
+    memories = many_memories() + [memory("bad", "parser release", keywords=[1])]
+    for store in (our_bank, python_stores(our_bank)["subclass"]):
+        with pytest.raises(AttributeError, match="'int' object has no attribute 'lower'"):
+            Blendfinder(embedbank=store).retrieve("agent", "parser release", memories)
+
+
 # --- the process-wide retriever and the module ---------------------------------------
 
 @pytest.fixture

@@ -122,6 +122,32 @@ def test_a_foreign_store_is_used_through_its_methods(steward):
         steward.export_memories(AGENT)
 
 
+class Delegating:
+    """Our own store reached through Python: every attribute is the wrapped store's."""
+
+    def __init__(self, inner):
+        self._inner = inner
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+
+def test_pages_and_summaries_read_in_place_give_what_the_listing_gives(steward):
+    seed(steward, [{"topic": ["work", "travel", "", "home"][i % 4], "persons": ["Ada"] if i % 2 else []}
+                   for i in range(40)])
+
+    def views():
+        return (steward.list_memories(AGENT, limit=7, offset=9, filter_person="ada"),
+                steward.list_memories(AGENT, limit=5, offset=37),
+                steward.memory_summary(AGENT, "memory 1", "detailed"),
+                steward.memory_summary(AGENT))
+
+    native = views()
+    assert native[0]["total"] == 20 and [m["content"] for m in native[1]["memories"]] == ["memory 37", "memory 38", "memory 39"]
+    steward.store = Delegating(steward.store)
+    assert views() == native
+
+
 def test_an_operation_set_on_our_store_is_the_one_called(steward, monkeypatch):
     steward.add_memory(AGENT, [{"lossless_restatement": "real memory"}])
     fake = [{"id": "x", "content": "from the override"}]
@@ -162,6 +188,49 @@ def test_read_file(steward):
     result = steward.read_file(AGENT, path)
     assert list(result) == ["status", "path"] + list(content)
     assert result == dict({"status": "OK", "path": path}, **content) and "a fact" in result["content"]
+
+
+def without_times(value):
+    """A folder answer with the listing's time stamps left out (a folder's is the time of the call)."""
+    if isinstance(value, dict):
+        return {k: without_times(v) for k, v in value.items() if k != "last_modified"}
+    if isinstance(value, list):
+        return [without_times(v) for v in value]
+    return value
+
+
+def test_our_folder_view_natively_gives_what_a_view_through_python_gives(steward):
+    from tarvoline_mcp.brisol.folderatlas import LocalFolderatlas
+
+    steward.add_memory(AGENT, [{"lossless_restatement": "a fact"}, {"lossless_restatement": "b", "memory_type": "episodic"}])
+    path = steward.list_dir(AGENT, "context/semantic")["nodes"][0]["path"]
+
+    def answers():
+        return without_times([steward.list_dir(AGENT), steward.list_dir(AGENT, "context/semantic"),
+                              steward.read_file(AGENT, path), steward.read_file(AGENT, "context/none/x"),
+                              steward.get_folder_stats(AGENT)])
+
+    native = answers()
+    calls = []
+
+    class Watched(LocalFolderatlas):
+        def list_dir(self, agent_id, path=""):
+            calls.append("list_dir")
+            return super().list_dir(agent_id, path)
+
+        def read_file(self, agent_id, virtual_path):
+            calls.append("read_file")
+            return super().read_file(agent_id, virtual_path)
+
+        def get_stats(self, agent_id):
+            calls.append("get_stats")
+            return super().get_stats(agent_id)
+
+    steward.fs = Watched(steward.store)
+    assert answers() == native
+    assert calls == ["list_dir", "list_dir", "read_file", "read_file", "get_stats"]
+    steward.fs = LocalFolderatlas(Delegating(steward.store))  # our view over a store reached through Python
+    assert answers() == native
 
 
 @pytest.mark.parametrize("name, doc", [

@@ -19,12 +19,17 @@
 #include "bind/blendfinder/time_range.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/embedbank/search.hpp"
 #include "memory/blendfinder.hpp"
+#include "memory/embedbank.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace tv::bind::blendfinder;
+using tv::memory::LocalEmbedbank;
+namespace records = tv::bind::embedbank;
 
 namespace {
 
@@ -160,17 +165,72 @@ nb::object step(nb::handle self, const char *name, Direct &&direct, Args &&...ar
     return self.attr(name)(std::forward<Args>(args)...);
 }
 
-nb::object search(nb::handle embedbank, nb::handle config, nb::handle agent_id, nb::handle query,
-                  nb::handle memories, nb::handle top_k) {
-    return embedbank.attr("hybrid_search")("agent_id"_a = agent_id, "query"_a = query,
-                                           "memories"_a = memories, "top_k"_a = top_k,
-                                           "semantic_weight"_a = config.attr("semantic_weight"),
-                                           "keyword_weight"_a = config.attr("keyword_weight"));
+// The vector store's searches of one retrieval. Our own store, as it is, is
+// searched natively over the memory list read once for the whole retrieval;
+// any other store through its methods, as the store it is.
+class StoreSearch {
+public:
+    StoreSearch(Retriever &self, nb::handle agent_id, nb::handle memories)
+        : self_(self), agent_id_(agent_id), memories_(memories) {}
+
+    nb::object hybrid(nb::handle query, nb::handle top_k) {
+        nb::handle config = self_.config;
+        nb::object semantic_weight = config.attr("semantic_weight"), keyword_weight = config.attr("keyword_weight");
+        auto *ours = tv::bind::ours_as_is<LocalEmbedbank>(self_.embedbank, {"hybrid_search"});
+        if (!ours)
+            return self_.embedbank.attr("hybrid_search")("agent_id"_a = agent_id_, "query"_a = query,
+                                                         "memories"_a = memories_, "top_k"_a = top_k,
+                                                         "semantic_weight"_a = semantic_weight,
+                                                         "keyword_weight"_a = keyword_weight);
+        // The arguments as the store's method takes them.
+        std::string agent = tv::bind::arg_str(agent_id_, "agent_id");
+        std::string q = tv::bind::arg_str(query, "query");
+        nb::list items = tv::bind::arg_list(memories_, "memories");
+        int64_t k = tv::bind::arg_int_clamped(top_k, "top_k");
+        double sw = tv::bind::arg_float(semantic_weight, "semantic_weight");
+        double kw = tv::bind::arg_float(keyword_weight, "keyword_weight");
+        if (items.size() == 0) return nb::list();
+        tv::memory::KeywordQuery words(q);
+        if (!set_ || set_auto_embed_ != ours->auto_embed()) {
+            set_ = records::read_memories(items, ours->auto_embed(), {true, true, &words});
+            set_auto_embed_ = ours->auto_embed();
+        } else {
+            records::complete_for(*set_, items, words);
+        }
+        return records::hybrid_hits(nb::module_::import_(kEmbedbankModule), *ours, agent, q, words, items, *set_, k,
+                                    sw, kw, 0.0);
+    }
+
+private:
+    Retriever &self_;
+    nb::handle agent_id_, memories_;
+    std::optional<tv::memory::MemorySet> set_;
+    bool set_auto_embed_ = false;
+};
+
+// The single-pass searches of our own store, natively.
+nb::list semantic_only(LocalEmbedbank &bank, nb::handle agent_id, nb::handle query, nb::handle memories,
+                       int64_t top_k) {
+    std::string agent = tv::bind::arg_str(agent_id, "agent_id");
+    std::string q = tv::bind::arg_str(query, "query");
+    nb::list items = tv::bind::arg_list(memories, "memories");
+    if (items.size() == 0) return nb::list();
+    tv::memory::MemorySet set = records::read_memories(items, bank.auto_embed(), {true, false});
+    return records::scored_hits(
+        items, records::semantic_pass(nb::module_::import_(kEmbedbankModule), bank, agent, q, set, top_k, 0.0),
+        "semantic_score");
 }
 
-nb::list retrieve_with_reflection(Retriever &self, nb::handle owner, nb::handle agent_id,
-                                  nb::handle original_query, nb::handle memories, nb::list initial,
-                                  nb::dict analysis, int64_t target_k) {
+nb::list keyword_only(LocalEmbedbank &bank, nb::handle query, nb::handle memories, int64_t top_k) {
+    std::string q = tv::bind::arg_str(query, "query");
+    nb::list items = tv::bind::arg_list(memories, "memories");
+    tv::memory::KeywordQuery words(q);
+    tv::memory::MemorySet set = records::read_memories(items, bank.auto_embed(), {false, !words.empty(), &words});
+    return records::scored_hits(items, records::keyword_pass_released(words, set, top_k), "keyword_score");
+}
+
+nb::list retrieve_with_reflection(Retriever &self, nb::handle owner, StoreSearch &searches,
+                                  nb::handle original_query, nb::list initial, nb::dict analysis, int64_t target_k) {
     nb::list current = list_copy(initial);
     nb::set seen;
     for (nb::handle hit : current) {
@@ -190,7 +250,7 @@ nb::list retrieve_with_reflection(Retriever &self, nb::handle owner, nb::handle 
                                   original_query, analysis, current);
         if (!truthy(queries)) break;
         for (nb::handle text : nb::iter(queries)) {
-            nb::object found = search(self.embedbank, self.config, agent_id, text, memories, target);
+            nb::object found = searches.hybrid(text, target);
             for (nb::handle hit : nb::iter(found)) {
                 nb::object id = hit_get(hit, k_id(), nb::none());
                 if (!truthy(id) || seen.contains(id)) continue;
@@ -224,6 +284,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
 
     const int64_t top_k = given_k && *given_k != 0 ? *given_k : configured_depth(self.config);
     if (memories.size() == 0) return nb::list();
+    StoreSearch searches(self, agent_id_h, memories);
 
     nb::object analysis_object =
         step(owner, "_analyze_query", [&](nb::handle q) { return analyze_query(q); }, query_h);
@@ -233,7 +294,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
             return compute_dynamic_k(tv::bind::arg_dict(a, "query_analysis"), tv::bind::arg_int(k, "base_k"));
         },
         analysis_object, nb::int_(top_k));
-    nb::object results = search(self.embedbank, self.config, agent_id_h, query_h, memories, adjusted);
+    nb::object results = searches.hybrid(query_h, adjusted);
 
     if (truthy(analysis_object[nb::handle(k_persons())]) || !analysis_object[nb::handle(k_time_filter())].is_none())
         results = step(
@@ -248,9 +309,8 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
     if (reflect && nb::len(results) < static_cast<size_t>(std::max<int64_t>(top_k, 0)))
         results = step(
             owner, "_retrieve_with_reflection",
-            [&](nb::handle a, nb::handle q, nb::handle m, nb::handle r, nb::handle qa, nb::handle k) {
-                return retrieve_with_reflection(self, owner, a, q, tv::bind::arg_list(m, "memories"),
-                                                tv::bind::arg_list(r, "initial_results"),
+            [&](nb::handle, nb::handle q, nb::handle, nb::handle r, nb::handle qa, nb::handle k) {
+                return retrieve_with_reflection(self, owner, searches, q, tv::bind::arg_list(r, "initial_results"),
                                                 tv::bind::arg_dict(qa, "query_analysis"),
                                                 tv::bind::arg_int(k, "target_k"));
             },
@@ -353,7 +413,9 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(agent_id, "agent_id");
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
-                nb::object depth = nb::int_(tv::bind::arg_int_clamped(top_k, "top_k"));
+                int64_t depth = tv::bind::arg_int_clamped(top_k, "top_k");
+                if (auto *ours = tv::bind::ours_as_is<LocalEmbedbank>(self.embedbank, {"semantic_search"}))
+                    return nb::object(semantic_only(*ours, agent_id, query, memories, depth));
                 return tv::bind::check_list_result(self.embedbank.attr("semantic_search")(
                     "agent_id"_a = agent_id, "query"_a = query, "memories"_a = memories, "top_k"_a = depth));
             },
@@ -364,7 +426,9 @@ TV_MODULE(blendfinder, m) {
             [](Retriever &self, nb::handle query, nb::handle memories, nb::handle top_k) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
-                nb::object depth = nb::int_(tv::bind::arg_int_clamped(top_k, "top_k"));
+                int64_t depth = tv::bind::arg_int_clamped(top_k, "top_k");
+                if (auto *ours = tv::bind::ours_as_is<LocalEmbedbank>(self.embedbank, {"keyword_search"}))
+                    return nb::object(keyword_only(*ours, query, memories, depth));
                 return tv::bind::check_list_result(self.embedbank.attr("keyword_search")(
                     "query"_a = query, "memories"_a = memories, "top_k"_a = depth));
             },
@@ -429,8 +493,8 @@ TV_MODULE(blendfinder, m) {
                 nb::list initial = tv::bind::arg_list(initial_results, "initial_results");
                 nb::dict analysis = tv::bind::arg_dict(query_analysis, "query_analysis");
                 int64_t target = tv::bind::arg_int(target_k, "target_k");
-                return retrieve_with_reflection(*self.p, self.h, agent_id, original_query, m, initial, analysis,
-                                                target);
+                StoreSearch searches(*self.p, agent_id, m);
+                return retrieve_with_reflection(*self.p, self.h, searches, original_query, initial, analysis, target);
             },
             nb::sig("def _retrieve_with_reflection(self, agent_id: str, original_query: str, memories: list, "
                     "initial_results: list, query_analysis: dict, target_k: int) -> list"),

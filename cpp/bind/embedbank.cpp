@@ -18,6 +18,7 @@
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "bind/embedbank/records.hpp"
+#include "bind/embedbank/search.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "memory/embedbank.hpp"
@@ -26,7 +27,6 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using tv::layers::Embedding;
 using tv::memory::LocalEmbedbank;
-using tv::memory::ScoredRecord;
 using tv::memory::VectorMap;
 namespace records = tv::bind::embedbank;
 
@@ -54,81 +54,6 @@ std::shared_ptr<tv::layers::EmbeddingClient> store_client(nb::handle module, nb:
     nb::object factory = module.attr("get_embedding_client");
     nb::object client = factory("cache_path"_a = tv::bind::to_py_str(tv::paths::join(root, ".embedding_cache")));
     return tv::bind::native_embedding_client(client);
-}
-
-// A caller's own client, called through Python: the query as its `embed`
-// returned it, each stored vector made by `create_vector`.
-class PythonScorer final : public tv::memory::QueryScorer {
-public:
-    PythonScorer(nb::object client, nb::object query, nb::object create_vector)
-        : client_(std::move(client)), query_(std::move(query)), create_vector_(std::move(create_vector)) {}
-    ~PythonScorer() override {
-        nb::gil_scoped_acquire gil;
-        client_.reset();
-        query_.reset();
-        create_vector_.reset();
-    }
-
-    double similarity(const Embedding &stored) override {
-        return tv::bind::call_foreign([&] {
-            nb::object vector = create_vector_(tv::bind::embedding_to_python(stored));
-            nb::object result = client_.attr("cosine_similarity")(query_, vector);
-            double score = PyFloat_AsDouble(result.ptr());
-            if (score == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            return score;
-        });
-    }
-
-private:
-    nb::object client_, query_, create_vector_;
-};
-
-// The scorer for `query`, or null after the error line when the query
-// cannot be embedded.
-std::unique_ptr<tv::memory::QueryScorer> query_scorer(nb::handle module, LocalEmbedbank &bank,
-                                                      const std::string &query) {
-    const auto &client = bank.embedding_client();
-    try {
-        if (auto ours = std::dynamic_pointer_cast<tv::layers::HashedEmbeddingClient>(client)) {
-            Embedding vector = tv::bind::without_gil([&] { return ours->embed(query); });
-            return std::make_unique<tv::memory::CosineScorer>(vector.floats());
-        }
-        nb::object foreign = tv::bind::python_embedding_client(client);
-        nb::object vector = foreign.attr("embed")(tv::bind::to_py_str(query));
-        return std::make_unique<PythonScorer>(foreign, vector, module.attr("create_vector"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        stderr_line("[Embedbank] Failed to embed query: " + tv::bind::exception_text(e));
-    } catch (const std::bad_alloc &) {
-        throw;
-    } catch (const std::exception &e) {
-        stderr_line("[Embedbank] Failed to embed query: " + tv::bind::exception_text(e));
-    }
-    return nullptr;
-}
-
-// The semantic pass: ranked records, or none when the query cannot be embedded.
-std::vector<ScoredRecord> semantic_pass(nb::handle module, LocalEmbedbank &bank, const std::string &agent,
-                                        const std::string &query, const nb::list &memories, int64_t top_k,
-                                        double threshold) {
-    auto scorer = query_scorer(module, bank, query);
-    if (!scorer) return {};
-    std::vector<tv::memory::MemoryText> texts = records::semantic_records(memories, bank.auto_embed());
-    return tv::bind::without_gil([&] { return bank.rank_semantic(agent, texts, *scorer, top_k, threshold); });
-}
-
-std::vector<ScoredRecord> keyword_pass(const std::string &query, const nb::list &memories, int64_t top_k) {
-    tv::memory::KeywordQuery words(query);
-    if (words.empty()) return {};
-    std::vector<ScoredRecord> hits = records::keyword_hits(words, memories);
-    tv::memory::rank_and_cut(hits, top_k);
-    return hits;
-}
-
-nb::list hits_to_python(const nb::list &memories, const std::vector<ScoredRecord> &hits, const char *score_key) {
-    nb::list out;
-    for (const ScoredRecord &hit : hits) out.append(records::hit_dict(memories[hit.index], {{score_key, hit.score}}));
-    return out;
 }
 
 // The vector primitives of a subclass that replaces them: every operation
@@ -335,7 +260,9 @@ TV_MODULE(embedbank, m) {
                 int64_t k = tv::bind::arg_int_clamped(top_k, "top_k");
                 double floor = tv::bind::arg_float(threshold, "threshold");
                 if (items.size() == 0) return nb::list();
-                return hits_to_python(items, semantic_pass(module, self, agent, q, items, k, floor), "semantic_score");
+                tv::memory::MemorySet set = records::read_memories(items, self.auto_embed(), {true, false});
+                return records::scored_hits(items, records::semantic_pass(module, self, agent, q, set, k, floor),
+                                            "semantic_score");
             },
             nb::sig("def semantic_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
                     "threshold: float = 0.0) -> list[dict]"),
@@ -343,11 +270,14 @@ TV_MODULE(embedbank, m) {
             "threshold"_a.none() = 0.0)
         .def(
             "keyword_search",
-            [](LocalEmbedbank &, nb::handle query, nb::handle memories, nb::handle top_k) {
+            [](LocalEmbedbank &self, nb::handle query, nb::handle memories, nb::handle top_k) {
                 std::string q = tv::bind::arg_str(query, "query");
                 nb::list items = tv::bind::arg_list(memories, "memories");
                 int64_t k = tv::bind::arg_int_clamped(top_k, "top_k");
-                return hits_to_python(items, keyword_pass(q, items, k), "keyword_score");
+                tv::memory::KeywordQuery words(q);
+                tv::memory::MemorySet set =
+                    records::read_memories(items, self.auto_embed(), {false, !words.empty(), &words});
+                return records::scored_hits(items, records::keyword_pass_released(words, set, k), "keyword_score");
             },
             nb::sig("def keyword_search(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"),
             "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5)
@@ -362,23 +292,10 @@ TV_MODULE(embedbank, m) {
                 double sw = tv::bind::arg_float(semantic_weight, "semantic_weight");
                 double kw = tv::bind::arg_float(keyword_weight, "keyword_weight");
                 double floor = tv::bind::arg_float(threshold, "threshold");
-                nb::list out;
-                if (items.size() == 0) return out;
-                // min(3 * top_k, n), kept from overflowing: beyond +-n every cut keeps all or none.
-                int64_t n = int64_t(items.size());
-                int64_t candidates = k >= n ? n : k <= -n ? -n : std::min(3 * k, n);
-                tv::memory::PassHits semantic{semantic_pass(module, self, agent, q, items, candidates, 0.0), {}};
-                tv::memory::PassHits keyword{keyword_pass(q, items, candidates), {}};
-                for (const ScoredRecord &hit : semantic.hits) semantic.ids.push_back(records::hybrid_id(items[hit.index]));
-                for (const ScoredRecord &hit : keyword.hits) keyword.ids.push_back(records::hybrid_id(items[hit.index]));
-                for (const tv::memory::HybridHit &hit : tv::memory::merge_hybrid(semantic, keyword, sw, kw, floor, k)) {
-                    const char *own = hit.source == tv::memory::HitSource::Semantic ? "semantic_score" : "keyword_score";
-                    out.append(records::hit_dict(items[hit.index], {{own, hit.entry_score},
-                                                                    {"hybrid_score", hit.hybrid_score},
-                                                                    {"semantic_score", hit.semantic_score},
-                                                                    {"keyword_score", hit.keyword_score}}));
-                }
-                return out;
+                if (items.size() == 0) return nb::list();
+                tv::memory::KeywordQuery words(q);
+                tv::memory::MemorySet set = records::read_memories(items, self.auto_embed(), {true, true, &words});
+                return records::hybrid_hits(module, self, agent, q, words, items, set, k, sw, kw, floor);
             },
             nb::sig("def hybrid_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
                     "semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> list[dict]"),

@@ -17,6 +17,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
+#include "bind/folderatlas/call.hpp"
 #include "core/clock.hpp"
 #include "memory/folderatlas.hpp"
 #include "memory/recallbank.hpp"
@@ -30,143 +31,15 @@ using tv::bind::from_foreign;
 using tv::bind::to_py_str;
 using tv::bind::to_python;
 using tv::memory::RecordKind;
+using namespace tv::bind::folderatlas;
 
 namespace {
 
 constexpr const char *kModule = "tarvoline_mcp.brisol.folderatlas";
 constexpr const char *kStoreType = "tarvoline_mcp.brisol.recallbank.LocalRecallbank";
 
-// The module's dict (FOLDER_PERMISSIONS is read from it at every check) and
-// the FolderType members in table order; both live as long as the process.
-nb::handle module_dict;
-nb::handle folder_types[tv::memory::kFixedFolders];
-
-struct StoreOperations {
-    const char *list, *count, *remove;
-};
-
-StoreOperations operations(RecordKind kind) {
-    switch (kind) {
-        case RecordKind::Memories: return {"list_memories", "count_memories", "delete_memory"};
-        case RecordKind::Documents: return {"list_documents", "count_documents", "delete_document"};
-        case RecordKind::Checkpoints: return {"list_checkpoints", "count_checkpoints", "delete_checkpoint"};
-        case RecordKind::Logs: return {"list_logs", "count_logs", "delete_log"};
-    }
-    return {};
-}
-
-// Any store object, called through its Python methods.
-class PyFolderBank final : public tv::memory::FolderBank {
-public:
-    explicit PyFolderBank(nb::handle store) : store_(store) {}
-
-    Value list(RecordKind kind, const std::string &agent_id, const std::string &word,
-               std::optional<int64_t> limit) override {
-        return call_foreign([&] {
-            nb::str agent = to_py_str(agent_id), type = to_py_str(word);
-            // All of a folder's records: as many as the store counts.
-            nb::object n = limit ? nb::object(nb::int_(*limit)) : store_.attr(operations(kind).count)(agent, type);
-            return from_foreign(store_.attr(operations(kind).list)(agent, type, "limit"_a = n));
-        });
-    }
-    std::vector<Value> counts(RecordKind kind, const std::string &agent_id,
-                              const std::vector<std::string> &words) override {
-        return call_foreign([&] {
-            nb::str agent = to_py_str(agent_id);
-            std::vector<Value> out;
-            for (const std::string &word : words)
-                out.push_back(from_foreign(store_.attr(operations(kind).count)(agent, to_py_str(word))));
-            return out;
-        });
-    }
-    Value list_agents() override {
-        return call_foreign([&] { return from_foreign(store_.attr("list_agents")()); });
-    }
-    Value add_memory(const std::string &agent_id, const std::string &content, const std::string &memory_type,
-                     const Value &metadata) override {
-        return call_foreign([&] {
-            return from_foreign(store_.attr("add_memory")("agent_id"_a = to_py_str(agent_id),
-                                                          "content"_a = to_py_str(content),
-                                                          "memory_type"_a = to_py_str(memory_type),
-                                                          "metadata"_a = to_python(metadata)));
-        });
-    }
-    Value add_document(const std::string &agent_id, const std::string &filename, const std::string &content,
-                       const std::string &folder, const Value &metadata) override {
-        return call_foreign([&] {
-            return from_foreign(store_.attr("add_document")(
-                "agent_id"_a = to_py_str(agent_id), "filename"_a = to_py_str(filename),
-                "content"_a = to_py_str(content), "folder"_a = to_py_str(folder), "metadata"_a = to_python(metadata)));
-        });
-    }
-    Value remove(RecordKind kind, const std::string &agent_id, const std::string &id) override {
-        return call_foreign(
-            [&] { return from_foreign(store_.attr(operations(kind).remove)(to_py_str(agent_id), to_py_str(id))); });
-    }
-
-private:
-    nb::handle store_;
-};
-
-// FOLDER_PERMISSIONS[folder_type].<actor>_<action>, false for anything the
-// table does not cover (an unhashable folder_type included).
-bool check_permission(nb::handle folder_type, const std::string &actor, const std::string &action) {
-    if ((actor != "user" && actor != "agent") || (action != "read" && action != "write" && action != "delete"))
-        return false;
-    nb::object table = nb::borrow(module_dict)["FOLDER_PERMISSIONS"];
-    PyObject *entry = PyObject_GetItem(table.ptr(), folder_type.ptr());
-    if (!entry) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
-            throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    nb::object flag = nb::steal(entry).attr((actor + "_" + action).c_str());
-    int truth = PyObject_IsTrue(flag.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 1;
-}
-
-class TablePermits final : public tv::memory::FolderPermits {
-public:
-    bool allows(size_t folder, const std::string &actor, const std::string &action) override {
-        return call_foreign([&] { return check_permission(folder_types[folder], actor, action); });
-    }
-};
-
 struct Folderatlas {
     nb::object store;
-};
-
-// The engine's view of one call, over the store object held now.
-class Call {
-public:
-    explicit Call(Folderatlas &self) : py_store_(self.store) {
-        // Our own store is read natively unless a reading operation was set on the object itself.
-        auto *ours = tv::bind::ours_as_is<tv::memory::Recallbank>(
-            self.store, {"list_memories", "list_documents", "list_checkpoints", "list_logs", "count_memories",
-                         "count_documents", "count_checkpoints", "count_logs", "list_agents"});
-        if (ours) native_store_.emplace(*ours, py_store_);
-        store_ = native_store_ ? static_cast<tv::memory::FolderBank *>(&*native_store_) : &py_store_;
-    }
-
-    // Runs engine work with the GIL released; the adapters take it back.
-    template <class F>
-    nb::object run(F &&work) {
-        tv::memory::Folderatlas view{*store_, permits_, tv::bind::python_sink()};
-        Value result;
-        {
-            nb::gil_scoped_release release;
-            result = work(view);
-        }
-        return to_python(result);
-    }
-
-private:
-    PyFolderBank py_store_;
-    std::optional<tv::memory::NativeFolderBank> native_store_;
-    tv::memory::FolderBank *store_;
-    TablePermits permits_;
 };
 
 // The view holds a store that may lead back to it: let the garbage
@@ -268,13 +141,10 @@ nb::object make_file_node_class() {
 
 TV_MODULE(folderatlas, m) {
     m.doc() = "Memory virtual file system: an agent's memory as folders, with a permission table.";
-    module_dict = m.attr("__dict__");
-
     nb::object folder_type = make_folder_type();
-    for (size_t i = 0; i < tv::memory::kFixedFolders; ++i)
-        folder_types[i] = nb::object(folder_type.attr(tv::memory::fixed_folders()[i].name)).release();
-    nb::object permissions = make_permissions_class();
     m.attr("FolderType") = folder_type;
+    table().hold(m);
+    nb::object permissions = make_permissions_class();
     m.attr("AccessLevel") = make_access_level();
     m.attr("FolderPermissions") = permissions;
     m.attr("FOLDER_PERMISSIONS") = make_permission_table(folder_type, permissions);
@@ -338,7 +208,7 @@ TV_MODULE(folderatlas, m) {
         "list_dir",
         [agent](A &self, nb::handle agent_id, nb::handle path) {
             std::string id = agent(agent_id), p = arg_str(path, "path");
-            return Call(self).run([&](View &v) { return v.list_dir(id, p); });
+            return Call(self.store).run([&](View &v) { return v.list_dir(id, p); });
         },
         nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict]"), "agent_id"_a.none(),
         "path"_a.none() = "", "The entries of one virtual folder.");
@@ -350,7 +220,7 @@ TV_MODULE(folderatlas, m) {
         "read_file",
         [agent](A &self, nb::handle agent_id, nb::handle virtual_path) {
             std::string id = agent(agent_id), p = arg_str(virtual_path, "virtual_path");
-            return Call(self).run([&](View &v) { return v.read_file(id, p); });
+            return Call(self.store).run([&](View &v) { return v.read_file(id, p); });
         },
         nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"), "agent_id"_a.none(),
         "virtual_path"_a.none(), "The content, metadata and type of the record a listed path names, or None.");
@@ -363,7 +233,7 @@ TV_MODULE(folderatlas, m) {
             std::optional<nb::dict> meta = tv::bind::arg_dict_or_none(metadata, "metadata");
             std::string who = arg_str(actor, "actor");
             Value fields = meta ? from_foreign(*meta) : Value();
-            return Call(self).run([&](View &v) { return v.write_file(id, p, text, fields, who); });
+            return Call(self.store).run([&](View &v) { return v.write_file(id, p, text, fields, who); });
         },
         nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict | None = None, "
                 "*, actor: str = 'agent') -> str | None"),
@@ -376,7 +246,7 @@ TV_MODULE(folderatlas, m) {
         [agent](A &self, nb::handle agent_id, nb::handle virtual_path, nb::handle actor) {
             std::string id = agent(agent_id), p = arg_str(virtual_path, "virtual_path");
             std::string who = arg_str(actor, "actor");
-            return Call(self).run([&](View &v) { return v.delete_file(id, p, who); });
+            return Call(self.store).run([&](View &v) { return v.delete_file(id, p, who); });
         },
         nb::sig("def delete_file(self, agent_id: str, virtual_path: str, *, actor: str = 'agent') -> bool"),
         "agent_id"_a.none(), "virtual_path"_a.none(), nb::kw_only(), "actor"_a.none() = "agent",
@@ -386,7 +256,7 @@ TV_MODULE(folderatlas, m) {
         "get_stats",
         [agent](A &self, nb::handle agent_id) {
             std::string id = agent(agent_id);
-            return Call(self).run([&](View &v) { return v.get_stats(id); });
+            return Call(self.store).run([&](View &v) { return v.get_stats(id); });
         },
         nb::sig("def get_stats(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "The number of records in every fixed folder, with the memory and document totals.");

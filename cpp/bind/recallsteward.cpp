@@ -17,6 +17,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/store.hpp"
+#include "bind/folderatlas/call.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/paths.hpp"
@@ -29,6 +30,7 @@ using namespace tv::bind;
 using tv::Value;
 using tv::memory::Recallbank;
 namespace steward = tv::memory::steward;
+namespace folderatlas = tv::bind::folderatlas;
 
 namespace {
 
@@ -83,6 +85,24 @@ public:
                 return bank_->list_newest(agent, "memories", "memory_type", std::nullopt, {0, limit});
             });
         return list_result(store_.attr("list_memories")(to_py_str(agent), "limit"_a = limit));
+    }
+
+    // What `view` makes of all the agent's memories, newest first: read in
+    // place in our own store's list, without the GIL.
+    template <class View>
+    Value with_all_newest(const std::string &agent, View &&view) {
+        if (bank_)
+            return without_gil([&] {
+                Value out;
+                bank_->visit_newest(agent, "memories", "memory_type", std::nullopt,
+                                    [&](const steward::MemoryRefs &memories) { out = view(memories); });
+                return out;
+            });
+        Value all = newest(agent, kWholeList);
+        steward::MemoryRefs memories;
+        memories.reserve(all.as_array().size());
+        for (const Value &m : all.as_array()) memories.push_back(&m);
+        return without_gil([&] { return view(memories); });
     }
 
     int64_t count(const std::string &agent) {
@@ -396,8 +416,9 @@ nb::object list_memories(Recallsteward &self, nb::handle agent_id, nb::handle li
     int64_t page_size = arg_int(limit, "limit"), start = arg_int(offset, "offset");
     steward::PageFilter filter{arg_str_or_none(filter_topic, "filter_topic"),
                                arg_str_or_none(filter_person, "filter_person")};
-    Value all = StoreLink(self.store).newest(agent, kWholeList);
-    Value page = without_gil([&] { return steward::memory_page(all, filter, start, page_size); });
+    Value page = StoreLink(self.store).with_all_newest(agent, [&](const steward::MemoryRefs &memories) {
+        return steward::memory_page(memories, filter, start, page_size);
+    });
     nb::dict out = ok_report();
     add_keys(out, page);
     out["offset"] = start;
@@ -410,9 +431,10 @@ nb::object memory_summary(Recallsteward &self, nb::handle agent_id, nb::handle f
     std::string agent = arg_str(agent_id, "agent_id");
     std::optional<std::string> focus = arg_str_or_none(focus_topic, "focus_topic");
     std::string length = arg_str(summary_length, "summary_length");
-    Value all = StoreLink(self.store).newest(agent, kWholeList);
+    Value summary = StoreLink(self.store).with_all_newest(
+        agent, [&](const steward::MemoryRefs &memories) { return steward::memory_summary(memories, focus, length); });
     nb::dict out = ok_report();
-    add_keys(out, without_gil([&] { return steward::memory_summary(all, focus, length); }));
+    add_keys(out, summary);
     return out;
 }
 
@@ -471,10 +493,23 @@ nb::object what_do_i_know(Recallsteward &self, nb::handle agent_id) {
     return out;
 }
 
+// The folder view class of its module, whatever this module's dict names.
+nb::handle our_folder_view;
+
+// The folder view's answer: our own view, as it is, is run natively over
+// the store it holds; any other view object through its method `name`.
+template <class Work>
+nb::object folder_call(Recallsteward &self, const char *name, nb::handle agent_id, nb::handle path, Work &&work) {
+    if (!self.fs.type().is(our_folder_view)) return self.fs.attr(name)(agent_id, path);
+    std::string agent = from_py_str(agent_id), p = from_py_str(path);
+    return folderatlas::Call(self.fs.attr("store")).run([&](tv::memory::Folderatlas &view) { return work(view, agent, p); });
+}
+
 nb::object list_dir(Recallsteward &self, nb::handle agent_id, nb::handle path) {
     arg_str(agent_id, "agent_id");
     arg_str(path, "path");
-    nb::object nodes = self.fs.attr("list_dir")(agent_id, path);
+    nb::object nodes = folder_call(self, "list_dir", agent_id, path,
+                                   [](auto &view, const auto &agent, const auto &p) { return view.list_dir(agent, p); });
     nb::dict out = ok_report();
     out["path"] = path;
     out["nodes"] = nodes;
@@ -485,7 +520,9 @@ nb::object list_dir(Recallsteward &self, nb::handle agent_id, nb::handle path) {
 nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) {
     arg_str(agent_id, "agent_id");
     arg_str(path, "path");
-    nb::object content = self.fs.attr("read_file")(agent_id, path);
+    nb::object content = folder_call(self, "read_file", agent_id, path, [](auto &view, const auto &agent, const auto &p) {
+        return view.read_file(agent, p);
+    });
     if (content.is_none() || !arg_truth(content)) {
         nb::dict out;
         out["status"] = "ERROR";
@@ -504,8 +541,11 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
 }
 
 nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
-    arg_str(agent_id, "agent_id");
-    return check_dict_result(self.fs.attr("get_stats")(agent_id));
+    std::string agent = arg_str(agent_id, "agent_id");
+    if (!self.fs.type().is(our_folder_view)) return check_dict_result(self.fs.attr("get_stats")(agent_id));
+    return folderatlas::Call(self.fs.attr("store")).run([&](tv::memory::Folderatlas &view) {
+        return view.get_stats(agent);
+    });
 }
 
 nb::object export_memories(Recallsteward &self, nb::handle agent_id) {
@@ -546,7 +586,10 @@ TV_MODULE(recallsteward, m) {
     m.doc() = "Session and context manager: the memory family's entry point for outside callers.";
     module_dict = m.attr("__dict__");
     m.attr("LocalRecallbank") = nb::module_::import_(kStoreModule).attr("LocalRecallbank");
-    m.attr("LocalFolderatlas") = nb::module_::import_(kFolderModule).attr("LocalFolderatlas");
+    nb::module_ folder_module = nb::module_::import_(kFolderModule);
+    our_folder_view = nb::object(folder_module.attr("LocalFolderatlas")).release();
+    folderatlas::table().hold(folder_module);
+    m.attr("LocalFolderatlas") = our_folder_view;
     m.attr("SessionContext") = make_session_class(m);
 
     using S = Recallsteward;

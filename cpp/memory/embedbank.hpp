@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,29 @@ struct MemoryText {
     std::string id;          // empty: the record has no id and is skipped
     std::string text;        // lossless_restatement, else content; empty when neither is set
     std::string text_error;  // set when the record's text is not text: why it cannot be embedded
+};
+
+// The keyword fields of a memory record, lower-cased.
+struct KeywordFields {
+    std::string text;  // the record's text
+    std::vector<std::string> keywords, persons;
+    std::string topic;
+    double importance_factor = 1.5;  // 1 + importance
+    // Keywords, persons and topic were read: always for a record whose text
+    // holds a word of the query the set was read for.
+    bool complete = false;
+};
+
+// A caller's memory list as the searches read it, each record read once: a
+// retrieval that searches one list several times reads it once. A record
+// that cannot be read fails only the searches that read it, when they come
+// to it, as a search over the list itself would.
+struct MemorySet {
+    std::vector<MemoryText> texts;       // for the semantic pass, one per record
+    std::vector<KeywordFields> fields;   // for the keyword pass, one per record
+    std::exception_ptr semantic_error;   // raised by a semantic pass that reads the records
+    std::exception_ptr keyword_error;    // raised by a keyword pass that reads the records
+    size_t size() const { return texts.size(); }
 };
 
 // The similarity of one stored vector to the query of a search.
@@ -118,6 +142,9 @@ public:
     // (TypeError of its text_error) before anything is embedded.
     std::vector<ScoredRecord> rank_semantic(const std::string &agent_id, const std::vector<MemoryText> &records,
                                             QueryScorer &scorer, int64_t top_k, double threshold);
+    // rank_semantic over a memory set; raises the set's semantic_error first.
+    std::vector<ScoredRecord> rank_semantic(const std::string &agent_id, const MemorySet &memories,
+                                            QueryScorer &scorer, int64_t top_k, double threshold);
 
 private:
     using Updates = std::vector<std::pair<std::string, layers::Embedding>>;
@@ -192,6 +219,11 @@ private:
     std::string phrase_;  // the words joined by spaces, with two or more words
 };
 
+// The keyword hits of a memory set, ranked and cut to `top_k`; none for a
+// query without words (the records are not read then), else the set's
+// keyword_error first.
+std::vector<ScoredRecord> keyword_pass(const KeywordQuery &query, const MemorySet &memories, int64_t top_k);
+
 // Sorts hits given in record order by score, highest first, ties keeping
 // their order (as the host's stable sort), and keeps the first `top_k`.
 void rank_and_cut(std::vector<ScoredRecord> &hits, int64_t top_k);
@@ -212,6 +244,11 @@ struct PassHits {
     std::vector<ScoredRecord> hits;
     std::vector<std::string> ids;
 };
+
+// How many candidates each pass of a hybrid search over n records ranks for
+// `top_k`: min(3 * top_k, n), kept from overflowing (beyond +-n every cut
+// keeps all or none).
+int64_t hybrid_candidates(size_t n, int64_t top_k);
 
 // Merges the two passes: scores normalised by each pass's best, weighted,
 // kept from `threshold` up, best first (ties in table order), cut to `top_k`.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,11 @@ public:
     // `created_at` first (stable; a missing one last), then paged.
     Value list_newest(const std::string &agent_id, const std::string &data_type, const char *key,
                       const std::optional<std::string> &filter, Page page);
+    // The same records, all of them, shown to `visit` in place of a copy
+    // while the root's lock is held (so `visit` must not call the store).
+    using NewestVisitor = std::function<void(const std::vector<const Value *> &)>;
+    void visit_newest(const std::string &agent_id, const std::string &data_type, const char *key,
+                      const std::optional<std::string> &filter, const NewestVisitor &visit);
     int64_t count(const std::string &agent_id, const std::string &data_type, const char *key,
                   const std::optional<std::string> &filter);
     // count() for each of `filters`, in their order, from one read of the list.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/value.hpp"
 
@@ -31,6 +32,9 @@ Value warnings(const std::string &about_to_say, size_t found);
 
 // --- views of the agent's memories (records newest first) ---
 
+// The memories a view reads, in place in the store's list.
+using MemoryRefs = std::vector<const Value *>;
+
 // The text a memory stands for: its restatement when that is a non-empty
 // text, else its content (the empty text when neither is a text).
 std::string memory_text(const Value &memory);
@@ -41,11 +45,11 @@ struct PageFilter {
 };
 // The memories that pass `filter`, sliced [offset, offset + limit) with the
 // host's slice rules: {"memories": the page, "total": every match}.
-Value memory_page(const Value &memories, const PageFilter &filter, int64_t offset, int64_t limit);
+Value memory_page(const MemoryRefs &memories, const PageFilter &filter, int64_t offset, int64_t limit);
 
 // {"summary", "topics", "total_memories"} of the memories whose display text
 // holds `focus_topic` (any case; all when it is empty or absent).
-Value memory_summary(const Value &memories, const std::optional<std::string> &focus_topic,
+Value memory_summary(const MemoryRefs &memories, const std::optional<std::string> &focus_topic,
                      const std::string &summary_length);
 
 // {"context", "sources", "source_count"} from search hits, best first.

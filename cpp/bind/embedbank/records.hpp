@@ -6,11 +6,13 @@
 
 #include <nanobind/nanobind.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "memory/embedbank.hpp"
@@ -98,23 +100,15 @@ inline std::vector<memory::MemoryText> batch_records(const nb::list &entries) {
     return out;
 }
 
-// The records of a semantic search, one per record (an empty id: skipped).
-// A true id that is not text can have no stored vector; embedding it fails
-// the call as our add_vector's argument check would.
-inline std::vector<memory::MemoryText> semantic_records(const nb::list &memories, bool auto_embed) {
-    const RecordKeys &keys = RecordKeys::get();
-    std::vector<memory::MemoryText> out(memories.size());
-    for (size_t i = 0; i < memories.size(); ++i) {
-        nb::handle record = memories[i];
-        nb::object id = record_get(record, keys.id, Py_None);
-        if (!truthy(id)) continue;
-        if (PyUnicode_Check(id.ptr())) {
-            out[i] = memory_text(record, from_py_str(id));
-        } else if (auto_embed && truthy(memory_text_of(record))) {
-            raise_arg_type("entry_id", "str", id);
-        }
-    }
-    return out;
+// The semantic text of a record (an empty id: the record takes no part). A
+// true id that is not text can have no stored vector; embedding it fails the
+// search as our add_vector's argument check would.
+inline memory::MemoryText semantic_text(nb::handle record, bool auto_embed) {
+    nb::object id = record_get(record, RecordKeys::get().id, Py_None);
+    if (!truthy(id)) return {};
+    if (PyUnicode_Check(id.ptr())) return memory_text(record, from_py_str(id));
+    if (auto_embed && truthy(memory_text_of(record))) raise_arg_type("entry_id", "str", id);
+    return {};
 }
 
 // --- Keyword fields ---
@@ -181,30 +175,86 @@ inline double importance_factor(nb::handle importance) {
     return factor;
 }
 
-// The keyword hits of the memories, in list order, each score rounded. Every
-// record is read (so a malformed one fails the call as the host's loop
-// would), but only records with a query word in their text are scored.
-inline std::vector<memory::ScoredRecord> keyword_hits(const memory::KeywordQuery &query, const nb::list &memories) {
+// `fields` of a record, read as the host's keyword loop reads it (so a
+// malformed record fails as that loop would). Keywords, persons and topic are
+// kept only when `full`, otherwise only checked. `no_items` is the empty
+// list a record without keywords or persons hands back.
+inline void read_keyword_fields(nb::handle record, bool full, nb::handle no_items, memory::KeywordFields &fields) {
     const RecordKeys &keys = RecordKeys::get();
     static nb::handle empty = nb::str("").release(), half = nb::float_(0.5).release();
-    nb::object no_items = checked(PyList_New(0));
-    std::string text, topic;
-    std::vector<std::string> keywords, persons;
-    std::vector<memory::ScoredRecord> hits;
-    for (size_t i = 0; i < memories.size(); ++i) {
-        nb::handle record = memories[i];
-        lower_into(memory_text_of(record), &text);
-        size_t matched = query.text_matches(text);
-        bool candidate = matched > 0;
-        lower_items_into(record_get(record, keys.keywords, no_items), candidate ? &keywords : nullptr);
-        lower_items_into(record_get(record, keys.persons, no_items), candidate ? &persons : nullptr);
-        lower_into(record_get(record, keys.topic, empty), candidate ? &topic : nullptr);
-        double factor = importance_factor(record_get(record, keys.importance, half));
-        if (!candidate) continue;
-        double score = query.score(text, matched, keywords, persons, topic, factor);
-        if (memory::KeywordQuery::is_hit(score)) hits.push_back({i, memory::round3(score)});
+    lower_items_into(record_get(record, keys.keywords, no_items), full ? &fields.keywords : nullptr);
+    lower_items_into(record_get(record, keys.persons, no_items), full ? &fields.persons : nullptr);
+    lower_into(record_get(record, keys.topic, empty), full ? &fields.topic : nullptr);
+    fields.importance_factor = importance_factor(record_get(record, keys.importance, half));
+    fields.complete = full;
+}
+
+// The error being handled, kept in `slot` to be raised by the search that
+// comes to it: a Python error as the engine carries foreign errors.
+inline void keep_error(std::exception_ptr &slot) {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        try {
+            throw_foreign(e);
+        } catch (...) {
+            slot = std::current_exception();
+        }
+    } catch (...) {
+        slot = std::current_exception();
     }
-    return hits;
+}
+
+// What a search reads of the records.
+struct Reading {
+    bool semantic = true;
+    bool keyword = true;
+    // Keyword fields are kept in full only for records whose text holds a
+    // word of this query (the others are only checked); null: for every record.
+    const memory::KeywordQuery *for_query = nullptr;
+};
+
+// The caller's memory list read once for the searches. A record that cannot
+// be read leaves its error in the set, for the pass that would read it.
+inline memory::MemorySet read_memories(const nb::list &memories, bool auto_embed, const Reading &reading) {
+    memory::MemorySet set;
+    nb::object no_items = checked(PyList_New(0));
+    const size_t n = memories.size();
+    if (reading.semantic) set.texts.resize(n);
+    if (reading.keyword) set.fields.resize(n);
+    for (size_t i = 0; i < n && i < memories.size(); ++i) {
+        nb::handle record = PyList_GET_ITEM(memories.ptr(), static_cast<Py_ssize_t>(i));
+        if (reading.semantic && !set.semantic_error) {
+            try {
+                set.texts[i] = semantic_text(record, auto_embed);
+            } catch (...) {
+                keep_error(set.semantic_error);
+            }
+        }
+        if (reading.keyword && !set.keyword_error) {
+            try {
+                memory::KeywordFields &fields = set.fields[i];
+                lower_into(memory_text_of(record), &fields.text);
+                bool full = !reading.for_query || reading.for_query->text_matches(fields.text) > 0;
+                read_keyword_fields(record, full, no_items, fields);
+            } catch (...) {
+                keep_error(set.keyword_error);
+            }
+        }
+    }
+    return set;
+}
+
+// Completes the keyword fields of the records that `query` will score, in a
+// set read for another query.
+inline void complete_for(memory::MemorySet &set, const nb::list &memories, const memory::KeywordQuery &query) {
+    if (query.empty() || set.keyword_error) return;
+    nb::object no_items = checked(PyList_New(0));
+    for (size_t i = 0; i < set.fields.size() && i < memories.size(); ++i) {
+        memory::KeywordFields &fields = set.fields[i];
+        if (fields.complete || query.text_matches(fields.text) == 0) continue;
+        read_keyword_fields(PyList_GET_ITEM(memories.ptr(), static_cast<Py_ssize_t>(i)), true, no_items, fields);
+    }
 }
 
 // --- Hybrid ids ---

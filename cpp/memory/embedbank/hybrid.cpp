@@ -29,6 +29,11 @@ struct TableEntry {
 
 }  // namespace
 
+int64_t hybrid_candidates(size_t n, int64_t top_k) {
+    const int64_t count = static_cast<int64_t>(n);
+    return top_k >= count ? count : top_k <= -count ? -count : std::min(3 * top_k, count);
+}
+
 std::vector<HybridHit> merge_hybrid(const PassHits &semantic, const PassHits &keyword, double semantic_weight,
                                     double keyword_weight, double threshold, int64_t top_k) {
     // The score table, in the order ids were first added.

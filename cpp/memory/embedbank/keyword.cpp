@@ -1,6 +1,7 @@
 // Keyword scoring of memory records: the query's words found in a record's
 // text, keywords, topic and persons, weighted by the share of words found in
 // the text and by the record's importance.
+#include <stdexcept>
 #include <string_view>
 #include <unordered_set>
 
@@ -79,6 +80,27 @@ double KeywordQuery::score(std::string_view text, size_t matched, const std::vec
     }
     score *= 0.5 + static_cast<double>(matched) / static_cast<double>(words_.size());
     return score * importance_factor;
+}
+
+}  // namespace tv::memory
+
+namespace tv::memory {
+
+std::vector<ScoredRecord> keyword_pass(const KeywordQuery &query, const MemorySet &memories, int64_t top_k) {
+    if (query.empty()) return {};
+    if (memories.keyword_error) std::rethrow_exception(memories.keyword_error);
+    std::vector<ScoredRecord> hits;
+    for (size_t i = 0; i < memories.fields.size(); ++i) {
+        const KeywordFields &record = memories.fields[i];
+        size_t matched = query.text_matches(record.text);
+        if (matched == 0) continue;
+        if (!record.complete) throw std::logic_error("memory set read for another query");
+        double score = query.score(record.text, matched, record.keywords, record.persons, record.topic,
+                                   record.importance_factor);
+        if (KeywordQuery::is_hit(score)) hits.push_back({i, round3(score)});
+    }
+    rank_and_cut(hits, top_k);
+    return hits;
 }
 
 }  // namespace tv::memory

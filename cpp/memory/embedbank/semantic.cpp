@@ -39,4 +39,10 @@ std::vector<ScoredRecord> LocalEmbedbank::rank_semantic(const std::string &agent
     return hits;
 }
 
+std::vector<ScoredRecord> LocalEmbedbank::rank_semantic(const std::string &agent_id, const MemorySet &memories,
+                                                        QueryScorer &scorer, int64_t top_k, double threshold) {
+    if (memories.semantic_error) std::rethrow_exception(memories.semantic_error);
+    return rank_semantic(agent_id, memories.texts, scorer, top_k, threshold);
+}
+
 }  // namespace tv::memory

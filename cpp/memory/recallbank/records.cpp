@@ -85,36 +85,65 @@ bool Recallbank::remove(const std::string &agent_id, const std::string &data_typ
     return true;
 }
 
-Value Recallbank::list_newest(const std::string &agent_id, const std::string &data_type, const char *key,
-                              const std::optional<std::string> &filter, Page page) {
-    std::lock_guard g(impl_->disk.lock());
-    Impl::List list = impl_->take_list(agent_id, data_type);
-    struct Keyed {
-        const std::string *created_at;
-        size_t position;  // in stored order: ties keep it, as the host's stable sort does
-        const Value *record;
-    };
+namespace {
+
+struct Keyed {
+    const std::string *created_at;
+    size_t position;  // in stored order: ties keep it, as the host's stable sort does
+    const Value *record;
+};
+
+// The records of the listing, in stored order, with their sort keys.
+std::vector<Keyed> listed(const Array &items, const char *key, const std::optional<std::string> &filter) {
     std::vector<Keyed> keyed;
-    const Array &items = list.doc.items();
     for (size_t i = 0; i < items.size(); ++i)
         if (matches_filter(items[i], key, filter)) keyed.push_back({nullptr, i, &items[i]});
     // The host compares keys only when there are at least two records.
     if (keyed.size() > 1)
         for (Keyed &k : keyed) k.created_at = &created_at_key(*k.record);
+    return keyed;
+}
+
+// Puts the first `count` records in their newest-first places.
+void order_newest(std::vector<Keyed> &keyed, size_t count) {
+    std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(count), keyed.end(),
+                      [](const Keyed &a, const Keyed &b) {
+                          int c = a.created_at->compare(*b.created_at);
+                          return c != 0 ? c > 0 : a.position < b.position;
+                      });
+}
+
+}  // namespace
+
+Value Recallbank::list_newest(const std::string &agent_id, const std::string &data_type, const char *key,
+                              const std::optional<std::string> &filter, Page page) {
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    std::vector<Keyed> keyed = listed(list.doc.items(), key, filter);
     // Bounds past the 64-bit range act alike on any list: the page's end saturates.
     int64_t end;
     if (__builtin_add_overflow(page.offset, page.limit, &end)) end = page.limit > 0 ? INT64_MAX : INT64_MIN;
     auto [from, to] = slice_bounds(keyed.size(), page.offset, end);
     // Only the records up to the page's end need their places.
-    std::partial_sort(keyed.begin(), keyed.begin() + to, keyed.end(), [](const Keyed &a, const Keyed &b) {
-        int c = a.created_at->compare(*b.created_at);
-        return c != 0 ? c > 0 : a.position < b.position;
-    });
+    order_newest(keyed, to);
     Array out;
     out.reserve(to - from);
     for (size_t i = from; i < to; ++i) out.push_back(*keyed[i].record);
     impl_->keep(std::move(list));
     return Value(std::move(out));
+}
+
+void Recallbank::visit_newest(const std::string &agent_id, const std::string &data_type, const char *key,
+                              const std::optional<std::string> &filter, const NewestVisitor &visit) {
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    std::vector<Keyed> keyed = listed(list.doc.items(), key, filter);
+    order_newest(keyed, keyed.size());
+    std::vector<const Value *> records;
+    records.reserve(keyed.size());
+    for (const Keyed &k : keyed) records.push_back(k.record);
+    visit(records);
+    impl_->keep(std::move(list));
 }
 
 int64_t Recallbank::count(const std::string &agent_id, const std::string &data_type, const char *key,

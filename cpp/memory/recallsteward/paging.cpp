@@ -23,15 +23,15 @@ bool holds(const std::string &haystack, const std::optional<std::string> &needle
 
 }  // namespace
 
-Value memory_page(const Value &memories, const PageFilter &filter, int64_t offset, int64_t limit) {
+Value memory_page(const MemoryRefs &memories, const PageFilter &filter, int64_t offset, int64_t limit) {
     std::optional<std::string> topic, person;
     if (filter.topic && !filter.topic->empty()) topic = text::lower(*filter.topic);
     if (filter.person && !filter.person->empty()) person = text::lower(*filter.person);
     std::vector<const Value *> matches;
-    for (const Value &m : memories.as_array()) {
-        if (topic && !holds(display(m, "topic", ""), topic)) continue;
-        if (person && !holds(display(m, "persons", "[]"), person)) continue;
-        matches.push_back(&m);
+    for (const Value *m : memories) {
+        if (topic && !holds(display(*m, "topic", ""), topic)) continue;
+        if (person && !holds(display(*m, "persons", "[]"), person)) continue;
+        matches.push_back(m);
     }
     auto [from, to] = host_slice(matches.size(), offset, host_slice_stop(offset, limit));
     Array page;

@@ -25,7 +25,7 @@ bool shows_entries(const std::string &length) { return length == "medium" || len
 
 }  // namespace
 
-Value memory_summary(const Value &memories, const std::optional<std::string> &focus_topic,
+Value memory_summary(const MemoryRefs &memories, const std::optional<std::string> &focus_topic,
                      const std::string &summary_length) {
     std::optional<std::string> focus;
     if (focus_topic && !focus_topic->empty()) focus = text::lower(*focus_topic);
@@ -33,7 +33,8 @@ Value memory_summary(const Value &memories, const std::optional<std::string> &fo
     std::vector<TopicGroup> groups;
     std::unordered_map<std::string, size_t> group_of;
     long long total = 0;
-    for (const Value &m : memories.as_array()) {
+    for (const Value *record : memories) {
+        const Value &m = *record;
         // The focus looks at the whole record as the host displays it, key names included.
         if (focus && text::lower(host_str(m)).find(*focus) == std::string::npos) continue;
         ++total;
