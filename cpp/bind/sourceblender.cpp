@@ -276,7 +276,7 @@ struct HybridArgs {
     std::string agent_id;
     std::string query;
     int64_t top_k = 5;
-    double alpha = 0.55;
+    double alpha = blender::kDefaultAlpha;
     std::optional<std::string> file_filter;
     std::vector<std::string> route_tokens;
     std::optional<std::vector<std::string>> file_paths;
@@ -389,10 +389,7 @@ TV_MODULE(sourceblender, m) {
             nb::handle me = nb::find(&self);
             if (auto native = tv::bind::native_retriever(me)) {
                 blender::SearchRequest request{args.agent_id, text, k, args.alpha, args.file_paths};
-                return tv::bind::to_python(tv::bind::without_gil([&] {
-                    return blender::search_natively(native->store, native->bank, *native->client,
-                                                    tv::bind::python_sink(), request);
-                }));
+                return tv::bind::to_python(tv::bind::search_natively(*native, request));
             }
 
             blender::SearchQuery parsed = blender::parse_search_query(text, k);
@@ -424,7 +421,7 @@ TV_MODULE(sourceblender, m) {
         },
         nb::sig("def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, "
                 "file_paths_filter: list[str] | None = None) -> dict"),
-        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "hybrid_alpha"_a.none() = 0.55,
+        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "hybrid_alpha"_a.none() = blender::kDefaultAlpha,
         "file_paths_filter"_a.none() = nb::none(), "Search the agent's cached chunks for a free-text query.");
 
     cls.def_static(

@@ -260,8 +260,9 @@ nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_p
 
 nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
                            nb::handle file_paths, nb::handle trace_calls, nb::handle group_by) {
-    nb::str agent = to_py_str(arg_str(agent_id, "agent_id"));
-    nb::str text = to_py_str(arg_str(query, "query"));
+    tv::coding::blender::SearchRequest request;
+    request.agent_id = arg_str(agent_id, "agent_id");
+    request.query = arg_str(query, "query");
     int64_t k = arg_int_clamped(top_k, "top_k");
     std::optional<nb::list> filter = arg_list_or_none(file_paths, "file_paths");
     int trace = PyObject_IsTrue(trace_calls.ptr());
@@ -273,15 +274,12 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     nb::object result;
     double before = now_ms();
     if (auto native = native_retriever(self.retriever)) {
-        tv::coding::blender::SearchRequest request{from_py_str(agent), from_py_str(text), k, 0.55, std::nullopt};
+        request.top_k = k;
         if (filter) request.file_paths = path_texts(*filter);
-        native_result = without_gil([&] {
-            return tv::coding::blender::search_natively(native->store, native->bank, *native->client, python_sink(),
-                                                        request);
-        });
+        native_result = search_natively(*native, request);
         result = to_python(*native_result);
     } else {
-        result = self.retriever.attr("search")(agent, text, "top_k"_a = k,
+        result = self.retriever.attr("search")(to_py_str(request.agent_id), to_py_str(request.query), "top_k"_a = k,
                                                "file_paths_filter"_a = filter ? nb::object(*filter) : nb::none());
     }
     record_perf(self, "search", now_ms() - before);

@@ -9,6 +9,9 @@
 #include <optional>
 
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/sinks.hpp"
+#include "bind/edge/store.hpp"
+#include "coding/sourceblender/native.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
 #include "layers/embedding.hpp"
@@ -40,6 +43,13 @@ inline std::optional<NativeRetriever> native_retriever(nb::handle retriever) {
     auto *bank = exactly_ours<coding::Sourceembedbank>(ours->embedbank);
     if (!store || !bank) return std::nullopt;
     return NativeRetriever{*store, *bank, ours->native_client};
+}
+
+// The search result of `request`, searched in the engine with the GIL released.
+inline Value search_natively(const NativeRetriever &native, const coding::blender::SearchRequest &request) {
+    return without_gil([&] {
+        return coding::blender::search_natively(native.store, native.bank, *native.client, python_sink(), request);
+    });
 }
 
 }  // namespace tv::bind

@@ -66,12 +66,15 @@ void log_embedding_failure(Sink &sink, const std::string &query, const std::stri
 std::optional<layers::Embedding> embed_query(layers::HashedEmbeddingClient &client, Sink &sink,
                                              const std::string &query);
 
+// The weight of the vector similarity against the keyword signals.
+inline constexpr double kDefaultAlpha = 0.55;
+
 // One search entry call.
 struct SearchRequest {
     std::string agent_id;
     std::string query;
     int64_t top_k = 5;
-    double alpha = 0.55;
+    double alpha = kDefaultAlpha;
     std::optional<std::vector<std::string>> file_paths;
 };
 
