@@ -329,10 +329,18 @@ def test_retrieve_asks_the_store_once_at_the_widened_depth(store, retriever):
     assert kwargs["memories"] is MEMORIES
 
 
-@pytest.mark.parametrize("top_k, depth", [(None, 5), (0, 5), (3.9, 3), (True, 1)])
+@pytest.mark.parametrize("top_k, depth", [(None, 5), (0, 5), (3.9, 3), (True, 1), (10**30, 20), (-10**30, 0)])
 def test_retrieve_depth(store, top_k, depth):
     many = [memory(f"m{i}", "build notes") for i in range(20)]
     assert len(Blendfinder(embedbank=store).retrieve("agent", "build", many, top_k=top_k)) == depth
+
+
+@pytest.mark.parametrize("top_k, depth", [(10**30, 3), (-10**30, 0)])
+def test_single_pass_depths_past_64_bits(store, top_k, depth):
+    notes = [memory(f"m{i}", "build notes") for i in range(3)]
+    retriever = Blendfinder(embedbank=store)
+    assert len(retriever.search_semantic_only("agent", "build", notes, top_k)) == depth
+    assert len(retriever.search_keyword_only("build", notes, top_k)) == depth
 
 
 def test_retrieve_with_no_memories_asks_nothing(store, retriever):

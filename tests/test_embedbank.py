@@ -271,6 +271,7 @@ def test_eight_threads_adding_to_one_agent_lose_nothing(bank, root):
     "content, message",
     [
         (b"[1, 2]", "Expected dict, got list"),
+        (b"null", "Expected dict, got NoneType"),  # the code store's vectors read null as empty
         (b"{not json", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
         (b'\xff{"m": [1.0]}', "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
     ],
@@ -289,16 +290,6 @@ def test_unreadable_file_is_moved_aside_before_it_is_replaced(table_bank, root, 
     aside = [p for p in path.parent.iterdir() if p.name.startswith("vectors.json.corrupt-")]
     assert len(aside) == 1 and aside[0].read_bytes() == content
     assert stderr_lines(capsys) == [expected, "[Embedbank] Moved unreadable vectors file aside to " + str(aside[0])]
-
-
-def test_null_file_reads_as_empty_and_is_replaced(table_bank, root, capsys):
-    path = vectors_file(root)
-    path.parent.mkdir(parents=True)
-    path.write_text("null")
-    assert table_bank._load_vectors("a") == {}
-    table_bank.add_vector("a", "m", "exact")
-    assert json.loads(path.read_text()) == {"m": [2.0, 0.0]}
-    assert stderr_lines(capsys) == []
 
 
 def test_stored_values_that_are_no_vectors_count_as_missing(table_bank, root):

@@ -11,8 +11,15 @@ from tarvoline_mcp.brisol_coding import sourceembedbank
 from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
 
 from log_support import error_lines
+from sourcevault_support import CheckedVectors
 
 LOGGER = "tarvoline_mcp.brisol_coding.sourceembedbank"
+
+
+@pytest.fixture
+def bank(root):
+    """The shared vector store fixture, its every change checked against the file."""
+    return CheckedVectors(Sourceembedbank(root_path=str(root)))
 
 
 def vectors_file(root, agent="a"):

@@ -211,7 +211,7 @@ int64_t configured_depth(nb::handle config) {
     nb::object depth = config.attr("final_top_k");
     if (!PyLong_Check(depth.ptr()) && !PyFloat_Check(depth.ptr()))
         throw tv::bind::expected_type_error("int", depth);
-    return tv::bind::arg_int(depth, "final_top_k");
+    return tv::bind::arg_int_clamped(depth, "final_top_k");
 }
 
 nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb::handle query_h,
@@ -219,7 +219,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
     tv::bind::arg_str(agent_id_h, "agent_id");
     tv::bind::arg_str(query_h, "query");
     nb::list memories = tv::bind::arg_list(memories_h, "memories");
-    std::optional<int64_t> given_k = tv::bind::arg_int_or_none(top_k_h, "top_k");
+    std::optional<int64_t> given_k = tv::bind::arg_int_clamped_or_none(top_k_h, "top_k");
     if (!enable_reflection_h.is_none()) tv::bind::arg_bool(enable_reflection_h, "enable_reflection");
 
     const int64_t top_k = given_k && *given_k != 0 ? *given_k : configured_depth(self.config);
@@ -353,7 +353,7 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(agent_id, "agent_id");
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
-                nb::object depth = nb::int_(tv::bind::arg_int(top_k, "top_k"));
+                nb::object depth = nb::int_(tv::bind::arg_int_clamped(top_k, "top_k"));
                 return tv::bind::check_list_result(self.embedbank.attr("semantic_search")(
                     "agent_id"_a = agent_id, "query"_a = query, "memories"_a = memories, "top_k"_a = depth));
             },
@@ -364,7 +364,7 @@ TV_MODULE(blendfinder, m) {
             [](Retriever &self, nb::handle query, nb::handle memories, nb::handle top_k) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
-                nb::object depth = nb::int_(tv::bind::arg_int(top_k, "top_k"));
+                nb::object depth = nb::int_(tv::bind::arg_int_clamped(top_k, "top_k"));
                 return tv::bind::check_list_result(self.embedbank.attr("keyword_search")(
                     "query"_a = query, "memories"_a = memories, "top_k"_a = depth));
             },

@@ -90,11 +90,7 @@ std::unique_ptr<tv::memory::QueryScorer> query_scorer(nb::handle module, LocalEm
     const auto &client = bank.embedding_client();
     try {
         if (auto ours = std::dynamic_pointer_cast<tv::layers::HashedEmbeddingClient>(client)) {
-            Embedding vector;
-            {
-                nb::gil_scoped_release release;
-                vector = ours->embed(query);
-            }
+            Embedding vector = tv::bind::without_gil([&] { return ours->embed(query); });
             return std::make_unique<tv::memory::CosineScorer>(vector.floats());
         }
         nb::object foreign = tv::bind::python_embedding_client(client);
@@ -118,8 +114,7 @@ std::vector<ScoredRecord> semantic_pass(nb::handle module, LocalEmbedbank &bank,
     auto scorer = query_scorer(module, bank, query);
     if (!scorer) return {};
     std::vector<tv::memory::MemoryText> texts = records::semantic_records(memories, bank.auto_embed());
-    nb::gil_scoped_release release;
-    return bank.rank_semantic(agent, texts, *scorer, top_k, threshold);
+    return tv::bind::without_gil([&] { return bank.rank_semantic(agent, texts, *scorer, top_k, threshold); });
 }
 
 std::vector<ScoredRecord> keyword_pass(const std::string &query, const nb::list &memories, int64_t top_k) {
@@ -135,6 +130,29 @@ nb::list hits_to_python(const nb::list &memories, const std::vector<ScoredRecord
     for (const ScoredRecord &hit : hits) out.append(records::hit_dict(memories[hit.index], {{score_key, hit.score}}));
     return out;
 }
+
+// The vector primitives of a subclass that replaces them: every operation
+// loads and saves the agent's vectors through the subclass's own.
+class SubclassVectors : public tv::memory::VectorAccess {
+public:
+    explicit SubclassVectors(nb::handle self) : self_(self) {}  // the store owns the engine that owns this
+
+    VectorMap load(const std::string &agent_id) override {
+        return tv::bind::call_foreign([&] {
+            nb::object loaded = self_.attr("_load_vectors")(tv::bind::to_py_str(agent_id));
+            return VectorMap::from_value(tv::bind::from_foreign(loaded));
+        });
+    }
+    bool save(const std::string &agent_id, const VectorMap &vectors) override {
+        return tv::bind::call_foreign([&] {
+            nb::object saved = self_.attr("_save_vectors")(tv::bind::to_py_str(agent_id), map_to_python(vectors));
+            return !saved.is(Py_False);
+        });
+    }
+
+private:
+    nb::handle self_;
+};
 
 PyObject **instance_dict(PyObject *self) {
     Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
@@ -194,6 +212,9 @@ TV_MODULE(embedbank, m) {
                 nb::handle py = nb::find(self);
                 py.attr("root_path") = tv::bind::path_object(self->root_path());
                 py.attr("_lock") = tv::bind::store_lock_object(self->root_lock());
+                if (tv::bind::replaces_operation<LocalEmbedbank>(py, "_load_vectors") ||
+                    tv::bind::replaces_operation<LocalEmbedbank>(py, "_save_vectors"))
+                    self->set_vector_access(std::make_shared<SubclassVectors>(py));
             },
             nb::sig("def __init__(self, root_path: str = './.brisol_data', "
                     "embedding_client: RemoteEmbeddingClient | None = None, auto_embed: bool = True) -> None"),
@@ -206,11 +227,7 @@ TV_MODULE(embedbank, m) {
         .def_prop_ro(
             "_vector_cache",
             [](LocalEmbedbank &self) {
-                std::vector<std::pair<std::string, VectorMap>> held;
-                {
-                    nb::gil_scoped_release release;
-                    held = self.cached();
-                }
+                auto held = tv::bind::without_gil([&] { return self.cached(); });
                 nb::dict out;
                 for (const auto &[folder, map] : held) {
                     nb::dict vectors;
@@ -245,11 +262,7 @@ TV_MODULE(embedbank, m) {
             "_load_vectors",
             [](LocalEmbedbank &self, nb::handle agent_id) {
                 std::string agent = agent_arg(agent_id);
-                VectorMap map;
-                {
-                    nb::gil_scoped_release release;
-                    map = self.load_vectors(agent);
-                }
+                VectorMap map = tv::bind::without_gil([&] { return self.load_vectors(agent); });
                 return map_to_python(map);
             },
             nb::sig("def _load_vectors(self, agent_id: str) -> dict[str, list[float]]"), "agent_id"_a.none())
@@ -266,11 +279,7 @@ TV_MODULE(embedbank, m) {
                     stderr_line("[Embedbank] Failed to save vectors: " + tv::bind::exception_text(e));
                     return nb::bool_(false);
                 }
-                bool saved;
-                {
-                    nb::gil_scoped_release release;
-                    saved = self.save_vectors(agent, std::move(map));
-                }
+                bool saved = tv::bind::without_gil([&] { return self.save_vectors(agent, std::move(map)); });
                 return saved ? nb::none() : nb::object(nb::bool_(false));
             },
             nb::sig("def _save_vectors(self, agent_id: str, vectors: dict) -> bool | None"), "agent_id"_a.none(),
@@ -281,11 +290,7 @@ TV_MODULE(embedbank, m) {
                 std::string agent = agent_arg(agent_id);
                 std::string entry = tv::bind::arg_str(entry_id, "entry_id");
                 std::string t = tv::bind::arg_str(text, "text");
-                std::optional<Embedding> vector;
-                {
-                    nb::gil_scoped_release release;
-                    vector = self.add_vector(agent, entry, t);
-                }
+                std::optional<Embedding> vector = tv::bind::without_gil([&] { return self.add_vector(agent, entry, t); });
                 return vector ? tv::bind::embedding_to_python(*vector) : nb::none();
             },
             nb::sig("def add_vector(self, agent_id: str, entry_id: str, text: str) -> list[float] | None"),
@@ -297,8 +302,7 @@ TV_MODULE(embedbank, m) {
                 nb::list items = tv::bind::arg_list(entries, "entries");
                 if (items.size() == 0) return int64_t(0);
                 std::vector<tv::memory::MemoryText> texts = records::batch_records(items);
-                nb::gil_scoped_release release;
-                return self.add_vectors_batch(agent, texts);
+                return tv::bind::without_gil([&] { return self.add_vectors_batch(agent, texts); });
             },
             nb::sig("def add_vectors_batch(self, agent_id: str, entries: list[dict]) -> int"), "agent_id"_a.none(),
             "entries"_a.none())
@@ -307,11 +311,7 @@ TV_MODULE(embedbank, m) {
             [](LocalEmbedbank &self, nb::handle agent_id, nb::handle entry_id) -> nb::object {
                 std::string agent = agent_arg(agent_id);
                 std::string entry = tv::bind::arg_str(entry_id, "entry_id");
-                std::optional<Embedding> vector;
-                {
-                    nb::gil_scoped_release release;
-                    vector = self.get_vector(agent, entry);
-                }
+                std::optional<Embedding> vector = tv::bind::without_gil([&] { return self.get_vector(agent, entry); });
                 return vector ? nb::cast(*vector) : nb::none();
             },
             nb::sig("def get_vector(self, agent_id: str, entry_id: str) -> tarvoline_mcp.brisol.embedding.EmbeddingVector | None"),
@@ -321,8 +321,7 @@ TV_MODULE(embedbank, m) {
             [](LocalEmbedbank &self, nb::handle agent_id, nb::handle entry_id) {
                 std::string agent = agent_arg(agent_id);
                 std::string entry = tv::bind::arg_str(entry_id, "entry_id");
-                nb::gil_scoped_release release;
-                return self.delete_vector(agent, entry);
+                return tv::bind::without_gil([&] { return self.delete_vector(agent, entry); });
             },
             nb::sig("def delete_vector(self, agent_id: str, entry_id: str) -> bool"), "agent_id"_a.none(),
             "entry_id"_a.none())
@@ -389,11 +388,7 @@ TV_MODULE(embedbank, m) {
             "get_stats",
             [](LocalEmbedbank &self, nb::handle agent_id) {
                 std::string agent = agent_arg(agent_id);
-                size_t count;
-                {
-                    nb::gil_scoped_release release;
-                    count = self.vector_count(agent);
-                }
+                size_t count = tv::bind::without_gil([&] { return self.vector_count(agent); });
                 nb::object client = tv::bind::python_embedding_client(self.embedding_client());
                 nb::dict out;
                 out["agent_id"] = agent_id;
@@ -407,8 +402,7 @@ TV_MODULE(embedbank, m) {
             "clear_vectors",
             [](LocalEmbedbank &self, nb::handle agent_id) {
                 std::string agent = agent_arg(agent_id);
-                nb::gil_scoped_release release;
-                self.clear_vectors(agent);
+                tv::bind::without_gil([&] { self.clear_vectors(agent); });
             },
             nb::sig("def clear_vectors(self, agent_id: str) -> None"), "agent_id"_a.none());
 

@@ -9,6 +9,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/store.hpp"
 #include "layers/object_store.hpp"
 
 namespace nb = nanobind;
@@ -53,12 +54,6 @@ constexpr const char *kEntrySignature =
     "content: str, memory_type: str = 'context', importance: float = 0.5, tags: list[str] | None = None, "
     "keywords: list[str] | None = None, persons: list[str] | None = None, metadata: dict | None = None";
 
-template <class F>
-auto unlocked(F &&f) {
-    nb::gil_scoped_release release;
-    return f();
-}
-
 }  // namespace
 
 TV_MODULE(object_store, m) {
@@ -100,7 +95,7 @@ TV_MODULE(object_store, m) {
         .def(
             "set_agent", [](D &d, nb::handle agent_id) {
                 std::string id = arg_str(agent_id, "agent_id");
-                unlocked([&] { d.set_agent(id); });
+                tv::bind::without_gil([&] { d.set_agent(id); });
             },
             nb::sig("def set_agent(self, agent_id: str) -> None"), "agent_id"_a.none(),
             "Selects the agent whose history the following calls read or change.")
@@ -109,15 +104,15 @@ TV_MODULE(object_store, m) {
             [](D &d, nb::handle content, nb::handle memory_type, nb::handle importance, nb::handle tags,
                nb::handle keywords, nb::handle persons, nb::handle metadata) {
                 StagedEntry e = entry_from_python(content, memory_type, importance, tags, keywords, persons, metadata);
-                unlocked([&] { d.add(e); });
+                tv::bind::without_gil([&] { d.add(e); });
             },
             nb::sig(add_signature.c_str()), "content"_a.none(), "memory_type"_a.none() = "context",
             "importance"_a.none() = 0.5, "tags"_a.none() = nb::none(), "keywords"_a.none() = nb::none(),
             "persons"_a.none() = nb::none(), "metadata"_a.none() = nb::none(),
             "Stages one entry for the selected agent's next commit.")
-        .def("reset", [](D &d) { unlocked([&] { d.reset(); }); }, nb::sig("def reset(self) -> None"),
+        .def("reset", [](D &d) { tv::bind::without_gil([&] { d.reset(); }); }, nb::sig("def reset(self) -> None"),
              "Empties what is staged for the selected agent.")
-        .def_prop_ro("index", [](const D &d) { return to_python(unlocked([&] { return d.index(); })); },
+        .def_prop_ro("index", [](const D &d) { return to_python(tv::bind::without_gil([&] { return d.index(); })); },
                      nb::sig("def index(self, /) -> dict[str, str]"),
                      "What is staged for the selected agent: entry name -> entry SHA-256 (empty when nothing is).")
         .def(
@@ -125,7 +120,7 @@ TV_MODULE(object_store, m) {
             [](D &d, nb::handle message, nb::handle author) -> nb::object {
                 std::string text = arg_str(message, "message");
                 std::optional<std::string> by = arg_str_or_none(author, "author");
-                std::optional<std::string> id = unlocked([&] { return d.commit(text, by); });
+                std::optional<std::string> id = tv::bind::without_gil([&] { return d.commit(text, by); });
                 return id ? nb::object(to_py_str(*id)) : nb::none();
             },
             nb::sig("def commit(self, message: str = '', author: str | None = None) -> str | None"),
@@ -136,7 +131,7 @@ TV_MODULE(object_store, m) {
             "log",
             [](const D &d, nb::handle limit) {
                 int64_t n = arg_int_clamped(limit, "limit");
-                return to_python(unlocked([&] { return d.log(n); }));
+                return to_python(tv::bind::without_gil([&] { return d.log(n); }));
             },
             nb::sig("def log(self, limit: int = 10) -> list[dict]"), "limit"_a.none() = 10,
             "Up to `limit` commits of the selected agent, newest first.")
@@ -144,7 +139,7 @@ TV_MODULE(object_store, m) {
             "export_state",
             [](const D &d, nb::handle sha) {
                 std::string id = arg_str(sha, "sha");
-                return to_python(unlocked([&] { return d.export_state(id); }));
+                return to_python(tv::bind::without_gil([&] { return d.export_state(id); }));
             },
             nb::sig("def export_state(self, sha: str) -> dict | None"), "sha"_a.none(),
             "The selected agent's state at a commit (its record and entries), or None.")
@@ -152,7 +147,7 @@ TV_MODULE(object_store, m) {
             "checkout",
             [](D &d, nb::handle sha) {
                 std::string id = arg_str(sha, "sha");
-                return to_python(unlocked([&] { return d.checkout(id); }));
+                return to_python(tv::bind::without_gil([&] { return d.checkout(id); }));
             },
             nb::sig("def checkout(self, sha: str) -> dict | None"), "sha"_a.none(),
             "Makes the commit the selected agent's head; returns its state, or None.")
@@ -160,7 +155,7 @@ TV_MODULE(object_store, m) {
             "diff",
             [](const D &d, nb::handle sha_a, nb::handle sha_b) {
                 std::string a = arg_str(sha_a, "sha_a"), b = arg_str(sha_b, "sha_b");
-                return to_python(unlocked([&] { return d.diff(a, b); }));
+                return to_python(tv::bind::without_gil([&] { return d.diff(a, b); }));
             },
             nb::sig("def diff(self, sha_a: str, sha_b: str) -> dict | None"), "sha_a"_a.none(), "sha_b"_a.none(),
             "Entries added, removed and changed from one commit of the selected agent to another.");

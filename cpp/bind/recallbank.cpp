@@ -70,12 +70,6 @@ nb::object check_result(nb::object result, bool ok, const char *expected) {
     tv::bind::raise_expected_type(expected, result);
 }
 
-// Whether the store's class replaces our operation `name` with one of its own.
-bool overrides(nb::handle self, const char *name) {
-    nb::handle ours = nb::type<Recallbank>();
-    return !self.type().is(ours) && !self.type().attr(name).is(ours.attr(name));
-}
-
 // The agent list primitives of a subclass that replaces them: every
 // operation reads and writes the lists through the subclass's own.
 class SubclassLists : public tv::memory::ListAccess {
@@ -159,7 +153,7 @@ struct Store {
 
     void log(const std::string &agent_id, const char *action, const char *resource_type, const std::string &id,
              const char *actor_type) const {
-        if (overrides(self, "_log_activity")) {
+        if (replaces_operation<Recallbank>(self, "_log_activity")) {
             self.attr("_log_activity")(to_py_str(agent_id), "mutation", action, resource_type, to_py_str(id),
                                        actor_type, to_py_str(agent_id));
             return;
@@ -205,7 +199,7 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("dag") = dag_class(to_py_str(tv::paths::join(self->root_path(), ".brisol")));
     obj.attr("_embedbank") = nb::none();
     obj.attr("_blendfinder") = nb::none();
-    if (overrides(obj, "_load_agent_data") || overrides(obj, "_save_agent_data"))
+    if (replaces_operation<Recallbank>(obj, "_load_agent_data") || replaces_operation<Recallbank>(obj, "_save_agent_data"))
         self->set_list_access(std::make_shared<SubclassLists>(obj));
 }
 

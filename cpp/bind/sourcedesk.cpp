@@ -30,7 +30,7 @@
 #include "coding/sourcedesk.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
-#include "coding/sourcevault/host_values.hpp"
+#include "core/host_records.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/host_math.hpp"
@@ -292,7 +292,7 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
                                                                               : nb::object(nb::list());
     const Value hits_value = native_result ? Value() : from_python(hits_object);
     const Value *hits_source = native_result ? native_result->get("results") : &hits_value;
-    const tv::Array &hits = tv::coding::vault::list_of(*hits_source);
+    const tv::Array &hits = tv::host::list_of(*hits_source);
     if (trace) result["call_chain"] = to_python(Value(desk::call_chain(hits)));
     if (group) {
         nb::list lists[5];

@@ -123,11 +123,10 @@ TV_MODULE(sourceembedbank, m) {
         .def_prop_ro("_vector_cache",
                      [](Sourceembedbank &self) {
                          std::vector<std::pair<std::string, VectorMap>> held;
-                         {
-                             nb::gil_scoped_release release;
+                         tv::bind::without_gil([&] {
                              for (std::string &agent : self.cached_agents())
                                  held.emplace_back(agent, self.load_vectors(agent));
-                         }
+                         });
                          nb::dict out;
                          for (const auto &[agent, map] : held)
                              out[tv::bind::to_py_str(agent)] = map_to_python(map);
@@ -140,11 +139,7 @@ TV_MODULE(sourceembedbank, m) {
                 std::string agent = tv::bind::arg_str(agent_id, "agent_id");
                 std::string hash = tv::bind::arg_str(hash_id, "hash_id");
                 std::string t = tv::bind::arg_str(text, "text");
-                std::optional<Embedding> vector;
-                {
-                    nb::gil_scoped_release release;
-                    vector = self.add_vector(agent, hash, t);
-                }
+                std::optional<Embedding> vector = tv::bind::without_gil([&] { return self.add_vector(agent, hash, t); });
                 return vector_or_none(vector);
             },
             nb::sig("def add_vector(self, agent_id: str, hash_id: str, text: str) -> list[float] | None"),
@@ -162,11 +157,7 @@ TV_MODULE(sourceembedbank, m) {
                     log_save_failure(e);
                     return nb::object(nb::bool_(false));
                 }
-                bool saved;
-                {
-                    nb::gil_scoped_release release;
-                    saved = self.add_vectors(agent, {{hash, std::move(stored)}});
-                }
+                bool saved = tv::bind::without_gil([&] { return self.add_vectors(agent, {{hash, std::move(stored)}}); });
                 return saved ? nb::none() : nb::object(nb::bool_(false));
             },
             nb::sig("def add_vector_raw(self, agent_id: str, hash_id: str, vector: list[float]) -> bool | None"),
@@ -176,11 +167,7 @@ TV_MODULE(sourceembedbank, m) {
             [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_id) {
                 std::string agent = tv::bind::arg_str(agent_id, "agent_id");
                 std::string hash = tv::bind::arg_str(hash_id, "hash_id");
-                std::optional<Embedding> vector;
-                {
-                    nb::gil_scoped_release release;
-                    vector = self.get_vector(agent, hash);
-                }
+                std::optional<Embedding> vector = tv::bind::without_gil([&] { return self.get_vector(agent, hash); });
                 return vector_or_none(vector);
             },
             nb::sig("def get_vector(self, agent_id: str, hash_id: str) -> list[float] | None"),
@@ -190,11 +177,7 @@ TV_MODULE(sourceembedbank, m) {
             [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_ids) {
                 std::string agent = tv::bind::arg_str(agent_id, "agent_id");
                 std::vector<std::string> hashes = hashes_from_python(tv::bind::arg_list(hash_ids, "hash_ids"));
-                std::vector<std::pair<std::string, Embedding>> found;
-                {
-                    nb::gil_scoped_release release;
-                    found = self.get_vectors_batch(agent, hashes);
-                }
+                auto found = tv::bind::without_gil([&] { return self.get_vectors_batch(agent, hashes); });
                 nb::dict out;
                 for (const auto &[hash, vector] : found)
                     out[tv::bind::to_py_str(hash)] = tv::bind::embedding_to_python(vector);
@@ -207,8 +190,7 @@ TV_MODULE(sourceembedbank, m) {
             [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_id) {
                 std::string agent = tv::bind::arg_str(agent_id, "agent_id");
                 std::string hash = tv::bind::arg_str(hash_id, "hash_id");
-                nb::gil_scoped_release release;
-                return self.delete_vector(agent, hash);
+                return tv::bind::without_gil([&] { return self.delete_vector(agent, hash); });
             },
             nb::sig("def delete_vector(self, agent_id: str, hash_id: str) -> bool"),
             "agent_id"_a.none(), "hash_id"_a.none())
@@ -217,8 +199,7 @@ TV_MODULE(sourceembedbank, m) {
             [](Sourceembedbank &self, nb::handle agent_id, nb::handle hash_ids) {
                 std::string agent = tv::bind::arg_str(agent_id, "agent_id");
                 std::vector<std::string> hashes = hashes_from_python(tv::bind::arg_list(hash_ids, "hash_ids"));
-                nb::gil_scoped_release release;
-                return self.delete_vectors(agent, hashes);
+                return tv::bind::without_gil([&] { return self.delete_vectors(agent, hashes); });
             },
             nb::sig("def delete_vectors(self, agent_id: str, hash_ids: list[str]) -> int"),
             "agent_id"_a.none(), "hash_ids"_a.none())
@@ -226,8 +207,7 @@ TV_MODULE(sourceembedbank, m) {
             "clear_vectors",
             [](Sourceembedbank &self, nb::handle agent_id) {
                 std::string agent = tv::bind::arg_str(agent_id, "agent_id");
-                nb::gil_scoped_release release;
-                self.clear_vectors(agent);
+                tv::bind::without_gil([&] { self.clear_vectors(agent); });
             },
             nb::sig("def clear_vectors(self, agent_id: str) -> None"),
             "agent_id"_a.none())
@@ -235,11 +215,7 @@ TV_MODULE(sourceembedbank, m) {
             "get_stats",
             [](Sourceembedbank &self, nb::handle agent_id) {
                 std::string agent = tv::bind::arg_str(agent_id, "agent_id");
-                tv::coding::VectorStats stats;
-                {
-                    nb::gil_scoped_release release;
-                    stats = self.get_stats(agent);
-                }
+                tv::coding::VectorStats stats = tv::bind::without_gil([&] { return self.get_stats(agent); });
                 nb::dict out;
                 out["agent_id"] = agent_id;
                 out["vector_count"] = stats.vector_count;
@@ -252,11 +228,7 @@ TV_MODULE(sourceembedbank, m) {
             "_load_vectors",
             [](Sourceembedbank &self, nb::handle agent_id) {
                 std::string agent = tv::bind::arg_str(agent_id, "agent_id");
-                VectorMap map;
-                {
-                    nb::gil_scoped_release release;
-                    map = self.load_vectors(agent);
-                }
+                VectorMap map = tv::bind::without_gil([&] { return self.load_vectors(agent); });
                 return map_to_python(map);
             },
             nb::sig("def _load_vectors(self, agent_id: str) -> dict[str, list[float]]"),
@@ -274,11 +246,7 @@ TV_MODULE(sourceembedbank, m) {
                     log_save_failure(e);
                     return nb::object(nb::bool_(false));
                 }
-                bool saved;
-                {
-                    nb::gil_scoped_release release;
-                    saved = self.save_vectors(agent, std::move(map));
-                }
+                bool saved = tv::bind::without_gil([&] { return self.save_vectors(agent, std::move(map)); });
                 return saved ? nb::none() : nb::object(nb::bool_(false));
             },
             nb::sig("def _save_vectors(self, agent_id: str, vectors: dict) -> bool | None"),

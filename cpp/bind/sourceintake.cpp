@@ -16,6 +16,7 @@
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/store.hpp"
 #include "bind/edge/sinks.hpp"
 #include "core/host_value.hpp"
 #include "coding/sourceembedbank.hpp"
@@ -204,11 +205,8 @@ TV_MODULE(sourceintake, m) {
                     store = &py_store.emplace(self.store);
 
                 tv::coding::IntakeParts parts{*store, *vectors, *self.client, tv::bind::python_sink()};
-                Value result;
-                {
-                    nb::gil_scoped_release release;
-                    result = tv::coding::process_file_chunks(parts, agent, path, records, lang, session);
-                }
+                Value result = tv::bind::without_gil(
+                    [&] { return tv::coding::process_file_chunks(parts, agent, path, records, lang, session); });
                 return py_store ? py_store->result : tv::bind::to_python(result);
             },
             nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], "

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "coding/sourcevault.hpp"
-#include "coding/sourcevault/host_values.hpp"
 #include "edge/args.hpp"
 #include "edge/convert.hpp"
 #include "edge/module.hpp"

@@ -55,6 +55,17 @@ private:
     double query_norm_;
 };
 
+// The vector primitives of a caller's own store (a subclass that keeps its
+// vectors its own way): when set, every operation loads and saves the
+// agent's vectors through them instead of the file.
+class VectorAccess {
+public:
+    virtual ~VectorAccess() = default;
+    virtual VectorMap load(const std::string &agent_id) = 0;
+    // False when the save failed (the save reports that itself).
+    virtual bool save(const std::string &agent_id, const VectorMap &vectors) = 0;
+};
+
 class LocalEmbedbank {
 public:
     // `root_path` is made absolute (not resolved) and created with its parents.
@@ -77,6 +88,9 @@ public:
     // no vector or the write failed; a folder that cannot be created throws
     // files::OSError.
     bool save_vectors(const std::string &agent_id, VectorMap vectors);
+    // Routes every other operation's loads and saves through `access`;
+    // load_vectors and save_vectors stay the file's own.
+    void set_vector_access(std::shared_ptr<VectorAccess> access) { access_ = std::move(access); }
 
     // Embeds `text` and stores it; nullopt (after an error line) when the
     // client, the folder or the write failed.
@@ -129,10 +143,23 @@ private:
                                                                      const std::vector<MemoryText> &records);
     void line(std::string_view text);
 
+    // The agent's vectors handed to `visit`, from `access_` when set, else from the file.
+    template <class Visit>
+    decltype(auto) read_vectors(const std::string &agent_id, Visit &&visit) {
+        if (!access_) return files_.read(agent_id, visit);
+        const VectorMap map = access_->load(agent_id);
+        return visit(map);
+    }
+    // Stores `updates` in order with one save; false when the save failed.
+    bool put_vectors(const std::string &agent_id, const Updates &updates);
+    // Removes `entry_id`: whether it was there, nullopt when the save failed.
+    std::optional<bool> erase_vector(const std::string &agent_id, const std::string &entry_id);
+
     StderrLines lines_;
     store::VectorFiles files_;
     std::shared_ptr<layers::EmbeddingClient> client_;
     bool auto_embed_;
+    std::shared_ptr<VectorAccess> access_;  // a caller's own primitives, when set
 };
 
 // --- Keyword scoring --------------------------------------------------------

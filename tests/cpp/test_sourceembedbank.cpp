@@ -146,6 +146,7 @@ TEST(VectorsFile, ReadsAsTheHostDoes) {
 
 TEST(VectorsFile, RefusesWhatTheHostRefuses) {
     EXPECT_THROW(coding::parse_vectors_file("[1.0]"), TypeError);
+    EXPECT_THROW(coding::parse_vectors_file("null", store::NullFile::Unreadable), TypeError);
     EXPECT_THROW(coding::parse_vectors_file("{\"a\": [1.0],}"), json::ParseError);
     EXPECT_THROW(coding::parse_vectors_file("{\"a\": [1.0]} x"), json::ParseError);
     EXPECT_THROW(coding::parse_vectors_file("\xef\xbb\xbf{}"), json::ParseError);

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "bind/edge/store.hpp"
 #include "coding/sourceatlas.hpp"
 
 namespace tv::bind {
@@ -35,8 +36,7 @@ public:
     template <class F>
     auto run(F &&work) {
         coding::Sourceatlas atlas{*store_, [this] { return history(); }};
-        nb::gil_scoped_release release;
-        return work(atlas);
+        return without_gil([&] { return work(atlas); });
     }
 
 private:

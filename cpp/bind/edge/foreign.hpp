@@ -42,6 +42,14 @@ T *exactly_ours(nb::handle object) {
 // be called, through Python.
 bool sets_an_operation(nb::handle object, std::initializer_list<const char *> names);
 
+// Whether the object's class is a Python subclass of our class T that
+// replaces T's operation `name` with one of its own.
+template <class T>
+bool replaces_operation(nb::handle object, const char *name) {
+    nb::handle ours = nb::type<T>();
+    return ours.is_valid() && !object.type().is(ours) && !object.type().attr(name).is(ours.attr(name));
+}
+
 // exactly_ours<T>(object), unless the object carries one of `operations` of
 // its own: the native object the engine may call in place of those operations.
 template <class T>

@@ -4,7 +4,7 @@
 #include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourceatlas/shared.hpp"
-#include "coding/sourcevault/host_values.hpp"
+#include "core/host_records.hpp"
 #include "core/json.hpp"
 
 namespace tv::coding {
@@ -78,13 +78,13 @@ Value Sourceatlas::get_stats(const std::string &agent_id) {
 
     struct Totals {
         long long count = 0;
-        vault::Sum bytes, tokens;
+        host::Sum bytes, tokens;
     };
     std::vector<std::pair<std::string, Totals>> languages;  // in order of first appearance
     for (const Value &value : records) {
         const Object &record = atlas::record_of(value);
         const Value *language = record.find("language");
-        const std::string key = language ? vault::key_text(*language) : "other";
+        const std::string key = language ? host::key_text(*language) : "other";
         auto it = std::find_if(languages.begin(), languages.end(), [&](const auto &l) { return l.first == key; });
         if (it == languages.end()) it = languages.insert(languages.end(), {key, Totals{}});
         ++it->second.count;
@@ -107,7 +107,7 @@ Value Sourceatlas::get_stats(const std::string &agent_id) {
         by_language.set(key, Value(Object{{"count", totals.count},
                                           {"total_bytes", totals.bytes.result()},
                                           {"total_tokens", totals.tokens.result()}}));
-    vault::Sum size_bytes, token_estimate;
+    host::Sum size_bytes, token_estimate;
     for (const Value &value : records) size_bytes.add(atlas::get_or(atlas::record_of(value), "size_bytes", zero));
     for (const Value &value : records) token_estimate.add(atlas::get_or(atlas::record_of(value), "token_estimate", zero));
 

@@ -295,10 +295,10 @@ private:
 
 }  // namespace
 
-VectorMap parse_vectors_file(std::string_view text) {
+VectorMap parse_vectors_file(std::string_view text, NullFile null_file) {
     if (auto fast = FastVectorsReader(text).read()) return std::move(*fast);
     Value value = json::parse(text);
-    if (value.is_null()) return VectorMap();
+    if (value.is_null() && null_file == NullFile::Empty) return VectorMap();
     if (!value.is_object())
         throw expected_type_error("dict", value);
     return VectorMap::from_value(value);
@@ -306,11 +306,11 @@ VectorMap parse_vectors_file(std::string_view text) {
 
 // --- VectorFiles -------------------------------------------------------------
 
-VectorFiles::VectorFiles(std::string_view root, Names names, Sink &sink)
-    : root_(root), names_(std::move(names)), sink_(&sink) {}
+VectorFiles::VectorFiles(std::string_view root, Options options, Sink &sink)
+    : root_(root), options_(std::move(options)), sink_(&sink) {}
 
 std::string VectorFiles::file_rel(std::string_view agent_id) const {
-    return agent_dir(agent_id) + "/" + names_.file_name;
+    return agent_dir(agent_id) + "/" + options_.file_name;
 }
 
 std::string VectorFiles::agent_path(std::string_view agent_id) const { return root_.full(agent_dir(agent_id)); }
@@ -318,7 +318,7 @@ std::string VectorFiles::agent_path(std::string_view agent_id) const { return ro
 std::string VectorFiles::file_path(std::string_view agent_id) const { return root_.full(file_rel(agent_id)); }
 
 void VectorFiles::log_error(const std::string &message) const {
-    sink_->log(names_.logger, LogLevel::Error, names_.log_prefix + " " + message);
+    sink_->log(options_.logger, LogLevel::Error, options_.log_prefix + " " + message);
 }
 
 VectorMap *VectorFiles::load_locked(const std::string &agent_id, std::optional<VectorMap> &fresh) {
@@ -331,7 +331,7 @@ VectorMap *VectorFiles::load_locked(const std::string &agent_id, std::optional<V
     fresh.emplace();
     if (before.kind == files::Kind::Missing) return &*fresh;
     try {
-        VectorMap map = parse_vectors_file(root_.read(rel));
+        VectorMap map = parse_vectors_file(root_.read(rel), options_.null_file);
         unreadable_.forget(rel);
         files::Stat after = root_.stat(rel);
         // Held only when read from one unchanged file; read again otherwise.

@@ -3,8 +3,9 @@
 // and the engine that every vector store keeps its vectors with.
 //
 // How a vector store uses it: hold one `VectorFiles` built with the store's
-// root, its file name, its logger and its log prefix ("[Sourceembedbank]"),
-// and call `put`, `erase`, `replace`, `clear` and `read` with the agent id.
+// root, its file name, its logger, its log prefix ("[Sourceembedbank]") and
+// what a null file stands for, and call `put`, `erase`, `replace`, `clear`
+// and `read` with the agent id.
 // The engine takes care of the rest:
 // - every call holds the root's lock (store/root_lock.hpp) across its whole
 //   load-change-save, so objects and processes on one root lose no update;
@@ -101,21 +102,26 @@ private:
     uint64_t stamp_ = next_stamp();
 };
 
+// What a vectors file holding JSON null stands for: the code store reads it
+// as no vectors; the memory store counts it as unreadable, like an array.
+enum class NullFile { Empty, Unreadable };
+
 // Parses a vectors file. Throws what the host's json.load would raise (as
 // the engine's json errors), or tv::TypeError("Expected dict, got list") for
-// a value that is neither an object nor null.
-VectorMap parse_vectors_file(std::string_view text);
+// a value that is not an object (nor null, when `null_file` is Empty).
+VectorMap parse_vectors_file(std::string_view text, NullFile null_file = NullFile::Empty);
 
 class VectorFiles {
 public:
-    struct Names {
+    struct Options {
         std::string file_name;   // "vectors.json"
         std::string logger;      // the logger of the store's lines
         std::string log_prefix;  // "[Sourceembedbank]"
+        NullFile null_file = NullFile::Empty;
     };
 
     // `root` is made absolute (not resolved). Nothing is created yet.
-    VectorFiles(std::string_view root, Names names, Sink &sink = null_sink());
+    VectorFiles(std::string_view root, Options options, Sink &sink = null_sink());
     VectorFiles(const VectorFiles &) = delete;
     VectorFiles &operator=(const VectorFiles &) = delete;
 
@@ -172,7 +178,7 @@ private:
                       std::optional<VectorMap> &fresh);
 
     Root root_;
-    Names names_;
+    Options options_;
     Sink *sink_;
     // Both guarded by the root's lock.
     std::unordered_map<std::string, Held> cache_;

@@ -87,13 +87,32 @@ void LocalEmbedbank::StderrLines::stderr_line(std::string_view line) { target->s
 LocalEmbedbank::LocalEmbedbank(std::string_view root_path, std::shared_ptr<layers::EmbeddingClient> client,
                                bool auto_embed, Sink &sink)
     : lines_{&sink},
-      files_(root_path, {"vectors.json", "", "[Embedbank]"}, lines_),
+      files_(root_path, {"vectors.json", "", "[Embedbank]", store::NullFile::Unreadable}, lines_),
       client_(std::move(client)),
       auto_embed_(auto_embed) {
     files::fs().make_dirs(files_.root().path());
 }
 
 void LocalEmbedbank::line(std::string_view text) { lines_.stderr_line(text); }
+
+bool LocalEmbedbank::put_vectors(const std::string &agent_id, const Updates &updates) {
+    if (!access_) return files_.put(agent_id, updates);
+    VectorMap map = access_->load(agent_id);
+    for (const auto &[id, vector] : updates) map.set(id, vector);
+    return access_->save(agent_id, map);
+}
+
+std::optional<bool> LocalEmbedbank::erase_vector(const std::string &agent_id, const std::string &entry_id) {
+    if (!access_) {
+        std::optional<size_t> removed = files_.erase(agent_id, {entry_id});
+        if (!removed) return std::nullopt;
+        return *removed > 0;
+    }
+    VectorMap map = access_->load(agent_id);
+    if (map.erase({entry_id}) == 0) return false;
+    if (!access_->save(agent_id, map)) return std::nullopt;
+    return true;
+}
 
 VectorMap LocalEmbedbank::load_vectors(const std::string &agent_id) { return files_.copy(agent_id); }
 
@@ -115,7 +134,7 @@ std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id,
                                                     std::string_view text) {
     try {
         Embedding vector = stored_vector(client_->embed(text));
-        if (!files_.put(agent_id, {{entry_id, vector}})) return std::nullopt;
+        if (!put_vectors(agent_id, {{entry_id, vector}})) return std::nullopt;
         return vector;
     } catch (const layers::ForeignError &e) {
         if (e.interrupt) throw;
@@ -150,14 +169,14 @@ LocalEmbedbank::Updates LocalEmbedbank::embed_and_store_locked(const std::string
             line(prefix + host_error_text(e));
         }
     }
-    if (!added.empty() && !files_.put(agent_id, added)) added.clear();
+    if (!added.empty() && !put_vectors(agent_id, added)) added.clear();
     return added;
 }
 
 int64_t LocalEmbedbank::add_vectors_batch(const std::string &agent_id, const std::vector<MemoryText> &records) {
     if (records.empty()) return 0;
     std::lock_guard lock(files_.root().lock());
-    std::vector<const MemoryText *> missing = files_.read(agent_id, [&](const VectorMap &map) {
+    std::vector<const MemoryText *> missing = read_vectors(agent_id, [&](const VectorMap &map) {
         std::vector<const MemoryText *> out;
         InOrderLookup lookup(map);
         for (const MemoryText &record : records) {
@@ -175,7 +194,7 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string &agent_id, const std
 }
 
 std::optional<Embedding> LocalEmbedbank::get_vector(const std::string &agent_id, const std::string &entry_id) {
-    return files_.read(agent_id, [&](const VectorMap &map) -> std::optional<Embedding> {
+    return read_vectors(agent_id, [&](const VectorMap &map) -> std::optional<Embedding> {
         const VectorMap::Entry *entry = map.find(entry_id);
         if (!entry) return std::nullopt;
         return usable_vector(entry->vector);
@@ -183,12 +202,12 @@ std::optional<Embedding> LocalEmbedbank::get_vector(const std::string &agent_id,
 }
 
 bool LocalEmbedbank::delete_vector(const std::string &agent_id, const std::string &entry_id) {
-    std::optional<size_t> removed = files_.erase(agent_id, {entry_id});
-    return removed && *removed > 0;
+    std::optional<bool> removed = erase_vector(agent_id, entry_id);
+    return removed && *removed;
 }
 
 size_t LocalEmbedbank::vector_count(const std::string &agent_id) {
-    return files_.read(agent_id, [](const VectorMap &map) { return map.size(); });
+    return read_vectors(agent_id, [](const VectorMap &map) { return map.size(); });
 }
 
 void LocalEmbedbank::clear_vectors(const std::string &agent_id) {
@@ -210,7 +229,7 @@ std::vector<std::pair<size_t, Embedding>> LocalEmbedbank::search_vectors(const s
                                                                          const std::vector<MemoryText> &records) {
     std::lock_guard lock(files_.root().lock());
     std::vector<std::optional<Embedding>> vectors(records.size());
-    std::vector<const MemoryText *> missing = files_.read(agent_id, [&](const VectorMap &map) {
+    std::vector<const MemoryText *> missing = read_vectors(agent_id, [&](const VectorMap &map) {
         std::vector<const MemoryText *> out;
         InOrderLookup lookup(map);
         for (size_t i = 0; i < records.size(); ++i) {

@@ -1,6 +1,6 @@
 // Single virtual files: reading, writing and deleting the record a path names.
 #include "coding/sourceatlas.hpp"
-#include "coding/sourcevault/host_values.hpp"
+#include "core/host_records.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
@@ -13,7 +13,7 @@ namespace tv::memory {
 
 namespace {
 
-using coding::vault::kEmptyText;
+using host::kEmptyText;
 using folders::field;
 using folders::text_form;
 
@@ -29,7 +29,7 @@ std::optional<Value> resolve(FolderBank &store, RecordKind kind, const std::stri
     const std::string id = folders::file_id(file_name);
     const Value *by_name = nullptr, *by_id = nullptr;
     size_t names = 0, ids = 0;
-    for (const Value &record : coding::vault::list_of(records)) {
+    for (const Value &record : host::list_of(records)) {
         if (!record.is_object()) continue;
         if (folders::listed_as(kind, record, file_name)) by_name = &record, ++names;
         if (!id.empty() && text_form(field(record, "id", kEmptyText)).starts_with(id)) by_id = &record, ++ids;

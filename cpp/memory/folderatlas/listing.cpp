@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "coding/sourceatlas.hpp"
-#include "coding/sourcevault/host_values.hpp"
+#include "core/host_records.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "core/text.hpp"
@@ -35,7 +35,7 @@ const std::string &order_key(const Value &record) {
 Value agents_listing(FolderBank &store) {
     Value names = store.list_agents();
     Array out;
-    for (const Value &name : coding::vault::list_of(names)) {
+    for (const Value &name : host::list_of(names)) {
         if (!name.is_string()) throw TypeError(arg_type_message("name", "str", host_type_name(name)));
         out.push_back(directory(name.as_string(), "agents/" + name.as_string()));
     }

@@ -116,7 +116,7 @@ Recallbank::Impl::List Recallbank::Impl::take(const std::string &agent_id, const
     } else if (loaded.is_array()) {
         list.doc = store::JsonDoc(std::move(loaded));
     } else {
-        throw TypeError("Expected list, got " + host_type_name(loaded));
+        throw expected_type_error("list", loaded);
     }
     return list;
 }

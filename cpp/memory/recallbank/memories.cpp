@@ -1,12 +1,12 @@
 // Memory updates, counts by kind and the type filter.
-#include "coding/sourcevault/host_values.hpp"
+#include "core/host_records.hpp"
 #include "core/clock.hpp"
 #include "memory/recallbank/impl.hpp"
 
 namespace tv::memory {
 
-using coding::vault::get;
-using coding::vault::kNull;
+using host::get;
+using host::kNull;
 
 namespace {
 

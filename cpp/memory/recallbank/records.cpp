@@ -2,16 +2,16 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "coding/sourcevault/host_values.hpp"
+#include "core/host_records.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "memory/recallbank/impl.hpp"
 
 namespace tv::memory {
 
-using coding::vault::get;
-using coding::vault::kEmptyText;
-using coding::vault::kNull;
+using host::get;
+using host::kEmptyText;
+using host::kNull;
 
 std::string id_text(const Value &record) {
     const Value &id = get(record, "id", kEmptyText);

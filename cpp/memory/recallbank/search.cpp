@@ -3,14 +3,14 @@
 // words found and by the memory's importance.
 #include <algorithm>
 
-#include "coding/sourcevault/host_values.hpp"
+#include "core/host_records.hpp"
 #include "core/text.hpp"
 #include "memory/recallbank/impl.hpp"
 #include "memory/recallbank/search_index.hpp"
 
 namespace tv::memory {
 
-using namespace coding::vault;
+using namespace host;
 
 const StopWords &default_stopwords() {
     static const StopWords words = {

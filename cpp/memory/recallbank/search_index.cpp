@@ -4,12 +4,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "coding/sourcevault/host_values.hpp"
+#include "core/host_records.hpp"
 #include "core/text.hpp"
 
 namespace tv::memory {
 
-using namespace coding::vault;
+using namespace host;
 
 namespace {
 

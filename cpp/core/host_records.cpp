@@ -1,4 +1,4 @@
-#include "coding/sourcevault/host_values.hpp"
+#include "core/host_records.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 
-namespace tv::coding::vault {
+namespace tv::host {
 
 const Value kNull;
 const Value kZero(0);
@@ -153,4 +153,4 @@ Value Sum::result() const {
     return Value(r);
 }
 
-}  // namespace tv::coding::vault
+}  // namespace tv::host
