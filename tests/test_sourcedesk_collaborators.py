@@ -4,8 +4,8 @@ calls) are called through Python. Both roads give the same results."""
 
 import pytest
 
-from sourcedesk_support import AGENT, desk, indexed, project  # noqa: F401
-from tarvoline_mcp.brisol_coding import sourcedesk
+from sourcedesk_support import AGENT, PY_FILES, counting, desk, indexed, project  # noqa: F401
+from tarvoline_mcp.brisol_coding import sourcedesk, sourceembedbank
 from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
 
 
@@ -73,6 +73,19 @@ def test_search_gives_the_same_result_on_both_roads(indexed, hosted, query, opti
     if "group_by" in options:
         grouped = [hit for hits in ours["grouped_results"].values() for hit in hits]
         assert all(any(hit is shown for shown in ours["results"]) for hit in grouped)
+
+
+def test_a_host_embedding_client_embeds_each_query_once(counting, project, monkeypatch):
+    hosted, client = counting
+    for name in PY_FILES:
+        hosted.index_file(AGENT, name)
+    monkeypatch.setattr(sourceembedbank, "get_embedding_client", lambda **kwargs: client.inner)
+    ours = Sourcedesk(str(project / ".cache"))
+    assert ours.retriever.embedding_client is client.inner
+    client.embedded.clear()
+    assert hosted.search_codebase(AGENT, "save the record", trace_calls=True) == ours.search_codebase(
+        AGENT, "save the record", trace_calls=True)
+    assert client.embedded == ["save the record"]
 
 
 def test_a_bad_file_path_filter_fails_alike(indexed, hosted):
