@@ -3,6 +3,7 @@ vectors its own way: every operation loads and saves through it."""
 
 import copy
 import math
+import threading
 
 import pytest
 
@@ -71,3 +72,26 @@ def test_an_error_of_a_subclass_own_save_is_reported(tmp_path, capsys):
     assert "[Embedbank] Failed to add vector: vectors are read-only" in capsys.readouterr().err
     with pytest.raises(PermissionError):
         bank.add_vectors_batch("a", MEMORIES)
+
+
+def test_threads_adding_through_a_subclass_and_our_store_lose_nothing(tmp_path):
+    class PassingOn(LocalEmbedbank):
+        def _load_vectors(self, agent_id):
+            return super()._load_vectors(agent_id)
+
+        def _save_vectors(self, agent_id, vectors):
+            return super()._save_vectors(agent_id, vectors)
+
+    banks = [PassingOn(str(tmp_path), embedding_client=WordClient()),
+             LocalEmbedbank(str(tmp_path), embedding_client=WordClient())]
+
+    def add(worker):
+        for i in range(25):
+            banks[(worker + i) % 2].add_vector("a", f"{worker}-{i}", "apple")
+
+    threads = [threading.Thread(target=add, args=(worker,)) for worker in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(banks[1]._load_vectors("a")) == 8 * 25

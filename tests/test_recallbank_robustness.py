@@ -120,3 +120,31 @@ def test_bounds_past_64_bits(memory_store, name, call, expected):
     for text in ("apple one", "apple two", "apple three"):
         memory_store.add_memory("a", text)
     assert call(memory_store) == expected
+
+
+class OwnKeywordSearch(recallbank.LocalRecallbank):
+    def search_memory(self, agent_id, query, top_k=5, memory_type=None):
+        return [{"own": (agent_id, query, top_k, memory_type)}]
+
+
+@pytest.mark.parametrize("search", ["hybrid_search_memory", "semantic_search_memory"])
+def test_vector_searches_fall_back_to_a_subclass_own_keyword_search(tmp_path, monkeypatch, search):
+    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG)
+    store = OwnKeywordSearch(str(tmp_path), enable_vectors=False)
+    store.add_memory("a", "apple")
+    assert getattr(store, search)("a", "apple", 3.0, "episodic") == [{"own": ("a", "apple", 3.0, "episodic")}]
+
+
+class CountingAgents(recallbank.LocalRecallbank):
+    def _ensure_agent(self, agent_id):
+        self.__dict__.setdefault("ensured", []).append(agent_id)
+        super()._ensure_agent(agent_id)
+
+
+def test_operations_make_the_agent_through_a_subclass_own_ensure_agent(tmp_path, monkeypatch):
+    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG)
+    store = CountingAgents(str(tmp_path), enable_vectors=False)
+    store.add_memory("a", "apple")
+    assert store.count_memories("b") == 0
+    assert {"a", "b"} <= set(store.ensured)
+    assert [m["content"] for m in store.list_memories("a")] == ["apple"]

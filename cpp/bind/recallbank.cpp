@@ -171,6 +171,16 @@ struct Store {
             if (PyUnicode_Check(w.ptr())) stopwords.insert(from_py_str(w));
         return to_python(without_gil([&] { return bank.search_memory(agent_id, query, top_k, memory_type, stopwords); }));
     }
+
+    // The keyword search the vector searches fall back to: a subclass's own
+    // search_memory, with the caller's own arguments, when it has one.
+    nb::object fallback_search(nb::handle agent_id_h, nb::handle query_h, nb::handle top_k_h,
+                               nb::handle memory_type_h, const std::string &agent_id, const std::string &query,
+                               int64_t top_k, const std::optional<std::string> &memory_type) const {
+        if (replaces_operation<Recallbank>(self, "search_memory"))
+            return self.attr("search_memory")(agent_id_h, query_h, top_k_h, memory_type_h);
+        return keyword_search(agent_id, query, top_k, memory_type);
+    }
 };
 
 Store store_of(Recallbank &bank) { return Store{bank, nb::find(&bank)}; }
@@ -180,6 +190,13 @@ std::string text_of_memory(const Value &record) {
     if (restatement && restatement->is_string() && !restatement->as_string().empty()) return restatement->as_string();
     const Value *content = record.get("content");
     return content && content->is_string() ? content->as_string() : std::string();
+}
+
+// The list primitives make the agent's folder and files first: through a
+// subclass's own _ensure_agent when it has one (ours runs in any case).
+void ensure_agent_first(Recallbank &bank, nb::handle agent_id) {
+    nb::handle self = nb::find(&bank);
+    if (replaces_operation<Recallbank>(self, "_ensure_agent")) self.attr("_ensure_agent")(agent_id);
 }
 
 // ----------------------------------------------------------- construction
@@ -199,7 +216,8 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("dag") = dag_class(to_py_str(tv::paths::join(self->root_path(), ".brisol")));
     obj.attr("_embedbank") = nb::none();
     obj.attr("_blendfinder") = nb::none();
-    if (replaces_operation<Recallbank>(obj, "_load_agent_data") || replaces_operation<Recallbank>(obj, "_save_agent_data"))
+    if (replaces_operation<Recallbank>(obj, "_load_agent_data") || replaces_operation<Recallbank>(obj, "_save_agent_data") ||
+        replaces_operation<Recallbank>(obj, "_ensure_agent"))
         self->set_list_access(std::make_shared<SubclassLists>(obj));
 }
 
@@ -245,6 +263,7 @@ TV_MODULE(recallbank, m) {
         "_load_agent_data",
         [](B &b, nb::handle agent_id, nb::handle data_type) {
             std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
+            ensure_agent_first(b, agent_id);
             return to_python(without_gil([&] { return b.load_agent_data(id, type); }));
         },
         nb::sig("def _load_agent_data(self, agent_id: str, data_type: str) -> list | None"), "agent_id"_a.none(),
@@ -254,6 +273,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle data_type, nb::handle data) {
             std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
             Value v = stored(arg_list(data, "data"));
+            ensure_agent_first(b, agent_id);
             without_gil([&] { b.save_agent_data(id, type, std::move(v)); });
         },
         nb::sig("def _save_agent_data(self, agent_id: str, data_type: str, data: list) -> None"), "agent_id"_a.none(),
@@ -348,7 +368,7 @@ TV_MODULE(recallbank, m) {
                     }
                 }
             }
-            return s.keyword_search(agent, q, k, type);
+            return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
         },
         nb::sig("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) "
@@ -365,7 +385,7 @@ TV_MODULE(recallbank, m) {
             nb::object vectors = s.vectors();
             if (vectors.is_none()) {
                 stderr_line("Vectors not enabled, using keyword search");
-                return s.keyword_search(agent, q, k, type);
+                return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
             }
             Value memories = without_gil([&] { return b.memories_of_type(agent, type); });
             if (memories.as_array().empty()) return nb::object(nb::list());
@@ -376,7 +396,7 @@ TV_MODULE(recallbank, m) {
                 if (!e.matches(PyExc_Exception)) throw;
                 stderr_line("Semantic search failed: " + exception_text(e));
             }
-            return s.keyword_search(agent, q, k, type);
+            return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
         },
         nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None) -> list[dict]"),

@@ -97,6 +97,8 @@ void LocalEmbedbank::line(std::string_view text) { lines_.stderr_line(text); }
 
 bool LocalEmbedbank::put_vectors(const std::string &agent_id, const Updates &updates) {
     if (!access_) return files_.put(agent_id, updates);
+    // Held across the caller's load and save, as the file's own put holds it.
+    std::lock_guard lock(files_.root().lock());
     VectorMap map = access_->load(agent_id);
     for (const auto &[id, vector] : updates) map.set(id, vector);
     return access_->save(agent_id, map);
@@ -108,6 +110,7 @@ std::optional<bool> LocalEmbedbank::erase_vector(const std::string &agent_id, co
         if (!removed) return std::nullopt;
         return *removed > 0;
     }
+    std::lock_guard lock(files_.root().lock());
     VectorMap map = access_->load(agent_id);
     if (map.erase({entry_id}) == 0) return false;
     if (!access_->save(agent_id, map)) return std::nullopt;
