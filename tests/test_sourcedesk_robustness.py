@@ -1,7 +1,5 @@
 """The facade driven with odd but valid arguments, as an MCP server may pass them."""
 
-import importlib.util
-
 import pytest
 
 from tarvoline_mcp.brisol_coding import slicewright
@@ -9,15 +7,13 @@ from tarvoline_mcp.brisol_coding import slicewright
 from sourcedesk_support import AGENT, desk, indexed, project  # noqa: F401
 
 BIG = 2**70
-HAS_RETRIEVER = importlib.util.find_spec("tarvoline_mcp.brisol_coding.sourceblender") is not None
-needs_retriever = pytest.mark.skipif(not HAS_RETRIEVER, reason="the retriever is not built")
 
 
 @pytest.mark.parametrize(
     "call",
     [
-        pytest.param(lambda d: d.search_codebase(AGENT, "save", BIG), marks=needs_retriever, id="top_k"),
-        pytest.param(lambda d: d.get_mem(AGENT, "save", 1e20), marks=needs_retriever, id="float top_k"),
+        pytest.param(lambda d: d.search_codebase(AGENT, "save", BIG), id="top_k"),
+        pytest.param(lambda d: d.get_mem(AGENT, "save", 1e20), id="float top_k"),
         pytest.param(lambda d: d.dependency_graph(AGENT, ["models.py"], -1e30), id="negative depth"),
         pytest.param(lambda d: d.list_indexed_files(AGENT, BIG, 0), id="limit"),
         pytest.param(lambda d: d.list_indexed_files(AGENT, 50, -BIG), id="offset"),
@@ -28,7 +24,6 @@ def test_integers_past_64_bits_are_taken_like_any_other(indexed, call):
     assert isinstance(call(indexed), dict)
 
 
-@needs_retriever
 @pytest.mark.parametrize("top_k, same_as", [(BIG, 10**6), (1e20, 10**6), (-BIG, 0), (True, 1)])
 def test_a_huge_top_k_cuts_like_a_slice(indexed, top_k, same_as):
     expected = indexed.search_codebase(AGENT, "save store", same_as)["results"]
