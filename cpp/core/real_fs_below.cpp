@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "clock.hpp"
@@ -140,9 +142,14 @@ size_t read_some(int fd, char *into, size_t size) {
 
 void read_blocks(int fd, const std::string &path, size_t block,
                  const std::function<void(std::string_view)> &take) {
-    regular_size(fd, path);
-    std::string buffer(block, '\0');
-    while (size_t n = read_some(fd, buffer.data(), buffer.size())) take(std::string_view(buffer.data(), n));
+    // A small file needs no block-sized buffer: allocating and clearing one
+    // per file cost more than hashing a typical source file. One byte more
+    // than the size lets the first read see the end; a file that grew
+    // meanwhile is read on in the same buffer.
+    const size_t size = regular_size(fd, path);
+    const size_t length = std::max<size_t>(1, std::min(block, size + 1));
+    auto buffer = std::make_unique_for_overwrite<char[]>(length);
+    while (size_t n = read_some(fd, buffer.get(), length)) take(std::string_view(buffer.get(), n));
 }
 
 std::string read_all(int fd, const std::string &path) {

@@ -46,10 +46,14 @@ std::string text_sha256_replace(const std::string &path) {
     std::string pending;
     auto feed = [&](std::string_view text) { digest.update(universal_newlines(decode_utf8_replace(text))); };
     fs().read_blocks(path, kBlock, [&](std::string_view block) {
-        pending.append(block);
-        const size_t cut = safe_cut(pending);
-        feed(std::string_view(pending).substr(0, cut));
-        pending.erase(0, cut);
+        // Only the few bytes held back from the last block are copied.
+        if (!pending.empty()) {
+            pending.append(block);
+            block = pending;
+        }
+        const size_t cut = safe_cut(block);
+        feed(block.substr(0, cut));
+        pending = std::string(block.substr(cut));
     });
     feed(pending);
     return digest.hex_digest();
