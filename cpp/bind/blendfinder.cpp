@@ -3,9 +3,10 @@
 //
 // The retriever's steps are methods that `retrieve` calls through the
 // instance, so a subclass may replace any of them; an instance of the class
-// itself takes the direct route. Hits stay the vector store's own Python
-// objects throughout (the store may be any object with the three search
-// methods), and every result is a new list.
+// itself takes the direct route. Our own vector store, as it is, is searched
+// natively over the memory list read once per retrieval; any other store
+// object with the three search methods through them. Hits stay the store's
+// Python objects throughout, and every result is a new list.
 #include <nanobind/nanobind.h>
 
 #include <climits>

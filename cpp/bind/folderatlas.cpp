@@ -26,11 +26,9 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Value;
 using tv::bind::arg_str;
-using tv::bind::call_foreign;
 using tv::bind::from_foreign;
 using tv::bind::to_py_str;
 using tv::bind::to_python;
-using tv::memory::RecordKind;
 using namespace tv::bind::folderatlas;
 
 namespace {
