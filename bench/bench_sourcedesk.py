@@ -17,10 +17,10 @@ so those ratios understate the native side.
   and once per file for its import lookup, timed on a sample of loads.
 - delta_update after touching 10 files, ms per file.
 - summarize_context of one file (brief).
-- 50 searches, median and p95 ms, when the code retriever is built.
+- 50 searches, median and p95 ms; beside them the same searches through a
+  facade whose retriever is a host's subclass, so each goes through Python.
 """
 
-import importlib.util
 import json
 import os
 import shutil
@@ -31,6 +31,7 @@ from pathlib import Path
 
 from bench_sourceintake import AGENT, chunk_records, dump, library_files, load, replay_with_host_json, replay_work
 from benchlib import emit, emit_ms, stdlib_paths
+from tarvoline_mcp.brisol_coding import sourcedesk
 from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
 
 BENCH = "sourcedesk"
@@ -113,19 +114,33 @@ def cycles_over_the_library(desk):
     emit_ms(BENCH, figure, seconds * 1000, replay * 1000)
 
 
+def facade_with_a_python_retriever(root):
+    """A second facade on the root whose retriever is a host's subclass."""
+    ours = sourcedesk.Sourceblender
+    sourcedesk.Sourceblender = type("HostRetriever", (ours,), {})
+    try:
+        return Sourcedesk(str(root))
+    finally:
+        sourcedesk.Sourceblender = ours
+
+
 def searches(desk, contexts_path, vectors_path):
-    times = []
+    roads = {"": desk, " (retriever through Python)": facade_with_a_python_retriever(desk.store.root_path)}
+    times = {label: [] for label in roads}
     for i in range(50):
-        seconds, result = timed(desk.search_codebase, AGENT, QUERIES[i % len(QUERIES)])
-        assert result["status"] == "search_results"
-        times.append(seconds * 1000)
+        # Alternated, so that neither road always finds the query vector cached by the other.
+        for label, facade in list(roads.items())[:: 1 if i % 2 else -1]:
+            seconds, result = timed(facade.search_codebase, AGENT, QUERIES[i % len(QUERIES)])
+            assert result["status"] == "search_results"
+            times[label].append(seconds * 1000)
     started = time.perf_counter()
     for _ in range(5):
         load(contexts_path, [])
         load(vectors_path, {})
     per_search = (time.perf_counter() - started) * 1000 / 5
-    emit_ms(BENCH, "search_codebase median ms", statistics.median(times), per_search)
-    emit_ms(BENCH, "search_codebase p95 ms", statistics.quantiles(times, n=20)[-1], per_search)
+    for label, taken in times.items():
+        emit_ms(BENCH, f"search_codebase median ms{label}", statistics.median(taken), per_search)
+        emit_ms(BENCH, f"search_codebase p95 ms{label}", statistics.quantiles(taken, n=20)[-1], per_search)
 
 
 def main():
@@ -139,8 +154,7 @@ def main():
         contexts_path = root / "agents" / AGENT / "file_contexts.json"
         graph_of_ten(desk, files, contexts_path)
         summarize_one(desk, files, contexts_path)
-        if importlib.util.find_spec("tarvoline_mcp.brisol_coding.sourceblender"):
-            searches(desk, contexts_path, root / "agents" / AGENT / "vectors.json")
+        searches(desk, contexts_path, root / "agents" / AGENT / "vectors.json")
         work = Path(tmp) / "work"
         work.mkdir()
         delta_after_touching_ten(desk, files, work)

@@ -140,6 +140,39 @@ def test_sorted_symbols_make_a_chain_to_the_right():
     assert root.left is None and root.right.left is None and root.right.right.right is None
 
 
+def linked_in_a_loop():
+    """a -> c -> b -> a: links set by hand that go round (b sits left of c)."""
+    a, b, c = BSTNode("a", ["1"]), BSTNode("b", ["2"]), BSTNode("c", ["3"])
+    a.right, c.left, b.left = c, b, a
+    index = BSTIndex()
+    index.root = a
+    return index
+
+
+@pytest.mark.parametrize("walk", [
+    lambda i: i.search("ab"),
+    lambda i: i._search_recursive(i.root.right, "ab"),
+    lambda i: i.insert("ab", "n"),
+    lambda i: i._insert_recursive(i.root, "ab", "n"),
+    lambda i: i.to_dict(),
+    lambda i: i._flatten(i.root, {}),
+], ids=["search", "_search_recursive", "insert", "_insert_recursive", "to_dict", "_flatten"])
+def test_links_that_go_round_fail_instead_of_looping(walk):
+    with pytest.raises(RecursionError):
+        walk(linked_in_a_loop())
+
+
+def test_a_node_under_two_parents_is_no_loop():
+    shared = BSTNode("b", ["2"])
+    root = BSTNode("m", ["1"])
+    root.left, root.right = shared, BSTNode("x", ["3"])
+    root.right.left = shared
+    index = BSTIndex()
+    index.root = root
+    assert index.to_dict() == {"m": ["1"], "b": ["2"], "x": ["3"]}
+    assert index.search("b") == ["2"] and index.search("c") == []
+
+
 @pytest.mark.parametrize("ids, expected", [
     (["n1", "n1"], ["n1"]),
     (["n1", "n2"], ["n1", "n2"]),

@@ -1,52 +1,32 @@
 """The search tool through the facade: the retriever's result, timed, with
 the call chain and the grouping by semantic purpose on request."""
 
-import importlib.util
-
 import pytest
 
 from sourcedesk_support import AGENT, chunk, desk, indexed, project  # noqa: F401
 
-RETRIEVER = "tarvoline_mcp.brisol_coding.sourceblender"
 
-
-@pytest.mark.skipif(importlib.util.find_spec(RETRIEVER) is not None, reason="the retriever is built")
-def test_without_the_retriever_only_search_fails(indexed):
-    assert indexed.retriever is None
-    with pytest.raises(ModuleNotFoundError):
-        indexed.search_codebase(AGENT, "handle request")
-    assert indexed._perf_tracker["search"]["count"] == 0
-    assert indexed.summarize_context(AGENT, "views.py")["status"] == "ok"
-
-
-@pytest.fixture
-def searchable(indexed):
-    pytest.importorskip(RETRIEVER)
-    return indexed
-
-
-def test_search_returns_the_retrievers_result(searchable):
-    result = searchable.search_codebase(AGENT, "handle request")
+def test_search_returns_the_retrievers_result(indexed):
+    result = indexed.search_codebase(AGENT, "handle request")
     assert list(result) == ["status", "query", "filter", "results", "count"]
     assert result["status"] == "search_results" and result["count"] == len(result["results"])
-    assert searchable.get_mem(AGENT, "handle request", 5, None) == result
-    assert searchable._perf_tracker["search"]["count"] == 2
+    assert indexed.get_mem(AGENT, "handle request", 5, None) == result
+    assert indexed._perf_tracker["search"]["count"] == 2
 
 
 @pytest.mark.parametrize("trace", [1, "yes", True])
-def test_any_true_value_asks_for_the_call_chain(searchable, trace):
-    result = searchable.search_codebase(AGENT, "handle", trace_calls=trace)
+def test_any_true_value_asks_for_the_call_chain(indexed, trace):
+    result = indexed.search_codebase(AGENT, "handle", trace_calls=trace)
     assert list(result)[-1] == "call_chain"
 
 
 @pytest.mark.parametrize("trace, group_by", [(0, None), ("", "Semantic_Purpose"), (False, "semantic"), (None, "")])
-def test_no_views_unless_asked(searchable, trace, group_by):
-    result = searchable.search_codebase(AGENT, "handle", 5, None, trace, group_by)
+def test_no_views_unless_asked(indexed, trace, group_by):
+    result = indexed.search_codebase(AGENT, "handle", 5, None, trace, group_by)
     assert list(result) == ["status", "query", "filter", "results", "count"]
 
 
 def test_call_chain_lines(desk):
-    pytest.importorskip(RETRIEVER)
     content = "line:12 def bar(self): line:13     data = 1 line:14     self.save(data)"
     desk.index_file(AGENT, "src/app/main.py", [
         chunk("Foo.bar", content, kind="method", start=12, calls=[{"target": "self.save", "line": 14},
@@ -58,7 +38,6 @@ def test_call_chain_lines(desk):
 
 
 def test_hits_are_grouped_by_purpose(desk):
-    pytest.importorskip(RETRIEVER)
     expected = {
         "writer": ("line:1 def writer(): pass", "Writes to the Database", "storage_operations"),
         "both": ("line:1 def both(): embed(x)", "embed then save", "storage_operations"),
@@ -81,21 +60,21 @@ def test_hits_are_grouped_by_purpose(desk):
     assert all(hit in result["results"] for hits in grouped.values() for hit in hits)
 
 
-def test_a_search_without_hits_still_counts(searchable):
-    result = searchable.search_codebase("nobody", "anything", trace_calls=True, group_by="semantic_purpose")
+def test_a_search_without_hits_still_counts(indexed):
+    result = indexed.search_codebase("nobody", "anything", trace_calls=True, group_by="semantic_purpose")
     assert result["results"] == [] and result["call_chain"] == []
     assert all(hits == [] for hits in result["grouped_results"].values())
-    assert searchable._perf_tracker["search"]["count"] == 1
+    assert indexed._perf_tracker["search"]["count"] == 1
 
 
-def test_a_route_finds_its_handler(searchable):
-    result = searchable.search_codebase(AGENT, "/api/users")
+def test_a_route_finds_its_handler(indexed):
+    result = indexed.search_codebase(AGENT, "/api/users")
     assert result["results"][0]["file_path"] == "views.py"
     assert result["results"][0]["chunk"]["name"].startswith("list_users")
 
 
-def test_file_paths_narrow_the_search(searchable):
-    result = searchable.search_codebase(AGENT, "store save record", 10, ["service.py"])
+def test_file_paths_narrow_the_search(indexed):
+    result = indexed.search_codebase(AGENT, "store save record", 10, ["service.py"])
     assert result["count"] > 0
     assert {hit["file_path"] for hit in result["results"]} == {"service.py"}
-    assert searchable.get_mem(AGENT, "store save record", 10, ["service.py"]) == result
+    assert indexed.get_mem(AGENT, "store save record", 10, ["service.py"]) == result

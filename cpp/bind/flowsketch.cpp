@@ -231,6 +231,14 @@ public:
     void set_left(const Entry &e, nb::object child) { entry_of(e).left = std::move(child); }
     void set_right(const Entry &e, nb::object child) { entry_of(e).right = std::move(child); }
 
+    // Links set by hand can go round; the host's recursive walk would end in
+    // RecursionError there, so ours does too instead of looping for ever.
+    const void *identity(const Entry &e) const { return e.ptr(); }
+    [[noreturn]] void cycle() const {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded: a symbol tree node is below itself");
+        raise_current();
+    }
+
     int compare(nb::handle key, const Entry &e) const {
         nb::handle symbol = entry_of(e).key;
         if (PyUnicode_CheckExact(key.ptr()) && PyUnicode_CheckExact(symbol.ptr())) {

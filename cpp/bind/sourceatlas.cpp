@@ -1,7 +1,8 @@
 // tarvoline_mcp.brisol_coding.sourceatlas: the coding virtual file system.
 //
 // Our own store and object store are called natively; any other objects
-// handed in (or set as `_dag`) are called through their Python methods.
+// handed in (or set as `_dag`) are called through their Python methods
+// (bind/edge/atlas).
 #include <nanobind/nanobind.h>
 
 #include <optional>
@@ -10,21 +11,22 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/atlas.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
-#include "bind/edge/store.hpp"
 #include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
-#include "layers/object_store.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Value;
-using tv::bind::call_foreign;
+using tv::bind::AtlasCall;
+using tv::bind::bind_dag;
+using tv::bind::Sourceatlas;
 using tv::bind::from_foreign;
 using tv::bind::to_py_str;
 using tv::bind::to_python;
@@ -32,178 +34,6 @@ using tv::bind::to_python;
 namespace {
 
 constexpr const char *kStoreType = "tarvoline_mcp.brisol_coding.sourcevault.CodingContextStore";
-
-// A result that must be of one kind (or None).
-Value checked(nb::handle result, bool ok, const char *expected) {
-    if (!result.is_none() && !ok)
-        throw tv::bind::expected_type_error(expected, result);
-    return from_foreign(result);
-}
-
-class PyAtlasStore final : public tv::coding::AtlasStore {
-public:
-    explicit PyAtlasStore(nb::handle store) : store_(store) {}
-
-    Value load_agent_data(const std::string &agent_id, const std::string &data_type) override {
-        return call_foreign(
-            [&] { return from_foreign(store_.attr("_load_agent_data")(to_py_str(agent_id), to_py_str(data_type))); });
-    }
-    Value get_stats(const std::string &agent_id) override {
-        return call_foreign([&] { return from_foreign(store_.attr("get_stats")(to_py_str(agent_id))); });
-    }
-    Value get_token_savings_report(const std::string &agent_id) override {
-        return call_foreign(
-            [&] { return from_foreign(store_.attr("get_token_savings_report")(to_py_str(agent_id))); });
-    }
-    Value store_file_context(const std::string &agent_id, const std::string &file_path, const std::string &content,
-                             const std::string &language, const std::string &session_id, const Value &keywords,
-                             const std::string &content_summary) override {
-        return call_foreign([&] {
-            return from_foreign(store_.attr("store_file_context")(
-                "agent_id"_a = to_py_str(agent_id), "file_path"_a = to_py_str(file_path),
-                "content"_a = to_py_str(content), "language"_a = to_py_str(language),
-                "session_id"_a = to_py_str(session_id), "keywords"_a = to_python(keywords),
-                "content_summary"_a = to_py_str(content_summary)));
-        });
-    }
-    Value delete_context(const std::string &agent_id, const std::string &context_id) override {
-        return call_foreign([&] {
-            return from_foreign(store_.attr("delete_context")("agent_id"_a = to_py_str(agent_id),
-                                                              "context_id"_a = to_py_str(context_id)));
-        });
-    }
-
-private:
-    nb::handle store_;
-};
-
-class PyAtlasHistory final : public tv::coding::AtlasHistory {
-public:
-    explicit PyAtlasHistory(nb::handle dag) : dag_(dag) {}
-
-    bool truthy() override {
-        return call_foreign([&] {
-            int truth = PyObject_IsTrue(dag_.ptr());
-            if (truth < 0) throw nb::python_error();
-            return truth == 1;
-        });
-    }
-    void set_agent(const std::string &agent_id) override {
-        call_foreign([&] { dag_.attr("set_agent")(to_py_str(agent_id)); });
-    }
-    void reset() override {
-        call_foreign([&] { dag_.attr("reset")(); });
-    }
-    void add(const tv::coding::SnapshotEntry &e) override {
-        call_foreign([&] {
-            dag_.attr("add")("content"_a = to_py_str(e.content), "memory_type"_a = tv::coding::kSnapshotMemoryType,
-                             "importance"_a = tv::coding::kSnapshotImportance, "tags"_a = to_python(e.tags),
-                             "metadata"_a = to_python(e.metadata));
-        });
-    }
-    Value commit(const std::string &message, const std::string &author) override {
-        return call_foreign([&] {
-            nb::object r = dag_.attr("commit")("message"_a = to_py_str(message), "author"_a = to_py_str(author));
-            return checked(r, PyUnicode_CheckExact(r.ptr()), "str");
-        });
-    }
-    Value log(int64_t limit) override {
-        return call_foreign([&] {
-            nb::object r = dag_.attr("log")("limit"_a = limit);
-            return checked(r, PyList_CheckExact(r.ptr()), "list");
-        });
-    }
-    Value export_state(const std::string &sha) override {
-        return call_foreign([&] {
-            nb::object r = dag_.attr("export_state")(to_py_str(sha));
-            return checked(r, PyDict_CheckExact(r.ptr()), "dict");
-        });
-    }
-    Value diff(const std::string &sha_a, const std::string &sha_b) override {
-        return call_foreign([&] {
-            nb::object r = dag_.attr("diff")(to_py_str(sha_a), to_py_str(sha_b));
-            return checked(r, PyDict_CheckExact(r.ptr()), "dict");
-        });
-    }
-
-private:
-    nb::handle dag_;
-};
-
-struct Sourceatlas {
-    nb::object store;
-    nb::object dag = nb::none();
-};
-
-// The object store of the view, opened on first need: ours by the package
-// name, else the one importable as `brisol.object_store`; None while neither
-// imports, so a later call tries again.
-nb::object bind_dag(Sourceatlas &self) {
-    if (!self.dag.is_none()) return self.dag;
-    nb::object cls;
-    for (const char *module : {"tarvoline_mcp.brisol.object_store", "brisol.object_store"}) {
-        try {
-            cls = nb::module_::import_(module).attr("MemoryDAG");
-            break;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        }
-    }
-    if (!cls.is_valid()) return nb::none();
-    nb::object root = nb::steal(PyNumber_TrueDivide(self.store.attr("root_path").ptr(), nb::str(".brisol").ptr()));
-    if (!root.is_valid()) throw nb::python_error();
-    self.dag = cls("root_path"_a = nb::str(root));
-    return self.dag;
-}
-
-// The engine's view of one call: adapters chosen for the objects held now.
-class Call {
-public:
-    explicit Call(Sourceatlas &self) : self_(self) {
-        // An operation set on the store object itself is called through Python, override and all.
-        auto *ours = tv::bind::ours_as_is<tv::coding::CodingContextStore>(
-            self.store,
-            {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"});
-        if (ours) {
-            double ratio = nb::cast<double>(
-                nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
-            store_ = &native_store_.emplace(*ours, ratio);
-        } else {
-            store_ = &py_store_.emplace(self.store);
-        }
-    }
-
-    // Runs engine work with the GIL released; the adapters take it back.
-    template <class F>
-    auto run(F &&work) {
-        tv::coding::Sourceatlas atlas{*store_, [this] { return history(); }};
-        return tv::bind::without_gil([&] { return work(atlas); });
-    }
-
-private:
-    tv::coding::AtlasHistory *history() {
-        return call_foreign([&]() -> tv::coding::AtlasHistory * {
-            nb::object dag = bind_dag(self_);
-            if (dag.is_none()) return nullptr;
-            if (held_.is_valid() && held_.is(dag)) return current_;
-            held_ = dag;
-            if (auto *ours = tv::bind::exactly_ours<tv::layers::ObjectStore>(dag))
-                current_ = &native_history_.emplace(*ours);
-            else
-                current_ = &py_history_.emplace(held_);
-            return current_;
-        });
-    }
-
-    Sourceatlas &self_;
-    tv::coding::AtlasStore *store_;
-    std::optional<tv::coding::NativeAtlasStore> native_store_;
-    std::optional<PyAtlasStore> py_store_;
-    nb::object held_;
-    tv::coding::AtlasHistory *current_ = nullptr;
-    std::optional<tv::coding::NativeAtlasHistory> native_history_;
-    std::optional<PyAtlasHistory> py_history_;
-};
 
 // The view holds Python objects that may lead back to it: let the garbage
 // collector see and break such cycles.
@@ -324,7 +154,7 @@ TV_MODULE(sourceatlas, m) {
             "list_dir",
             [agent](A &self, nb::handle agent_id, nb::handle path) {
                 std::string id = agent(agent_id), p = tv::bind::arg_str(path, "path");
-                return to_python(Call(self).run([&](Engine &e) { return e.list_dir(id, p); }));
+                return to_python(AtlasCall(self).run([&](Engine &e) { return e.list_dir(id, p); }));
             },
             nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict[str, str]]"),
             "agent_id"_a.none(), "path"_a.none() = "", "The entries of one virtual folder.")
@@ -333,7 +163,7 @@ TV_MODULE(sourceatlas, m) {
             [agent](A &self, nb::handle agent_id, nb::handle parts) {
                 std::string id = agent(agent_id);
                 std::vector<std::string> segs = segment_list(parts);
-                return to_python(Call(self).run([&](Engine &e) { return e.list_files(id, segs); }));
+                return to_python(AtlasCall(self).run([&](Engine &e) { return e.list_files(id, segs); }));
             },
             nb::sig("def _list_files(self, agent_id: str, parts: list[str]) -> list[dict[str, str]]"),
             "agent_id"_a.none(), "parts"_a.none())
@@ -342,7 +172,7 @@ TV_MODULE(sourceatlas, m) {
             [agent](A &self, nb::handle agent_id, nb::handle parts) {
                 std::string id = agent(agent_id);
                 std::vector<std::string> segs = segment_list(parts);
-                return to_python(Call(self).run([&](Engine &e) { return e.list_sessions(id, segs); }));
+                return to_python(AtlasCall(self).run([&](Engine &e) { return e.list_sessions(id, segs); }));
             },
             nb::sig("def _list_sessions(self, agent_id: str, parts: list[str]) -> list[dict[str, str]]"),
             "agent_id"_a.none(), "parts"_a.none())
@@ -351,7 +181,7 @@ TV_MODULE(sourceatlas, m) {
             [agent](A &self, nb::handle agent_id, nb::handle parts) {
                 std::string id = agent(agent_id);
                 std::vector<std::string> segs = segment_list(parts);
-                return to_python(Call(self).run([&](Engine &e) { return e.list_snapshots(id, segs); }));
+                return to_python(AtlasCall(self).run([&](Engine &e) { return e.list_snapshots(id, segs); }));
             },
             nb::sig("def _list_snapshots(self, agent_id: str, parts: list[str]) -> list[dict[str, str]]"),
             "agent_id"_a.none(), "parts"_a.none())
@@ -376,7 +206,7 @@ TV_MODULE(sourceatlas, m) {
             "read_file",
             [agent](A &self, nb::handle agent_id, nb::handle virtual_path) {
                 std::string id = agent(agent_id), p = tv::bind::arg_str(virtual_path, "virtual_path");
-                return to_python(Call(self).run([&](Engine &e) { return e.read_file(id, p); }));
+                return to_python(AtlasCall(self).run([&](Engine &e) { return e.read_file(id, p); }));
             },
             nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"), "agent_id"_a.none(),
             "virtual_path"_a.none(), "The content, metadata and type of one virtual file, or None.")
@@ -387,7 +217,7 @@ TV_MODULE(sourceatlas, m) {
                 std::string text = tv::bind::arg_str(content, "content");
                 std::optional<nb::dict> meta = tv::bind::arg_dict_or_none(metadata, "metadata");
                 Value options = meta ? from_foreign(*meta) : Value();
-                return to_python(Call(self).run([&](Engine &e) { return e.write_file(id, p, text, options); }));
+                return to_python(AtlasCall(self).run([&](Engine &e) { return e.write_file(id, p, text, options); }));
             },
             nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, "
                     "metadata: dict | None = None) -> str | None"),
@@ -397,7 +227,7 @@ TV_MODULE(sourceatlas, m) {
             "delete_file",
             [agent](A &self, nb::handle agent_id, nb::handle virtual_path) {
                 std::string id = agent(agent_id), p = tv::bind::arg_str(virtual_path, "virtual_path");
-                return Call(self).run([&](Engine &e) { return e.delete_file(id, p); });
+                return AtlasCall(self).run([&](Engine &e) { return e.delete_file(id, p); });
             },
             nb::sig("def delete_file(self, agent_id: str, virtual_path: str) -> bool"), "agent_id"_a.none(),
             "virtual_path"_a.none(), "Deletes the file context record that a listed path names.")
@@ -405,7 +235,7 @@ TV_MODULE(sourceatlas, m) {
             "commit_snapshot",
             [agent](A &self, nb::handle agent_id, nb::handle message) {
                 std::string id = agent(agent_id), text = tv::bind::arg_str(message, "message");
-                return to_python(Call(self).run([&](Engine &e) { return e.commit_snapshot(id, text); }));
+                return to_python(AtlasCall(self).run([&](Engine &e) { return e.commit_snapshot(id, text); }));
             },
             nb::sig("def commit_snapshot(self, agent_id: str, message: str = 'Coding context snapshot') -> str | None"),
             "agent_id"_a.none(), "message"_a.none() = "Coding context snapshot",
@@ -415,7 +245,7 @@ TV_MODULE(sourceatlas, m) {
             [agent](A &self, nb::handle agent_id, nb::handle limit) {
                 std::string id = agent(agent_id);
                 int64_t n = tv::bind::arg_int_clamped(limit, "limit");
-                return to_python(Call(self).run([&](Engine &e) { return e.get_history(id, n); }));
+                return to_python(AtlasCall(self).run([&](Engine &e) { return e.get_history(id, n); }));
             },
             nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"),
             "agent_id"_a.none(), "limit"_a.none() = 10, "The agent's snapshot commits, newest first.")
@@ -423,7 +253,7 @@ TV_MODULE(sourceatlas, m) {
             "get_snapshot",
             [agent](A &self, nb::handle agent_id, nb::handle commit_sha) {
                 std::string id = agent(agent_id), sha = tv::bind::arg_str(commit_sha, "commit_sha");
-                return to_python(Call(self).run([&](Engine &e) { return e.get_snapshot(id, sha); }));
+                return to_python(AtlasCall(self).run([&](Engine &e) { return e.get_snapshot(id, sha); }));
             },
             nb::sig("def get_snapshot(self, agent_id: str, commit_sha: str) -> dict | None"), "agent_id"_a.none(),
             "commit_sha"_a.none(), "The stored state at one snapshot.")
@@ -432,7 +262,7 @@ TV_MODULE(sourceatlas, m) {
             [agent](A &self, nb::handle agent_id, nb::handle sha_a, nb::handle sha_b) {
                 std::string id = agent(agent_id), a = tv::bind::arg_str(sha_a, "sha_a");
                 std::string b = tv::bind::arg_str(sha_b, "sha_b");
-                return to_python(Call(self).run([&](Engine &e) { return e.get_diff(id, a, b); }));
+                return to_python(AtlasCall(self).run([&](Engine &e) { return e.get_diff(id, a, b); }));
             },
             nb::sig("def get_diff(self, agent_id: str, sha_a: str, sha_b: str) -> dict | None"), "agent_id"_a.none(),
             "sha_a"_a.none(), "sha_b"_a.none(), "What changed between two snapshots.")
@@ -440,7 +270,7 @@ TV_MODULE(sourceatlas, m) {
             "get_stats",
             [agent](A &self, nb::handle agent_id) {
                 std::string id = agent(agent_id);
-                return to_python(Call(self).run([&](Engine &e) { return e.get_stats(id); }));
+                return to_python(AtlasCall(self).run([&](Engine &e) { return e.get_stats(id); }));
             },
             nb::sig("def get_stats(self, agent_id: str) -> dict"), "agent_id"_a.none(),
             "The agent's cache by language, with its session and snapshot counts.");

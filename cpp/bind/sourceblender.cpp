@@ -19,6 +19,7 @@
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/retriever.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "core/host_value.hpp"
@@ -33,15 +34,9 @@ using tv::Array;
 using tv::Value;
 using tv::layers::Embedding;
 namespace blender = tv::coding::blender;
+using tv::bind::Sourceblender;
 
 namespace {
-
-struct Sourceblender {
-    nb::object store;
-    nb::object embedbank;
-    nb::object embedding_client;
-    std::shared_ptr<tv::layers::HashedEmbeddingClient> native_client;  // when the client is our own
-};
 
 // The retriever holds Python objects that may lead back to it: let the
 // garbage collector see and break such cycles.
@@ -248,22 +243,15 @@ private:
 // --- the query vector -------------------------------------------------------------------
 
 void log_embedding_failure(const std::string &query, const std::string &error) {
-    tv::bind::python_sink().log(blender::kLoggerName, tv::LogLevel::Warning,
-                                "Embedding generation failed for query '" + query + "': " + error);
+    blender::log_embedding_failure(tv::bind::python_sink(), query, error);
 }
 
 // The query embedded once: a list as it is, a vector object through
 // tolist(), None as no vector; any failure is logged and gives no vector.
 std::optional<Embedding> embed_query(const Sourceblender &self, const std::string &query) {
-    if (self.native_client) {
-        try {
-            nb::gil_scoped_release release;
-            return self.native_client->embed(query);
-        } catch (const std::exception &e) {
-            log_embedding_failure(query, tv::host_error_text(e));
-            return std::nullopt;
-        }
-    }
+    if (self.native_client)
+        return tv::bind::without_gil(
+            [&] { return blender::embed_query(*self.native_client, tv::bind::python_sink(), query); });
     try {
         nb::object result = self.embedding_client.attr("embed")(tv::bind::to_py_str(query));
         if (result.is_none()) return std::nullopt;
@@ -288,7 +276,7 @@ struct HybridArgs {
     std::string agent_id;
     std::string query;
     int64_t top_k = 5;
-    double alpha = 0.55;
+    double alpha = blender::kDefaultAlpha;
     std::optional<std::string> file_filter;
     std::vector<std::string> route_tokens;
     std::optional<std::vector<std::string>> file_paths;
@@ -398,13 +386,18 @@ TV_MODULE(sourceblender, m) {
             args.alpha = tv::bind::arg_float(hybrid_alpha, "hybrid_alpha");
             args.file_paths = file_paths_arg(file_paths_filter, "file_paths_filter");
 
+            nb::handle me = nb::find(&self);
+            if (auto native = tv::bind::native_retriever(me)) {
+                blender::SearchRequest request{args.agent_id, text, k, args.alpha, args.file_paths};
+                return tv::bind::to_python(tv::bind::search_natively(*native, request));
+            }
+
             blender::SearchQuery parsed = blender::parse_search_query(text, k);
             args.query = parsed.scored;
             args.top_k = parsed.depth;
             args.file_filter = parsed.file_name;
             args.route_tokens = parsed.route_tokens;
             nb::object hits;
-            nb::handle me = nb::find(&self);
             if (me.is_valid() && !me.type().is(nb::type<Sourceblender>())) {
                 // A subclass may score its own way: the entry calls its scoring operation.
                 nb::list routes;
@@ -424,11 +417,11 @@ TV_MODULE(sourceblender, m) {
             out["filter"] = parsed.file_name ? nb::object(tv::bind::to_py_str(*parsed.file_name)) : nb::none();
             out["results"] = hits;
             out["count"] = nb::len(hits);
-            return out;
+            return nb::object(out);
         },
         nb::sig("def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, "
                 "file_paths_filter: list[str] | None = None) -> dict"),
-        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "hybrid_alpha"_a.none() = 0.55,
+        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "hybrid_alpha"_a.none() = blender::kDefaultAlpha,
         "file_paths_filter"_a.none() = nb::none(), "Search the agent's cached chunks for a free-text query.");
 
     cls.def_static(

@@ -3,9 +3,11 @@
 // The facade builds its collaborators through their Python classes and keeps
 // them; our own store and vector store are then called natively (the
 // ingestion pass too, over the same store, vector store and client the
-// builder holds). Chunking walks the host's syntax tree, so it goes through
-// slicewright's Python interface; the code retriever and the coding virtual
-// file system are called through their Python methods.
+// builder holds). The code retriever and the coding virtual file system are
+// called in the engine too while they are our own classes as they are (with
+// our own stores and client behind the retriever), else through their Python
+// methods. Chunking walks the host's syntax tree, so it goes through
+// slicewright's Python interface.
 #include <nanobind/nanobind.h>
 
 #include <chrono>
@@ -15,13 +17,15 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/atlas.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/retriever.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "core/host_value.hpp"
-#include "coding/slicewright.hpp"
+#include "coding/sourceblender.hpp"
 #include "coding/sourcedesk.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
@@ -90,25 +94,31 @@ nb::object sibling(const char *module, const char *name) {
     return nb::module_::import_((std::string(kPackage) + module).c_str()).attr(name);
 }
 
-// A sibling that is not built yet reads as None; any other import failure propagates.
-nb::object optional_sibling(const char *module, const char *name) {
-    try {
-        return sibling(module, name);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        nb::object missing = e.value().attr("name");
-        if (missing.is_none() || from_py_str(missing) != std::string(kPackage) + module) throw;
-        return nb::none();
-    }
-}
+// This module's dict: the constructor builds the retriever and the virtual
+// file system from the classes it names, so a host may put its own there.
+PyObject *module_dict = nullptr;
 
-// The collaborator, or the import error that kept it from being built.
-nb::object needed(const nb::object &collaborator, const char *module, const char *name) {
-    if (!collaborator.is_none()) return collaborator;
-    return sibling(module, name);  // raises ModuleNotFoundError
+nb::object module_class(const char *name) { return nb::borrow(module_dict)[name]; }
+
+// The virtual file system when it is our own class as it is: `operation` then runs in the engine.
+tv::bind::Sourceatlas *our_atlas(const Sourcedesk &self, const char *operation) {
+    return ours_as_is<tv::bind::Sourceatlas>(self.folderatlas, {operation});
 }
 
 nb::module_ slicewright() { return nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright"); }
+
+// `name` as the chunking module holds it now (a caller may have set its own),
+// failing as the host's "from module import name" does when it is missing.
+nb::object imported(const nb::module_ &module, const char *name) {
+    if (nb::hasattr(module, name)) return module.attr(name);
+    nb::object file = nb::getattr(module, "__file__", nb::str("unknown location"));
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U' (%S)", name,
+                 nb::object(module.attr("__name__")).ptr(), file.ptr());
+    throw nb::python_error();
+}
+
+// The builder takes the detected language as text only.
+std::string language_text(nb::handle language) { return arg_str(language, "language"); }
 
 double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -169,9 +179,9 @@ std::optional<std::string> ordinary_failure(F &&f) {
 // The file chunked through slicewright: one code chunk record per chunk, each
 // without a summary given "Code unit: <name>".
 tv::Array chunk_records(nb::handle chunker_class, const std::string &read_path, const std::string &chunk_path,
-                        const std::string &language) {
+                        nb::handle language) {
     std::string content = without_gil([&] { return desk::read_for_chunking(read_path); });
-    nb::object chunker = chunker_class.attr("get_chunker")(to_py_str(language));
+    nb::object chunker = chunker_class.attr("get_chunker")(language);
     nb::object chunks = chunker.attr("chunk_file")(to_py_str(content), to_py_str(chunk_path));
     tv::Array records;
     for (nb::handle chunk : chunks) records.push_back(from_python(chunk.attr("to_dict")()));
@@ -209,10 +219,8 @@ void init_desk(Sourcedesk *self, nb::handle root_path) {
     nb::object store = sibling("sourcevault", "CodingContextStore")("root_path"_a = root_text);
     nb::object bank = sibling("sourceembedbank", "Sourceembedbank")("root_path"_a = root_text);
     nb::object builder = sibling("sourceintake", "Sourceintake")(store, bank);
-    nb::object retriever = optional_sibling("sourceblender", "Sourceblender");
-    if (!retriever.is_none()) retriever = retriever(store, bank);
-    nb::object atlas = optional_sibling("sourceatlas", "Sourceatlas");
-    if (!atlas.is_none()) atlas = atlas(store);
+    nb::object retriever = module_class("Sourceblender")(store, bank);
+    nb::object atlas = module_class("Sourceatlas")(store);
     auto *native_store = nb::inst_ptr<tv::coding::CodingContextStore>(store);
     auto *native_bank = nb::inst_ptr<tv::coding::Sourceembedbank>(bank);
     new (self) Sourcedesk{store, bank, builder, retriever, atlas, new_perf_tracker(), native_store, native_bank};
@@ -225,19 +233,20 @@ nb::object ingest_file(Sourcedesk &self, nb::handle agent_id, nb::handle file_pa
     std::string path = arg_str(file_path, "file_path");
     std::optional<nb::list> given = arg_list_or_none(chunks, "chunks");
     nb::module_ chunking = slicewright();
-    std::string language = tv::coding::detect_language(path);
+    nb::object language = imported(chunking, "detect_language")(to_py_str(path));
     tv::Array records;
     if (given) {
         records = given_records(*given);
     } else {
         if (!tv::files::exists(path)) return error_result("File not found for auto-chunking: " + path);
-        nb::object chunker_class = chunking.attr("Slicewright");
+        nb::object chunker_class = imported(chunking, "Slicewright");
         auto failure = ordinary_failure([&] { records = chunk_records(chunker_class, path, path, language); });
         if (failure) return error_result("Auto-chunking failed: " + *failure);
     }
     desk::DeskParts parts = self.parts();
     double before = now_ms();
-    Value result = without_gil([&] { return desk::ingest(parts, agent, path, records, language); });
+    const std::string language_name = language_text(language);
+    Value result = without_gil([&] { return desk::ingest(parts, agent, path, records, language_name); });
     record_perf(self, "indexing", now_ms() - before);
     return to_python(result);
 }
@@ -248,34 +257,47 @@ nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_p
     if (!tv::files::exists(path)) return error_result("File not found: " + path);
     desk::DeskParts parts = self.parts();
     std::vector<std::string> old = without_gil([&] { return desk::stored_hashes(parts.store, agent, path); });
-    nb::object chunker_class = slicewright().attr("Slicewright");
+    nb::module_ chunking = slicewright();
+    nb::object chunker_class = imported(chunking, "Slicewright");
+    nb::object detect = imported(chunking, "detect_language");
     tv::Array records;
-    std::string language;
+    nb::object language;
     auto failure = ordinary_failure([&] {
-        language = tv::coding::detect_language(path);
+        language = detect(to_py_str(path));
         records = chunk_records(chunker_class, path, path, language);
     });
     if (failure) return error_result("Chunking failed: " + *failure);
+    const std::string language_name = language_text(language);
     return to_python(
-        without_gil([&] { return desk::apply_delta(parts, agent, path, old, std::move(records), language); }));
+        without_gil([&] { return desk::apply_delta(parts, agent, path, old, std::move(records), language_name); }));
 }
 
 // --- search --------------------------------------------------------------------------
 
 nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
                            nb::handle file_paths, nb::handle trace_calls, nb::handle group_by) {
-    nb::str agent = to_py_str(arg_str(agent_id, "agent_id"));
-    nb::str text = to_py_str(arg_str(query, "query"));
+    tv::coding::blender::SearchRequest request;
+    request.agent_id = arg_str(agent_id, "agent_id");
+    request.query = arg_str(query, "query");
     int64_t k = arg_int_clamped(top_k, "top_k");
     std::optional<nb::list> filter = arg_list_or_none(file_paths, "file_paths");
     int trace = PyObject_IsTrue(trace_calls.ptr());
     if (trace < 0) throw nb::python_error();
     std::optional<std::string> grouping = arg_str_or_none(group_by, "group_by");
 
-    nb::object retriever = needed(self.retriever, "sourceblender", "Sourceblender");
+    // Our own retriever searches in the engine; its hits stay at hand for the views.
+    std::optional<Value> native_result;
+    nb::object result;
     double before = now_ms();
-    nb::object result = retriever.attr("search")(agent, text, "top_k"_a = k,
-                                                 "file_paths_filter"_a = filter ? nb::object(*filter) : nb::none());
+    if (auto native = native_retriever(self.retriever)) {
+        request.top_k = k;
+        if (filter) request.file_paths = path_texts(*filter);
+        native_result = search_natively(*native, request);
+        result = to_python(*native_result);
+    } else {
+        result = self.retriever.attr("search")(to_py_str(request.agent_id), to_py_str(request.query), "top_k"_a = k,
+                                               "file_paths_filter"_a = filter ? nb::object(*filter) : nb::none());
+    }
     record_perf(self, "search", now_ms() - before);
     result = check_dict_result(std::move(result));
 
@@ -284,8 +306,9 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     if (result.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'get'");
     nb::object hits_object = nb::borrow<nb::dict>(result).contains("results") ? nb::object(result["results"])
                                                                               : nb::object(nb::list());
-    const Value hits_value = from_python(hits_object);
-    const tv::Array &hits = tv::host::list_of(hits_value);
+    const Value hits_value = native_result ? Value() : from_python(hits_object);
+    const Value *hits_source = native_result ? native_result->get("results") : &hits_value;
+    const tv::Array &hits = tv::host::list_of(*hits_source);
     if (trace) result["call_chain"] = to_python(Value(desk::call_chain(hits)));
     if (group) {
         nb::list lists[5];
@@ -337,13 +360,12 @@ int64_t estimate_file_tokens(nb::handle file_path) {
 }  // namespace
 
 TV_MODULE(sourcedesk, m) {
+    module_dict = m.attr("__dict__").ptr();
     m.attr("CodingContextStore") = sibling("sourcevault", "CodingContextStore");
     m.attr("Sourceembedbank") = sibling("sourceembedbank", "Sourceembedbank");
     m.attr("Sourceintake") = sibling("sourceintake", "Sourceintake");
-    for (auto [module, name] : {std::pair{"sourceblender", "Sourceblender"}, std::pair{"sourceatlas", "Sourceatlas"}}) {
-        nb::object cls = optional_sibling(module, name);
-        if (!cls.is_none()) m.attr(name) = cls;
-    }
+    m.attr("Sourceblender") = sibling("sourceblender", "Sourceblender");
+    m.attr("Sourceatlas") = sibling("sourceatlas", "Sourceatlas");
     for (const char *host : {"os", "json", "hashlib", "time", "re"}) m.attr(host) = nb::module_::import_(host);
 
     using D = Sourcedesk;
@@ -355,9 +377,9 @@ TV_MODULE(sourcedesk, m) {
                     nb::sig("def embedbank(self, /) -> Sourceembedbank"));
     cls.def_prop_ro("builder", [](const D &d) { return d.builder; }, nb::sig("def builder(self, /) -> Sourceintake"));
     cls.def_prop_ro("retriever", [](const D &d) { return d.retriever; },
-                    nb::sig("def retriever(self, /) -> Sourceblender | None"));
+                    nb::sig("def retriever(self, /) -> Sourceblender"));
     cls.def_prop_ro("folderatlas", [](const D &d) { return d.folderatlas; },
-                    nb::sig("def folderatlas(self, /) -> Sourceatlas | None"));
+                    nb::sig("def folderatlas(self, /) -> Sourceatlas"));
     cls.def_prop_ro("_perf_tracker", [](const D &d) { return d.perf_tracker; },
                     nb::sig("def _perf_tracker(self, /) -> dict[str, dict]"));
 
@@ -372,10 +394,13 @@ TV_MODULE(sourcedesk, m) {
     cls.def(
         "list_directory",
         [](D &d, nb::handle agent_id, nb::handle path) {
-            nb::object agent = to_py_str(arg_str(agent_id, "agent_id"));
+            std::string id = arg_str(agent_id, "agent_id");
             std::string where = arg_str(path, "path");
-            nb::object atlas = needed(d.folderatlas, "sourceatlas", "Sourceatlas");
-            nb::object items = atlas.attr("list_dir")(agent, to_py_str(where));
+            nb::object items;
+            if (auto *ours = our_atlas(d, "list_dir"))
+                items = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.list_dir(id, where); }));
+            else
+                items = d.folderatlas.attr("list_dir")(to_py_str(id), to_py_str(where));
             nb::dict out;
             out["status"] = "ok";
             out["path"] = to_py_str(where.empty() ? "/" : where);
@@ -455,10 +480,14 @@ TV_MODULE(sourcedesk, m) {
     cls.def(
         "create_snapshot",
         [](D &d, nb::handle agent_id, nb::handle message) {
-            nb::object agent = to_py_str(arg_str(agent_id, "agent_id"));
-            nb::object text = to_py_str(arg_str(message, "message"));
-            nb::object atlas = needed(d.folderatlas, "sourceatlas", "Sourceatlas");
-            nb::object sha = atlas.attr("commit_snapshot")(agent, text);
+            std::string id = arg_str(agent_id, "agent_id");
+            std::string note = arg_str(message, "message");
+            nb::object text = to_py_str(note);
+            nb::object sha;
+            if (auto *ours = our_atlas(d, "commit_snapshot"))
+                sha = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.commit_snapshot(id, note); }));
+            else
+                sha = d.folderatlas.attr("commit_snapshot")(to_py_str(id), text);
             int truth = PyObject_IsTrue(sha.ptr());
             if (truth < 0) throw nb::python_error();
             if (!truth) return error_result("Snapshot failed. Is .brisol initialized? (Requires brisol DAG backend)");
@@ -473,10 +502,13 @@ TV_MODULE(sourcedesk, m) {
     cls.def(
         "compare_snapshots",
         [](D &d, nb::handle agent_id, nb::handle sha_a, nb::handle sha_b) {
-            nb::object agent = to_py_str(arg_str(agent_id, "agent_id"));
+            std::string id = arg_str(agent_id, "agent_id");
             std::string a = arg_str(sha_a, "sha_a"), b = arg_str(sha_b, "sha_b");
-            nb::object atlas = needed(d.folderatlas, "sourceatlas", "Sourceatlas");
-            nb::object diff = atlas.attr("get_diff")(agent, to_py_str(a), to_py_str(b));
+            nb::object diff;
+            if (auto *ours = our_atlas(d, "get_diff"))
+                diff = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.get_diff(id, a, b); }));
+            else
+                diff = d.folderatlas.attr("get_diff")(to_py_str(id), to_py_str(a), to_py_str(b));
             if (diff.is_none())
                 return error_result("Could not compare snapshots " + a + " vs " + b +
                                     ". Check SHAs or .brisol availability.");

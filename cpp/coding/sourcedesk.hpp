@@ -1,8 +1,9 @@
 // The coding API facade's own work: everything behind the coding tools that
 // is more than a call handed on. The facade owns one coding context store and
 // one code chunk vector store on a root; these operations call them natively.
-// Chunking (which needs the host's syntax tree), the code retriever and the
-// coding virtual file system stay with the binding.
+// Chunking (which needs the host's syntax tree) and the choice between the
+// engines and a host's own retriever or virtual file system stay with the
+// binding.
 #pragma once
 
 #include <cstdint>

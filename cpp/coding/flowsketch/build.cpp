@@ -2,6 +2,7 @@
 // file it stores: chunks as Values, nodes and the symbol tree as plain C++.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,15 +51,18 @@ public:
         auto found = by_key_.find(key);
         if (found == by_key_.end()) {
             found = by_key_.emplace(std::string(key), static_cast<Entry>(entries_.size())).first;
-            entries_.push_back({&found->first, {id}, -1, -1});
+            entries_.push_back({&found->first, {id}, -1, -1, nullptr});
             return;
         }
-        std::vector<std::string> &ids = entries_[found->second].ids;
-        if (ids.back() == id) return;
+        Item &item = entries_[found->second];
+        if (item.ids.back() == id) return;
         // While every node id is distinct, a node's own id can only stand last
-        // in a list (its symbols are inserted together), so no scan is needed.
-        if (!ids_distinct_ && std::find(ids.begin(), ids.end(), id) != ids.end()) return;
-        ids.push_back(id);
+        // in a list (its symbols are inserted together), so no test is needed.
+        // Short node ids do repeat in big files; from then on a long list is
+        // tested through a set, so a common symbol does not cost a scan per node.
+        if (!ids_distinct_ && already_holds(item, id)) return;
+        item.ids.push_back(id);
+        if (item.held) item.held->insert(id);
     }
 
     void note_repeated_id() { ids_distinct_ = false; }
@@ -111,7 +115,16 @@ private:
         const std::string *key;  // the hash table's own key
         std::vector<std::string> ids;
         Entry left, right;
+        std::unique_ptr<std::unordered_set<std::string>> held;  // the ids, once the list is long
     };
+
+    static bool already_holds(Item &item, const std::string &id) {
+        constexpr size_t kScanned = 16;
+        if (!item.held && item.ids.size() <= kScanned)
+            return std::find(item.ids.begin(), item.ids.end(), id) != item.ids.end();
+        if (!item.held) item.held = std::make_unique<std::unordered_set<std::string>>(item.ids.begin(), item.ids.end());
+        return item.held->count(id) != 0;
+    }
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> by_key_;
     std::vector<Item> entries_;  // in order of first insertion
     bool ids_distinct_ = true;

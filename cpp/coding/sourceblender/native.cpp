@@ -2,6 +2,7 @@
 
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
+#include "core/host_value.hpp"
 
 namespace tv::coding::blender {
 
@@ -56,6 +57,37 @@ std::vector<RankedHit> rank_with_bank(Sourceembedbank &bank, const std::string &
         hits = rank_chunks(index, records, plan, query_vector, filters, vectors, top_k);
     });
     return hits;
+}
+
+void log_embedding_failure(Sink &sink, const std::string &query, const std::string &error) {
+    sink.log(kLoggerName, LogLevel::Warning, "Embedding generation failed for query '" + query + "': " + error);
+}
+
+std::optional<layers::Embedding> embed_query(layers::HashedEmbeddingClient &client, Sink &sink,
+                                             const std::string &query) {
+    try {
+        return client.embed(query);
+    } catch (const std::exception &e) {
+        log_embedding_failure(sink, query, host_error_text(e));
+        return std::nullopt;
+    }
+}
+
+Value search_natively(CodingContextStore &store, Sourceembedbank &bank, layers::HashedEmbeddingClient &client,
+                      Sink &sink, const SearchRequest &request) {
+    SearchQuery parsed = parse_search_query(request.query, request.top_k);
+    QueryPlan plan = plan_query(parsed.scored, request.alpha, parsed.route_tokens);
+    QueryVector query_vector = QueryVector::from(embed_query(client, sink, parsed.scored));
+    SearchFilters filters{parsed.file_name.value_or(""), request.file_paths};
+    Array hits = search_stores(store, bank, request.agent_id, plan, query_vector, filters, parsed.depth);
+    Object out;
+    out.push_back_unchecked("status", Value("search_results"));
+    out.push_back_unchecked("query", Value(parsed.scored));
+    out.push_back_unchecked("filter", parsed.file_name ? Value(*parsed.file_name) : Value());
+    int64_t count = static_cast<int64_t>(hits.size());
+    out.push_back_unchecked("results", Value(std::move(hits)));
+    out.push_back_unchecked("count", Value(count));
+    return Value(std::move(out));
 }
 
 }  // namespace tv::coding::blender

@@ -9,7 +9,9 @@
 #include "coding/sourceblender/chunk_index.hpp"
 #include "coding/sourceblender/query.hpp"
 #include "coding/sourceblender/ranking.hpp"
+#include "core/sink.hpp"
 #include "core/value.hpp"
+#include "layers/embedding.hpp"
 
 namespace tv::store {
 class VectorMap;
@@ -55,6 +57,31 @@ AgentChunks read_agent_chunks(CodingContextStore &store, const std::string &agen
 std::vector<RankedHit> rank_with_bank(Sourceembedbank &bank, const std::string &agent_id, const ChunkIndex &index,
                                       const Array &records, const QueryPlan &plan, const QueryVector &query_vector,
                                       const SearchFilters &filters, int64_t top_k);
+
+// The warning logged when the query could not be embedded.
+void log_embedding_failure(Sink &sink, const std::string &query, const std::string &error);
+
+// The query embedded by our own client; a failure is logged and gives no
+// vector, so the search ranks by its other signals alone.
+std::optional<layers::Embedding> embed_query(layers::HashedEmbeddingClient &client, Sink &sink,
+                                             const std::string &query);
+
+// The weight of the vector similarity against the keyword signals.
+inline constexpr double kDefaultAlpha = 0.55;
+
+// One search entry call.
+struct SearchRequest {
+    std::string agent_id;
+    std::string query;
+    int64_t top_k = 5;
+    double alpha = kDefaultAlpha;
+    std::optional<std::vector<std::string>> file_paths;
+};
+
+// A search wholly over our own stores with our own client, from the raw
+// query to the search result {status, query, filter, results, count}.
+Value search_natively(CodingContextStore &store, Sourceembedbank &bank, layers::HashedEmbeddingClient &client,
+                      Sink &sink, const SearchRequest &request);
 
 }  // namespace blender
 }  // namespace tv::coding

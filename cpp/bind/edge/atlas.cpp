@@ -1,0 +1,162 @@
+#include "bind/edge/atlas.hpp"
+
+#include "bind/edge/args.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
+#include "coding/sourcevault.hpp"
+#include "core/errors.hpp"
+#include "layers/object_store.hpp"
+
+namespace tv::bind {
+
+using namespace nb::literals;
+
+namespace {
+
+// A result that must be of one kind (or None).
+Value checked(nb::handle result, bool ok, const char *expected) {
+    if (!result.is_none() && !ok)
+        throw expected_type_error(expected, result);
+    return from_foreign(result);
+}
+
+class PyAtlasStore final : public coding::AtlasStore {
+public:
+    explicit PyAtlasStore(nb::handle store) : store_(store) {}
+
+    Value load_agent_data(const std::string &agent_id, const std::string &data_type) override {
+        return call_foreign(
+            [&] { return from_foreign(store_.attr("_load_agent_data")(to_py_str(agent_id), to_py_str(data_type))); });
+    }
+    Value get_stats(const std::string &agent_id) override {
+        return call_foreign([&] { return from_foreign(store_.attr("get_stats")(to_py_str(agent_id))); });
+    }
+    Value get_token_savings_report(const std::string &agent_id) override {
+        return call_foreign(
+            [&] { return from_foreign(store_.attr("get_token_savings_report")(to_py_str(agent_id))); });
+    }
+    Value store_file_context(const std::string &agent_id, const std::string &file_path, const std::string &content,
+                             const std::string &language, const std::string &session_id, const Value &keywords,
+                             const std::string &content_summary) override {
+        return call_foreign([&] {
+            return from_foreign(store_.attr("store_file_context")(
+                "agent_id"_a = to_py_str(agent_id), "file_path"_a = to_py_str(file_path),
+                "content"_a = to_py_str(content), "language"_a = to_py_str(language),
+                "session_id"_a = to_py_str(session_id), "keywords"_a = to_python(keywords),
+                "content_summary"_a = to_py_str(content_summary)));
+        });
+    }
+    Value delete_context(const std::string &agent_id, const std::string &context_id) override {
+        return call_foreign([&] {
+            return from_foreign(store_.attr("delete_context")("agent_id"_a = to_py_str(agent_id),
+                                                              "context_id"_a = to_py_str(context_id)));
+        });
+    }
+
+private:
+    nb::handle store_;
+};
+
+class PyAtlasHistory final : public coding::AtlasHistory {
+public:
+    explicit PyAtlasHistory(nb::handle dag) : dag_(dag) {}
+
+    bool truthy() override {
+        return call_foreign([&] {
+            int truth = PyObject_IsTrue(dag_.ptr());
+            if (truth < 0) throw nb::python_error();
+            return truth == 1;
+        });
+    }
+    void set_agent(const std::string &agent_id) override {
+        call_foreign([&] { dag_.attr("set_agent")(to_py_str(agent_id)); });
+    }
+    void reset() override {
+        call_foreign([&] { dag_.attr("reset")(); });
+    }
+    void add(const coding::SnapshotEntry &e) override {
+        call_foreign([&] {
+            dag_.attr("add")("content"_a = to_py_str(e.content), "memory_type"_a = coding::kSnapshotMemoryType,
+                             "importance"_a = coding::kSnapshotImportance, "tags"_a = to_python(e.tags),
+                             "metadata"_a = to_python(e.metadata));
+        });
+    }
+    Value commit(const std::string &message, const std::string &author) override {
+        return call_foreign([&] {
+            nb::object r = dag_.attr("commit")("message"_a = to_py_str(message), "author"_a = to_py_str(author));
+            return checked(r, PyUnicode_CheckExact(r.ptr()), "str");
+        });
+    }
+    Value log(int64_t limit) override {
+        return call_foreign([&] {
+            nb::object r = dag_.attr("log")("limit"_a = limit);
+            return checked(r, PyList_CheckExact(r.ptr()), "list");
+        });
+    }
+    Value export_state(const std::string &sha) override {
+        return call_foreign([&] {
+            nb::object r = dag_.attr("export_state")(to_py_str(sha));
+            return checked(r, PyDict_CheckExact(r.ptr()), "dict");
+        });
+    }
+    Value diff(const std::string &sha_a, const std::string &sha_b) override {
+        return call_foreign([&] {
+            nb::object r = dag_.attr("diff")(to_py_str(sha_a), to_py_str(sha_b));
+            return checked(r, PyDict_CheckExact(r.ptr()), "dict");
+        });
+    }
+
+private:
+    nb::handle dag_;
+};
+
+}  // namespace
+
+nb::object bind_dag(Sourceatlas &self) {
+    if (!self.dag.is_none()) return self.dag;
+    nb::object cls;
+    for (const char *module : {"tarvoline_mcp.brisol.object_store", "brisol.object_store"}) {
+        try {
+            cls = nb::module_::import_(module).attr("MemoryDAG");
+            break;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        }
+    }
+    if (!cls.is_valid()) return nb::none();
+    nb::object root = nb::steal(PyNumber_TrueDivide(self.store.attr("root_path").ptr(), nb::str(".brisol").ptr()));
+    if (!root.is_valid()) throw nb::python_error();
+    self.dag = cls("root_path"_a = nb::str(root));
+    return self.dag;
+}
+
+AtlasCall::AtlasCall(Sourceatlas &self) : self_(self) {
+    // An operation set on the store object itself is called through Python, override and all.
+    auto *ours = ours_as_is<coding::CodingContextStore>(
+        self.store, {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"});
+    if (ours) {
+        double ratio =
+            nb::cast<double>(nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
+        store_ = std::make_unique<coding::NativeAtlasStore>(*ours, ratio);
+    } else {
+        store_ = std::make_unique<PyAtlasStore>(self.store);
+    }
+}
+
+AtlasCall::~AtlasCall() = default;
+
+coding::AtlasHistory *AtlasCall::history() {
+    return call_foreign([&]() -> coding::AtlasHistory * {
+        nb::object dag = bind_dag(self_);
+        if (dag.is_none()) return nullptr;
+        if (held_.is_valid() && held_.is(dag)) return history_.get();
+        held_ = dag;
+        if (auto *ours = exactly_ours<layers::ObjectStore>(dag))
+            history_ = std::make_unique<coding::NativeAtlasHistory>(*ours);
+        else
+            history_ = std::make_unique<PyAtlasHistory>(held_);
+        return history_.get();
+    });
+}
+
+}  // namespace tv::bind

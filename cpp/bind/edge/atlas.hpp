@@ -1,0 +1,51 @@
+// The coding virtual file system's Python object and its calls into the
+// engine, shared by its module and the coding facade (which calls the
+// engine directly when its virtual file system is our own class as it is).
+// Our own store and object store are called natively; any other objects
+// handed in (or set as `_dag`) are called through their Python methods.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+
+#include "bind/edge/store.hpp"
+#include "coding/sourceatlas.hpp"
+
+namespace tv::bind {
+
+namespace nb = nanobind;
+
+struct Sourceatlas {
+    nb::object store;
+    nb::object dag = nb::none();
+};
+
+// The object store of the view, opened on first need: ours by the package
+// name, else the one importable as `brisol.object_store`; None while neither
+// imports, so a later call tries again.
+nb::object bind_dag(Sourceatlas &self);
+
+// The engine's view of one call: adapters chosen for the objects held now.
+class AtlasCall {
+public:
+    explicit AtlasCall(Sourceatlas &self);
+    ~AtlasCall();
+
+    // Runs engine work with the GIL released; the adapters take it back.
+    template <class F>
+    auto run(F &&work) {
+        coding::Sourceatlas atlas{*store_, [this] { return history(); }};
+        return without_gil([&] { return work(atlas); });
+    }
+
+private:
+    coding::AtlasHistory *history();
+
+    Sourceatlas &self_;
+    std::unique_ptr<coding::AtlasStore> store_;
+    nb::object held_;
+    std::unique_ptr<coding::AtlasHistory> history_;
+};
+
+}  // namespace tv::bind

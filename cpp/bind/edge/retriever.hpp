@@ -1,0 +1,55 @@
+// The code retriever's Python object, shared by its module and the coding
+// facade: a facade whose retriever is our own class as it is, over our own
+// stores and client, runs the whole search in the engine.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/sinks.hpp"
+#include "bind/edge/store.hpp"
+#include "coding/sourceblender/native.hpp"
+#include "coding/sourceembedbank.hpp"
+#include "coding/sourcevault.hpp"
+#include "layers/embedding.hpp"
+
+namespace tv::bind {
+
+namespace nb = nanobind;
+
+struct Sourceblender {
+    nb::object store;
+    nb::object embedbank;
+    nb::object embedding_client;
+    std::shared_ptr<layers::HashedEmbeddingClient> native_client;  // when the client is our own
+};
+
+// What a wholly native search runs on.
+struct NativeRetriever {
+    coding::CodingContextStore &store;
+    coding::Sourceembedbank &bank;
+    std::shared_ptr<layers::HashedEmbeddingClient> client;  // held for the call
+};
+
+// The native parts of `retriever` when it is our own class as it is and
+// everything it searches with is our own; nullopt otherwise.
+inline std::optional<NativeRetriever> native_retriever(nb::handle retriever) {
+    auto *ours = ours_as_is<Sourceblender>(retriever, {"search"});
+    if (!ours || !ours->native_client) return std::nullopt;
+    auto *store = exactly_ours<coding::CodingContextStore>(ours->store);
+    auto *bank = exactly_ours<coding::Sourceembedbank>(ours->embedbank);
+    if (!store || !bank) return std::nullopt;
+    return NativeRetriever{*store, *bank, ours->native_client};
+}
+
+// The search result of `request`, searched in the engine with the GIL released.
+inline Value search_natively(const NativeRetriever &native, const coding::blender::SearchRequest &request) {
+    return without_gil([&] {
+        return coding::blender::search_natively(native.store, native.bank, *native.client, python_sink(), request);
+    });
+}
+
+}  // namespace tv::bind
