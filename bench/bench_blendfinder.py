@@ -20,21 +20,18 @@ store (ratio > 1: the retriever is faster).
 """
 
 import datetime
-import json
 import random
 import re
 import statistics
-import sys
 import tempfile
 import time
 
-from benchlib import emit_ms, stdlib_sources
+from benchlib import emit_ms, skip, stdlib_sources
 
 try:
     from tarvoline_mcp.brisol.blendfinder import Blendfinder, RetrievalConfig
 except ImportError as exc:  # the module is not built yet
-    print(json.dumps({"bench": "blendfinder", "skipped": str(exc)}))
-    sys.exit(0)
+    skip("blendfinder", exc)
 
 SIZES = (10_000, 100_000)
 QUERIES = 40
