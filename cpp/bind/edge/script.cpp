@@ -18,8 +18,8 @@ nb::object prefix(nb::handle value, Py_ssize_t n) {
 std::string head(nb::handle value, Py_ssize_t n) { return text(prefix(value, n)); }
 
 std::string fixed(nb::handle value, int decimals) {
-    std::string spec = "." + std::to_string(decimals) + "f";
-    nb::object out = nb::steal(PyObject_Format(value.ptr(), to_py_str(spec).ptr()));
+    std::string format = "." + std::to_string(decimals) + "f";
+    nb::object out = nb::steal(PyObject_Format(value.ptr(), to_py_str(format).ptr()));
     if (!out.is_valid()) throw nb::python_error();
     return from_py_str(out);
 }
