@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "edge/args.hpp"
 #include "edge/convert.hpp"
+#include "edge/imports.hpp"
 #include "edge/foreign.hpp"
 #include "edge/module.hpp"
 #include "edge/sinks.hpp"
@@ -69,13 +70,7 @@ Value stored_or_null(const std::optional<nb::dict> &v) { return v ? stored(*v) :
 
 // `from <package>.<module> import <name>`: ImportError when either is missing.
 nb::object import_name(const char *module, const char *name) {
-    std::string full = std::string(kPackage) + "." + module;
-    nb::module_ m = nb::module_::import_(full.c_str());
-    if (!nb::hasattr(m, name)) {
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, full.c_str());
-        throw nb::python_error();
-    }
-    return m.attr(name);
+    return tv::bind::import_from((std::string(kPackage) + "." + module).c_str(), name);
 }
 
 // A declared result of the object store: `expected` or None, else TypeError.
