@@ -20,21 +20,18 @@ store (ratio > 1: the retriever is faster).
 """
 
 import datetime
-import json
 import random
 import re
 import statistics
-import sys
 import tempfile
 import time
 
-from benchlib import emit_ms, stdlib_sources
+from benchlib import emit_ms, skip, stdlib_sources
 
 try:
     from tarvoline_mcp.brisol.blendfinder import Blendfinder, RetrievalConfig
 except ImportError as exc:  # the module is not built yet
-    print(json.dumps({"bench": "blendfinder", "skipped": str(exc)}))
-    sys.exit(0)
+    skip("blendfinder", exc)
 
 SIZES = (10_000, 100_000)
 QUERIES = 40
@@ -184,6 +181,13 @@ def main():
     words = vocabulary()
     queries = make_queries(words, rng)
     reflecting = make_reflecting_queries(words, rng)
+
+    def compare(retriever, store, config, top_k, reflect, queries):
+        """Median ms of our retriever and of the Python replay over the same memories."""
+        return median_ms(
+            lambda q: retriever.retrieve("bench", q, memories, top_k=top_k),
+            lambda q: python_retrieve(store, config, "bench", q, memories, top_k, reflect), queries)
+
     for size in SIZES:
         memories = make_memories(size, words, rng)
         store_name, store = make_store(memories)
@@ -192,15 +196,11 @@ def main():
             retriever = Blendfinder(embedbank=store, config=config)
             # A large depth so that reflection rounds run for most queries.
             top_k = 40 if reflect else 5
-            ours, baseline = median_ms(
-                lambda q: retriever.retrieve("bench", q, memories, top_k=top_k),
-                lambda q: python_retrieve(store, config, "bench", q, memories, top_k, reflect), queries)
+            ours, baseline = compare(retriever, store, config, top_k, reflect, queries)
             label = "retrieve+reflection" if reflect else "retrieve"
             emit_ms("blendfinder", f"{label} {size // 1000}k ms ({store_name} store)", ours, baseline)
             if reflect:
-                ours, baseline = median_ms(
-                    lambda q: retriever.retrieve("bench", q, memories, top_k=top_k),
-                    lambda q: python_retrieve(store, config, "bench", q, memories, top_k, reflect), reflecting)
+                ours, baseline = compare(retriever, store, config, top_k, reflect, reflecting)
                 emit_ms("blendfinder", f"{label} {size // 1000}k ms, reflecting queries ({store_name} store)",
                         ours, baseline)
 
@@ -210,9 +210,7 @@ def main():
         config = RetrievalConfig(enable_reflection=reflect)
         retriever = Blendfinder(embedbank=fixed, config=config)
         top_k = 40 if reflect else 5
-        ours, baseline = median_ms(
-            lambda q: retriever.retrieve("bench", q, memories, top_k=top_k),
-            lambda q: python_retrieve(fixed, config, "bench", q, memories, top_k, reflect), queries * 20)
+        ours, baseline = compare(retriever, fixed, config, top_k, reflect, queries * 20)
         label = "retriever's own ms, reflection" if reflect else "retriever's own ms"
         emit_ms("blendfinder", label, ours, baseline)
 

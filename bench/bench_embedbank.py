@@ -19,17 +19,15 @@ import os
 import random
 import shutil
 import statistics
-import sys
 import tempfile
 import time
 
-from benchlib import emit, emit_ms
+from benchlib import emit, emit_ms, env_sizes, skip
 
 try:
     from tarvoline_mcp.brisol import embedbank, embedding
 except ImportError as exc:  # the module is not built yet
-    print(json.dumps({"bench": "embedbank", "skipped": str(exc)}))
-    sys.exit(0)
+    skip("embedbank", exc)
 
 AGENT = "bench-agent"
 BATCHES = 10
@@ -229,7 +227,7 @@ def bench_size(n, words, folder):
 
 
 def main():
-    sizes = [int(s) for s in os.environ.get("TV_BENCH_EMBEDBANK_SIZES", "10000,100000").split(",")]
+    sizes = env_sizes("TV_BENCH_EMBEDBANK_SIZES")
     words = vocabulary()
     shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     folder = tempfile.mkdtemp(prefix="bench-embedbank-", dir=shm)

@@ -9,24 +9,18 @@ Python methods (ratio > 1: reading our own store natively does better):
   - read_file of a listed memory (the folder's records resolved by name).
 """
 
-import json
-import os
 import shutil
-import statistics
-import sys
 import tempfile
-import time
 
-from benchlib import emit_ms
+from benchlib import emit_ms, env_sizes, median_ms, skip
 
 try:
     from tarvoline_mcp.brisol import folderatlas, recallbank
 except ImportError as exc:  # a module or the object store it needs is not built yet
-    print(json.dumps({"bench": "folderatlas", "skipped": str(exc)}))
-    sys.exit(0)
+    skip("folderatlas", exc)
 
 AGENT = "bench-agent"
-SIZES = [int(n) for n in os.environ.get("TV_BENCH_FOLDERATLAS_SIZES", "10000,100000").split(",")]
+SIZES = env_sizes("TV_BENCH_FOLDERATLAS_SIZES")
 CALLS = 7
 
 
@@ -41,15 +35,6 @@ def records(count):
     logs = [{"id": f"{i:08d}-1111-4000-8000-000000000000", "log_type": ("mutation", "access")[i % 2],
              "action": "create", "details": {}, "created_at": f"2024-01-01T01:00:00.{i:06d}"} for i in range(1000)]
     return memories, logs
-
-
-def median_ms(call):
-    times = []
-    for _ in range(CALLS):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1000
 
 
 def main():
@@ -71,7 +56,7 @@ def main():
                 "read_file listed memory ms": lambda v: v.read_file(AGENT, listed),
             }
             for figure, call in calls.items():
-                value, baseline = (median_ms(lambda v=v: call(v)) for v in views)
+                value, baseline = (median_ms(lambda v=v: call(v), CALLS) for v in views)
                 emit_ms("folderatlas", f"{figure} @{size}", value, baseline)
         finally:
             shutil.rmtree(root, ignore_errors=True)

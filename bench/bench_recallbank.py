@@ -15,78 +15,22 @@ The memory vector store is left out (vectors off): its figures are its own.
 
 import json
 import os
-import random
 import shutil
 import statistics
-import sys
 import tempfile
 import time
 
-from benchlib import emit
+from benchlib import NoHistory, dump_json, emit, env_sizes, load_json, median_ms, memory_records, skip
 
 try:
     from tarvoline_mcp.brisol import recallbank
 except ImportError as exc:  # the module or the object store it needs is not built yet
-    print(json.dumps({"bench": "recallbank", "skipped": str(exc)}))
-    sys.exit(0)
+    skip("recallbank", exc)
 
 AGENT = "bench-agent"
-SIZES = [int(n) for n in os.environ.get("TV_BENCH_RECALLBANK_SIZES", "10000,100000").split(",")]
+SIZES = env_sizes("TV_BENCH_RECALLBANK_SIZES")
 ADDS = 20
 CALLS = 9
-WORDS = ("deploy staging server friday release database migration index query cache python rust "
-         "meeting alice bob review design schema token vector memory agent project budget").split()
-
-
-class NoHistory:
-    """An object store that keeps nothing, so the figures are the store's own."""
-
-    def __init__(self, path):
-        self.index = []
-
-    def set_agent(self, agent_id):
-        pass
-
-    def add(self, **kwargs):
-        pass
-
-    def commit(self, message):
-        raise ValueError("nothing to commit")
-
-    def log(self, limit=10):
-        return []
-
-
-def memories(count):
-    rng = random.Random(7)
-    out = []
-    for i in range(count):
-        words = rng.choices(WORDS, k=12)
-        out.append({"id": f"{i:08d}-0000-4000-8000-000000000000", "content": " ".join(words),
-                    "lossless_restatement": " ".join(words), "memory_type": rng.choice(["episodic", "semantic"]),
-                    "keywords": words[:3], "persons": ["Alice"] if i % 7 == 0 else [], "entities": [],
-                    "topic": words[4], "importance": 0.5, "metadata": {"n": i}, "agent_id": AGENT,
-                    "created_at": f"2024-01-01T00:00:{i % 60:02d}.{i:06d}", "updated_at": "2024-01-01T00:00:00"})
-    return out
-
-
-def load(path):
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
-
-
-def dump(data, path):
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(data, f, indent=2)
-
-
-def median_ms(run):
-    times = []
-    for _ in range(CALLS):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1000
 
 
 def figure(name, value, baseline):
@@ -98,7 +42,7 @@ def figure(name, value, baseline):
 def run_size(folder, count):
     store = recallbank.LocalRecallbank(os.path.join(folder, f"store{count}"), enable_vectors=False)
     agent = store._get_agent_path(AGENT)
-    store._save_agent_data(AGENT, "memories", memories(count))
+    store._save_agent_data(AGENT, "memories", memory_records(count, AGENT))
     mem_path, log_path = str(agent / "memories.json"), str(agent / "logs.json")
     mb = os.path.getsize(mem_path) / 1e6
     label = f"{count} memories, {mb:.0f} MB"
@@ -109,24 +53,24 @@ def run_size(folder, count):
     ours = ADDS / (time.perf_counter() - start)
     start = time.perf_counter()
     for i in range(ADDS):
-        mems = load(mem_path)
+        mems = load_json(mem_path)
         mems.append({"content": f"added fact number {i}"})
-        dump(mems, mem_path)
-        logs = load(log_path)
+        dump_json(mems, mem_path)
+        logs = load_json(log_path)
         logs.append({"action": "create"})
-        dump(logs, log_path)
+        dump_json(logs, log_path)
     host = ADDS / (time.perf_counter() - start)
-    store._save_agent_data(AGENT, "memories", memories(count))
+    store._save_agent_data(AGENT, "memories", memory_records(count, AGENT))
     emit("recallbank", f"add_memory memories/s ({label})", ours, host)
 
-    one_load = median_ms(lambda: load(mem_path))
+    one_load = median_ms(lambda: load_json(mem_path), CALLS)
     for name, run, loads in [
         ("search_memory", lambda: store.search_memory(AGENT, "deploy staging server", 10), 1),
         ("hybrid_search_memory", lambda: store.hybrid_search_memory(AGENT, "deploy staging server", 10), 2),
         ("list_memories", lambda: store.list_memories(AGENT), 1),
         ("get_agent_stats", lambda: store.get_agent_stats(AGENT), 2),
     ]:
-        figure(f"{name} median ms ({label})", median_ms(run), one_load * loads)
+        figure(f"{name} median ms ({label})", median_ms(run, CALLS), one_load * loads)
 
     # The first search after a change rebuilds the search's index of the list.
     def search_after_change():
@@ -143,8 +87,8 @@ def run_size(folder, count):
     ours = time.perf_counter() - start
     target = str(store._get_agent_path("imported") / "memories.json")
     start = time.perf_counter()
-    data = {"memories": load(mem_path), "documents": [], "checkpoints": []}
-    dump(data["memories"], target)
+    data = {"memories": load_json(mem_path), "documents": [], "checkpoints": []}
+    dump_json(data["memories"], target)
     host = time.perf_counter() - start
     figure(f"export then import s ({label})", ours, host)
 

@@ -11,62 +11,25 @@ memories, beside the same load, sort, filter and slice with the host's json. The
 vector store is off, so the figures are the manager's and the store's own.
 """
 
-import json
 import os
 import random
 import shutil
-import sys
 import tempfile
 import time
 
-from benchlib import best_times, emit_ms
+from benchlib import MEMORY_WORDS as WORDS, NoHistory, best_times, dump_json, emit_ms, load_json, memory_records, skip
 
 try:
     from tarvoline_mcp.brisol import recallbank, recallsteward
 except ImportError as exc:  # a module it needs is not built yet
-    print(json.dumps({"bench": "recallsteward", "skipped": str(exc)}))
-    sys.exit(0)
+    skip("recallsteward", exc)
 
 AGENT = "bench-agent"
 MEMORIES = int(os.environ.get("TV_BENCH_RECALLSTEWARD_MEMORIES", "10000"))
 MESSAGES = int(os.environ.get("TV_BENCH_RECALLSTEWARD_MESSAGES", "1000"))
 REPLAYED = 50
-WORDS = ("deploy staging server friday release database migration index query cache python rust "
-         "meeting alice bob review design schema token vector memory agent project budget").split()
 # Messages with one, two or no trigger phrase, and short chatter that stores nothing.
 OPENINGS = ["I like", "I prefer", "We are working on", "The deadline for", "My name is Sam and I love", "ok", "thanks"]
-
-
-class NoHistory:
-    """An object store that keeps nothing."""
-
-    def __init__(self, path):
-        self.index = []
-
-    def set_agent(self, agent_id):
-        pass
-
-    def add(self, **kwargs):
-        pass
-
-    def commit(self, message):
-        raise ValueError("nothing to commit")
-
-    def log(self, limit=10):
-        return []
-
-
-def memories(count):
-    rng = random.Random(7)
-    out = []
-    for i in range(count):
-        words = rng.choices(WORDS, k=12)
-        out.append({"id": f"{i:08d}-0000-4000-8000-000000000000", "content": " ".join(words),
-                    "lossless_restatement": " ".join(words), "memory_type": rng.choice(["episodic", "semantic"]),
-                    "keywords": words[:3], "persons": ["Alice"] if i % 7 == 0 else [], "entities": [],
-                    "topic": words[4], "importance": 0.5, "metadata": {"n": i}, "agent_id": AGENT,
-                    "created_at": f"2024-01-01T00:00:{i % 60:02d}.{i:06d}", "updated_at": "2024-01-01T00:00:00"})
-    return out
 
 
 def conversation(count):
@@ -74,23 +37,13 @@ def conversation(count):
     return [f"{rng.choice(OPENINGS)} {' '.join(rng.choices(WORDS, k=rng.randint(2, 8)))}" for _ in range(count)]
 
 
-def load(path):
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
-
-
-def dump(data, path):
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(data, f, indent=2)
-
-
 def newest_first(mem_path):
-    return sorted(load(mem_path), key=lambda m: m.get("created_at", ""), reverse=True)
+    return sorted(load_json(mem_path), key=lambda m: m.get("created_at", ""), reverse=True)
 
 
 def views(steward, mem_path, label):
     """A filtered page and a summary of the whole memory list, ms per call."""
-    steward.store._save_agent_data(AGENT, "memories", memories(MEMORIES))
+    steward.store._save_agent_data(AGENT, "memories", memory_records(MEMORIES, AGENT))
 
     def host_page():
         hits = [m for m in newest_first(mem_path) if "alice" in str(m.get("persons", [])).lower()]
@@ -117,7 +70,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="bench-recallsteward-", dir=base)
     try:
         steward = recallsteward.Recallsteward(os.path.join(folder, "root"))
-        steward.store._save_agent_data(AGENT, "memories", memories(MEMORIES))
+        steward.store._save_agent_data(AGENT, "memories", memory_records(MEMORIES, AGENT))
         agent = steward.store._get_agent_path(AGENT)
         mem_path, log_path = str(agent / "memories.json"), str(agent / "logs.json")
         label = f"{MEMORIES} memories, {os.path.getsize(mem_path) / 1e6:.0f} MB"
@@ -133,18 +86,18 @@ def main():
 
         # The host replay: a load and save of both lists per stored fact, a load per search,
         # over the first REPLAYED messages (the host takes far longer per message).
-        steward.store._save_agent_data(AGENT, "memories", memories(MEMORIES))
+        steward.store._save_agent_data(AGENT, "memories", memory_records(MEMORIES, AGENT))
         replayed = list(zip(messages, facts))[:REPLAYED]
         start = time.perf_counter()
         for message, count in replayed:
             for _ in range(count):
-                mems = load(mem_path)
+                mems = load_json(mem_path)
                 mems.append({"content": message})
-                dump(mems, mem_path)
-                logs = load(log_path)
+                dump_json(mems, mem_path)
+                logs = load_json(log_path)
                 logs.append({"action": "create"})
-                dump(logs, log_path)
-            load(mem_path)
+                dump_json(logs, log_path)
+            load_json(mem_path)
         host = (time.perf_counter() - start) * 1000 / len(replayed)
         emit_ms("recallsteward", f"auto_remember + search_memory ms per message ({label}, "
                                  f"{sum(facts)} facts stored over {len(messages)} messages)", ours, host)

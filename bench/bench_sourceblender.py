@@ -20,8 +20,7 @@ import statistics
 import tempfile
 import time
 
-from benchlib import emit_ms, stdlib_paths
-from tarvoline_mcp.brisol_coding import slicewright
+from benchlib import chunk_records, emit_ms, stdlib_paths
 from tarvoline_mcp.brisol_coding.sourceblender import Sourceblender
 from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
 from tarvoline_mcp.brisol_coding.sourceintake import Sourceintake
@@ -45,18 +44,6 @@ QUERIES = [
     "argparse add_argument", "csv writer row", "pickle dump load protocol", "weakref callback", "line 30",
 ]
 assert len(QUERIES) == 50
-
-
-def chunk_records(path):
-    """What the coding facade hands the builder for one file."""
-    content = path.read_bytes().decode("utf-8", "replace")
-    language = slicewright.detect_language(str(path))
-    chunker = slicewright.Slicewright.get_chunker(language)
-    records = [chunk.to_dict() for chunk in chunker.chunk_file(content, str(path))]
-    for record in records:
-        if not record.get("summary"):
-            record["summary"] = "Code unit: " + (record.get("name") or "unnamed")
-    return language, records
 
 
 def index_with_intake(files, root):

@@ -26,8 +26,7 @@ import shutil
 import tempfile
 import time
 
-from benchlib import emit, stdlib_paths
-from tarvoline_mcp.brisol_coding import slicewright
+from benchlib import chunk_records, emit, stdlib_paths
 from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
 from tarvoline_mcp.brisol_coding.sourceintake import Sourceintake
 from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore
@@ -40,18 +39,6 @@ def library_files():
     files = stdlib_paths()
     wanted = os.environ.get("TV_BENCH_INTAKE_FILES", "60")
     return files if wanted == "all" else files[: int(wanted)]
-
-
-def chunk_records(path):
-    """What the coding facade hands the builder for one file."""
-    content = path.read_bytes().decode("utf-8", "replace")
-    language = slicewright.detect_language(str(path))
-    chunker = slicewright.Slicewright.get_chunker(language)
-    records = [chunk.to_dict() for chunk in chunker.chunk_file(content, str(path))]
-    for record in records:
-        if not record.get("summary"):
-            record["summary"] = "Code unit: " + (record.get("name") or "unnamed")
-    return language, records
 
 
 def index_natively(files, root):

@@ -21,17 +21,15 @@ step with the host's json would take hours.
 import json
 import os
 import shutil
-import sys
 import tempfile
 import time
 
-from benchlib import best_times, emit, stdlib_paths
+from benchlib import best_times, emit, skip, stdlib_paths
 
 try:
     from tarvoline_mcp.brisol_coding import slicewright, sourcevault
 except ImportError as exc:  # the module is not built yet
-    print(json.dumps({"bench": "sourcevault", "skipped": str(exc)}))
-    sys.exit(0)
+    skip("sourcevault", exc)
 
 AGENT = "bench-agent"
 REPLAY_SAMPLES = 12

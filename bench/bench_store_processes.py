@@ -4,7 +4,6 @@ store holds the root's lock (shared by the processes through the lock file)
 across its load-change-save, so the figure shows what the lock costs and
 what the processes still gain by working at once."""
 
-import json
 import os
 import shutil
 import subprocess
@@ -13,13 +12,12 @@ import tempfile
 import textwrap
 import time
 
-from benchlib import emit, stdlib_paths
+from benchlib import emit, skip, stdlib_paths
 
 try:
     from tarvoline_mcp.brisol_coding import sourcevault  # noqa: F401
 except ImportError as exc:  # the module is not built yet
-    print(json.dumps({"bench": "store_processes", "skipped": str(exc)}))
-    sys.exit(0)
+    skip("store_processes", exc)
 
 PROCESSES = 4
 FILES_EACH = int(os.environ.get("TV_BENCH_STORE_PROCESS_FILES", "60"))

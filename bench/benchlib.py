@@ -1,9 +1,28 @@
-"""Helpers shared by the benchmarks: the standard library as test data, timing, output."""
+"""Helpers shared by the benchmarks: the standard library and memory lists as test data,
+timing, output."""
 
 import json
+import os
 import pathlib
+import random
+import statistics
+import sys
 import sysconfig
 import time
+
+MEMORY_WORDS = ("deploy staging server friday release database migration index query cache python rust "
+                "meeting alice bob review design schema token vector memory agent project budget").split()
+
+
+def skip(bench, exc):
+    """Report the benchmark as skipped (a module it needs is not built yet) and stop."""
+    print(json.dumps({"bench": bench, "skipped": str(exc)}))
+    sys.exit(0)
+
+
+def env_sizes(name, default="10000,100000"):
+    """The comma-separated sizes in environment variable `name`, as ints."""
+    return [int(n) for n in os.environ.get(name, default).split(",")]
 
 
 def stdlib_paths():
@@ -39,3 +58,71 @@ def emit_ms(bench, figure, value, baseline, digits=3):
     """A time figure in ms; as for every figure, ratio > 1 means ours does better (takes less time)."""
     print(json.dumps({"bench": bench, "figure": figure, "value": round(value, digits),
                       "baseline": round(baseline, digits), "ratio": round(baseline / value, 3)}), flush=True)
+
+
+def median_ms(run, calls):
+    """Median ms of `calls` calls of run()."""
+    times = []
+    for _ in range(calls):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1000
+
+
+def load_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def dump_json(data, path):
+    """As the host's json store writes a list: indented."""
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=2)
+
+
+def memory_records(count, agent):
+    """`count` memory records of `agent` as the memory store keeps them, the same for every run."""
+    rng = random.Random(7)
+    out = []
+    for i in range(count):
+        words = rng.choices(MEMORY_WORDS, k=12)
+        out.append({"id": f"{i:08d}-0000-4000-8000-000000000000", "content": " ".join(words),
+                    "lossless_restatement": " ".join(words), "memory_type": rng.choice(["episodic", "semantic"]),
+                    "keywords": words[:3], "persons": ["Alice"] if i % 7 == 0 else [], "entities": [],
+                    "topic": words[4], "importance": 0.5, "metadata": {"n": i}, "agent_id": agent,
+                    "created_at": f"2024-01-01T00:00:{i % 60:02d}.{i:06d}", "updated_at": "2024-01-01T00:00:00"})
+    return out
+
+
+class NoHistory:
+    """An object store that keeps nothing, so the figures are the memory store's own."""
+
+    def __init__(self, path):
+        self.index = []
+
+    def set_agent(self, agent_id):
+        pass
+
+    def add(self, **kwargs):
+        pass
+
+    def commit(self, message):
+        raise ValueError("nothing to commit")
+
+    def log(self, limit=10):
+        return []
+
+
+def chunk_records(path):
+    """What the coding facade hands the index builder for one file: its language and chunk records."""
+    from tarvoline_mcp.brisol_coding import slicewright  # here, so benchmarks without it still load
+
+    content = path.read_bytes().decode("utf-8", "replace")
+    language = slicewright.detect_language(str(path))
+    chunker = slicewright.Slicewright.get_chunker(language)
+    records = [chunk.to_dict() for chunk in chunker.chunk_file(content, str(path))]
+    for record in records:
+        if not record.get("summary"):
+            record["summary"] = "Code unit: " + (record.get("name") or "unnamed")
+    return language, records

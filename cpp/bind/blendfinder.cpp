@@ -3,9 +3,10 @@
 //
 // The retriever's steps are methods that `retrieve` calls through the
 // instance, so a subclass may replace any of them; an instance of the class
-// itself takes the direct route. Hits stay the vector store's own Python
-// objects throughout (the store may be any object with the three search
-// methods), and every result is a new list.
+// itself takes the direct route. Our own vector store, as it is, is searched
+// natively over the memory list read once per retrieval; any other store
+// object with the three search methods through them. Hits stay the store's
+// Python objects throughout, and every result is a new list.
 #include <nanobind/nanobind.h>
 
 #include <climits>
@@ -19,6 +20,7 @@
 #include "bind/blendfinder/time_range.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/embedbank/search.hpp"
@@ -63,10 +65,6 @@ int retriever_clear(PyObject *self) {
 PyType_Slot retriever_slots[] = {{Py_tp_traverse, (void *)retriever_traverse},
                                  {Py_tp_clear, (void *)retriever_clear},
                                  {0, nullptr}};
-
-[[noreturn]] void raise_import_name(const char *name, const char *module) {
-    throw nb::import_error((std::string("cannot import name '") + name + "' from '" + module + "'").c_str());
-}
 
 // --- query analysis -----------------------------------------------------------
 
@@ -349,14 +347,8 @@ nb::object make_config_class(nb::module_ m) {
 TV_MODULE(blendfinder, m) {
     // The vector store's names are imported at load: its class is the
     // retriever's declared store type.
-    nb::module_ embedbank = nb::module_::import_(kEmbedbankModule);
-    for (const char *name : {"LocalEmbedbank", "get_embedbank"}) {
-        if (!nb::hasattr(embedbank, name)) raise_import_name(name, kEmbedbankModule);
-        m.attr(name) = embedbank.attr(name);
-    }
-    nb::module_ embedding = nb::module_::import_(kEmbeddingModule);
-    if (!nb::hasattr(embedding, "RemoteEmbeddingClient")) raise_import_name("RemoteEmbeddingClient", kEmbeddingModule);
-    m.attr("RemoteEmbeddingClient") = embedding.attr("RemoteEmbeddingClient");
+    for (const char *name : {"LocalEmbedbank", "get_embedbank"}) m.attr(name) = tv::bind::import_from(kEmbedbankModule, name);
+    m.attr("RemoteEmbeddingClient") = tv::bind::import_from(kEmbeddingModule, "RemoteEmbeddingClient");
 
     make_config_class(m);
     m.attr("_retriever_singleton") = nb::none();

@@ -12,6 +12,7 @@
 
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
@@ -108,13 +109,7 @@ std::string agent_arg(nb::handle agent_id) { return tv::bind::arg_str(agent_id, 
 
 TV_MODULE(embedbank, m) {
     tv::bind::bind_store_lock(m);
-    nb::module_ embedding = nb::module_::import_(kEmbeddingModule);
-    for (const char *name : kEmbeddingNames) {
-        if (!nb::hasattr(embedding, name))
-            throw nb::import_error(
-                (std::string("cannot import name '") + name + "' from '" + kEmbeddingModule + "'").c_str());
-        m.attr(name) = embedding.attr(name);
-    }
+    for (const char *name : kEmbeddingNames) m.attr(name) = tv::bind::import_from(kEmbeddingModule, name);
     m.attr("_embedbank") = nb::none();
     m.attr("_embedbank_lock") = nb::module_::import_("threading").attr("Lock")();
     nb::handle module = m;

@@ -14,11 +14,11 @@
 
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/file_node.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/folderatlas/call.hpp"
-#include "core/clock.hpp"
 #include "memory/folderatlas.hpp"
 #include "memory/recallbank.hpp"
 
@@ -26,11 +26,9 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Value;
 using tv::bind::arg_str;
-using tv::bind::call_foreign;
 using tv::bind::from_foreign;
 using tv::bind::to_py_str;
 using tv::bind::to_python;
-using tv::memory::RecordKind;
 using namespace tv::bind::folderatlas;
 
 namespace {
@@ -111,18 +109,7 @@ nb::object make_permission_table(nb::handle folder_type, nb::handle permissions_
 
 nb::object make_file_node_class() {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
-    nb::object field = dataclasses.attr("field");
-    nb::object optional_str = nb::module_::import_("typing").attr("Optional")[nb::handle((PyObject *)&PyUnicode_Type)];
-    nb::handle str_type((PyObject *)&PyUnicode_Type), int_type((PyObject *)&PyLong_Type);
-    nb::object now = nb::cpp_function([] { return to_py_str(tv::clock::now_iso()); });
-    nb::list fields;
-    fields.append(nb::make_tuple("name", str_type));
-    fields.append(nb::make_tuple("path", str_type));
-    fields.append(nb::make_tuple("type", str_type));
-    fields.append(nb::make_tuple("size", int_type, field("default"_a = 0)));
-    fields.append(nb::make_tuple("last_modified", str_type, field("default_factory"_a = now)));
-    fields.append(nb::make_tuple("content_type", str_type, field("default"_a = "file")));
-    fields.append(nb::make_tuple("id", optional_str, field("default"_a = nb::none())));
+    nb::list fields = tv::bind::file_node_fields();
     nb::dict ns;
     ns["to_dict"] = nb::cpp_function(
         [](nb::handle self) {

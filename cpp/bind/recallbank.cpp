@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "edge/args.hpp"
 #include "edge/convert.hpp"
+#include "edge/imports.hpp"
 #include "edge/foreign.hpp"
 #include "edge/module.hpp"
 #include "edge/sinks.hpp"
@@ -42,6 +43,20 @@ nb::handle module_dict;
 
 void stderr_line(const std::string &line) { python_sink().stderr_line("[Recallbank] " + line); }
 
+// `searcher.method` over the memories as a checked list; nothing after an
+// error, reported after `failure`, so that the keyword search answers instead.
+std::optional<nb::object> search_with(nb::handle searcher, const char *method, nb::handle agent_id, nb::handle query,
+                                      const Value &memories, int64_t k, const std::string &failure) {
+    try {
+        return check_list_result(searcher.attr(method)("agent_id"_a = agent_id, "query"_a = query,
+                                                       "memories"_a = to_python(memories), "top_k"_a = k));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        stderr_line(failure + exception_text(e));
+        return std::nullopt;
+    }
+}
+
 bool truth(nb::handle h) {
     int t = PyObject_IsTrue(h.ptr());
     if (t < 0) throw nb::python_error();
@@ -55,13 +70,7 @@ Value stored_or_null(const std::optional<nb::dict> &v) { return v ? stored(*v) :
 
 // `from <package>.<module> import <name>`: ImportError when either is missing.
 nb::object import_name(const char *module, const char *name) {
-    std::string full = std::string(kPackage) + "." + module;
-    nb::module_ m = nb::module_::import_(full.c_str());
-    if (!nb::hasattr(m, name)) {
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, full.c_str());
-        throw nb::python_error();
-    }
-    return m.attr(name);
+    return tv::bind::import_from((std::string(kPackage) + "." + module).c_str(), name);
 }
 
 // A declared result of the object store: `expected` or None, else TypeError.
@@ -359,13 +368,9 @@ TV_MODULE(recallbank, m) {
                 if (memories.as_array().empty()) return nb::object(nb::list());
                 nb::object retriever = s.blendfinder();
                 if (!retriever.is_none()) {
-                    try {
-                        return check_list_result(retriever.attr("retrieve")(
-                            "agent_id"_a = agent_id, "query"_a = query, "memories"_a = to_python(memories), "top_k"_a = k));
-                    } catch (nb::python_error &e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        stderr_line("Hybrid search failed, falling back to keyword: " + exception_text(e));
-                    }
+                    if (auto found = search_with(retriever, "retrieve", agent_id, query, memories, k,
+                                                 "Hybrid search failed, falling back to keyword: "))
+                        return *found;
                 }
             }
             return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
@@ -389,13 +394,8 @@ TV_MODULE(recallbank, m) {
             }
             Value memories = without_gil([&] { return b.memories_of_type(agent, type); });
             if (memories.as_array().empty()) return nb::object(nb::list());
-            try {
-                return check_list_result(vectors.attr("semantic_search")(
-                    "agent_id"_a = agent_id, "query"_a = query, "memories"_a = to_python(memories), "top_k"_a = k));
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                stderr_line("Semantic search failed: " + exception_text(e));
-            }
+            if (auto found = search_with(vectors, "semantic_search", agent_id, query, memories, k, "Semantic search failed: "))
+                return *found;
             return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
         },
         nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, "

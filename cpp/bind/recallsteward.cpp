@@ -3,9 +3,10 @@
 //
 // A manager holds one memory store, the folder view over it and one
 // in-memory session per agent. Our own store is read natively (listings,
-// searches, the activity log); what the store's module keeps on its Python
-// side (the object store history, the vector link) is reached through the
-// store's methods, as is any other store object a caller puts in place.
+// searches, the activity log) and our own folder view is run natively over
+// the store it holds; what the store's module keeps on its Python side (the
+// object store history, the vector link) is reached through the store's
+// methods, as is any other store or view object a caller puts in place.
 #include <nanobind/nanobind.h>
 
 #include <optional>

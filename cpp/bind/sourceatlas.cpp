@@ -13,12 +13,12 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/atlas.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/file_node.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourcevault.hpp"
-#include "core/clock.hpp"
 #include "core/errors.hpp"
 
 namespace nb = nanobind;
@@ -67,16 +67,8 @@ nb::object make_file_node_class(nb::handle module) {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::object field = dataclasses.attr("field");
     nb::object optional_str = nb::module_::import_("typing").attr("Optional")[nb::handle((PyObject *)&PyUnicode_Type)];
-    nb::handle str_type((PyObject *)&PyUnicode_Type), int_type((PyObject *)&PyLong_Type);
-    nb::object now = nb::cpp_function([] { return to_py_str(tv::clock::now_iso()); });
-    nb::list fields;
-    fields.append(nb::make_tuple("name", str_type));
-    fields.append(nb::make_tuple("path", str_type));
-    fields.append(nb::make_tuple("type", str_type));
-    fields.append(nb::make_tuple("size", int_type, field("default"_a = 0)));
-    fields.append(nb::make_tuple("last_modified", str_type, field("default_factory"_a = now)));
-    fields.append(nb::make_tuple("content_type", str_type, field("default"_a = "file")));
-    fields.append(nb::make_tuple("id", optional_str, field("default"_a = nb::none())));
+    nb::handle int_type((PyObject *)&PyLong_Type);
+    nb::list fields = tv::bind::file_node_fields();
     fields.append(nb::make_tuple("language", optional_str, field("default"_a = nb::none())));
     fields.append(nb::make_tuple("line_count", int_type, field("default"_a = 0)));
     fields.append(nb::make_tuple("token_estimate", int_type, field("default"_a = 0)));

@@ -19,6 +19,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/atlas.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/retriever.hpp"
@@ -106,16 +107,6 @@ tv::bind::Sourceatlas *our_atlas(const Sourcedesk &self, const char *operation) 
 }
 
 nb::module_ slicewright() { return nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright"); }
-
-// `name` as the chunking module holds it now (a caller may have set its own),
-// failing as the host's "from module import name" does when it is missing.
-nb::object imported(const nb::module_ &module, const char *name) {
-    if (nb::hasattr(module, name)) return module.attr(name);
-    nb::object file = nb::getattr(module, "__file__", nb::str("unknown location"));
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U' (%S)", name,
-                 nb::object(module.attr("__name__")).ptr(), file.ptr());
-    throw nb::python_error();
-}
 
 // The builder takes the detected language as text only.
 std::string language_text(nb::handle language) { return arg_str(language, "language"); }
@@ -233,13 +224,13 @@ nb::object ingest_file(Sourcedesk &self, nb::handle agent_id, nb::handle file_pa
     std::string path = arg_str(file_path, "file_path");
     std::optional<nb::list> given = arg_list_or_none(chunks, "chunks");
     nb::module_ chunking = slicewright();
-    nb::object language = imported(chunking, "detect_language")(to_py_str(path));
+    nb::object language = name_from(chunking, "detect_language")(to_py_str(path));
     tv::Array records;
     if (given) {
         records = given_records(*given);
     } else {
         if (!tv::files::exists(path)) return error_result("File not found for auto-chunking: " + path);
-        nb::object chunker_class = imported(chunking, "Slicewright");
+        nb::object chunker_class = name_from(chunking, "Slicewright");
         auto failure = ordinary_failure([&] { records = chunk_records(chunker_class, path, path, language); });
         if (failure) return error_result("Auto-chunking failed: " + *failure);
     }
@@ -258,8 +249,8 @@ nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_p
     desk::DeskParts parts = self.parts();
     std::vector<std::string> old = without_gil([&] { return desk::stored_hashes(parts.store, agent, path); });
     nb::module_ chunking = slicewright();
-    nb::object chunker_class = imported(chunking, "Slicewright");
-    nb::object detect = imported(chunking, "detect_language");
+    nb::object chunker_class = name_from(chunking, "Slicewright");
+    nb::object detect = name_from(chunking, "detect_language");
     tv::Array records;
     nb::object language;
     auto failure = ordinary_failure([&] {

@@ -9,6 +9,7 @@
 
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
@@ -87,13 +88,7 @@ PyType_Slot bank_slots[] = {{Py_tp_traverse, (void *)bank_traverse}, {0, nullptr
 }  // namespace
 
 TV_MODULE(sourceembedbank, m) {
-    nb::module_ embedding = nb::module_::import_(kEmbeddingModule);
-    for (const char *name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector"}) {
-        if (!nb::hasattr(embedding, name))
-            throw nb::import_error(
-                (std::string("cannot import name '") + name + "' from '" + kEmbeddingModule + "'").c_str());
-        m.attr(name) = embedding.attr(name);
-    }
+    for (const char *name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector"}) m.attr(name) = tv::bind::import_from(kEmbeddingModule, name);
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(Sourceembedbank::kLogger);
     nb::handle module = m;
 

@@ -58,7 +58,6 @@ struct MemorySet {
     std::vector<KeywordFields> fields;   // for the keyword pass, one per record
     std::exception_ptr semantic_error;   // raised by a semantic pass that reads the records
     std::exception_ptr keyword_error;    // raised by a keyword pass that reads the records
-    size_t size() const { return texts.size(); }
 };
 
 // The similarity of one stored vector to the query of a search.

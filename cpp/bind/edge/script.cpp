@@ -18,8 +18,8 @@ nb::object prefix(nb::handle value, Py_ssize_t n) {
 std::string head(nb::handle value, Py_ssize_t n) { return text(prefix(value, n)); }
 
 std::string fixed(nb::handle value, int decimals) {
-    std::string spec = "." + std::to_string(decimals) + "f";
-    nb::object out = nb::steal(PyObject_Format(value.ptr(), to_py_str(spec).ptr()));
+    std::string format = "." + std::to_string(decimals) + "f";
+    nb::object out = nb::steal(PyObject_Format(value.ptr(), to_py_str(format).ptr()));
     if (!out.is_valid()) throw nb::python_error();
     return from_py_str(out);
 }
@@ -54,20 +54,6 @@ nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
 }
 
 nb::module_ import(const char *module) { return nb::module_::import_(module); }
-
-nb::object import_from(const char *module, const char *name) {
-    nb::object fromlist = nb::make_tuple(to_py_str(name));
-    nb::object imported = nb::steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
-    if (!imported.is_valid()) throw nb::python_error();
-    nb::object value = nb::steal(PyObject_GetAttrString(imported.ptr(), name));
-    if (value.is_valid()) return value;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    nb::object file = nb::getattr(imported, "__file__", nb::none());
-    std::string where = file.is_none() ? "unknown location" : text(file);
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%s)", name, module, where.c_str());
-    throw nb::python_error();
-}
 
 nb::object package_parent(nb::handle module) {
     nb::object path = nb::module_::import_("os").attr("path");

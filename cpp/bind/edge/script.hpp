@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "edge/imports.hpp"
+
 namespace tv::bind::script {
 
 namespace nb = nanobind;
@@ -44,8 +46,7 @@ nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback);
 
 // import <module>; binds nothing.
 nb::module_ import(const char *module);
-// from <module> import <name>, with the host's ImportError when the name is missing.
-nb::object import_from(const char *module, const char *name);
+using tv::bind::import_from;
 
 // os.path.dirname(os.path.dirname(os.path.abspath(module.__file__))): the
 // folder that holds the package folder of a script.

@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/host_records.hpp"
 #include "core/errors.hpp"
+#include "core/host_records.hpp"
+#include "core/host_slice.hpp"
 #include "core/host_value.hpp"
 #include "memory/recallbank/impl.hpp"
 
@@ -30,17 +31,6 @@ namespace {
 bool id_equals(const Value &record, const std::string &id) {
     const Value &v = get(record, "id", kNull);
     return v.is_string() && v.as_string() == id;
-}
-
-// list[start:stop] bounds with the host's clamping.
-std::pair<size_t, size_t> slice_bounds(size_t n, int64_t start, int64_t stop) {
-    auto clamp = [n](int64_t i) -> size_t {
-        if (i < 0) i += static_cast<int64_t>(n);
-        if (i < 0) return 0;
-        return std::min(static_cast<size_t>(i), n);
-    };
-    size_t a = clamp(start), b = clamp(stop);
-    return {a, std::max(a, b)};
 }
 
 bool matches_filter(const Value &record, const char *key, const std::optional<std::string> &filter) {
@@ -120,10 +110,7 @@ Value Recallbank::list_newest(const std::string &agent_id, const std::string &da
     std::lock_guard g(impl_->disk.lock());
     Impl::List list = impl_->take_list(agent_id, data_type);
     std::vector<Keyed> keyed = listed(list.doc.items(), key, filter);
-    // Bounds past the 64-bit range act alike on any list: the page's end saturates.
-    int64_t end;
-    if (__builtin_add_overflow(page.offset, page.limit, &end)) end = page.limit > 0 ? INT64_MAX : INT64_MIN;
-    auto [from, to] = slice_bounds(keyed.size(), page.offset, end);
+    auto [from, to] = host_slice(keyed.size(), page.offset, host_slice_stop(page.offset, page.limit));
     // Only the records up to the page's end need their places.
     order_newest(keyed, to);
     Array out;

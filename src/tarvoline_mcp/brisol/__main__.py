@@ -18,10 +18,10 @@ def main(argv: list[str]) -> int:
         print(f"usage: python -m tarvoline_mcp.brisol {{{','.join(SCRIPTS)}}}", file=sys.stderr)
         return 2
     origin = importlib.util.find_spec(f"{__package__}.{argv[0]}").origin
-    spec = importlib.util.spec_from_file_location("__main__", origin)
-    module = importlib.util.module_from_spec(spec)
+    main_spec = importlib.util.spec_from_file_location("__main__", origin)
+    module = importlib.util.module_from_spec(main_spec)
     sys.modules["__main__"] = module
-    spec.loader.exec_module(module)
+    main_spec.loader.exec_module(module)
     return 0
 
 

@@ -1,0 +1,15 @@
+// The data class fields shared by the virtual file systems' entry classes.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace tv::bind {
+
+namespace nb = nanobind;
+
+// The fields of every folder entry, in order, as make_dataclass takes them:
+// name, path and type; size (0), last_modified (now), content_type ("file")
+// and id (None) by default. A caller appends its own fields after them.
+nb::list file_node_fields();
+
+}  // namespace tv::bind
