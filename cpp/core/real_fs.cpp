@@ -14,6 +14,7 @@
 
 #include "clock.hpp"
 #include "errors.hpp"
+#include "fd.hpp"
 #include "files.hpp"
 #include "paths.hpp"
 #include "real_fs_below.hpp"
@@ -27,27 +28,6 @@ bool has_nul(const std::string &path) { return path.find('\0') != std::string::n
 void reject_nul(const std::string &path, const char *message) {
     if (has_nul(path)) throw ValueError(message);
 }
-
-// Closes the descriptor on every way out of a scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the result (a delayed write error shows here).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 // Where a write to `path` lands: through a symbolic link to its target, as
 // writing the file in place would.

@@ -19,6 +19,7 @@
 
 #include "clock.hpp"
 #include "errors.hpp"
+#include "fd.hpp"
 #include "paths.hpp"
 
 namespace tv::files::below {
@@ -29,30 +30,6 @@ namespace {
 // gone, is left over. One older than this is also taken as left over: its
 // process id may have been reused, or belong to another container.
 constexpr time_t kStaleTempSeconds = 60;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd &operator=(Fd &&other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void link_error(const std::string &path) {
     throw OSError::with_reason(ELOOP, "Symbolic link in a store is not followed", path);
