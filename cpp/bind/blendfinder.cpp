@@ -347,7 +347,8 @@ nb::object make_config_class(nb::module_ m) {
 TV_MODULE(blendfinder, m) {
     // The vector store's names are imported at load: its class is the
     // retriever's declared store type.
-    for (const char *name : {"LocalEmbedbank", "get_embedbank"}) m.attr(name) = tv::bind::import_from(kEmbedbankModule, name);
+    for (const char *name : {"LocalEmbedbank", "get_embedbank"})
+        m.attr(name) = tv::bind::import_from(kEmbedbankModule, name);
     m.attr("RemoteEmbeddingClient") = tv::bind::import_from(kEmbeddingModule, "RemoteEmbeddingClient");
 
     make_config_class(m);

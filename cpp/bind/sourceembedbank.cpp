@@ -88,7 +88,8 @@ PyType_Slot bank_slots[] = {{Py_tp_traverse, (void *)bank_traverse}, {0, nullptr
 }  // namespace
 
 TV_MODULE(sourceembedbank, m) {
-    for (const char *name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector"}) m.attr(name) = tv::bind::import_from(kEmbeddingModule, name);
+    for (const char *name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector"})
+        m.attr(name) = tv::bind::import_from(kEmbeddingModule, name);
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(Sourceembedbank::kLogger);
     nb::handle module = m;
 
