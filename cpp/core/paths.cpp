@@ -9,6 +9,7 @@
 #include <utf8proc.h>
 
 #include "files.hpp"
+#include "os_names.hpp"
 
 namespace tv::paths {
 
@@ -152,7 +153,7 @@ std::string cwd() {
         if (errno != ERANGE) throw files::OSError(errno);
         buf.resize(buf.size() * 2);
     }
-    return std::string(buf.data());
+    return files::os_text(buf.data());  // os.getcwd() decodes as os.fsdecode
 }
 
 std::string agent_folder_name(std::string_view agent_id) {

@@ -16,6 +16,7 @@
 #include "errors.hpp"
 #include "fd.hpp"
 #include "files.hpp"
+#include "os_names.hpp"
 #include "paths.hpp"
 #include "real_fs_below.hpp"
 
@@ -29,8 +30,8 @@ void reject_nul(const std::string &path, const char *message) {
     if (has_nul(path)) throw ValueError(message);
 }
 
-// Where a write to `path` lands: through a symbolic link to its target, as
-// writing the file in place would.
+// Where a write to `path` (OS bytes) lands: through a symbolic link to its
+// target, as writing the file in place would.
 std::string write_target(const std::string &path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
@@ -45,8 +46,8 @@ std::string write_target(const std::string &path) {
 struct TreeStep {
     enum Op { Lstat, Close, Rmdir } op;
     int dirfd;         // folder that holds `name` (AT_FDCWD at the top)
-    std::string path;  // full path, for error texts
-    std::string name;  // name relative to dirfd
+    std::string path;  // full path as text, for error texts
+    std::string name;  // name relative to dirfd, as OS bytes
     bool top;
 };
 
@@ -56,7 +57,7 @@ struct Entry {
 };
 
 // Lists `fd`'s folder without "." and ".."; the descriptor stays open (the
-// listing works on a copy). Throws the errno.
+// listing works on a copy). Names are the OS bytes. Throws the errno.
 std::vector<Entry> folder_entries(int fd) {
     int copy = ::dup(fd);
     if (copy < 0) throw errno;
@@ -111,7 +112,7 @@ void open_and_empty(const TreeStep &step, std::vector<TreeStep> &stack) {
     for (const Entry &entry : folder_entries(fd)) {
         bool vanished;
         if (is_folder_entry(fd, entry, vanished)) {
-            stack.push_back({TreeStep::Lstat, fd, paths::join(step.path, entry.name), entry.name, false});
+            stack.push_back({TreeStep::Lstat, fd, paths::join(step.path, os_text(entry.name)), entry.name, false});
             continue;
         }
         if (vanished) continue;
@@ -122,24 +123,27 @@ void open_and_empty(const TreeStep &step, std::vector<TreeStep> &stack) {
 class RealFileSystem final : public FileSystem {
 public:
     std::string read_bytes(const std::string &path) override {
+        const std::string os_path = os_bytes(path);
         reject_nul(path, "embedded null byte");
         // O_NONBLOCK: opening a FIFO must not wait for a writer.
-        Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        Fd fd(::open(os_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0) throw OSError(errno, path);
         return below::read_all(fd.get(), path);
     }
 
     void read_blocks(const std::string &path, size_t block,
                      const std::function<void(std::string_view)> &take) override {
+        const std::string os_path = os_bytes(path);
         reject_nul(path, "embedded null byte");
-        Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        Fd fd(::open(os_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0) throw OSError(errno, path);
         below::read_blocks(fd.get(), path, block, take);
     }
 
     void write_atomic(const std::string &path, std::string_view data) override {
+        const std::string os_path = os_bytes(path);
         reject_nul(path, "embedded null byte");
-        const std::string target = write_target(path);
+        const std::string target = write_target(os_path);
         const std::string base = paths::basename(target);
         if (base.empty()) throw OSError(EISDIR, path);
         const std::string dir = paths::dirname(target);
@@ -164,8 +168,15 @@ public:
     }
 
     Stat stat(const std::string &path) override {
+        // As os.path.exists: a path the OS cannot be given is missing.
         if (has_nul(path)) return Stat{};
-        Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        std::string os_path;
+        try {
+            os_path = os_bytes(path);
+        } catch (const UnicodeEncodeError &) {
+            return Stat{};
+        }
+        Fd fd(::open(os_path.c_str(), O_PATH | O_CLOEXEC));
         return fd.get() < 0 ? Stat{} : below::stat_of(fd.get());
     }
 
@@ -173,6 +184,7 @@ public:
     // parents first, an existing folder at any level is fine, and a tail of
     // "." creates nothing more at that level.
     void make_dirs(const std::string &path) override {
+        os_bytes(path);  // the host encodes the whole path before anything else
         reject_nul(path, "mkdir: embedded null character in path");
         struct Level {
             std::string name;
@@ -197,13 +209,15 @@ public:
     }
 
     void remove_file(const std::string &path) override {
+        const std::string os_path = os_bytes(path);
         reject_nul(path, "remove: embedded null character in path");
-        if (::unlink(path.c_str()) != 0) throw OSError(errno, path);
+        if (::unlink(os_path.c_str()) != 0) throw OSError(errno, path);
     }
 
     void remove_tree(const std::string &path) override {
+        std::string os_path = os_bytes(path);
         reject_nul(path, "lstat: embedded null character in path");
-        std::vector<TreeStep> stack{{TreeStep::Lstat, AT_FDCWD, path, path, true}};
+        std::vector<TreeStep> stack{{TreeStep::Lstat, AT_FDCWD, path, std::move(os_path), true}};
         try {
             while (!stack.empty()) {
                 TreeStep step = std::move(stack.back());
@@ -230,9 +244,10 @@ public:
     }
 
     void rename(const std::string &from, const std::string &to) override {
+        const std::string os_from = os_bytes(from), os_to = os_bytes(to);
         reject_nul(from, "rename: embedded null character in src");
         reject_nul(to, "rename: embedded null character in dst");
-        if (::rename(from.c_str(), to.c_str()) != 0) throw OSError(errno, from, to);
+        if (::rename(os_from.c_str(), os_to.c_str()) != 0) throw OSError(errno, from, to);
     }
 
     std::string read_below(const std::string &root, const std::string &rel) override {
@@ -252,12 +267,13 @@ public:
     }
 
     std::vector<std::string> list_dir(const std::string &path) override {
+        const std::string os_path = os_bytes(path);
         reject_nul(path, "listdir: embedded null character in path");
-        Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd fd(::open(os_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0) throw OSError(errno, path);
         std::vector<std::string> names;
         try {
-            for (Entry &entry : folder_entries(fd.get())) names.push_back(std::move(entry.name));
+            for (const Entry &entry : folder_entries(fd.get())) names.push_back(os_text(entry.name));
         } catch (int err) {
             throw OSError(err, path);
         }
@@ -278,15 +294,16 @@ private:
 
     static bool exists_here(const std::string &p) {
         struct stat st;
-        return !has_nul(p) && ::stat(p.c_str(), &st) == 0;
+        return !has_nul(p) && ::stat(os_bytes(p).c_str(), &st) == 0;
     }
 
     // mkdir that accepts an existing folder; returns the errno otherwise.
     static int mkdir_level(const std::string &name) {
-        if (::mkdir(name.c_str(), 0777) == 0) return 0;
+        const std::string os_name = os_bytes(name);
+        if (::mkdir(os_name.c_str(), 0777) == 0) return 0;
         const int err = errno;
         struct stat st;
-        if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+        if (::stat(os_name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
         return err;
     }
 };

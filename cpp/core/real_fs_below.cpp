@@ -20,6 +20,7 @@
 #include "clock.hpp"
 #include "errors.hpp"
 #include "fd.hpp"
+#include "os_names.hpp"
 #include "paths.hpp"
 
 namespace tv::files::below {
@@ -40,14 +41,16 @@ bool is_link_at(int dirfd, const std::string &name) {
     return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The plain names in `rel`, as OS bytes.
 std::vector<std::string> components(const std::string &rel) {
+    const std::string os_rel = os_bytes(rel);
     if (rel.find('\0') != std::string::npos) throw ValueError("embedded null byte");
     std::vector<std::string> parts;
     size_t start = 0;
-    while (start <= rel.size()) {
-        size_t end = rel.find('/', start);
-        if (end == std::string::npos) end = rel.size();
-        std::string part = rel.substr(start, end - start);
+    while (start <= os_rel.size()) {
+        size_t end = os_rel.find('/', start);
+        if (end == std::string::npos) end = os_rel.size();
+        std::string part = os_rel.substr(start, end - start);
         if (part.empty() || part == "." || part == "..")
             throw ValueError("not a plain path below the store root: " + rel);
         parts.push_back(std::move(part));
@@ -56,17 +59,18 @@ std::vector<std::string> components(const std::string &rel) {
     return parts;
 }
 
-// The folder `root` + the first `depth` components, each level below the
-// root opened without following a link. With `create`, missing levels are
+// The folder `root` (text) + the first `depth` components (OS bytes), each
+// level below the root opened without following a link. With `create`, missing levels are
 // made. Throws OSError: the link error names the link, others `path`.
 Fd open_levels(const std::string &root, const std::vector<std::string> &parts, size_t depth, bool create,
                const std::string &path) {
+    const std::string os_root = os_bytes(root);
     if (root.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(::open(os_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) throw OSError(errno, create ? root : path);
     std::string walked = root;
     for (size_t i = 0; i < depth; ++i) {
-        walked = paths::join(walked, parts[i]);
+        walked = paths::join(walked, os_text(parts[i]));
         const char *name = parts[i].c_str();
         int fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create) {
@@ -275,9 +279,10 @@ void remove(const std::string &root, const std::string &rel) {
 bool rename(const std::string &root, const std::string &rel, const std::string &new_name) {
     const std::string path = paths::join(root, rel);
     auto parts = components(rel);
-    if (components(new_name).size() != 1) throw ValueError("not a plain file name: " + new_name);
+    const auto new_parts = components(new_name);
+    if (new_parts.size() != 1) throw ValueError("not a plain file name: " + new_name);
     Fd dir = open_levels(root, parts, parts.size() - 1, false, path);
-    if (::renameat2(dir.get(), parts.back().c_str(), dir.get(), new_name.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(dir.get(), parts.back().c_str(), dir.get(), new_parts[0].c_str(), RENAME_NOREPLACE) == 0) {
         (void)::fsync(dir.get());
         return true;
     }
