@@ -244,8 +244,9 @@ public:
     }
 
     void rename(const std::string &from, const std::string &to) override {
-        const std::string os_from = os_bytes(from), os_to = os_bytes(to);
+        const std::string os_from = os_bytes(from);
         reject_nul(from, "rename: embedded null character in src");
+        const std::string os_to = os_bytes(to);
         reject_nul(to, "rename: embedded null character in dst");
         if (::rename(os_from.c_str(), os_to.c_str()) != 0) throw OSError(errno, from, to);
     }
