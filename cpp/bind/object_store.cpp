@@ -90,7 +90,7 @@ TV_MODULE(object_store, m) {
             nb::sig("def __init__(self, root_path: str) -> None"), "root_path"_a.none())
         .def_prop_ro("root_path", [](const D &d) { return to_py_str(d.root_path()); },
                      nb::sig("def root_path(self, /) -> str"))
-        .def_prop_ro("agent_id", [](const D &d) { return to_py_str(d.agent()); },
+        .def_prop_ro("agent_id", [](const D &d) { return to_py_str(tv::bind::without_gil([&] { return d.agent(); })); },
                      nb::sig("def agent_id(self, /) -> str"))
         .def(
             "set_agent", [](D &d, nb::handle agent_id) {

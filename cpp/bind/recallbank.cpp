@@ -18,6 +18,7 @@
 #include "edge/convert.hpp"
 #include "edge/imports.hpp"
 #include "edge/foreign.hpp"
+#include "edge/history_step.hpp"
 #include "edge/module.hpp"
 #include "edge/sinks.hpp"
 #include "edge/store.hpp"
@@ -154,11 +155,8 @@ struct Store {
         }
     }
 
-    nb::object dag_for(const std::string &agent_id) const {
-        nb::object dag = self.attr("dag");
-        dag.attr("set_agent")(to_py_str(agent_id));
-        return dag;
-    }
+    // The object store with `agent_id` selected, held for this step only.
+    HistoryStep history(const std::string &agent_id) const { return HistoryStep(self.attr("dag"), agent_id); }
 
     void log(const std::string &agent_id, const char *action, const char *resource_type, const std::string &id,
              const char *actor_type) const {
@@ -315,7 +313,7 @@ TV_MODULE(recallbank, m) {
             nb::dict staged_meta;
             staged_meta["entry_id"] = to_py_str(entry_id);
             if (meta) staged_meta.update(*meta);
-            s.dag_for(agent).attr("add")("content"_a = to_py_str(staged_text), "memory_type"_a = memory_type,
+            s.history(agent).dag().attr("add")("content"_a = to_py_str(staged_text), "memory_type"_a = memory_type,
                                          "importance"_a = weight, "keywords"_a = keywords, "persons"_a = persons,
                                          "metadata"_a = staged_meta);
             s.embed(agent, entry_id, staged_text);
@@ -579,7 +577,8 @@ TV_MODULE(recallbank, m) {
             if (agent.empty()) throw nb::value_error("agent_id must not be empty");
             std::vector<int64_t> counts = without_gil([&] { return b.memory_counts(agent); });
             Store s = store_of(b);
-            nb::object dag = s.dag_for(agent);
+            HistoryStep step = s.history(agent);
+            const nb::object &dag = step.dag();
             nb::object commit = nb::none();
             try {
                 if (truth(dag.attr("index"))) commit = dag.attr("commit")(to_py_str("Checkpoint: " + label));
@@ -649,7 +648,7 @@ TV_MODULE(recallbank, m) {
                                   b.count(agent, kCheckpoints, "checkpoint_type", std::nullopt),
                                   b.count(agent, kLogs, "log_type", std::nullopt));
             });
-            nb::object history = store_of(b).dag_for(agent).attr("log")("limit"_a = 100);
+            nb::object history = store_of(b).history(agent).dag().attr("log")("limit"_a = 100);
             nb::dict memories;
             memories["total"] = total;
             for (size_t i = 0; i < counts.size(); ++i) memories[tv::memory::kMemoryKinds[i]] = counts[i];
@@ -702,7 +701,8 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle message) -> nb::object {
             std::string agent = arg_str(agent_id, "agent_id");
             arg_str(message, "message");
-            nb::object dag = store_of(b).dag_for(agent);
+            HistoryStep step = store_of(b).history(agent);
+            const nb::object &dag = step.dag();
             nb::object sha;
             try {
                 sha = dag.attr("commit")(message);
@@ -719,7 +719,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle limit) {
             std::string agent = arg_str(agent_id, "agent_id");
             int64_t n = arg_int_clamped(limit, "limit");
-            return check_list_result(store_of(b).dag_for(agent).attr("log")("limit"_a = n));
+            return check_list_result(store_of(b).history(agent).dag().attr("log")("limit"_a = n));
         },
         nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"), "agent_id"_a.none(),
         "limit"_a.none() = 10);
@@ -728,7 +728,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle commit_sha) {
             std::string agent = arg_str(agent_id, "agent_id");
             arg_str(commit_sha, "commit_sha");
-            return check_dict_result(store_of(b).dag_for(agent).attr("checkout")(commit_sha));
+            return check_dict_result(store_of(b).history(agent).dag().attr("checkout")(commit_sha));
         },
         nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict | None"), "agent_id"_a.none(),
         "commit_sha"_a.none());

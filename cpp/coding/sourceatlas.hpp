@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,10 @@ class AtlasHistory {
 public:
     virtual ~AtlasHistory() = default;
     virtual bool truthy() = 0;
-    virtual void set_agent(const std::string &agent_id) = 0;
+    // Selects the agent the following calls read or change, and holds the
+    // store for this caller until the returned lock is released: threads
+    // sharing one store never mix their agents' entries or commits.
+    [[nodiscard]] virtual std::unique_lock<std::recursive_mutex> select(const std::string &agent_id) = 0;
     virtual void reset() = 0;
     virtual void add(const SnapshotEntry &entry) = 0;
     virtual Value commit(const std::string &message, const std::string &author) = 0;  // text or null
@@ -89,7 +93,7 @@ class NativeAtlasHistory final : public AtlasHistory {
 public:
     explicit NativeAtlasHistory(layers::ObjectStore &dag) : dag_(dag) {}
     bool truthy() override { return true; }
-    void set_agent(const std::string &agent_id) override;
+    std::unique_lock<std::recursive_mutex> select(const std::string &agent_id) override;
     void reset() override;
     void add(const SnapshotEntry &entry) override;
     Value commit(const std::string &message, const std::string &author) override;

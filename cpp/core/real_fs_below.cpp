@@ -89,6 +89,11 @@ Fd open_levels(const std::string &root, const std::vector<std::string> &parts, s
 
 }  // namespace
 
+Fd open_folder(const std::string &root, const std::string &rel, bool create) {
+    const std::vector<std::string> parts = rel.empty() ? std::vector<std::string>{} : components(rel);
+    return open_levels(root, parts, parts.size(), create, rel.empty() ? root : paths::join(root, rel));
+}
+
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fd.hpp"
 #include "files.hpp"
 
 namespace tv::files::below {
@@ -19,6 +20,10 @@ void make_dirs(const std::string &root, const std::string &rel);
 void remove(const std::string &root, const std::string &rel);
 bool rename(const std::string &root, const std::string &rel, const std::string &new_name);
 size_t clean_dead_temps(const std::string &root, const std::string &rel_dir);
+
+// The folder `rel` below `root` ("" for the root), each level opened without
+// following a link; with `create`, missing levels are made. Throws OSError.
+Fd open_folder(const std::string &root, const std::string &rel, bool create);
 
 // Creates a temporary file for `base` in the folder `dirfd` (AT_FDCWD with
 // `dir` for a plain path): ".<base>.<pid>.<counter>.tmp", opened for writing

@@ -50,7 +50,19 @@ Value commit_record(const std::string &id, const Value &commit) {
 
 }  // namespace
 
-ObjectStore::ObjectStore(std::string root_path) : root_(root_path) {}
+namespace {
+
+store::Root own_folder(const std::string &root_path) {
+    const std::string path = paths::normpath(paths::abspath(root_path));
+    const std::string name = paths::basename(path);
+    if (name.empty() || name == "..") return store::Root(path);
+    return store::Root::below(paths::dirname(path), name);
+}
+
+}  // namespace
+
+ObjectStore::ObjectStore(std::string root_path)
+    : root_path_(paths::abspath(root_path)), root_(own_folder(root_path)) {}
 
 void ObjectStore::set_agent(const std::string &agent_id) {
     std::lock_guard g(mu_);

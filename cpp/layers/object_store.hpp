@@ -10,9 +10,15 @@
 // A commit writes its tree and itself before it moves the agent's head, so a
 // crash at any point leaves the previous head and everything it reaches
 // readable. Files are reached through the store layer's root (atomic writes,
-// links not followed) and a commit holds the root's lock, so processes that
-// share the folder never lose a head update. What is staged for the next
+// links not followed from the store's own folder down) and a commit holds
+// the root's lock, so processes that share the folder never lose a head
+// update. What is staged for the next
 // commit is held in memory, per agent.
+//
+// The selected agent is state of the object, so a caller that selects an
+// agent and then stages, commits or reads holds `step_mutex()` across the
+// whole sequence: threads sharing one store then never commit into, or read
+// from, another agent's chain. Every call takes the same (re-entrant) mutex.
 //
 // Entries are named for comparisons between commits: by the "file_path" or
 // "entry_id" of their metadata when that is non-empty text, else by their
@@ -46,11 +52,15 @@ class ObjectStore {
 public:
     explicit ObjectStore(std::string root_path);
 
-    const std::string &root_path() const { return root_.path(); }
+    const std::string &root_path() const { return root_path_; }
 
     // The agent that the following calls read or change ("default" at first).
     void set_agent(const std::string &agent_id);
     std::string agent() const;
+
+    // Held across a selection and the calls that follow it (see above).
+    // Waiting on it must not hold the GIL.
+    std::recursive_mutex &step_mutex() const { return mu_; }
 
     // --- staging of the selected agent ---
     void add(const StagedEntry &entry);
@@ -103,6 +113,8 @@ private:
 
     // Object files, relative to the root.
     static std::string object_rel(std::string_view id);
+    // Writes the object unless a file of its name already holds its bytes; a
+    // damaged one is moved aside and replaced.
     void put_object(const std::string &bytes, const std::string &id) const;
     Value get_object(const std::string &id) const;  // verified against its name
     static std::string head_rel(const std::string &agent_id);
@@ -113,8 +125,11 @@ private:
     std::optional<Value> agent_commit(const std::string &agent_id, const std::string &id) const;
     Value state_of(const std::string &id, const Value &commit) const;
 
+    std::string root_path_;
+    // The store's folder is its own, like an agent's folder: no link is
+    // followed there, its parent may be one.
     store::Root root_;
-    mutable std::mutex mu_;
+    mutable std::recursive_mutex mu_;
     std::string agent_ = "default";
     std::map<std::string, Staged, std::less<>> staged_;
 };

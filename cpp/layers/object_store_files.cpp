@@ -50,8 +50,13 @@ std::string ObjectStore::object_rel(std::string_view id) {
 
 void ObjectStore::put_object(const std::string &bytes, const std::string &id) const {
     const std::string rel = object_rel(id);
-    // Objects never change once written: equal names hold equal bytes.
-    if (root_.stat(rel).kind == files::Kind::Regular) return;
+    // Objects never change once written: equal names hold equal bytes, unless
+    // the file was damaged since. Reusing a damaged one would hand out an id
+    // that can never be read.
+    if (root_.stat(rel).kind == files::Kind::Regular) {
+        if (ids::sha256_hex(root_.read(rel)) == id) return;
+        root_.move_aside(rel);
+    }
     root_.make_dirs(paths::dirname(rel));
     root_.write(rel, bytes);
 }

@@ -3,6 +3,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/history_step.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
 #include "layers/object_store.hpp"
@@ -59,7 +60,8 @@ private:
 
 class PyAtlasHistory final : public coding::AtlasHistory {
 public:
-    explicit PyAtlasHistory(nb::handle dag) : dag_(dag) {}
+    // Made with the GIL held.
+    explicit PyAtlasHistory(nb::handle dag) : dag_(dag), step_(history_step_mutex(dag)) {}
 
     bool truthy() override {
         return call_foreign([&] {
@@ -68,8 +70,10 @@ public:
             return truth == 1;
         });
     }
-    void set_agent(const std::string &agent_id) override {
+    std::unique_lock<std::recursive_mutex> select(const std::string &agent_id) override {
+        std::unique_lock step(step_);  // the engine runs without the GIL
         call_foreign([&] { dag_.attr("set_agent")(to_py_str(agent_id)); });
+        return step;
     }
     void reset() override {
         call_foreign([&] { dag_.attr("reset")(); });
@@ -108,6 +112,7 @@ public:
 
 private:
     nb::handle dag_;
+    std::recursive_mutex &step_;
 };
 
 }  // namespace

@@ -158,7 +158,7 @@ Value Sourceatlas::list_snapshots(const std::string &agent_id, const std::vector
     if (!dag) return Value(Array{virtual_node("(no .brisol initialized)", false, "snapshots")});
     if (parts.size() != 1) return Value(Array{});
     return atlas::guarded(Value(Array{}), [&] {
-        dag->set_agent(agent_id);
+        const auto step = dag->select(agent_id);
         Array out;
         const Value commits = dag->log(kListedSnapshots);
         for (const Value &commit : atlas::list_of(commits)) {

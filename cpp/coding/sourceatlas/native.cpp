@@ -27,7 +27,11 @@ Value NativeAtlasStore::delete_context(const std::string &agent_id, const std::s
     return store_.delete_context(agent_id, context_id);
 }
 
-void NativeAtlasHistory::set_agent(const std::string &agent_id) { dag_.set_agent(agent_id); }
+std::unique_lock<std::recursive_mutex> NativeAtlasHistory::select(const std::string &agent_id) {
+    std::unique_lock step(dag_.step_mutex());
+    dag_.set_agent(agent_id);
+    return step;
+}
 
 void NativeAtlasHistory::reset() { dag_.reset(); }
 

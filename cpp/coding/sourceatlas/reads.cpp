@@ -82,7 +82,7 @@ Value Sourceatlas::read_file(const std::string &agent_id, const std::string &vir
         if (!dag) return kNull;
         return atlas::guarded(kNull, [&] {
             if (!dag->truthy()) return kNull;
-            dag->set_agent(agent_id);
+            const auto step = dag->select(agent_id);
             Value state = dag->export_state(sha);
             // A commit the store does not know names nothing.
             if (state.is_null()) return kNull;

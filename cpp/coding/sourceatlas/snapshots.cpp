@@ -35,7 +35,7 @@ Value Sourceatlas::commit_snapshot(const std::string &agent_id, const std::strin
     AtlasHistory *dag = history();
     if (!dag) return kNull;
     return atlas::guarded(kNull, [&] {
-        dag->set_agent(agent_id);
+        const auto step = dag->select(agent_id);
         dag->reset();
         const Value contexts = store.load_agent_data(agent_id, "file_contexts");
         for (const Value &record : atlas::list_of(contexts)) dag->add(snapshot_entry(record));
@@ -47,7 +47,7 @@ Value Sourceatlas::get_history(const std::string &agent_id, int64_t limit) {
     AtlasHistory *dag = history();
     if (!dag) return Value(Array{});
     return atlas::guarded(Value(Array{}), [&] {
-        dag->set_agent(agent_id);
+        const auto step = dag->select(agent_id);
         return dag->log(limit);
     });
 }
@@ -56,7 +56,7 @@ Value Sourceatlas::get_snapshot(const std::string &agent_id, const std::string &
     AtlasHistory *dag = history();
     if (!dag) return kNull;
     return atlas::guarded(kNull, [&] {
-        dag->set_agent(agent_id);
+        const auto step = dag->select(agent_id);
         return dag->export_state(commit_sha);
     });
 }
@@ -65,7 +65,7 @@ Value Sourceatlas::get_diff(const std::string &agent_id, const std::string &sha_
     AtlasHistory *dag = history();
     if (!dag) return kNull;
     return atlas::guarded(kNull, [&] {
-        dag->set_agent(agent_id);
+        const auto step = dag->select(agent_id);
         return dag->diff(sha_a, sha_b);
     });
 }
@@ -95,7 +95,7 @@ Value Sourceatlas::get_stats(const std::string &agent_id) {
     long long snapshots = 0;
     if (AtlasHistory *dag = history()) {
         atlas::guarded(kNull, [&] {
-            dag->set_agent(agent_id);
+            const auto step = dag->select(agent_id);
             snapshots = static_cast<long long>(atlas::list_of(dag->log(100)).size());
             return kNull;
         });

@@ -7,7 +7,7 @@
 // is an error (OSError, errno ELOOP) and nothing is read or written through
 // it. Writes are atomic (temporary file, flush, rename, folder sync); each
 // write first removes the temporary files that writers which died in that
-// folder left. A file found unreadable is moved aside
+// folder left, and opening a root removes those of its whole tree. A file found unreadable is moved aside
 // under one naming scheme before it is replaced.
 #pragma once
 
@@ -26,8 +26,11 @@ std::string agent_dir(std::string_view agent_id);
 
 class Root {
 public:
-    // `path` is made absolute (not resolved).
+    // `path` is made absolute (not resolved); the root itself may be a link.
     explicit Root(std::string_view path);
+    // The root is the folder `folder` under `parent`: a store's own folder
+    // inside another store's root, which the no-link rule covers too.
+    static Root below(std::string_view parent, std::string_view folder);
 
     const std::string &path() const { return path_; }
     // The absolute path of `rel`.
@@ -48,6 +51,16 @@ public:
     std::string move_aside(const std::string &rel) const;
 
 private:
+    // Removes the temporary files that dead writers left anywhere below the
+    // root (a folder that is not written again would keep them for good).
+    // Best effort; done once per root and process, when a store opens it.
+    void clean_dead_temps() const;
+    Root(std::string base, std::string folder);
+    // `rel` as the file layer takes it: below `base_`.
+    std::string inner(const std::string &rel) const;
+
+    std::string base_;    // where no-link checking starts
+    std::string folder_;  // "" or the root's own folder under `base_`
     std::string path_;
     std::shared_ptr<RootLock> lock_;
 };

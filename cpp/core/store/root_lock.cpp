@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/errors.hpp"
+#include "core/fd.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/real_fs_below.hpp"
 
 namespace tv::store {
 
@@ -31,13 +36,14 @@ Registry &registry() {
 
 }  // namespace
 
-std::shared_ptr<RootLock> RootLock::of(const std::string &root) {
-    std::string key = paths::normpath(paths::abspath(root));
+std::shared_ptr<RootLock> RootLock::of(const std::string &root, const std::string &below) {
+    std::string base = paths::normpath(paths::abspath(root));
+    std::string key = below.empty() ? base : paths::join(base, below);
     Registry &r = registry();
     std::lock_guard g(r.m);
     std::weak_ptr<RootLock> &slot = r.locks[key];
     if (auto held = slot.lock()) return held;
-    auto made = std::make_shared<RootLock>(key);
+    auto made = std::make_shared<RootLock>(key, base, below);
     slot = made;
     // Drop the entries of roots no store uses any more.
     if (r.locks.size() > 64 && r.locks.size() % 64 == 0)
@@ -45,7 +51,8 @@ std::shared_ptr<RootLock> RootLock::of(const std::string &root) {
     return made;
 }
 
-RootLock::RootLock(std::string root) : root_(std::move(root)) {
+RootLock::RootLock(std::string root, std::string base, std::string below)
+    : root_(std::move(root)), base_(std::move(base)), below_(std::move(below)) {
     // A child made by fork shares the parent's open lock files, and with them
     // the parent's file locks; it starts with nothing held and opens its own.
     static const bool once = [] {
@@ -78,13 +85,13 @@ bool RootLock::held_by_me() {
     return depth_ > 0 && owner_ == std::this_thread::get_id();
 }
 
-bool RootLock::acquire(bool wait, Clock::time_point deadline) {
+bool RootLock::acquire(bool wait, Clock::time_point deadline, bool make_root) {
     const auto me = std::this_thread::get_id();
     {
         std::unique_lock g(m_);
         if (depth_ > 0 && owner_ == me) {
+            if (!file_locked_) lock_file(wait, deadline, make_root);  // the root appeared meanwhile
             ++depth_;
-            if (!file_locked_) lock_file(wait, deadline);  // the root appeared meanwhile
             return true;
         }
         auto free = [&] { return depth_ == 0; };
@@ -100,23 +107,63 @@ bool RootLock::acquire(bool wait, Clock::time_point deadline) {
     }
     // The file lock is taken outside `m_`: threads that wait meanwhile wait
     // for the in-process part, which this thread owns.
-    if (lock_file(wait, deadline)) return true;
+    bool locked = false;
+    try {
+        locked = lock_file(wait, deadline, make_root);
+    } catch (...) {
+        release_in_process();
+        throw;
+    }
+    if (!locked) release_in_process();
+    return locked;
+}
+
+void RootLock::release_in_process() {
     std::lock_guard g(m_);
     depth_ = 0;
     owner_ = {};
     released_.notify_one();
-    return false;
 }
 
-bool RootLock::lock_file(bool wait, Clock::time_point deadline) {
+int RootLock::open_lock_file(bool make_root) const {
+    files::Fd dir;
+    try {
+        if (make_root) files::real_fs()->make_dirs(base_);
+        dir = files::below::open_folder(base_, below_, make_root);
+    } catch (const files::OSError &e) {
+        if (e.err == EACCES || e.err == EROFS || e.err == EPERM) return -1;
+        if (!make_root && e.err == ENOENT) return -1;
+        throw;
+    } catch (const ValueError &) {
+        return -1;  // a path the OS cannot take: every file call on it fails with the host's error
+    } catch (const UnicodeEncodeError &) {
+        return -1;
+    }
+    const std::string path = paths::join(root_, kFileName);
+    // O_NONBLOCK: a FIFO planted in its place must not hang the open.
+    constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::openat(dir.get(), kFileName, O_RDWR | O_CREAT | kFlags, 0666);
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = ::openat(dir.get(), kFileName, O_RDONLY | kFlags);  // flock needs no write access
+    if (fd < 0) {
+        const int err = errno;
+        // A folder we cannot write in holds no file of ours that could change.
+        if ((err == EACCES || err == EROFS || err == ENOENT) && ::faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0)
+            return -1;
+        if (err == ELOOP) throw files::OSError::with_reason(ELOOP, "Symbolic link in a store is not followed", path);
+        throw files::OSError(err, path);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw files::OSError::with_reason(EINVAL, "Not a regular file", path);
+    }
+    return fd;
+}
+
+bool RootLock::lock_file(bool wait, Clock::time_point deadline, bool make_root) {
     if (fd_ < 0) {
-        int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) return true;  // no root yet: nothing on disk to share
-        fd_ = ::openat(dir, kFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        ::close(dir);
-        // A root we cannot write (read-only, or a link planted as the lock
-        // file) is read under the in-process lock alone: no write of ours
-        // can happen there either.
+        fd_ = open_lock_file(make_root);
         if (fd_ < 0) return true;
     }
     for (;;) {
@@ -127,7 +174,7 @@ bool RootLock::lock_file(bool wait, Clock::time_point deadline) {
             return true;
         }
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return true;  // a file system without flock: as above
+        if (errno != EWOULDBLOCK) return true;  // a file system without flock: nothing to share it with
         if (!wait || Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kFilePoll);
     }
@@ -136,6 +183,8 @@ bool RootLock::lock_file(bool wait, Clock::time_point deadline) {
 void RootLock::lock() { acquire(true, Clock::time_point::max()); }
 
 bool RootLock::try_lock() { return acquire(false, Clock::time_point::max()); }
+
+void RootLock::lock_to_read() { acquire(true, Clock::time_point::max(), false); }
 
 bool RootLock::try_lock_for(std::chrono::duration<double> timeout) {
     auto step = std::chrono::duration_cast<Clock::duration>(timeout);

@@ -10,6 +10,7 @@
 // release it before they take the lock (see bind/edge/store.hpp).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -24,20 +25,40 @@ public:
     static constexpr const char *kFileName = ".store.lock";
 
     // The lock of the root folder `root` (made absolute and normalized, not
-    // resolved): the same object for every caller in the process.
-    static std::shared_ptr<RootLock> of(const std::string &root);
+    // resolved): the same object for every caller in the process. With
+    // `below`, the root is the folder `below` under `root` (see Root::below),
+    // and no link is followed there either.
+    static std::shared_ptr<RootLock> of(const std::string &root, const std::string &below = "");
 
     const std::string &root() const { return root_; }
 
+    // For a load-change-save: makes the root first when it is missing.
     void lock();
     bool try_lock();
     bool try_lock_for(std::chrono::duration<double> timeout);
+    // For a read that writes nothing: a missing root stays missing (there is
+    // nothing to read), and is locked in the process only.
+    void lock_to_read();
     void unlock();
+
+    // Holds the lock to read, as std::lock_guard holds it to write.
+    class ReadGuard {
+    public:
+        explicit ReadGuard(RootLock &lock) : lock_(lock) { lock_.lock_to_read(); }
+        ~ReadGuard() { lock_.unlock(); }
+        ReadGuard(const ReadGuard &) = delete;
+        ReadGuard &operator=(const ReadGuard &) = delete;
+
+    private:
+        RootLock &lock_;
+    };
 
     // Whether the calling thread holds the lock.
     bool held_by_me();
+    // True for the first caller only: the root's one-time work on opening.
+    bool first_open() { return !opened_.exchange(true); }
 
-    explicit RootLock(std::string root);
+    RootLock(std::string root, std::string base, std::string below);
     ~RootLock();
     RootLock(const RootLock &) = delete;
     RootLock &operator=(const RootLock &) = delete;
@@ -45,19 +66,28 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     // Takes the in-process part, then the file lock; false at the deadline.
-    bool acquire(bool wait, Clock::time_point deadline);
-    // The file lock, once the calling thread owns the in-process part. A root
-    // that does not exist yet (nothing on disk to share) is locked in the
-    // process only; the file lock is taken at the next acquire once it does.
-    bool lock_file(bool wait, Clock::time_point deadline);
+    bool acquire(bool wait, Clock::time_point deadline, bool make_root = true);
+    void release_in_process();
+    // The file lock, once the calling thread owns the in-process part. The
+    // root is made first if it is missing: its first writer must already be
+    // locked against other processes, and making folders is safe unlocked.
+    // Only a root that cannot be made or written (nothing of ours can be
+    // written there either) is locked in the process alone; a lock file that
+    // cannot serve (a folder or a link in its place) is an OSError.
+    bool lock_file(bool wait, Clock::time_point deadline, bool make_root);
+    // The open lock file, or -1 where the root cannot be written (or, without
+    // `make_root`, does not exist).
+    int open_lock_file(bool make_root) const;
 
     const std::string root_;
+    const std::string base_, below_;
     std::mutex m_;
     std::condition_variable released_;
     std::thread::id owner_;
     size_t depth_ = 0;
     int fd_ = -1;
     bool file_locked_ = false;
+    std::atomic<bool> opened_{false};
 };
 
 }  // namespace tv::store

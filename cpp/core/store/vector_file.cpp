@@ -1,5 +1,7 @@
 #include "core/store/vector_file.hpp"
 
+#include <algorithm>
+
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -389,6 +391,11 @@ bool VectorFiles::put(const std::string &agent_id, const std::vector<std::pair<s
 
 std::optional<size_t> VectorFiles::erase(const std::string &agent_id, const std::vector<std::string> &ids) {
     if (ids.empty()) return 0;
+    // Looked up first without making the root: removing nothing writes nothing.
+    const bool any = read(agent_id, [&](const VectorMap &map) {
+        return std::any_of(ids.begin(), ids.end(), [&](const std::string &id) { return map.find(id) != nullptr; });
+    });
+    if (!any) return 0;
     const std::string rel = file_rel(agent_id);
     std::lock_guard g(root_.lock());
     std::optional<VectorMap> fresh;
@@ -416,6 +423,14 @@ bool VectorFiles::replace(const std::string &agent_id, VectorMap map) {
 
 void VectorFiles::clear(const std::string &agent_id) {
     const std::string rel = file_rel(agent_id);
+    {
+        // Nothing to remove writes nothing, and makes no root.
+        RootLock::ReadGuard g(root_.lock());
+        if (root_.stat(rel).kind == files::Kind::Missing) {
+            cache_.erase(agent_id);
+            return;
+        }
+    }
     std::lock_guard g(root_.lock());
     if (root_.stat(rel).kind != files::Kind::Missing) root_.remove(rel);
     cache_.erase(agent_id);
@@ -426,7 +441,7 @@ VectorMap VectorFiles::copy(const std::string &agent_id) {
 }
 
 std::vector<std::string> VectorFiles::cached_agents() {
-    std::lock_guard g(root_.lock());
+    RootLock::ReadGuard g(root_.lock());
     std::vector<std::string> out;
     out.reserve(cache_.size());
     for (const auto &[agent, held] : cache_) out.push_back(agent);

@@ -135,7 +135,7 @@ public:
     // empty map (an unreadable one after an error line).
     template <class Visit>
     decltype(auto) read(const std::string &agent_id, Visit &&visit) {
-        std::lock_guard g(root_.lock());
+        RootLock::ReadGuard g(root_.lock());
         std::optional<VectorMap> fresh;
         return visit(static_cast<const VectorMap &>(*load_locked(agent_id, fresh)));
     }
