@@ -28,18 +28,43 @@ def test_the_package_offers_the_memory_store():
         tarvoline_mcp.brisol.nonesuch
 
 
-def test_the_name_does_not_load_a_native_module_twice(tmp_path):
-    # Through the folder the scripts put on the search path, `brisol` would be
-    # found as a second copy of the package; the native store must load once.
-    result = run_python("""
-import os, sys
-import tarvoline_mcp.brisol.recallbank as native
-sys.path.insert(0, os.path.dirname(os.path.dirname(native.__file__)))
+# The scripts put the package folder first on the search path, where `brisol`
+# is also found as a plain folder: a second copy of the package unless the
+# name hands over to the package's own modules, whichever is imported first.
+PACKAGE_FOLDER_FIRST = """
+import importlib.util, os, sys
+sys.path.insert(0, os.path.dirname(importlib.util.find_spec("tarvoline_mcp").origin))
+"""
+
+
+@pytest.mark.parametrize("imports", [
+    # The package first: the native store must load once.
+    """
+import tarvoline_mcp.brisol.recallbank
+{path}
 from brisol import LocalRecallbank
 import brisol.recallbank
-print(LocalRecallbank is native.LocalRecallbank, brisol.recallbank is native)
+""",
+    """
+{path}
+from brisol.api import LocalAPI
+import brisol.recallbank
+""",
+    """
+{path}
+import brisol.recallbank
+from brisol import LocalRecallbank
+from brisol.api import LocalAPI
+""",
+])
+def test_the_name_gives_the_package_modules_in_either_import_order(tmp_path, imports):
+    result = run_python(imports.format(path=PACKAGE_FOLDER_FIRST) + """
+import tarvoline_mcp.brisol, tarvoline_mcp.brisol.api, tarvoline_mcp.brisol.recallbank as native
+names = [n for n in sys.modules if n == "brisol" or n.startswith("brisol.")]
+print(all(sys.modules[n] is sys.modules["tarvoline_mcp." + n] for n in names), "brisol.recallbank" in names)
+print(brisol.recallbank.LocalRecallbank is native.LocalRecallbank)
 """, tmp_path)
-    assert result.stdout == "True True\n", result.stderr
+    assert result.stdout == "True True\nTrue\n", result.stderr
 
 
 def test_a_missing_module_under_the_name_is_reported_as_missing():
@@ -86,3 +111,4 @@ def test_local_api_vectors_start_off(api):
     semantic = api.semantic_search("a", "green tea")
     assert semantic["search_type"] == "semantic" and "semantic_score" in semantic["results"][0]
     assert api.get_vector_stats("a")["vector_count"] == 1
+
