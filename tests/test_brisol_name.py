@@ -112,3 +112,37 @@ def test_local_api_vectors_start_off(api):
     assert semantic["search_type"] == "semantic" and "semantic_score" in semantic["results"][0]
     assert api.get_vector_stats("a")["vector_count"] == 1
 
+
+class Searcher:
+    """A vector search link that answers with `hits`, or fails when they are an error."""
+
+    def __init__(self, hits):
+        self.hits = hits
+
+    def _answer(self, **kwargs):
+        if isinstance(self.hits, Exception):
+            raise self.hits
+        return self.hits
+
+    retrieve = semantic_search = _answer
+
+
+@pytest.mark.parametrize("search, link, hits, expected", [
+    ("hybrid_search", "_blendfinder", RuntimeError("down"), "keyword"),
+    ("hybrid_search", "_blendfinder", [], "hybrid"),
+    ("semantic_search", "_embedbank", RuntimeError("down"), "keyword"),
+    ("semantic_search", "_embedbank", [], "semantic"),
+])
+def test_an_empty_answer_names_the_search_that_gave_it(api, search, link, hits, expected):
+    api.add_memory("a", [{"lossless_restatement": "Alex likes green tea"}])
+    api.enable_vectors(True)
+    setattr(api.store, link, Searcher(hits))
+    found = getattr(api, search)("a", "nothing matches this")
+    assert (found["search_type"], found["count"]) == (expected, 0)
+
+
+def test_a_missing_retriever_leaves_the_keyword_search_to_answer(api, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tarvoline_mcp.brisol.blendfinder", None)
+    api.add_memory("a", [{"lossless_restatement": "Alex likes green tea"}])
+    api.enable_vectors(True)
+    assert [api.hybrid_search("a", q)["search_type"] for q in ("green tea", "nothing matches")] == ["keyword"] * 2
