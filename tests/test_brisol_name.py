@@ -28,18 +28,43 @@ def test_the_package_offers_the_memory_store():
         tarvoline_mcp.brisol.nonesuch
 
 
-def test_the_name_does_not_load_a_native_module_twice(tmp_path):
-    # Through the folder the scripts put on the search path, `brisol` would be
-    # found as a second copy of the package; the native store must load once.
-    result = run_python("""
-import os, sys
-import tarvoline_mcp.brisol.recallbank as native
-sys.path.insert(0, os.path.dirname(os.path.dirname(native.__file__)))
+# The scripts put the package folder first on the search path, where `brisol`
+# is also found as a plain folder: a second copy of the package unless the
+# name hands over to the package's own modules, whichever is imported first.
+PACKAGE_FOLDER_FIRST = """
+import importlib.util, os, sys
+sys.path.insert(0, os.path.dirname(importlib.util.find_spec("tarvoline_mcp").origin))
+"""
+
+
+@pytest.mark.parametrize("imports", [
+    # The package first: the native store must load once.
+    """
+import tarvoline_mcp.brisol.recallbank
+{path}
 from brisol import LocalRecallbank
 import brisol.recallbank
-print(LocalRecallbank is native.LocalRecallbank, brisol.recallbank is native)
+""",
+    """
+{path}
+from brisol.api import LocalAPI
+import brisol.recallbank
+""",
+    """
+{path}
+import brisol.recallbank
+from brisol import LocalRecallbank
+from brisol.api import LocalAPI
+""",
+])
+def test_the_name_gives_the_package_modules_in_either_import_order(tmp_path, imports):
+    result = run_python(imports.format(path=PACKAGE_FOLDER_FIRST) + """
+import tarvoline_mcp.brisol, tarvoline_mcp.brisol.api, tarvoline_mcp.brisol.recallbank as native
+names = [n for n in sys.modules if n == "brisol" or n.startswith("brisol.")]
+print(all(sys.modules[n] is sys.modules["tarvoline_mcp." + n] for n in names), "brisol.recallbank" in names)
+print(brisol.recallbank.LocalRecallbank is native.LocalRecallbank)
 """, tmp_path)
-    assert result.stdout == "True True\n", result.stderr
+    assert result.stdout == "True True\nTrue\n", result.stderr
 
 
 def test_a_missing_module_under_the_name_is_reported_as_missing():
@@ -86,3 +111,38 @@ def test_local_api_vectors_start_off(api):
     semantic = api.semantic_search("a", "green tea")
     assert semantic["search_type"] == "semantic" and "semantic_score" in semantic["results"][0]
     assert api.get_vector_stats("a")["vector_count"] == 1
+
+
+class Searcher:
+    """A vector search link that answers with `hits`, or fails when they are an error."""
+
+    def __init__(self, hits):
+        self.hits = hits
+
+    def _answer(self, **kwargs):
+        if isinstance(self.hits, Exception):
+            raise self.hits
+        return self.hits
+
+    retrieve = semantic_search = _answer
+
+
+@pytest.mark.parametrize("search, link, hits, expected", [
+    ("hybrid_search", "_blendfinder", RuntimeError("down"), "keyword"),
+    ("hybrid_search", "_blendfinder", [], "hybrid"),
+    ("semantic_search", "_embedbank", RuntimeError("down"), "keyword"),
+    ("semantic_search", "_embedbank", [], "semantic"),
+])
+def test_an_empty_answer_names_the_search_that_gave_it(api, search, link, hits, expected):
+    api.add_memory("a", [{"lossless_restatement": "Alex likes green tea"}])
+    api.enable_vectors(True)
+    setattr(api.store, link, Searcher(hits))
+    found = getattr(api, search)("a", "nothing matches this")
+    assert (found["search_type"], found["count"]) == (expected, 0)
+
+
+def test_a_missing_retriever_leaves_the_keyword_search_to_answer(api, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tarvoline_mcp.brisol.blendfinder", None)
+    api.add_memory("a", [{"lossless_restatement": "Alex likes green tea"}])
+    api.enable_vectors(True)
+    assert [api.hybrid_search("a", q)["search_type"] for q in ("green tea", "nothing matches")] == ["keyword"] * 2

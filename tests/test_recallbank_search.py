@@ -1,6 +1,7 @@
 """The memory store's keyword search."""
 
 import json
+import threading
 
 import pytest
 
@@ -128,3 +129,67 @@ def test_searches_see_every_change_of_the_list(memory_store, root):
     assert [h["id"] for h in memory_store.search_memory("a", "dog")] == ["two"]
     memory_store.update_memory("a", "two", {"content": "dog and cat"})
     assert [h["id"] for h in memory_store.search_memory("a", "cat")] == ["two"]
+
+
+REPEATS = [
+    memory("deploy the cache server on friday", keywords=["cache", "ops"], topic="deploy", importance=0.37),
+    memory("cache eviction policy for the server", keywords=["eviction"], persons=["Cacher"], importance=0.9),
+    memory("alice and bob review the schema", persons=["Alice", "Bob"], topic="review", importance=0.1),
+    memory("database migration adds an index to the query table", keywords=["migration", "index"],
+           topic="database", importance=0.73),
+    memory("migration migration index", keywords=["db"], importance=0.0),
+    memory("the deploy server caches every query", lossless_restatement="server deploy cache query",
+           topic="server", importance=0.55),
+    memory("vector memory token budget", keywords=["token", "vectors"], topic="budget", importance=0.21),
+]
+
+
+# Queries that repeat their words, interleaved: scores, counts and order as
+# the search gave them when it scored every occurrence of a word on its own.
+@pytest.mark.parametrize("query, expected", [
+    ('cache deploy cache server deploy cache', [('deploy the cache server on friday', 12.433, 6, 6), ('the deploy server caches every query', 8.951, 6, 6), ('cache eviction policy for the server', 8.312, 4, 6)]),
+    ('alice alice bob alice review', [('alice and bob review the schema', 8.415, 5, 5)]),
+    ('migration index migration query index migration schema', [('database migration adds an index to the query table', 16.2, 6, 7), ('migration migration index', 4.068, 5, 7), ('the deploy server caches every query', 0.548, 1, 7), ('alice and bob review the schema', 0.424, 1, 7)]),
+    ('server server server', [('the deploy server caches every query', 6.975, 3, 3), ('cache eviction policy for the server', 5.13, 3, 3), ('deploy the cache server on friday', 3.699, 3, 3)]),
+    ('token vector token memory vector token budget budget', [('vector memory token budget', 15.337, 8, 8)]),
+    ('deploy cache server query deploy cache server query', [('the deploy server caches every query', 12.555, 8, 8), ('deploy the cache server on friday', 9.419, 6, 8), ('cache eviction policy for the server', 6.27, 4, 8), ('database migration adds an index to the query table', 1.427, 2, 8)]),
+    ('the the cache the server', [('deploy the cache server on friday', 7.706, 2, 2), ('cache eviction policy for the server', 4.702, 2, 2), ('the deploy server caches every query', 3.604, 2, 2)]),
+    ('index database index query migration query index', [('database migration adds an index to the query table', 18.165, 7, 7), ('migration migration index', 2.571, 4, 7), ('the deploy server caches every query', 1.34, 2, 7)]),
+])
+def test_repeated_query_words_score_as_every_occurrence_would(search, query, expected):
+    assert scores(search(REPEATS, query, 10)) == expected
+
+
+def test_an_add_for_another_agent_does_not_wait_for_a_running_search(root, monkeypatch):
+    from recallbank_support import RecordingDAG
+    from tarvoline_mcp.brisol import recallbank
+
+    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG)
+    reading = threading.Event()
+
+    class SignallingStore(recallbank.LocalRecallbank):
+        """Says when the search starts to read the list, under the root's lock."""
+
+        def _load_agent_data(self, agent_id, data_type):
+            if agent_id == "reader":
+                reading.set()
+            return super()._load_agent_data(agent_id, data_type)
+
+    store = SignallingStore(str(root), enable_vectors=False)
+    words = [f"word{i:04d}" for i in range(1000)]
+    store._save_agent_data("reader", "memories", [memory(" ".join(words[i % 990:i % 990 + 10]), id=str(i))
+                                                  for i in range(4000)])
+    finished = []
+
+    def long_search():
+        store.search_memory("reader", " ".join(words), 5)
+        finished.append("search")
+
+    searching = threading.Thread(target=long_search)
+    searching.start()
+    reading.wait()
+    store.add_memory("writer", "written while the search scores")
+    finished.append("add")
+    searching.join()
+    assert finished == ["add", "search"]
+    assert [m["content"] for m in store._load_agent_data("writer", "memories")] == ["written while the search scores"]

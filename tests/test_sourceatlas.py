@@ -194,6 +194,20 @@ def test_delete_file_removes_only_the_listed_record(atlas, store, cache):
     assert atlas.delete_file(AGENT, "files/python/1a2b9999_db.py") is False
 
 
+@pytest.mark.parametrize("record_id, file_path", [
+    ("ab_cdefg-0000-4000-8000-000000000000", "src/x.py"),
+    ("_bcdefgh-0000-4000-8000-000000000000", "src/x.py"),
+    ("a_b", "src/c_d.py"),
+    ("9f8e7d6c-0000-4000-8000-000000000000", "src/my_mod.py"),
+])
+def test_a_listed_path_reads_and_deletes_its_record_whatever_its_id_holds(atlas, store, record_id, file_path):
+    put_records(store, {"file_path": "src/other.py", "id": ID_A}, {"file_path": file_path, "id": record_id})
+    entry = next(e for e in atlas.list_dir(AGENT, "files/python") if e["name"] == file_path[4:])
+    assert atlas.read_file(AGENT, entry["path"])["metadata"]["file_path"] == file_path
+    assert atlas.delete_file(AGENT, entry["path"]) is True
+    assert [r["id"] for r in store._load_agent_data(AGENT, "file_contexts")] == [ID_A]
+
+
 def test_snapshots_through_the_object_store(atlas, store, cache):
     first = atlas.commit_snapshot(AGENT, "Initial snapshot")
     assert len(first) == 64

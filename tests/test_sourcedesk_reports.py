@@ -99,6 +99,13 @@ def test_usage_analysis_of_the_model(indexed):
     }
 
 
+def test_unused_functions_are_the_defined_entries_themselves(indexed):
+    report = indexed.usage_analysis(AGENT, "./models.py")
+    defined, unused = report["functions_defined"], report["functions_unused"]
+    assert [entry is defined[0] for entry in unused] == [True, False]
+    assert unused[1] is defined[2]
+
+
 def test_usage_analysis_of_an_unknown_file_names_the_path_as_given(indexed):
     assert indexed.usage_analysis(AGENT, "./nope//x.py") == {"status": "error",
                                                               "message": "File not indexed: ./nope//x.py"}

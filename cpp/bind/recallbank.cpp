@@ -206,6 +206,54 @@ void ensure_agent_first(Recallbank &bank, nb::handle agent_id) {
     if (replaces_operation<Recallbank>(self, "_ensure_agent")) self.attr("_ensure_agent")(agent_id);
 }
 
+// ------------------------------------------------------ the vector searches
+
+// A vector search's results, and whether the keyword search gave them.
+struct SearchAnswer {
+    nb::object results;
+    bool by_keyword;
+};
+
+SearchAnswer hybrid_answer(Recallbank &b, nb::handle agent_id, nb::handle query, nb::handle top_k,
+                           nb::handle memory_type, nb::handle semantic_weight, nb::handle keyword_weight) {
+    std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
+    int64_t k = arg_int_clamped(top_k, "top_k");
+    auto type = arg_str_or_none(memory_type, "memory_type");
+    arg_float(semantic_weight, "semantic_weight");
+    arg_float(keyword_weight, "keyword_weight");
+    Store s = store_of(b);
+    // With vectors off the keyword search answers, an empty list included: one read suffices.
+    if (s.vectors_on()) {
+        Value memories = without_gil([&] { return b.memories_of_type(agent, type); });
+        if (memories.as_array().empty()) return {nb::list(), false};
+        nb::object retriever = s.blendfinder();
+        if (!retriever.is_none()) {
+            if (auto found = search_with(retriever, "retrieve", agent_id, query, memories, k,
+                                         "Hybrid search failed, falling back to keyword: "))
+                return {*found, false};
+        }
+    }
+    return {s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type), true};
+}
+
+SearchAnswer semantic_answer(Recallbank &b, nb::handle agent_id, nb::handle query, nb::handle top_k,
+                             nb::handle memory_type) {
+    std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
+    int64_t k = arg_int_clamped(top_k, "top_k");
+    auto type = arg_str_or_none(memory_type, "memory_type");
+    Store s = store_of(b);
+    nb::object vectors = s.vectors();
+    if (vectors.is_none()) {
+        stderr_line("Vectors not enabled, using keyword search");
+        return {s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type), true};
+    }
+    Value memories = without_gil([&] { return b.memories_of_type(agent, type); });
+    if (memories.as_array().empty()) return {nb::list(), false};
+    if (auto found = search_with(vectors, "semantic_search", agent_id, query, memories, k, "Semantic search failed: "))
+        return {*found, false};
+    return {s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type), true};
+}
+
 // ----------------------------------------------------------- construction
 
 void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors) {
@@ -354,24 +402,7 @@ TV_MODULE(recallbank, m) {
         "hybrid_search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type,
            nb::handle semantic_weight, nb::handle keyword_weight) {
-            std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-            int64_t k = arg_int_clamped(top_k, "top_k");
-            auto type = arg_str_or_none(memory_type, "memory_type");
-            arg_float(semantic_weight, "semantic_weight");
-            arg_float(keyword_weight, "keyword_weight");
-            Store s = store_of(b);
-            // With vectors off the keyword search answers, an empty list included: one read suffices.
-            if (s.vectors_on()) {
-                Value memories = without_gil([&] { return b.memories_of_type(agent, type); });
-                if (memories.as_array().empty()) return nb::object(nb::list());
-                nb::object retriever = s.blendfinder();
-                if (!retriever.is_none()) {
-                    if (auto found = search_with(retriever, "retrieve", agent_id, query, memories, k,
-                                                 "Hybrid search failed, falling back to keyword: "))
-                        return *found;
-                }
-            }
-            return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
+            return hybrid_answer(b, agent_id, query, top_k, memory_type, semantic_weight, keyword_weight).results;
         },
         nb::sig("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) "
@@ -381,24 +412,28 @@ TV_MODULE(recallbank, m) {
     cls.def(
         "semantic_search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
-            std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-            int64_t k = arg_int_clamped(top_k, "top_k");
-            auto type = arg_str_or_none(memory_type, "memory_type");
-            Store s = store_of(b);
-            nb::object vectors = s.vectors();
-            if (vectors.is_none()) {
-                stderr_line("Vectors not enabled, using keyword search");
-                return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
-            }
-            Value memories = without_gil([&] { return b.memories_of_type(agent, type); });
-            if (memories.as_array().empty()) return nb::object(nb::list());
-            if (auto found = search_with(vectors, "semantic_search", agent_id, query, memories, k, "Semantic search failed: "))
-                return *found;
-            return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
+            return semantic_answer(b, agent_id, query, top_k, memory_type).results;
         },
         nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None) -> list[dict]"),
         "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "memory_type"_a.none() = nb::none());
+    // The same searches for the local API, which says which search answered.
+    cls.def(
+        "_hybrid_search_answer",
+        [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k) {
+            SearchAnswer a = hybrid_answer(b, agent_id, query, top_k, nb::none(), nb::float_(0.6), nb::float_(0.4));
+            return nb::make_tuple(a.results, a.by_keyword);
+        },
+        nb::sig("def _hybrid_search_answer(self, agent_id: str, query: str, top_k: int = 5) -> tuple[list[dict], bool]"),
+        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5);
+    cls.def(
+        "_semantic_search_answer",
+        [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k) {
+            SearchAnswer a = semantic_answer(b, agent_id, query, top_k, nb::none());
+            return nb::make_tuple(a.results, a.by_keyword);
+        },
+        nb::sig("def _semantic_search_answer(self, agent_id: str, query: str, top_k: int = 5) -> tuple[list[dict], bool]"),
+        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5);
     cls.def(
         "ensure_memory_vectors",
         [](B &b, nb::handle agent_id) -> nb::object {

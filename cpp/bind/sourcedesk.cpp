@@ -152,6 +152,19 @@ nb::dict error_result(const std::string &message) {
     return out;
 }
 
+// The report with its unused functions as the very entry objects that its
+// defined functions hold, not copies of them.
+nb::object usage_report(const desk::UsageAnalysis &analysis) {
+    nb::object out = to_python(analysis.report);
+    if (!analysis.report.as_object().find("functions_unused")) return out;
+    nb::dict report = nb::borrow<nb::dict>(out);
+    nb::list defined = nb::borrow<nb::list>(report["functions_defined"]);
+    nb::list unused;
+    for (size_t i : analysis.unused_at) unused.append(defined[i]);
+    report["functions_unused"] = unused;
+    return out;
+}
+
 // str() of an ordinary error (an Exception, not an interrupt or exit); other
 // errors propagate.
 template <class F>
@@ -528,7 +541,7 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle file_path) {
             std::string agent = arg_str(agent_id, "agent_id");
             std::string path = arg_str(file_path, "file_path");
-            return to_python(without_gil([&] { return desk::usage_analysis(*d.native_store, agent, path); }));
+            return usage_report(without_gil([&] { return desk::usage_analysis(*d.native_store, agent, path); }));
         },
         nb::sig("def usage_analysis(self, agent_id: str, file_path: str) -> dict"), "agent_id"_a.none(),
         "file_path"_a.none(), "Functions a cached file defines, which are used elsewhere or not at all,\n"

@@ -75,7 +75,14 @@ void keep_shared_index_entries(CodingContextStore &store, const std::string &age
 
 Value dependency_graph(CodingContextStore &store, const std::string &agent_id,
                        const std::vector<std::string> &file_paths, int64_t depth);
-Value usage_analysis(CodingContextStore &store, const std::string &agent_id, const std::string &file_path);
+// The usage report, and the positions in its "functions_defined" of the
+// entries that "functions_unused" repeats: the caller hands out those same
+// entry objects in both lists.
+struct UsageAnalysis {
+    Value report;
+    std::vector<size_t> unused_at;
+};
+UsageAnalysis usage_analysis(CodingContextStore &store, const std::string &agent_id, const std::string &file_path);
 Value circular_dependency_check(CodingContextStore &store, const std::string &agent_id);
 // `reindex(path)` indexes the file again (the facade's index_file).
 Value summarize_context(CodingContextStore &store, const std::string &agent_id, const std::string &file_path,

@@ -38,18 +38,18 @@ std::string language_of(const Value &record) {
     return language->is_string() ? language->as_string() : host_str(*language);
 }
 
+std::optional<std::string> listed_segment(const Object &record) {
+    const Value *id = record.find("id");
+    const Value *file_name = record.find("file_name");
+    if ((id && !id->is_string()) || (file_name && !file_name->is_string())) return std::nullopt;
+    return (id ? first_chars(*id, 8) : "unknown") + "_" + (file_name ? file_name->as_string() : "unknown");
+}
+
 std::optional<size_t> find_listed(const Array &records, const std::string &language, const std::string &segment) {
-    const size_t cut = segment.find('_');
-    if (cut == std::string::npos || cut == 0) return std::nullopt;
-    const std::string prefix = segment.substr(0, cut), name = segment.substr(cut + 1);
+    // The id prefix may itself hold "_", so the segment is matched whole, as the listing built it.
     for (size_t i = 0; i < records.size(); ++i) {
         if (language_of(records[i]) != language) continue;
-        const Object &record = records[i].as_object();
-        const Value *id = record.find("id");
-        const Value *file_name = record.find("file_name");
-        if ((id && !id->is_string()) || (file_name && !file_name->is_string())) continue;
-        if ((id ? first_chars(*id, 8) : "unknown") == prefix && (file_name ? file_name->as_string() : "unknown") == name)
-            return i;
+        if (listed_segment(records[i].as_object()) == segment) return i;
     }
     return std::nullopt;
 }
@@ -123,19 +123,17 @@ Value Sourceatlas::contexts_to_nodes(const Value &contexts, const std::string &b
     Array out;
     for (const Value &value : atlas::list_of(contexts)) {
         const Object &record = atlas::record_of(value);
-        const Value *file_name = record.find("file_name");
-        const Value *id = record.find("id");
         // A record whose values do not fit an entry is left out of the listing.
-        if ((file_name && !file_name->is_string()) || (id && !id->is_string())) continue;
+        const std::optional<std::string> segment = atlas::listed_segment(record);
+        if (!segment) continue;
         if (!integer_or_absent(record, "size_bytes") || !integer_or_absent(record, "line_count") ||
             !integer_or_absent(record, "token_estimate"))
             continue;
         if (!text_or_null(record, "last_accessed_at") || !text_or_null(record, "created_at") ||
             !text_or_null(record, "language"))
             continue;
-        const std::string name = file_name ? file_name->as_string() : "unknown";
-        const std::string prefix = id ? atlas::first_chars(*id, 8) : "unknown";
-        out.push_back(virtual_node(name, false, base_path + "/" + prefix + "_" + name));
+        const Value *file_name = record.find("file_name");
+        out.push_back(virtual_node(file_name ? file_name->as_string() : "unknown", false, base_path + "/" + *segment));
     }
     return Value(std::move(out));
 }

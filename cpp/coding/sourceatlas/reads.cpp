@@ -58,8 +58,8 @@ Value Sourceatlas::read_file(const std::string &agent_id, const std::string &vir
     const std::string &last = parts.back();
 
     if (category == "files" && parts.size() >= 3) {
-        const size_t cut = last.find('_');
-        if (cut == std::string::npos || cut == 0) return kNull;
+        // Every listed segment holds "_": one without it names nothing and reads no file.
+        if (last.find('_') == std::string::npos) return kNull;
         const Value contexts = store.load_agent_data(agent_id, "file_contexts");
         const Array &records = atlas::list_of(contexts);
         std::optional<size_t> at = atlas::find_listed(records, parts[1], last);
@@ -123,8 +123,7 @@ bool Sourceatlas::delete_file(const std::string &agent_id, const std::string &vi
     const std::vector<std::string> parts = path_segments(virtual_path);
     if (parts.size() < 3 || text::lower(parts[0]) != "files") return false;
     const std::string &last = parts.back();
-    const size_t cut = last.find('_');
-    if (cut == std::string::npos || cut == 0) return false;
+    if (last.find('_') == std::string::npos) return false;
     const Value contexts = store.load_agent_data(agent_id, "file_contexts");
     const Array &records = atlas::list_of(contexts);
     std::optional<size_t> at = atlas::find_listed(records, parts[1], last);

@@ -36,8 +36,11 @@ std::string first_chars(const Value &v, long long n);
 // A record's language folder: its "language", "other" without one; a value
 // that is not text is shown as the host prints it.
 std::string language_of(const Value &record);
+// The last segment a listing gives a file context record: the first 8
+// characters of its id, "_" and its file name; none when either is not text.
+std::optional<std::string> listed_segment(const Object &record);
 // The position of the record that a listed file path names: the language
-// folder, and a last segment of the listed id prefix, "_" and file name.
+// folder and the record's listed segment.
 std::optional<size_t> find_listed(const Array &records, const std::string &language, const std::string &segment);
 
 }  // namespace tv::coding::atlas

@@ -61,14 +61,14 @@ std::string_view body_of(std::string_view content, const Value *start_line) {
     return at == std::string_view::npos ? std::string_view() : content.substr(at);
 }
 
-Value analyse(const Array &list, const std::string &file_path) {
+UsageAnalysis analyse(const Array &list, const std::string &file_path) {
     const std::string path = paths::normpath(file_path);
     const Value *record = find_record(list, path);
     if (!record || !record->truthy()) {
         Object out;
         out.set("status", "error");
         out.set("message", "File not indexed: " + file_path);
-        return Value(std::move(out));
+        return {Value(std::move(out)), {}};
     }
     const Array &chunks = chunks_of(*record);
 
@@ -113,10 +113,13 @@ Value analyse(const Array &list, const std::string &file_path) {
         }
 
     Array unused;
-    for (const Value &entry : defined) {
-        const std::string &name = vault::text_of(*entry.get("name"), "split");
+    std::vector<size_t> unused_at;
+    for (size_t i = 0; i < defined.size(); ++i) {
+        const std::string &name = vault::text_of(*defined[i].get("name"), "split");
         std::string short_name(called_name(name));
-        if (!external_names.count(short_name) && !internal.count(short_name)) unused.push_back(entry);
+        if (external_names.count(short_name) || internal.count(short_name)) continue;
+        unused.push_back(defined[i]);
+        unused_at.push_back(i);
     }
 
     Array unused_params;
@@ -144,13 +147,13 @@ Value analyse(const Array &list, const std::string &file_path) {
     out.set("functions_used_externally", Value(std::move(used_externally)));
     out.set("functions_unused", Value(std::move(unused)));
     out.set("parameters_unused", Value(std::move(unused_params)));
-    return Value(std::move(out));
+    return {Value(std::move(out)), std::move(unused_at)};
 }
 
 }  // namespace
 
-Value usage_analysis(CodingContextStore &store, const std::string &agent_id, const std::string &file_path) {
-    Value result;
+UsageAnalysis usage_analysis(CodingContextStore &store, const std::string &agent_id, const std::string &file_path) {
+    UsageAnalysis result;
     store.read_agent_data(agent_id, "file_contexts", [&](const CodingContextStore::ListView &view) {
         result = analyse(view.list.as_array(), file_path);
     });

@@ -2,6 +2,9 @@
 // bonus, keyword, topic and person bonuses, weighted by the share of query
 // words found and by the memory's importance.
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/host_records.hpp"
 #include "core/text.hpp"
@@ -41,39 +44,56 @@ struct Scored {
 };
 
 // The query's meaningful words: not stop words and longer than 2 characters,
-// else every word longer than 2 characters.
+// else every word longer than 2 characters. A word is looked for once however
+// often it occurs; each occurrence still counts.
 struct Query {
-    std::vector<std::string> words;
-    std::vector<size_t> lengths;
-    std::string phrase;  // the words joined, when there are at least two
+    size_t word_count = 0;             // occurrences of meaningful words
+    std::vector<std::string> words;    // each once, in the order first seen
+    std::vector<size_t> lengths;       // of `words`
+    std::vector<int64_t> counts;       // occurrences of each of `words`
+    std::vector<uint32_t> occurrences; // for each occurrence, its word in `words`
+    std::string phrase;                // the occurrences joined, when there are at least two
 
     Query(const std::string &text, const StopWords &stopwords) {
         std::vector<std::string> all = text::split(text::strip(text::lower(text)));
+        std::vector<std::string> meaningful;
         for (const std::string &w : all)
-            if (!stopwords.contains(w) && text::length(w) > 2) words.push_back(w);
-        if (words.empty())
+            if (!stopwords.contains(w) && text::length(w) > 2) meaningful.push_back(w);
+        if (meaningful.empty())
             for (const std::string &w : all)
-                if (text::length(w) > 2) words.push_back(w);
-        if (words.size() >= 2) phrase = text::join(words, " ");
-        for (const std::string &w : words) lengths.push_back(text::length(w));
+                if (text::length(w) > 2) meaningful.push_back(w);
+        word_count = meaningful.size();
+        if (word_count >= 2) phrase = text::join(meaningful, " ");
+        std::unordered_map<std::string_view, uint32_t> seen;
+        occurrences.reserve(word_count);
+        for (const std::string &w : meaningful) {
+            auto [at, added] = seen.try_emplace(w, static_cast<uint32_t>(words.size()));
+            if (added) {
+                words.push_back(w);
+                lengths.push_back(text::length(w));
+                counts.push_back(0);
+            }
+            ++counts[at->second];
+            occurrences.push_back(at->second);
+        }
     }
 };
 
 std::vector<Scored> score_all(const SearchIndex &index, const Query &q, const std::optional<std::string> &memory_type) {
     const bool filtered = memory_type && !memory_type->empty();
     std::vector<char> in_body(q.words.size());
+    std::vector<double> word_scores(q.words.size());
     std::vector<Scored> kept;
     for (const SearchIndex::Entry &e : index.entries()) {
         if (filtered && (!e.typed || index.text(e.type) != *memory_type)) continue;
         const std::string_view body = index.text(e.body);
         int64_t matched = 0;
         for (size_t i = 0; i < q.words.size(); ++i)
-            if ((in_body[i] = contains(body, q.words[i]))) ++matched;
+            if ((in_body[i] = contains(body, q.words[i]))) matched += q.counts[i];
         // A record without a word in its text is left out whatever its bonuses.
         if (matched == 0) continue;
         const std::string_view topic = index.text(e.topic);
-        double score = 0.0;
-        if (!q.phrase.empty() && contains(body, q.phrase)) score += 2.0;
+        bool repeated_word_scores = false;
         for (size_t i = 0; i < q.words.size(); ++i) {
             const std::string_view w = q.words[i];
             double word_score = 0.0;
@@ -91,9 +111,19 @@ std::vector<Scored> score_all(const SearchIndex &index, const Query &q, const st
                     word_score += 0.5;
                     break;
                 }
-            score += word_score;
+            word_scores[i] = word_score;
+            if (word_score != 0.0 && q.counts[i] > 1) repeated_word_scores = true;
         }
-        score *= 0.5 + static_cast<double>(matched) / static_cast<double>(q.words.size());
+        double score = 0.0;
+        if (!q.phrase.empty() && contains(body, q.phrase)) score += 2.0;
+        // Word scores are added in the order the words occur, as rounding makes
+        // the sum depend on it. Adding 0 changes nothing, so while no scoring
+        // word occurs twice, each word once in the order first seen is that order.
+        if (repeated_word_scores)
+            for (uint32_t i : q.occurrences) score += word_scores[i];
+        else
+            for (double word_score : word_scores) score += word_score;
+        score *= 0.5 + static_cast<double>(matched) / static_cast<double>(q.word_count);
         score *= 1 + e.importance;
         if (score > 0.3) kept.push_back({round_to(score, 3), matched, e.record});
     }
@@ -106,8 +136,12 @@ std::vector<Scored> score_all(const SearchIndex &index, const Query &q, const st
 Value Recallbank::search_memory(const std::string &agent_id, const std::string &query, int64_t top_k,
                                 const std::optional<std::string> &memory_type, const StopWords &stopwords) {
     const Query q(query, stopwords);
-    std::lock_guard g(impl_->disk.lock());
-    Impl::List list = impl_->take_list(agent_id, kMemories);
+    // The list taken is this search's own: the root's lock covers the read
+    // only, so the store's other operations go on while the search scores.
+    Impl::List list = [&] {
+        std::lock_guard g(impl_->disk.lock());
+        return impl_->take_list(agent_id, kMemories);
+    }();
     const Array &memories = list.doc.items();
     // The list's index while the file is unchanged; a list holding a record
     // the search cannot read gets one of the records it looks at, which
@@ -126,9 +160,11 @@ Value Recallbank::search_memory(const std::string &agent_id, const std::string &
         Object &fields = copy.as_object();
         fields.set("score", kept[i].score);
         fields.set("matched_words", static_cast<long long>(kept[i].matched));
-        fields.set("total_query_words", static_cast<long long>(q.words.size()));
+        fields.set("total_query_words", static_cast<long long>(q.word_count));
         out.push_back(std::move(copy));
     }
+    // The parse cache takes the list back only while the file is as it was
+    // read and nobody has left a newer one meanwhile: no lock needed.
     impl_->keep(std::move(list));
     return Value(std::move(out));
 }

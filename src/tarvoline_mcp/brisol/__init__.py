@@ -13,6 +13,14 @@ import importlib.util
 import sys
 
 _TOP_LEVEL = "brisol"
+_PACKAGE = "tarvoline_mcp." + _TOP_LEVEL
+
+# With the package folder first on the search path, this file is also found
+# as the top-level `brisol` before the package has put its finder in place:
+# that copy hands its name over to the package itself, so that `brisol.<name>`
+# goes through the finder below to the package's own modules.
+if __name__ == _TOP_LEVEL:
+    sys.modules[__name__] = importlib.import_module(_PACKAGE)
 
 
 class _TopLevelName(importlib.abc.MetaPathFinder, importlib.abc.Loader):
@@ -29,7 +37,7 @@ class _TopLevelName(importlib.abc.MetaPathFinder, importlib.abc.Loader):
     def exec_module(self, module):
         # The import system hands back whatever sys.modules holds under the
         # name once this returns: the package's own module, not this stand-in.
-        sys.modules[module.__name__] = importlib.import_module(__name__ + module.__name__[len(_TOP_LEVEL):])
+        sys.modules[module.__name__] = importlib.import_module(_PACKAGE + module.__name__[len(_TOP_LEVEL):])
 
 
 # Once per process, also when this package is loaded again.

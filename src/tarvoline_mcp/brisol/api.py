@@ -76,25 +76,17 @@ class LocalAPI:
     def hybrid_search(self, agent_id: str, query: str, top_k: int = 5) -> dict:
         """Vector and keyword search; "search_type" is "hybrid", or "keyword"
         when the store answered with its keyword search."""
-        results = self.store.hybrid_search_memory(agent_id, query, top_k=top_k)
-        return self._search_result(query, results, "hybrid_score", "hybrid")
+        results, by_keyword = self.store._hybrid_search_answer(agent_id, query, top_k=top_k)
+        return self._search_result(query, results, "keyword" if by_keyword else "hybrid")
 
     def semantic_search(self, agent_id: str, query: str, top_k: int = 5) -> dict:
         """Vector search; "search_type" is "semantic", or "keyword" as above."""
-        results = self.store.semantic_search_memory(agent_id, query, top_k=top_k)
-        return self._search_result(query, results, "semantic_score", "semantic")
+        results, by_keyword = self.store._semantic_search_answer(agent_id, query, top_k=top_k)
+        return self._search_result(query, results, "keyword" if by_keyword else "semantic")
 
     def get_vector_stats(self, agent_id: str) -> dict:
         return self.store.get_vector_stats(agent_id)
 
-    def _search_result(self, query: str, results: list, score_key: str, kind: str) -> dict:
-        # The store falls back to its keyword search (scored by "score") when
-        # vectors are off or fail; its hits tell which search answered.
-        vectors_answered = self.store.enable_vectors and (not results or score_key in results[0])
-        return {
-            "status": "OK",
-            "results": results,
-            "count": len(results),
-            "query": query,
-            "search_type": kind if vectors_answered else "keyword",
-        }
+    @staticmethod
+    def _search_result(query: str, results: list, kind: str) -> dict:
+        return {"status": "OK", "results": results, "count": len(results), "query": query, "search_type": kind}
