@@ -10,7 +10,7 @@ import threading
 import pytest
 
 from sourcevault_support import AGENT, chunk, sv
-from test_store_sharing import dead_pid, run_workers
+from test_store_sharing import VECTOR_WRITER, WRITER, dead_pid, run_workers
 from tarvoline_mcp.brisol import recallbank
 from tarvoline_mcp.brisol.object_store import MemoryDAG
 from tarvoline_mcp.brisol_coding.sourceatlas import Sourceatlas
@@ -58,13 +58,22 @@ BANK_COMMITS = """
         assert bank.commit_state("a", f"w{worker} c{i}")
 """
 
-CODE_VECTORS = """
+MEMORIES = """
     import sys
-    from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
+    from tarvoline_mcp.brisol import recallbank
     root, worker = sys.argv[1], sys.argv[2]
-    bank = Sourceembedbank(root_path=root)
+    bank = recallbank.LocalRecallbank(root, enable_vectors=False)
     for i in range(10):
-        bank.add_vector_raw("a", f"w{worker}_{i}", [float(i)])
+        bank.add_memory("a", f"w{worker} m{i}")
+"""
+
+MEMORY_VECTORS = """
+    import sys
+    from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
+    root, worker = sys.argv[1], sys.argv[2]
+    bank = LocalEmbedbank(root_path=root)
+    for i in range(10):
+        assert bank.add_vector("a", f"w{worker}_{i}", f"text {worker} {i}")
 """
 
 
@@ -80,8 +89,16 @@ def bank_history(root):
     return [c["message"] for c in recallbank.LocalRecallbank(str(root), enable_vectors=False).get_history("a", 1000)]
 
 
-def code_vectors(root):
+def vector_ids(root):
     return list(json.loads((root / "agents" / "a" / "vectors.json").read_text()))
+
+
+def memories(root):
+    return [m["content"] for m in recallbank.LocalRecallbank(str(root), enable_vectors=False).list_memories("a", limit=1000)]
+
+
+def contexts(root):
+    return [r["file_path"] for r in sv.CodingContextStore(str(root))._load_agent_data(AGENT, "file_contexts")]
 
 
 @pytest.mark.parametrize(
@@ -90,13 +107,18 @@ def code_vectors(root):
         (DAG_COMMITS, dag_history, [f"w{w} c{i}" for w in range(8) for i in range(3)]),
         (ATLAS_SNAPSHOTS, atlas_history, [f"w{w} s{i}" for w in range(8) for i in range(3)]),
         (BANK_COMMITS, bank_history, [f"w{w} c{i}" for w in range(8) for i in range(3)]),
-        (CODE_VECTORS, code_vectors, [f"w{w}_{i}" for w in range(8) for i in range(10)]),
+        (MEMORIES, memories, [f"w{w} m{i}" for w in range(8) for i in range(10)]),
+        (VECTOR_WRITER, vector_ids, [f"w{w}_{i}" for w in range(8) for i in range(30)]),
+        (MEMORY_VECTORS, vector_ids, [f"w{w}_{i}" for w in range(8) for i in range(10)]),
+        (WRITER, contexts, [f"p{w}/f{i}.py" for w in range(8) for i in range(10)]),
     ],
-    ids=["object store", "coding view snapshots", "memory store history", "code vectors"],
+    ids=["object store", "coding view snapshots", "memory store history", "memories", "code vectors",
+         "memory vectors", "coding contexts"],
 )
 def test_processes_writing_first_to_a_new_root_lose_nothing(tmp_path, script, read, expected):
     root = tmp_path / "new" / "root"
-    run_workers(script, *[(root, w) for w in range(8)])
+    # The coding contexts' writer takes a count as well.
+    run_workers(script, *[(root, w, 10) for w in range(8)])
     assert sorted(read(root)) == sorted(expected)
 
 
