@@ -143,7 +143,7 @@ class Call {
 public:
     explicit Call(nb::handle store) : py_store_(store) {
         // Our own store is read natively unless a reading operation was set on the object itself.
-        auto *ours = tv::bind::ours_as_is<tv::memory::Recallbank>(
+        auto *ours = tv::bind::native<tv::memory::Recallbank>(
             store, {"list_memories", "list_documents", "list_checkpoints", "list_logs", "count_memories",
                          "count_documents", "count_checkpoints", "count_logs", "list_agents"});
         if (ours) native_store_.emplace(*ours, py_store_);
