@@ -5,6 +5,7 @@ gives the same result; where a step was replaced, the replacement is used."""
 
 import pytest
 
+from sourcedesk_support import indexed, desk, project  # noqa: F401
 from tarvoline_mcp.brisol import embedding
 from tarvoline_mcp.brisol.blendfinder import Blendfinder, RetrievalConfig
 from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
@@ -158,3 +159,157 @@ def test_a_retrievers_replaced_analysis_steps_are_used(tmp_path, cls, changed):
         assert replaced[key] == value != ours[key]
     kept = set(ours) - set(changed) - {"complexity"}
     assert {k: replaced[k] for k in kept} == {k: ours[k] for k in kept}
+
+
+# --- the code-context family: the builder, the code retriever and the facade ---
+
+class SubclassStore(CodingContextStore):
+    pass
+
+
+class SubclassVectors(Sourceembedbank):
+    pass
+
+
+def spied(obj, name, calls):
+    """Sets a spy over `obj`'s own operation `name` on the instance."""
+    inner = getattr(obj, name)
+
+    def spy(*args, **kwargs):
+        calls.append(name)
+        return inner(*args, **kwargs)
+
+    setattr(obj, name, spy)
+    return obj
+
+
+def coding_store(kind, folder, calls, operation):
+    if kind == "subclass":
+        return SubclassStore(root_path=folder)
+    store = CodingContextStore(root_path=folder)
+    if kind == "override":
+        return spied(store, operation, calls)
+    if kind == "stand-in":
+        return delegate(store, "_load_agent_data", "cache_chunk", "store_file_chunks")
+    return store
+
+
+def coding_vectors(kind, folder):
+    bank = (SubclassVectors if kind == "subclass" else Sourceembedbank)(root_path=folder)
+    return delegate(bank, "_load_vectors", "get_vector", "add_vector_raw", "embedding_client") \
+        if kind == "stand-in" else bank
+
+
+SOURCE = '''
+class RecordStore:
+    def save_record(self, record):
+        """Write the record to disk."""
+        return record
+
+    def load_record(self, key):
+        return self.cache.get(key)
+
+
+def render_page(template, context):
+    return template.format(**context)
+'''
+
+
+def index_into(tmp_path, store, bank):
+    path = tmp_path / "service.py"
+    path.write_text(SOURCE)
+    records = [c.to_dict() for c in slicewright.Slicewright.get_chunker("python").chunk_file(SOURCE, str(path))]
+    return Sourceintake(store, bank).process_file_chunks(AGENT, str(path), records, language="python")
+
+
+def comparable(value):
+    """The value without what differs from one run to the next: times and fresh identifiers."""
+    if isinstance(value, dict):
+        return {k: comparable(v) for k, v in value.items()
+                if not k.endswith(("_at", "time", "timestamp")) and k not in ("id", "compact_skeleton")}
+    if isinstance(value, list):
+        return [comparable(v) for v in value]
+    return value
+
+
+@pytest.mark.parametrize("store_kind, bank_kind", [
+    ("subclass", "ours"), ("override", "ours"), ("stand-in", "ours"), ("ours", "subclass"), ("ours", "stand-in")])
+def test_indexing_is_the_same_with_a_callers_store_and_vectors(tmp_path, store_kind, bank_kind):
+    calls = []
+    ours = index_into(tmp_path, CodingContextStore(root_path=str(tmp_path / "ours")),
+                      Sourceembedbank(root_path=str(tmp_path / "ours")))
+    store = coding_store(store_kind, str(tmp_path / "theirs"), calls, "store_file_chunks")
+    theirs = index_into(tmp_path, store, coding_vectors(bank_kind, str(tmp_path / "theirs")))
+    assert comparable(theirs) == comparable(ours)
+    assert calls == (["store_file_chunks"] if store_kind == "override" else [])
+    stored = CodingContextStore(root_path=str(tmp_path / "theirs"))._load_agent_data(AGENT, "file_contexts")
+    expected = CodingContextStore(root_path=str(tmp_path / "ours"))._load_agent_data(AGENT, "file_contexts")
+    assert comparable(stored) == comparable(expected)
+
+
+@pytest.mark.parametrize("store_kind, bank_kind", [
+    ("subclass", "ours"), ("override", "ours"), ("stand-in", "ours"), ("ours", "subclass"), ("ours", "stand-in")])
+@pytest.mark.parametrize("query", ["save the record", "render page template", "line 4"])
+def test_code_search_is_the_same_over_a_callers_store_and_vectors(tmp_path, store_kind, bank_kind, query):
+    calls = []
+    folder = str(tmp_path / "root")
+    index_into(tmp_path, CodingContextStore(root_path=folder), Sourceembedbank(root_path=folder))
+    ours = Sourceblender(CodingContextStore(root_path=folder), Sourceembedbank(root_path=folder))
+    theirs = Sourceblender(coding_store(store_kind, folder, calls, "_load_agent_data"),
+                           coding_vectors(bank_kind, folder))
+    assert theirs.search(AGENT, query) == ours.search(AGENT, query)
+    assert calls == (["_load_agent_data"] if store_kind == "override" else [])
+
+
+class ConceptBlender(Sourceblender):
+    CONCEPT_MAP = {"zzqx": {"save"}}
+
+
+class SynonymBlender(Sourceblender):
+    SYNONYM_MAP = {"zzqx": {"save"}}
+
+
+class ExpandingBlender(Sourceblender):
+    def _expand_concepts(self, keywords):
+        return super()._expand_concepts(keywords) | ({"save"} if "zzqx" in keywords else set())
+
+
+class LineBlender(Sourceblender):
+    calls = []
+
+    def _detect_query_intent(self, query):
+        self.calls.append(query)
+        return "line"
+
+
+@pytest.mark.parametrize("cls, query", [
+    (ConceptBlender, "zzqx"), (SynonymBlender, "zzqx"), (ExpandingBlender, "zzqx"), (LineBlender, "save record")])
+def test_a_code_retrievers_replaced_tables_and_steps_are_used(tmp_path, cls, query):
+    folder = str(tmp_path / "root")
+    index_into(tmp_path, CodingContextStore(root_path=folder), Sourceembedbank(root_path=folder))
+    ours = Sourceblender(CodingContextStore(root_path=folder), Sourceembedbank(root_path=folder))
+    theirs = cls(CodingContextStore(root_path=folder), Sourceembedbank(root_path=folder))
+    scores = lambda retriever: [hit["score"] for hit in retriever.search(AGENT, query)["results"]]
+    assert scores(theirs) and scores(theirs) != scores(ours)
+    if cls is LineBlender:
+        assert cls.calls == [query] * 2
+    else:
+        assert theirs._expand_concepts({"zzqx"}) == {"zzqx", "save"}
+        assert ours._expand_concepts({"zzqx"}) == {"zzqx"}
+
+
+def test_maps_set_on_a_subclass_instance_are_read_through_it(tmp_path):
+    folder = str(tmp_path / "root")
+    theirs = type("Plain", (Sourceblender,), {})(CodingContextStore(root_path=folder), Sourceembedbank(root_path=folder))
+    theirs.CONCEPT_MAP = {"zzqx": {"save"}}
+    assert theirs._expand_concepts({"zzqx", "cache"}) == {"zzqx", "save"} | {"cache"}
+
+
+def test_the_facade_search_honours_an_operation_set_on_its_store(indexed):
+    from sourcedesk_support import AGENT as DESK_AGENT
+
+    ours = indexed.search_codebase(DESK_AGENT, "save the record")
+    calls = []
+    spied(indexed.store, "_load_agent_data", calls)
+    assert indexed.search_codebase(DESK_AGENT, "save the record") == ours
+    assert "_load_agent_data" in calls
