@@ -3,6 +3,8 @@ anything else (a subclass, an object with an operation set on it, a plain
 stand-in) through its Python methods. Where nothing was replaced every road
 gives the same result; where a step was replaced, the replacement is used."""
 
+import datetime
+
 import pytest
 
 from sourcedesk_support import indexed, desk, project  # noqa: F401
@@ -313,3 +315,51 @@ def test_the_facade_search_honours_an_operation_set_on_its_store(indexed):
     spied(indexed.store, "_load_agent_data", calls)
     assert indexed.search_codebase(DESK_AGENT, "save the record") == ours
     assert "_load_agent_data" in calls
+
+
+# --- the memory folder view over a caller's store ---
+
+class PrintedStore:
+    """A caller's store whose records hold values JSON would change."""
+
+    def __init__(self, kind, records):
+        self.kind, self.records = kind, records
+
+    def __getattr__(self, name):
+        if name == f"list_{self.kind}":
+            return lambda agent_id, word, limit=None: list(self.records)
+        if name == f"count_{self.kind}":
+            return lambda agent_id, word: len(self.records)
+        raise AttributeError(name)
+
+
+STAMP = "2024-05-01T10:20:30"
+
+
+@pytest.mark.parametrize("kind, path, field, value", [
+    ("checkpoints", "checkpoints/snapshots", "metadata", {1: "x"}),
+    ("checkpoints", "checkpoints/snapshots", "metadata", {"on": datetime.date(2024, 5, 1)}),
+    ("logs", "logs/activity", "details", {(1, 2): "pair"}),
+    ("logs", "logs/activity", "details", datetime.date(2024, 5, 1)),
+    ("memories", "context/episodic", "content", ("a", "b")),
+    ("memories", "context/episodic", "content", set()),
+])
+def test_a_listing_measures_a_callers_records_as_printed(kind, path, field, value):
+    from tarvoline_mcp.brisol.folderatlas import LocalFolderatlas
+
+    record = {"id": "r1", "created_at": STAMP, "memory_type": "episodic", "lossless_restatement": "said",
+              "checkpoint_type": "snapshot", "log_type": "activity", field: value}
+    nodes = LocalFolderatlas(PrintedStore(kind, [record])).list_dir(AGENT, path)
+    shown = value if field != "content" or value else record["lossless_restatement"]
+    # A folder of several type words lists the store's answer for each.
+    assert {(node["id"], node["size"]) for node in nodes} == {("r1", len(str(shown)))}
+
+
+@pytest.mark.parametrize("created_at", [datetime.datetime(2024, 5, 1, 10, 20, 30), 20240501])
+def test_a_listing_leaves_out_a_callers_record_whose_time_is_not_text(created_at):
+    from tarvoline_mcp.brisol.folderatlas import LocalFolderatlas
+
+    records = [{"id": "r1", "content": "x", "created_at": created_at, "memory_type": "episodic"},
+               {"id": "r2", "content": "y", "created_at": STAMP, "memory_type": "episodic"}]
+    nodes = LocalFolderatlas(PrintedStore("memories", records)).list_dir(AGENT, "context/episodic")
+    assert [node["id"] for node in nodes] == ["r2"]

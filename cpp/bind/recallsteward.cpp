@@ -495,7 +495,12 @@ template <class Work>
 nb::object folder_call(Recallsteward &self, const char *name, nb::handle agent_id, nb::handle path, Work &&work) {
     if (!ours_as_is(self.fs, our_folder_view, {name})) return self.fs.attr(name)(agent_id, path);
     std::string agent = from_py_str(agent_id), p = from_py_str(path);
-    return folderatlas::Call(self.fs.attr("store")).run([&](tv::memory::Folderatlas &view) { return work(view, agent, p); });
+    // A listing reads the store's records as printed, a read as stored.
+    auto form = std::string_view(name) == "list_dir" ? folderatlas::RecordForm::AsPrinted
+                                                      : folderatlas::RecordForm::AsStored;
+    return folderatlas::Call(self.fs.attr("store"), form).run([&](tv::memory::Folderatlas &view) {
+        return work(view, agent, p);
+    });
 }
 
 nb::object list_dir(Recallsteward &self, nb::handle agent_id, nb::handle path) {
