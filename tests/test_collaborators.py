@@ -363,3 +363,52 @@ def test_a_listing_leaves_out_a_callers_record_whose_time_is_not_text(created_at
                {"id": "r2", "content": "y", "created_at": STAMP, "memory_type": "episodic"}]
     nodes = LocalFolderatlas(PrintedStore("memories", records)).list_dir(AGENT, "context/episodic")
     assert [node["id"] for node in nodes] == ["r2"]
+
+
+# --- the session manager over a caller's memory store and folder view ---
+
+STEWARD_OPERATIONS = [
+    ("search_memory", ("green tea",)),
+    ("get_context_answer", ("what does Alice drink",)),
+    ("memory_summary", ()),
+    ("what_do_i_know", ()),
+    ("export_memories", ()),
+]
+
+
+def memory_store_of(kind, ours, calls):
+    from tarvoline_mcp.brisol import recallbank
+
+    if kind == "subclass":
+        return type("SubclassBank", (recallbank.LocalRecallbank,), {})(str(ours.root_path), enable_vectors=False)
+    if kind == "override":
+        return spied(ours, "search_memory", calls)
+    return delegate(ours, "_ensure_agent", "list_memories", "count_memories", "search_memory", "_log_activity",
+                    "export_memories", "STOPWORDS")
+
+
+@pytest.mark.parametrize("kind", ["subclass", "override", "stand-in"])
+@pytest.mark.parametrize("operation, args", STEWARD_OPERATIONS)
+def test_the_session_manager_answers_alike_over_a_callers_memory_store(steward, kind, operation, args):
+    for memory in MEMORIES:
+        steward.store.add_memory(agent_id=AGENT, content=memory["content"], memory_type="episodic")
+    ours = getattr(steward, operation)(AGENT, *args)
+    calls = []
+    steward.store = memory_store_of(kind, steward.store, calls)
+    theirs = getattr(steward, operation)(AGENT, *args)
+    assert comparable(theirs) == comparable(ours)
+    assert calls == (["search_memory"] if kind == "override" and operation in ("search_memory",
+                                                                               "get_context_answer") else [])
+
+
+@pytest.mark.parametrize("kind", ["subclass", "stand-in"])
+@pytest.mark.parametrize("operation, args", [("list_dir", ("context/episodic",)), ("get_folder_stats", ())])
+def test_the_session_manager_answers_alike_over_a_callers_folder_view(steward, kind, operation, args):
+    from tarvoline_mcp.brisol.folderatlas import LocalFolderatlas
+
+    for memory in MEMORIES:
+        steward.store.add_memory(agent_id=AGENT, content=memory["content"], memory_type="episodic")
+    ours = getattr(steward, operation)(AGENT, *args)
+    view = type("SubclassView", (LocalFolderatlas,), {})(steward.store)
+    steward.fs = view if kind == "subclass" else delegate(view, "list_dir", "read_file", "get_stats")
+    assert getattr(steward, operation)(AGENT, *args) == ours
