@@ -412,3 +412,27 @@ def test_the_session_manager_answers_alike_over_a_callers_folder_view(steward, k
     view = type("SubclassView", (LocalFolderatlas,), {})(steward.store)
     steward.fs = view if kind == "subclass" else delegate(view, "list_dir", "read_file", "get_stats")
     assert getattr(steward, operation)(AGENT, *args) == ours
+
+
+def test_replaced_steps_and_the_callers_client_are_called_in_the_searchs_order(tmp_path):
+    folder = str(tmp_path / "root")
+    index_into(tmp_path, CodingContextStore(root_path=folder), Sourceembedbank(root_path=folder))
+    order = []
+    inner = embedding.RemoteEmbeddingClient(cache_path=str(tmp_path / "cache"))
+
+    class Client:
+        def embed(self, text):
+            order.append("embed")
+            return inner.embed(text)
+
+    class Steps(Sourceblender):
+        def _detect_query_intent(self, query):
+            order.append("intent")
+            return super()._detect_query_intent(query)
+
+        def _expand_concepts(self, keywords):
+            order.append("expand")
+            return super()._expand_concepts(keywords)
+
+    Steps(CodingContextStore(root_path=folder), Sourceembedbank(root_path=folder), Client()).search(AGENT, "save")
+    assert order == ["intent", "embed", "expand"]

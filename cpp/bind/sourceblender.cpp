@@ -329,8 +329,15 @@ blender::QuerySteps query_steps(nb::handle me) {
 }
 
 nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
-    blender::QueryPlan plan = blender::plan_query(args.query, args.alpha, args.route_tokens, query_steps(nb::find(&self)));
+    // A replaced step is called in the search's order: the intent, then the
+    // query's embedding, then the concept expansion.
+    blender::QuerySteps steps = query_steps(nb::find(&self));
+    if (steps.detect_intent) {
+        blender::Intent intent = steps.detect_intent(args.query);
+        steps.detect_intent = [intent](std::string_view) { return intent; };
+    }
     blender::QueryVector query_vector = blender::QueryVector::from(embed_query(self, args.query));
+    blender::QueryPlan plan = blender::plan_query(args.query, args.alpha, args.route_tokens, steps);
     blender::SearchFilters filters{args.file_filter.value_or(""), args.file_paths};
 
     auto *store = tv::bind::native<tv::coding::CodingContextStore>(self.store, tv::bind::kBlenderStoreReads);

@@ -15,6 +15,12 @@ struct Original {
     bool restored = false;
 };
 
+// Whether `name` is set on the object itself.
+bool set_on_instance(nb::handle object, const char *name) {
+    PyObject **dict = _PyObject_GetDictPtr(object.ptr());
+    return dict && *dict && PyDict_GetItemString(*dict, name);
+}
+
 }  // namespace
 
 [[noreturn]] void throw_foreign(nb::python_error &error) {
@@ -37,11 +43,6 @@ void raise_foreign(const layers::ForeignError &error) {
     } else {
         PyErr_SetString(PyExc_RuntimeError, error.what());
     }
-}
-
-bool set_on_instance(nb::handle object, const char *name) {
-    PyObject **dict = _PyObject_GetDictPtr(object.ptr());
-    return dict && *dict && PyDict_GetItemString(*dict, name);
 }
 
 bool ours_as_is(nb::handle object, nb::handle ours, std::initializer_list<const char *> operations) {

@@ -34,13 +34,9 @@ std::string exception_text(const std::exception &error);
 // replaces some of its steps. This is the one rule, used by every binding,
 // for running our own code natively or calling the object through Python.
 
-// Whether `name` is set on the object itself: an instance attribute shadows
-// the class's, so the caller's one must be called, through Python.
-bool set_on_instance(nb::handle object, const char *name);
-
 // Whether the object's operation (or class table) `name` is our class
-// `ours`'s own: not set on the instance, and not replaced by the object's
-// class when that is a subclass.
+// `ours`'s own: not set on the instance (whose attribute shadows the
+// class's), and not replaced by the object's class when that is a subclass.
 bool keeps_ours(nb::handle object, nb::handle ours, const char *name);
 
 // Whether a collaborator is exactly our class `ours` with none of
