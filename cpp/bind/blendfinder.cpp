@@ -24,6 +24,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/embedbank/search.hpp"
+#include "core/text.hpp"
 #include "memory/blendfinder.hpp"
 #include "memory/embedbank.hpp"
 
@@ -83,16 +84,51 @@ nb::list texts_to_python(const std::vector<std::string> &texts) {
     return out;
 }
 
-nb::object analyze_query(nb::handle query) {
-    engine::QueryAnalysis analysis = engine::analyze_query(tv::bind::from_py_str(query));
+nb::dict analysis_record(nb::handle keywords, nb::handle persons, nb::handle time_filter, nb::handle complexity,
+                         nb::handle query) {
     nb::dict out;
-    out["keywords"] = texts_to_python(analysis.keywords);
-    out["persons"] = texts_to_python(analysis.persons);
-    out["time_filter"] = time_filter_to_python(analysis.time_filter);
+    out["keywords"] = keywords;
+    out["persons"] = persons;
+    out["time_filter"] = time_filter;
     out["entities"] = nb::list();
-    out["complexity"] = nb::float_(analysis.complexity);
+    out["complexity"] = complexity;
     out["original_query"] = query;
     return out;
+}
+
+bool in_stopwords(nb::handle stopwords, const std::string &word) {
+    int found = PySequence_Contains(stopwords.ptr(), tv::bind::to_py_str(word).ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+// The analysis with the instance's own stop words, time filter and
+// complexity, for a retriever that replaced any of them.
+nb::object analyze_through_steps(nb::handle self, nb::handle query) {
+    std::string text = tv::bind::from_py_str(query);
+    std::string lowered = tv::text::lower(text);
+    nb::list persons;
+    for (const std::string &word : tv::text::split(text))
+        if (engine::first_is_upper(word) && tv::text::length(word) >= 2 &&
+            !in_stopwords(self.attr("_get_stopwords")(), tv::text::lower(word)))
+            persons.append(tv::bind::to_py_str(word));
+    nb::object time_filter = self.attr("_extract_time_filter")(tv::bind::to_py_str(lowered));
+    nb::object stopwords = self.attr("_get_stopwords")();
+    nb::list keywords;
+    for (const std::string &word : tv::text::split(lowered))
+        if (!in_stopwords(stopwords, word) && tv::text::length(word) > 2) keywords.append(tv::bind::to_py_str(word));
+    nb::object complexity = self.attr("_estimate_complexity")(query, keywords, persons, time_filter);
+    return analysis_record(keywords, persons, time_filter, complexity, query);
+}
+
+nb::object analyze_query(nb::handle self, nb::handle query) {
+    if (!tv::bind::own_step<Retriever>(self, "_get_stopwords") ||
+        !tv::bind::own_step<Retriever>(self, "_extract_time_filter") ||
+        !tv::bind::own_step<Retriever>(self, "_estimate_complexity"))
+        return analyze_through_steps(self, query);
+    engine::QueryAnalysis analysis = engine::analyze_query(tv::bind::from_py_str(query));
+    return analysis_record(texts_to_python(analysis.keywords), texts_to_python(analysis.persons),
+                           time_filter_to_python(analysis.time_filter), nb::float_(analysis.complexity), query);
 }
 
 // max(base_k, min(int(base_k * (1 + 1.0 * c)), 3 * base_k)), c = complexity or 0.5.
@@ -154,12 +190,11 @@ nb::list generate_additional_queries(nb::dict analysis) {
 
 // --- the retriever's calls on itself ----------------------------------------
 
-// Calls the step `name` through the instance unless it is exactly a
-// Blendfinder, whose steps are these functions.
+// Runs the step `name` natively (`direct`) unless the instance or its class
+// replaced it: then it is called through the instance.
 template <class Direct, class... Args>
 nb::object step(nb::handle self, const char *name, Direct &&direct, Args &&...args) {
-    if (Py_TYPE(self.ptr()) == (PyTypeObject *)nb::type<Retriever>().ptr())
-        return nb::object(direct(std::forward<Args>(args)...));
+    if (tv::bind::own_step<Retriever>(self, name)) return nb::object(direct(std::forward<Args>(args)...));
     return self.attr(name)(std::forward<Args>(args)...);
 }
 
@@ -174,7 +209,7 @@ public:
     nb::object hybrid(nb::handle query, nb::handle top_k) {
         nb::handle config = self_.config;
         nb::object semantic_weight = config.attr("semantic_weight"), keyword_weight = config.attr("keyword_weight");
-        auto *ours = tv::bind::ours_as_is<LocalEmbedbank>(self_.embedbank, {"hybrid_search"});
+        auto *ours = tv::bind::native<LocalEmbedbank>(self_.embedbank, {"hybrid_search"});
         if (!ours)
             return self_.embedbank.attr("hybrid_search")("agent_id"_a = agent_id_, "query"_a = query,
                                                          "memories"_a = memories_, "top_k"_a = top_k,
@@ -285,7 +320,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
     StoreSearch searches(self, agent_id_h, memories);
 
     nb::object analysis_object =
-        step(owner, "_analyze_query", [&](nb::handle q) { return analyze_query(q); }, query_h);
+        step(owner, "_analyze_query", [&](nb::handle q) { return analyze_query(owner, q); }, query_h);
     nb::object adjusted = step(
         owner, "_compute_dynamic_k",
         [&](nb::handle a, nb::handle k) {
@@ -407,7 +442,7 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
                 int64_t depth = tv::bind::arg_int_clamped(top_k, "top_k");
-                if (auto *ours = tv::bind::ours_as_is<LocalEmbedbank>(self.embedbank, {"semantic_search"}))
+                if (auto *ours = tv::bind::native<LocalEmbedbank>(self.embedbank, {"semantic_search"}))
                     return nb::object(semantic_only(*ours, agent_id, query, memories, depth));
                 return tv::bind::check_list_result(self.embedbank.attr("semantic_search")(
                     "agent_id"_a = agent_id, "query"_a = query, "memories"_a = memories, "top_k"_a = depth));
@@ -420,7 +455,7 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
                 int64_t depth = tv::bind::arg_int_clamped(top_k, "top_k");
-                if (auto *ours = tv::bind::ours_as_is<LocalEmbedbank>(self.embedbank, {"keyword_search"}))
+                if (auto *ours = tv::bind::native<LocalEmbedbank>(self.embedbank, {"keyword_search"}))
                     return nb::object(keyword_only(*ours, query, memories, depth));
                 return tv::bind::check_list_result(self.embedbank.attr("keyword_search")(
                     "query"_a = query, "memories"_a = memories, "top_k"_a = depth));
@@ -429,9 +464,9 @@ TV_MODULE(blendfinder, m) {
             "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5)
         .def(
             "_analyze_query",
-            [](Retriever &, nb::handle query) {
+            [](nb::pointer_and_handle<Retriever> self, nb::handle query) {
                 tv::bind::arg_str(query, "query");
-                return analyze_query(query);
+                return analyze_query(self.h, query);
             },
             nb::sig("def _analyze_query(self, query: str) -> dict"), "query"_a.none())
         .def(

@@ -51,10 +51,11 @@ void stderr_line(const std::string &text) { tv::bind::python_sink().stderr_line(
 // shared one from the factory this module imported.
 std::shared_ptr<tv::layers::EmbeddingClient> store_client(nb::handle module, nb::handle given,
                                                           const std::string &root) {
-    if (!given.is_none() && records::truthy(given)) return tv::bind::native_embedding_client(given);
+    constexpr auto forms = tv::bind::VectorForms::ListOrData;
+    if (!given.is_none() && records::truthy(given)) return tv::bind::native_embedding_client(given, forms);
     nb::object factory = module.attr("get_embedding_client");
     nb::object client = factory("cache_path"_a = tv::bind::to_py_str(tv::paths::join(root, ".embedding_cache")));
-    return tv::bind::native_embedding_client(client);
+    return tv::bind::native_embedding_client(client, forms);
 }
 
 // The vector primitives of a subclass that replaces them: every operation
@@ -132,8 +133,8 @@ TV_MODULE(embedbank, m) {
                 nb::handle py = nb::find(self);
                 py.attr("root_path") = tv::bind::path_object(self->root_path());
                 py.attr("_lock") = tv::bind::store_lock_object(self->root_lock());
-                if (tv::bind::replaces_operation<LocalEmbedbank>(py, "_load_vectors") ||
-                    tv::bind::replaces_operation<LocalEmbedbank>(py, "_save_vectors"))
+                if (!tv::bind::own_step<LocalEmbedbank>(py, "_load_vectors") ||
+                    !tv::bind::own_step<LocalEmbedbank>(py, "_save_vectors"))
                     self->set_vector_access(std::make_shared<SubclassVectors>(py));
             },
             nb::sig("def __init__(self, root_path: str = './.brisol_data', "

@@ -148,7 +148,7 @@ TV_MODULE(folderatlas, m) {
         cls.def(
             name,
             [arg, build](A &, nb::handle records, nb::handle base_path) {
-                Value list = from_foreign(tv::bind::arg_list(records, arg));
+                Value list = printed_records(tv::bind::arg_list(records, arg));
                 std::string base = arg_str(base_path, "base_path");
                 return to_python(build(list, base));
             },
@@ -195,7 +195,7 @@ TV_MODULE(folderatlas, m) {
         "list_dir",
         [agent](A &self, nb::handle agent_id, nb::handle path) {
             std::string id = agent(agent_id), p = arg_str(path, "path");
-            return Call(self.store).run([&](View &v) { return v.list_dir(id, p); });
+            return Call(self.store, RecordForm::AsPrinted).run([&](View &v) { return v.list_dir(id, p); });
         },
         nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict]"), "agent_id"_a.none(),
         "path"_a.none() = "", "The entries of one virtual folder.");

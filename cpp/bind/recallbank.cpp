@@ -160,7 +160,7 @@ struct Store {
 
     void log(const std::string &agent_id, const char *action, const char *resource_type, const std::string &id,
              const char *actor_type) const {
-        if (replaces_operation<Recallbank>(self, "_log_activity")) {
+        if (!own_step<Recallbank>(self, "_log_activity")) {
             self.attr("_log_activity")(to_py_str(agent_id), "mutation", action, resource_type, to_py_str(id),
                                        actor_type, to_py_str(agent_id));
             return;
@@ -184,7 +184,7 @@ struct Store {
     nb::object fallback_search(nb::handle agent_id_h, nb::handle query_h, nb::handle top_k_h,
                                nb::handle memory_type_h, const std::string &agent_id, const std::string &query,
                                int64_t top_k, const std::optional<std::string> &memory_type) const {
-        if (replaces_operation<Recallbank>(self, "search_memory"))
+        if (!own_step<Recallbank>(self, "search_memory"))
             return self.attr("search_memory")(agent_id_h, query_h, top_k_h, memory_type_h);
         return keyword_search(agent_id, query, top_k, memory_type);
     }
@@ -203,7 +203,7 @@ std::string text_of_memory(const Value &record) {
 // subclass's own _ensure_agent when it has one (ours runs in any case).
 void ensure_agent_first(Recallbank &bank, nb::handle agent_id) {
     nb::handle self = nb::find(&bank);
-    if (replaces_operation<Recallbank>(self, "_ensure_agent")) self.attr("_ensure_agent")(agent_id);
+    if (!own_step<Recallbank>(self, "_ensure_agent")) self.attr("_ensure_agent")(agent_id);
 }
 
 // ------------------------------------------------------ the vector searches
@@ -271,8 +271,8 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("dag") = dag_class(to_py_str(tv::paths::join(self->root_path(), ".brisol")));
     obj.attr("_embedbank") = nb::none();
     obj.attr("_blendfinder") = nb::none();
-    if (replaces_operation<Recallbank>(obj, "_load_agent_data") || replaces_operation<Recallbank>(obj, "_save_agent_data") ||
-        replaces_operation<Recallbank>(obj, "_ensure_agent"))
+    if (!own_step<Recallbank>(obj, "_load_agent_data") || !own_step<Recallbank>(obj, "_save_agent_data") ||
+        !own_step<Recallbank>(obj, "_ensure_agent"))
         self->set_list_access(std::make_shared<SubclassLists>(obj));
 }
 

@@ -70,9 +70,10 @@ void add_keys(nb::dict &out, const Value &record) {
 // (unless the caller set one of them on the object), else through Python.
 class StoreLink {
 public:
-    explicit StoreLink(nb::handle store) : store_(store), bank_(exactly_ours<Recallbank>(store)) {
-        if (bank_ && overrides_a_read(store)) bank_ = nullptr;
-    }
+    explicit StoreLink(nb::handle store)
+        : store_(store),
+          bank_(native<Recallbank>(store, {"_ensure_agent", "list_memories", "count_memories", "search_memory",
+                                           "_log_activity", "export_memories"})) {}
 
     void ensure_agent(const std::string &agent) {
         if (bank_) return without_gil([&] { bank_->ensure_agent(agent); });
@@ -139,15 +140,6 @@ public:
 
 private:
     static Value list_result(nb::object result) { return foreign_value(check_list_result(std::move(result))); }
-
-    static bool overrides_a_read(nb::handle store) {
-        PyObject **dict = _PyObject_GetDictPtr(store.ptr());
-        if (!dict || !*dict) return false;
-        for (const char *name : {"_ensure_agent", "list_memories", "count_memories", "search_memory",
-                                 "_log_activity", "export_memories"})
-            if (PyDict_GetItemString(*dict, name)) return true;
-        return false;
-    }
 
     nb::handle store_;
     Recallbank *bank_;
@@ -501,9 +493,14 @@ nb::handle our_folder_view;
 // the store it holds; any other view object through its method `name`.
 template <class Work>
 nb::object folder_call(Recallsteward &self, const char *name, nb::handle agent_id, nb::handle path, Work &&work) {
-    if (!self.fs.type().is(our_folder_view)) return self.fs.attr(name)(agent_id, path);
+    if (!ours_as_is(self.fs, our_folder_view, {name})) return self.fs.attr(name)(agent_id, path);
     std::string agent = from_py_str(agent_id), p = from_py_str(path);
-    return folderatlas::Call(self.fs.attr("store")).run([&](tv::memory::Folderatlas &view) { return work(view, agent, p); });
+    // A listing reads the store's records as printed, a read as stored.
+    auto form = std::string_view(name) == "list_dir" ? folderatlas::RecordForm::AsPrinted
+                                                      : folderatlas::RecordForm::AsStored;
+    return folderatlas::Call(self.fs.attr("store"), form).run([&](tv::memory::Folderatlas &view) {
+        return work(view, agent, p);
+    });
 }
 
 nb::object list_dir(Recallsteward &self, nb::handle agent_id, nb::handle path) {
@@ -543,7 +540,8 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
 
 nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
-    if (!self.fs.type().is(our_folder_view)) return check_dict_result(self.fs.attr("get_stats")(agent_id));
+    if (!ours_as_is(self.fs, our_folder_view, {"get_stats"}))
+        return check_dict_result(self.fs.attr("get_stats")(agent_id));
     return folderatlas::Call(self.fs.attr("store")).run([&](tv::memory::Folderatlas &view) {
         return view.get_stats(agent);
     });

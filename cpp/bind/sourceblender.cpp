@@ -288,13 +288,60 @@ nb::list to_python_hits(const Array &hits) {
     return out;
 }
 
+// Whether `_expand_concepts` of the retriever is ours, over our own maps.
+bool expands_as_ours(nb::handle me) {
+    return tv::bind::own_step<Sourceblender>(me, "_expand_concepts") &&
+           tv::bind::own_step<Sourceblender>(me, "CONCEPT_MAP") && tv::bind::own_step<Sourceblender>(me, "SYNONYM_MAP");
+}
+
+// `keywords` widened by one level through the maps the instance reads.
+nb::object expand_through_maps(nb::handle me, nb::handle keywords) {
+    nb::object concepts = me.attr("CONCEPT_MAP"), synonyms = me.attr("SYNONYM_MAP");
+    nb::object out = nb::steal(PySet_New(keywords.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    for (nb::handle word : nb::borrow<nb::iterable>(keywords))
+        for (nb::handle map : {concepts.ptr(), synonyms.ptr()}) {
+            int found = PySequence_Contains(map.ptr(), word.ptr());
+            if (found < 0) throw nb::python_error();
+            if (found) out.attr("update")(map[word]);
+        }
+    return out;
+}
+
+// The analysis steps a subclass replaced (or whose maps it replaced), called through the instance.
+blender::QuerySteps query_steps(nb::handle me) {
+    blender::QuerySteps steps;
+    if (!tv::bind::own_step<Sourceblender>(me, "_detect_query_intent"))
+        steps.detect_intent = [me](std::string_view query) {
+            nb::object name = me.attr("_detect_query_intent")(tv::bind::to_py_str(query));
+            return blender::intent_named(PyUnicode_Check(name.ptr()) ? tv::bind::from_py_str(name) : std::string());
+        };
+    if (!expands_as_ours(me))
+        steps.expand_concepts = [me](const blender::WordSet &keywords) {
+            nb::set given;
+            for (const std::string &word : keywords.words()) given.add(tv::bind::to_py_str(word));
+            blender::WordSet out;
+            for (nb::handle word : me.attr("_expand_concepts")(given))
+                if (PyUnicode_Check(word.ptr())) out.add(tv::bind::from_py_str(word));
+            return out;
+        };
+    return steps;
+}
+
 nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
-    blender::QueryPlan plan = blender::plan_query(args.query, args.alpha, args.route_tokens);
+    // A replaced step is called in the search's order: the intent, then the
+    // query's embedding, then the concept expansion.
+    blender::QuerySteps steps = query_steps(nb::find(&self));
+    if (steps.detect_intent) {
+        blender::Intent intent = steps.detect_intent(args.query);
+        steps.detect_intent = [intent](std::string_view) { return intent; };
+    }
     blender::QueryVector query_vector = blender::QueryVector::from(embed_query(self, args.query));
+    blender::QueryPlan plan = blender::plan_query(args.query, args.alpha, args.route_tokens, steps);
     blender::SearchFilters filters{args.file_filter.value_or(""), args.file_paths};
 
-    auto *store = tv::bind::exactly_ours<tv::coding::CodingContextStore>(self.store);
-    auto *bank = tv::bind::exactly_ours<tv::coding::Sourceembedbank>(self.embedbank);
+    auto *store = tv::bind::native<tv::coding::CodingContextStore>(self.store, tv::bind::kBlenderStoreReads);
+    auto *bank = tv::bind::native<tv::coding::Sourceembedbank>(self.embedbank, tv::bind::kBlenderBankReads);
     if (store && bank) {
         Array hits = tv::bind::without_gil([&] {
             return blender::search_stores(*store, *bank, args.agent_id, plan, query_vector, filters, args.top_k);
@@ -398,7 +445,7 @@ TV_MODULE(sourceblender, m) {
             args.file_filter = parsed.file_name;
             args.route_tokens = parsed.route_tokens;
             nb::object hits;
-            if (me.is_valid() && !me.type().is(nb::type<Sourceblender>())) {
+            if (!tv::bind::own_step<Sourceblender>(me, "_hybrid_search_chunks")) {
                 // A subclass may score its own way: the entry calls its scoring operation.
                 nb::list routes;
                 for (const std::string &route : parsed.route_tokens) routes.append(tv::bind::to_py_str(route));
@@ -442,8 +489,9 @@ TV_MODULE(sourceblender, m) {
         nb::sig("def _extract_line_numbers(query: str) -> list[int]"), "query"_a.none());
     cls.def(
         "_expand_concepts",
-        [](const Sourceblender &, nb::handle keywords) {
+        [](nb::pointer_and_handle<Sourceblender> self, nb::handle keywords) {
             if (!PySet_CheckExact(keywords.ptr())) tv::bind::raise_arg_type("keywords", "set", keywords);
+            if (!expands_as_ours(self.h)) return expand_through_maps(self.h, keywords);
             PyObject *set = PySet_New(keywords.ptr());
             if (!set) throw nb::python_error();
             nb::object out = nb::steal(set);

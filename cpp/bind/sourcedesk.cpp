@@ -103,7 +103,7 @@ nb::object module_class(const char *name) { return nb::borrow(module_dict)[name]
 
 // The virtual file system when it is our own class as it is: `operation` then runs in the engine.
 tv::bind::Sourceatlas *our_atlas(const Sourcedesk &self, const char *operation) {
-    return ours_as_is<tv::bind::Sourceatlas>(self.folderatlas, {operation});
+    return native<tv::bind::Sourceatlas>(self.folderatlas, {operation});
 }
 
 nb::module_ slicewright() { return nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright"); }

@@ -191,7 +191,8 @@ TV_MODULE(sourceintake, m) {
                 std::optional<tv::coding::NativeIntakeVectors> native_vectors;
                 std::optional<PyIntakeVectors> py_vectors;
                 tv::coding::IntakeVectors *vectors;
-                if (auto *bank = tv::bind::exactly_ours<tv::coding::Sourceembedbank>(self.embedbank))
+                if (auto *bank = tv::bind::native<tv::coding::Sourceembedbank>(self.embedbank,
+                                                                               {"get_vector", "add_vector_raw"}))
                     vectors = &native_vectors.emplace(*bank);
                 else
                     vectors = &py_vectors.emplace(self.embedbank);
@@ -199,7 +200,8 @@ TV_MODULE(sourceintake, m) {
                 std::optional<tv::coding::NativeIntakeStore> native_store;
                 std::optional<PyIntakeStore> py_store;
                 tv::coding::IntakeStore *store;
-                if (auto *ours = tv::bind::exactly_ours<tv::coding::CodingContextStore>(self.store))
+                if (auto *ours = tv::bind::native<tv::coding::CodingContextStore>(self.store,
+                                                                                  {"cache_chunk", "store_file_chunks"}))
                     store = &native_store.emplace(*ours);
                 else
                     store = &py_store.emplace(self.store);

@@ -330,6 +330,8 @@ std::vector<double> HashedEmbeddingClient::compute(std::string_view input) {
 HashedEmbeddingClient::HashedEmbeddingClient(std::string cache_path, size_t cache_capacity)
     : cache_path_(std::move(cache_path)), capacity_(cache_capacity) {}
 
+ForeignEmbeddingClient::~ForeignEmbeddingClient() = default;
+
 HashedEmbeddingClient::~HashedEmbeddingClient() = default;
 
 Embedding HashedEmbeddingClient::embed(std::string_view text) {

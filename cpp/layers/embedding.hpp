@@ -71,6 +71,15 @@ public:
     virtual std::vector<Embedding> embed_batch(const std::vector<std::string> &texts) = 0;
 };
 
+// A client that stands for an object outside the engine (a caller's own),
+// which the binding edge hands back as that object. Its destructor is out of
+// line, so every module that links the core recognises the type.
+class ForeignEmbeddingClient : public EmbeddingClient {
+public:
+    ~ForeignEmbeddingClient() override;
+    virtual void *foreign_object() const = 0;
+};
+
 class HashedEmbeddingClient final : public EmbeddingClient {
 public:
     static constexpr size_t kDimension = 384;

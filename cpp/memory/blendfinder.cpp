@@ -44,13 +44,13 @@ const std::vector<Regex> &time_regexes() {
     return regexes;
 }
 
+}  // namespace
+
 bool first_is_upper(std::string_view word) {
     size_t pos = 0;
     text::next_cp(word, pos);
     return text::isupper(word.substr(0, pos));
 }
-
-}  // namespace
 
 const std::vector<std::string_view> &stopword_list() {
     static const std::vector<std::string_view> words{

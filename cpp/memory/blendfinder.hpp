@@ -49,6 +49,9 @@ std::optional<TimeFilter> extract_time_filter(std::string_view query);
 double estimate_complexity(std::string_view query, size_t keyword_count, size_t person_count,
                            bool has_time_filter);
 
+// Whether the word's first character is an upper-case letter (a person's name).
+bool first_is_upper(std::string_view word);
+
 QueryAnalysis analyze_query(std::string_view query);
 
 // base_k widened by the complexity: max(base_k, min(trunc(base_k * (1 + c)), 3 * base_k)).

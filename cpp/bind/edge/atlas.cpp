@@ -137,7 +137,7 @@ nb::object bind_dag(Sourceatlas &self) {
 
 AtlasCall::AtlasCall(Sourceatlas &self) : self_(self) {
     // An operation set on the store object itself is called through Python, override and all.
-    auto *ours = ours_as_is<coding::CodingContextStore>(
+    auto *ours = native<coding::CodingContextStore>(
         self.store, {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"});
     if (ours) {
         double ratio =
@@ -156,7 +156,8 @@ coding::AtlasHistory *AtlasCall::history() {
         if (dag.is_none()) return nullptr;
         if (held_.is_valid() && held_.is(dag)) return history_.get();
         held_ = dag;
-        if (auto *ours = exactly_ours<layers::ObjectStore>(dag))
+        if (auto *ours = native<layers::ObjectStore>(
+                dag, {"set_agent", "reset", "add", "commit", "log", "export_state", "diff"}))
             history_ = std::make_unique<coding::NativeAtlasHistory>(*ours);
         else
             history_ = std::make_unique<PyAtlasHistory>(held_);

@@ -32,9 +32,9 @@ Embedding batch_vector(nb::handle value) {
 }
 
 // A Python object with `embed` and `embed_batch`, called with the GIL taken.
-class PyEmbeddingClient final : public layers::EmbeddingClient {
+class PyEmbeddingClient final : public layers::ForeignEmbeddingClient {
 public:
-    explicit PyEmbeddingClient(nb::object client) : client_(std::move(client)) {}
+    PyEmbeddingClient(nb::object client, VectorForms forms) : client_(std::move(client)), forms_(forms) {}
     ~PyEmbeddingClient() override {
         if (!Py_IsInitialized()) {
             client_.release();
@@ -45,7 +45,7 @@ public:
     }
 
     Embedding embed(std::string_view text) override {
-        return call_foreign([&] { return embedding_from_result(client_.attr("embed")(to_py_str(text))); });
+        return call_foreign([&] { return embedding_from_result(client_.attr("embed")(to_py_str(text)), forms_); });
     }
 
     std::vector<Embedding> embed_batch(const std::vector<std::string> &texts) override {
@@ -78,24 +78,23 @@ public:
         return out;
     }
 
-    const nb::object &object() const { return client_; }
+    void *foreign_object() const override { return client_.ptr(); }
 
 private:
     nb::object client_;
+    VectorForms forms_;
 };
 
 }  // namespace
 
 std::shared_ptr<layers::HashedEmbeddingClient> our_embedding_client(nb::handle client) {
-    nb::handle ours = nb::type<layers::HashedEmbeddingClient>();
-    if (ours.is_valid() && client.type().is(ours))
-        return nb::cast<std::shared_ptr<layers::HashedEmbeddingClient>>(client);
-    return nullptr;
+    if (!native<layers::HashedEmbeddingClient>(client, {"embed", "embed_batch", "cosine_similarity"})) return nullptr;
+    return nb::cast<std::shared_ptr<layers::HashedEmbeddingClient>>(client);
 }
 
-std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle client) {
+std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle client, VectorForms forms) {
     if (auto ours = our_embedding_client(client)) return ours;
-    return std::make_shared<PyEmbeddingClient>(nb::borrow(client));
+    return std::make_shared<PyEmbeddingClient>(nb::borrow(client), forms);
 }
 
 nb::object given_or_bank_client(nb::handle given, nb::handle embedbank) {
@@ -106,7 +105,8 @@ nb::object given_or_bank_client(nb::handle given, nb::handle embedbank) {
 
 nb::object python_embedding_client(const std::shared_ptr<layers::EmbeddingClient> &client) {
     if (!client) return nb::none();
-    if (auto *adapter = dynamic_cast<PyEmbeddingClient *>(client.get())) return adapter->object();
+    if (auto *foreign = dynamic_cast<layers::ForeignEmbeddingClient *>(client.get()))
+        return nb::borrow(static_cast<PyObject *>(foreign->foreign_object()));
     if (auto ours = std::dynamic_pointer_cast<layers::HashedEmbeddingClient>(client))
         return nb::cast(ours);
     return nb::none();
@@ -114,7 +114,8 @@ nb::object python_embedding_client(const std::shared_ptr<layers::EmbeddingClient
 
 PyObject *embedding_client_reference(const std::shared_ptr<layers::EmbeddingClient> &client) {
     if (!client) return nullptr;
-    if (auto *adapter = dynamic_cast<PyEmbeddingClient *>(client.get())) return adapter->object().ptr();
+    if (auto *foreign = dynamic_cast<layers::ForeignEmbeddingClient *>(client.get()))
+        return static_cast<PyObject *>(foreign->foreign_object());
     if (auto *owner = std::get_deleter<nb::detail::py_deleter>(client)) return owner->o;
     return nullptr;
 }
@@ -150,22 +151,22 @@ Embedding embedding_from_python(nb::handle value) {
     return Embedding::from_value(from_python(value));
 }
 
-Embedding embedding_from_result(nb::handle value) {
-    if (nb::hasattr(value, "tolist")) {
-        nb::object list = value.attr("tolist")();
-        if (list.is_none()) return Embedding::from_value(Value());
-        if (!PyList_CheckExact(list.ptr())) throw tv::bind::expected_type_error("list", list);
-        return embedding_from_python(list);
-    }
-    return embedding_from_python(new_list(PySequence_List(value.ptr())));
+Embedding embedding_from_result(nb::handle value, VectorForms forms) {
+    nb::object list;
+    if (nb::hasattr(value, "tolist"))
+        list = value.attr("tolist")();
+    else if (forms == VectorForms::ListOrData && nb::hasattr(value, "data"))
+        list = value.attr("data");
+    else
+        return embedding_from_python(new_list(PySequence_List(value.ptr())));
+    if (list.is_none()) return Embedding::from_value(Value());
+    if (!PyList_CheckExact(list.ptr())) throw tv::bind::expected_type_error("list", list);
+    return embedding_from_python(list);
 }
 
 std::vector<double> numbers_from_python(nb::handle value) {
-    nb::handle vector_type = nb::type<Embedding>();
-    if (vector_type.is_valid() && value.type().is(vector_type)) {
-        const Embedding *vector = nb::inst_ptr<Embedding>(value);
+    if (const Embedding *vector = native<Embedding>(value))
         if (vector->is_floats()) return vector->floats();
-    }
     nb::object items = nb::steal(PySequence_Fast(value.ptr(), "vector must be an iterable of numbers"));
     if (!items.is_valid()) throw nb::python_error();
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());

@@ -16,12 +16,19 @@ namespace tv::bind {
 
 namespace nb = nanobind;
 
+// The vector forms a caller's client may return: a list, or an object with
+// tolist(), or any iterable of numbers; the memory vector store also takes
+// an object that offers a `data` list.
+enum class VectorForms { List, ListOrData };
+
 // The native client behind a Python client object.
-std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle client);
+std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle client,
+                                                                 VectorForms forms = VectorForms::List);
 // The client a builder or retriever holds: the given one when it tests
 // true, else the vector store's `embedding_client` attribute.
 nb::object given_or_bank_client(nb::handle given, nb::handle embedbank);
-// Our own client behind a Python client object, nullptr for any other object.
+// Our own client behind a Python client object as it is, nullptr for any
+// other object (a subclass or an instance override included).
 std::shared_ptr<layers::HashedEmbeddingClient> our_embedding_client(nb::handle client);
 
 // The Python object that a native client stands for.
@@ -37,9 +44,9 @@ nb::object embedding_to_python(const layers::Embedding &vector);
 // converted as the JSON writer would take it.
 layers::Embedding embedding_from_python(nb::handle value);
 // A vector client result as the vector stores turn it into a list: tolist()
-// when the value offers it (which must give a list, or None), otherwise a
-// list of the value's items.
-layers::Embedding embedding_from_result(nb::handle value);
+// when the value offers it, else its `data` where `forms` takes that (either
+// must give a list, or None), otherwise a list of the value's items.
+layers::Embedding embedding_from_result(nb::handle value, VectorForms forms);
 
 // Numbers of a vector: our vector object, a list, a tuple or any iterable of
 // numbers.

@@ -15,6 +15,12 @@ struct Original {
     bool restored = false;
 };
 
+// Whether `name` is set on the object itself.
+bool set_on_instance(nb::handle object, const char *name) {
+    PyObject **dict = _PyObject_GetDictPtr(object.ptr());
+    return dict && *dict && PyDict_GetItemString(*dict, name);
+}
+
 }  // namespace
 
 [[noreturn]] void throw_foreign(nb::python_error &error) {
@@ -39,12 +45,17 @@ void raise_foreign(const layers::ForeignError &error) {
     }
 }
 
-bool sets_an_operation(nb::handle object, std::initializer_list<const char *> names) {
-    PyObject **dict = _PyObject_GetDictPtr(object.ptr());
-    if (!dict || !*dict) return false;
-    for (const char *name : names)
-        if (PyDict_GetItemString(*dict, name)) return true;
-    return false;
+bool ours_as_is(nb::handle object, nb::handle ours, std::initializer_list<const char *> operations) {
+    if (!ours.is_valid() || !object.type().is(ours)) return false;
+    for (const char *name : operations)
+        if (set_on_instance(object, name)) return false;
+    return true;
+}
+
+bool keeps_ours(nb::handle object, nb::handle ours, const char *name) {
+    if (set_on_instance(object, name)) return false;
+    nb::handle type = object.type();
+    return type.is(ours) || type.attr(name).is(ours.attr(name));
 }
 
 Value from_foreign(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }

@@ -28,34 +28,37 @@ void raise_foreign(const layers::ForeignError &error);
 // str(), not its traceback).
 std::string exception_text(const std::exception &error);
 
-// The native object behind `object` when it is exactly our class T (not a
-// Python subclass, which may override what the engine would call natively);
-// nullptr otherwise.
+// --- our engine or the caller's object ----------------------------------------
+// A caller may hand in any object that answers a collaborator's interface (a
+// store, a vector store, an embedding client) or a subclass of ours that
+// replaces some of its steps. This is the one rule, used by every binding,
+// for running our own code natively or calling the object through Python.
+
+// Whether the object's operation (or class table) `name` is our class
+// `ours`'s own: not set on the instance (whose attribute shadows the
+// class's), and not replaced by the object's class when that is a subclass.
+bool keeps_ours(nb::handle object, nb::handle ours, const char *name);
+
+// Whether a collaborator is exactly our class `ours` with none of
+// `operations` set on the instance: the engine then runs them itself.
+// Anything else (a subclass, a stand-in, an instance override) is called
+// through its Python methods; where nothing was replaced they answer as the
+// engine would.
+bool ours_as_is(nb::handle object, nb::handle ours, std::initializer_list<const char *> operations);
+
+// The native object behind a collaborator of our class T as ours_as_is
+// says; nullptr when it is to be called through Python.
 template <class T>
-T *exactly_ours(nb::handle object) {
-    nb::handle ours = nb::type<T>();
-    return ours.is_valid() && object.type().is(ours) ? nb::inst_ptr<T>(object) : nullptr;
+T *native(nb::handle object, std::initializer_list<const char *> operations = {}) {
+    return ours_as_is(object, nb::type<T>(), operations) ? nb::inst_ptr<T>(object) : nullptr;
 }
 
-// Whether one of the operations `names` was set on the object itself: an
-// instance attribute shadows the class's method, so the caller's one must
-// be called, through Python.
-bool sets_an_operation(nb::handle object, std::initializer_list<const char *> names);
-
-// Whether the object's class is a Python subclass of our class T that
-// replaces T's operation `name` with one of its own.
+// Whether an object of our class T (or a subclass) runs its own step `name`
+// natively, or calls it through the object because it was replaced.
 template <class T>
-bool replaces_operation(nb::handle object, const char *name) {
+bool own_step(nb::handle self, const char *name) {
     nb::handle ours = nb::type<T>();
-    return ours.is_valid() && !object.type().is(ours) && !object.type().attr(name).is(ours.attr(name));
-}
-
-// exactly_ours<T>(object), unless the object carries one of `operations` of
-// its own: the native object the engine may call in place of those operations.
-template <class T>
-T *ours_as_is(nb::handle object, std::initializer_list<const char *> operations) {
-    T *ours = exactly_ours<T>(object);
-    return ours && !sets_an_operation(object, operations) ? ours : nullptr;
+    return ours.is_valid() && keeps_ours(self, ours, name);
 }
 
 // A value read from a foreign object: what JSON cannot hold becomes its str() text.

@@ -27,6 +27,10 @@ struct Sourceblender {
     std::shared_ptr<layers::HashedEmbeddingClient> native_client;  // when the client is our own
 };
 
+// What the code search reads through its store and its vector store.
+inline constexpr std::initializer_list<const char *> kBlenderStoreReads = {"_load_agent_data"};
+inline constexpr std::initializer_list<const char *> kBlenderBankReads = {"_load_vectors"};
+
 // What a wholly native search runs on.
 struct NativeRetriever {
     coding::CodingContextStore &store;
@@ -37,10 +41,10 @@ struct NativeRetriever {
 // The native parts of `retriever` when it is our own class as it is and
 // everything it searches with is our own; nullopt otherwise.
 inline std::optional<NativeRetriever> native_retriever(nb::handle retriever) {
-    auto *ours = ours_as_is<Sourceblender>(retriever, {"search"});
+    auto *ours = native<Sourceblender>(retriever, {"search"});
     if (!ours || !ours->native_client) return std::nullopt;
-    auto *store = exactly_ours<coding::CodingContextStore>(ours->store);
-    auto *bank = exactly_ours<coding::Sourceembedbank>(ours->embedbank);
+    auto *store = native<coding::CodingContextStore>(ours->store, kBlenderStoreReads);
+    auto *bank = native<coding::Sourceembedbank>(ours->embedbank, kBlenderBankReads);
     if (!store || !bank) return std::nullopt;
     return NativeRetriever{*store, *bank, ours->native_client};
 }

@@ -59,10 +59,71 @@ inline StoreOperations operations(RecordKind kind) {
     return {};
 }
 
+// How a caller's store's records reach the engine: as stored (what the
+// store's JSON writing makes of them, which a read of a record shows) or as
+// printed (the values the store returned, as the host's str() shows them,
+// which a listing measures and names by).
+enum class RecordForm { AsStored, AsPrinted };
+
+// Whether the engine holds the value exactly, so that it prints as the host
+// prints it: text, numbers, None, and lists and dicts (with text keys) of them.
+inline bool held_exactly(nb::handle v, int depth = 0) {
+    PyObject *o = v.ptr();
+    if (o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o))
+        return true;
+    if (depth > 64) return false;
+    if (PyList_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
+            if (!held_exactly(PyList_GET_ITEM(o, i), depth + 1)) return false;
+        return true;
+    }
+    if (!PyDict_CheckExact(o)) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || !held_exactly(value, depth + 1)) return false;
+    return true;
+}
+
+// One field of a record as a listing reads it. A value the engine cannot
+// hold exactly becomes its str() text where the listing prints or measures
+// it, and a stand-in that is no text or number where the listing needs one,
+// so the record is left out as the host leaves it out.
+inline Value printed_field(std::string_view key, nb::handle v) {
+    if (held_exactly(v)) return from_python(v);
+    if (key == "created_at" || key == "filename" || key == "content_type" || key == "size_bytes")
+        return Value(Array{});
+    if (key == "content" && !arg_truth(v)) return Value("");  // the listing then measures the restatement
+    return Value(from_py_str(nb::str(v)));
+}
+
+// A store's records as a listing reads them (see RecordForm); anything but a
+// list is left to the engine to report.
+inline Value printed_records(nb::handle records) {
+    if (!PyList_Check(records.ptr())) return from_foreign(records);
+    Array out;
+    for (nb::handle record : nb::borrow<nb::list>(records)) {
+        Object fields;
+        if (PyDict_Check(record.ptr())) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(record.ptr(), &pos, &key, &value))
+                if (PyUnicode_CheckExact(key)) {
+                    std::string name = from_py_str(key);
+                    fields.set(name, printed_field(name, value));
+                }
+            out.push_back(Value(std::move(fields)));
+        } else {
+            out.push_back(Value());  // no record: the listing leaves it out
+        }
+    }
+    return Value(std::move(out));
+}
+
 // Any store object, called through its Python methods.
 class PyFolderBank final : public tv::memory::FolderBank {
 public:
-    explicit PyFolderBank(nb::handle store) : store_(store) {}
+    PyFolderBank(nb::handle store, RecordForm form) : store_(store), form_(form) {}
 
     Value list(RecordKind kind, const std::string &agent_id, const std::string &word,
                std::optional<int64_t> limit) override {
@@ -70,7 +131,8 @@ public:
             nb::str agent = to_py_str(agent_id), type = to_py_str(word);
             // All of a folder's records: as many as the store counts.
             nb::object n = limit ? nb::object(nb::int_(*limit)) : store_.attr(operations(kind).count)(agent, type);
-            return from_foreign(store_.attr(operations(kind).list)(agent, type, "limit"_a = n));
+            nb::object records = store_.attr(operations(kind).list)(agent, type, "limit"_a = n);
+            return form_ == RecordForm::AsPrinted ? printed_records(records) : from_foreign(records);
         });
     }
     std::vector<Value> counts(RecordKind kind, const std::string &agent_id,
@@ -110,6 +172,7 @@ public:
 
 private:
     nb::handle store_;
+    RecordForm form_;
 };
 
 // FOLDER_PERMISSIONS[folder_type].<actor>_<action>, false for anything the
@@ -141,9 +204,9 @@ public:
 // The engine's view of one call, over the store object held now.
 class Call {
 public:
-    explicit Call(nb::handle store) : py_store_(store) {
+    explicit Call(nb::handle store, RecordForm form = RecordForm::AsStored) : py_store_(store, form) {
         // Our own store is read natively unless a reading operation was set on the object itself.
-        auto *ours = tv::bind::ours_as_is<tv::memory::Recallbank>(
+        auto *ours = tv::bind::native<tv::memory::Recallbank>(
             store, {"list_memories", "list_documents", "list_checkpoints", "list_logs", "count_memories",
                          "count_documents", "count_checkpoints", "count_logs", "list_agents"});
         if (ours) native_store_.emplace(*ours, py_store_);

@@ -166,6 +166,12 @@ const char *intent_name(Intent intent) {
     return "symbol";
 }
 
+Intent intent_named(std::string_view name) {
+    for (Intent intent : {Intent::Line, Intent::Broad, Intent::Usage, Intent::Symbol})
+        if (name == intent_name(intent)) return intent;
+    return Intent::Concept;
+}
+
 Intent detect_query_intent(std::string_view query) {
     static const Regex line(R"(\bline\s*\d+)");
     static const Regex broad(R"(\b(all|every|list|show me|overview)\b)");
@@ -208,9 +214,10 @@ SearchQuery parse_search_query(std::string_view query, int64_t top_k) {
     return out;
 }
 
-QueryPlan plan_query(std::string_view query, double alpha, const std::vector<std::string> &route_tokens) {
+QueryPlan plan_query(std::string_view query, double alpha, const std::vector<std::string> &route_tokens,
+                     const QuerySteps &steps) {
     QueryPlan plan;
-    plan.intent = detect_query_intent(query);
+    plan.intent = steps.detect_intent ? steps.detect_intent(query) : detect_query_intent(query);
 
     WordSet original;
     for (const std::string &word : text::split(query)) {
@@ -220,7 +227,7 @@ QueryPlan plan_query(std::string_view query, double alpha, const std::vector<std
         for (const std::string &part : decompose_compound(w))
             if (!part.empty()) original.add(part);
     }
-    WordSet keywords = expand_concepts(original);
+    WordSet keywords = steps.expand_concepts ? steps.expand_concepts(original) : expand_concepts(original);
     plan.original_count = original.size();
 
     for (const std::string &digits : extract_line_numbers(query)) plan.line_numbers.push_back(line_value(digits));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ WordSet expand_concepts(const WordSet &keywords);
 
 enum class Intent { Line, Broad, Usage, Concept, Symbol };
 const char *intent_name(Intent intent);
+// The intent an intent name stands for; any other name reads as "concept",
+// whose score weighting is the one every unknown intent gets.
+Intent intent_named(std::string_view name);
 Intent detect_query_intent(std::string_view query);
 
 // What the search entry reads out of a query.
@@ -52,6 +56,12 @@ struct QueryPlan {
     std::vector<std::string> bigrams;
     double effective_alpha = 0;
 };
-QueryPlan plan_query(std::string_view query, double alpha, const std::vector<std::string> &route_tokens);
+// The two analysis steps a caller's retriever may replace; an empty one is ours.
+struct QuerySteps {
+    std::function<Intent(std::string_view query)> detect_intent;
+    std::function<WordSet(const WordSet &keywords)> expand_concepts;
+};
+QueryPlan plan_query(std::string_view query, double alpha, const std::vector<std::string> &route_tokens,
+                     const QuerySteps &steps = {});
 
 }  // namespace tv::coding::blender
