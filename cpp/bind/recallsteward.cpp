@@ -259,8 +259,8 @@ nb::object session_start(Recallsteward &self, nb::handle agent_id, nb::handle au
 nb::object session_checkpoint(Recallsteward &self, nb::handle agent_id, const std::string &name,
                               nb::handle description, nb::dict metadata) {
     return self.store.attr("create_checkpoint")("agent_id"_a = agent_id, "name"_a = to_py_str(name),
-                                                "checkpoint_type"_a = Rules::kCheckpointType, "description"_a = description,
-                                                "metadata"_a = metadata);
+                                                "checkpoint_type"_a = Rules::kCheckpointType,
+                                                "description"_a = description, "metadata"_a = metadata);
 }
 
 nb::object session_end(Recallsteward &self, nb::handle agent_id, nb::handle conversation_summary,
@@ -443,7 +443,8 @@ nb::object am_i_missing_something(Recallsteward &self, nb::handle about_to_say, 
     std::string reply = arg_str(about_to_say, "about_to_say");
     std::optional<std::string> agent = arg_str_or_none(agent_id, "agent_id");
     size_t found = 0;
-    if (agent && !agent->empty()) found = StoreLink(self.store).search(*agent, reply, Rules::kCheckHits).as_array().size();
+    if (agent && !agent->empty())
+        found = StoreLink(self.store).search(*agent, reply, Rules::kCheckHits).as_array().size();
     Value warnings = steward::warnings(reply, found);
     nb::dict out = ok_report();
     out["warnings"] = to_python(warnings);

@@ -203,8 +203,10 @@ nb::object ingest_file(Sourcedesk &self, nb::handle agent_id, nb::handle file_pa
     }
     desk::DeskParts parts = self.parts();
     const std::string language_name = language_text(language);
-    return to_python(self.perf.timed(
-        "indexing", [&] { return without_gil([&] { return desk::ingest(parts, agent, path, records, language_name); }); }));
+    Value result = self.perf.timed("indexing", [&] {
+        return without_gil([&] { return desk::ingest(parts, agent, path, records, language_name); });
+    });
+    return to_python(result);
 }
 
 nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_path) {
