@@ -6,7 +6,6 @@
 // of calling them natively or through Python.
 #include <nanobind/nanobind.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -21,11 +20,8 @@
 #include "edge/module.hpp"
 #include "edge/sinks.hpp"
 #include "edge/store.hpp"
-#include "layers/object_store.hpp"
-#include "memory/embedbank.hpp"
 #include "memory/recallbank.hpp"
-#include "memory/recallbank_writes.hpp"
-#include "recallbank/adapters.hpp"
+#include "recallbank/write_call.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -174,58 +170,11 @@ struct Store {
 
 Store store_of(Recallbank &bank) { return Store{bank, nb::find(&bank)}; }
 
-// The write sequences of one call, over the collaborators the store holds
-// when they are first needed: ours natively, any other through Python.
-class WriteCall {
-public:
-    explicit WriteCall(Recallbank &bank) : store_(store_of(bank)) {
-        if (replaces_operation<Recallbank>(store_.self, "_log_activity"))
-            activity_ = std::make_unique<recallbank::SubclassActivity>(store_.self);
-        else
-            activity_ = std::make_unique<tv::memory::BankActivity>(bank);
-    }
-
-    // Runs the sequence with the GIL released; the collaborators take it back.
-    template <class F>
-    auto run(F &&work) {
-        tv::memory::RecallbankWrites writes{store_.bank, [this]() -> tv::memory::MemoryHistory & { return history(); },
-                                            [this] { return vectors(); }, *activity_, python_sink()};
-        return without_gil([&] { return work(writes); });
-    }
-
-private:
-    tv::memory::MemoryHistory &history() {
-        return call_foreign([&]() -> tv::memory::MemoryHistory & {
-            if (!history_) {
-                dag_ = store_.self.attr("dag");
-                if (auto *ours = exactly_ours<tv::layers::ObjectStore>(dag_))
-                    history_ = std::make_unique<tv::memory::NativeMemoryHistory>(*ours);
-                else
-                    history_ = std::make_unique<recallbank::PyMemoryHistory>(dag_);
-            }
-            return *history_;
-        });
-    }
-
-    tv::memory::MemoryVectors *vectors() {
-        return call_foreign([&]() -> tv::memory::MemoryVectors * {
-            nb::object held = store_.vectors();
-            if (held.is_none()) return nullptr;
-            vector_store_ = held;
-            if (auto *ours = ours_as_is<tv::memory::LocalEmbedbank>(held, {"add_vector", "delete_vector"}))
-                vectors_ = std::make_unique<tv::memory::NativeMemoryVectors>(*ours);
-            else
-                vectors_ = std::make_unique<recallbank::PyMemoryVectors>(vector_store_);
-            return vectors_.get();
-        });
-    }
-
-    Store store_;
-    std::unique_ptr<tv::memory::MemoryActivity> activity_;
-    nb::object dag_, vector_store_;
-    std::unique_ptr<tv::memory::MemoryHistory> history_;
-    std::unique_ptr<tv::memory::MemoryVectors> vectors_;
-};
+// The write sequences of one call on the store.
+recallbank::WriteCall writes_of(Recallbank &bank) {
+    Store store = store_of(bank);
+    return recallbank::WriteCall(bank, store.self, [store] { return store.vectors(); });
+}
 
 // The list primitives make the agent's folder and files first: through a
 // subclass's own _ensure_agent when it has one (ours runs in any case).
@@ -332,7 +281,7 @@ TV_MODULE(recallbank, m) {
             memory.importance = arg_float(importance, "importance");
             memory.metadata = stored_or_null(arg_dict_or_none(metadata, "metadata"));
             if (agent.empty()) throw nb::value_error("agent_id must not be empty");
-            return to_py_str(WriteCall(b).run([&](auto &writes) { return writes.add_memory(agent, memory); }));
+            return to_py_str(writes_of(b).run([&](auto &writes) { return writes.add_memory(agent, memory); }));
         },
         nb::sig("def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', "
                 "lossless_restatement: str | None = None, keywords: list | None = None, persons: list | None = None, "
@@ -454,7 +403,7 @@ TV_MODULE(recallbank, m) {
             name,
             [data_type, id_name](B &b, nb::handle agent_id, nb::handle id) {
                 std::string agent = arg_str(agent_id, "agent_id"), key = arg_str(id, id_name);
-                return WriteCall(b).run([&](auto &writes) { return writes.remove(agent, data_type, key); });
+                return writes_of(b).run([&](auto &writes) { return writes.remove(agent, data_type, key); });
             },
             nb::sig(sig), "agent_id"_a.none(), nb::arg(id_name).none());
     };
@@ -506,7 +455,7 @@ TV_MODULE(recallbank, m) {
             std::string agent = arg_str(agent_id, "agent_id"), id = arg_str(memory_id, "memory_id");
             nb::dict changes = arg_dict(updates, "updates");
             Value fields = stored(changes);
-            return WriteCall(b).run([&](auto &writes) { return writes.update_memory(agent, id, fields.as_object()); });
+            return writes_of(b).run([&](auto &writes) { return writes.update_memory(agent, id, fields.as_object()); });
         },
         nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"), "agent_id"_a.none(),
         "memory_id"_a.none(), "updates"_a.none());
@@ -534,7 +483,7 @@ TV_MODULE(recallbank, m) {
             if (agent.empty()) throw nb::value_error("agent_id must not be empty");
             tv::memory::NewDocument document{name, text, where, kind, about, stored_or_null(tag_list),
                                              stored_or_null(meta)};
-            return to_py_str(WriteCall(b).run([&](auto &writes) { return writes.add_document(agent, document); }));
+            return to_py_str(writes_of(b).run([&](auto &writes) { return writes.add_document(agent, document); }));
         },
         nb::sig("def add_document(self, agent_id: str, filename: str, content: str, folder: str = 'knowledge', "
                 "content_type: str = 'markdown', description: str = '', tags: list | None = None, "
@@ -562,7 +511,7 @@ TV_MODULE(recallbank, m) {
             auto meta = arg_dict_or_none(metadata, "metadata");
             if (agent.empty()) throw nb::value_error("agent_id must not be empty");
             Value more = stored_or_null(meta);
-            return to_py_str(WriteCall(b).run(
+            return to_py_str(writes_of(b).run(
                 [&](auto &writes) { return writes.create_checkpoint(agent, label, kind, about, more); }));
         },
         nb::sig("def create_checkpoint(self, agent_id: str, name: str, checkpoint_type: str = 'snapshot', "

@@ -1,16 +1,22 @@
-// The memory store's write collaborators when they are not our own: an
-// object store, a memory vector store or a subclass's activity logging,
-// called through their Python methods.
+// The memory store's write sequences as one call of the binding: our own
+// object store and memory vector store are called natively, any other (and
+// a subclass's own activity logging) through their Python methods.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/sinks.hpp"
+#include "bind/edge/store.hpp"
 #include "core/errors.hpp"
 #include "layers/object_store.hpp"
+#include "memory/embedbank.hpp"
+#include "memory/recallbank.hpp"
 #include "memory/recallbank_writes.hpp"
 
 namespace tv::bind::recallbank {
@@ -83,6 +89,63 @@ public:
 
 private:
     nb::handle self_;
+};
+
+// The write sequences of one call, over the collaborators the store holds
+// when they are first needed. `vector_store` gives the store's memory vector
+// store, or None while vectors are off or none can be had.
+class WriteCall {
+public:
+    WriteCall(memory::Recallbank &bank, nb::handle self, std::function<nb::object()> vector_store)
+        : bank_(bank), self_(self), vector_store_(std::move(vector_store)) {
+        if (replaces_operation<memory::Recallbank>(self, "_log_activity"))
+            activity_ = std::make_unique<SubclassActivity>(self);
+        else
+            activity_ = std::make_unique<memory::BankActivity>(bank);
+    }
+
+    // Runs the sequence with the GIL released; the collaborators take it back.
+    template <class F>
+    auto run(F &&work) {
+        memory::RecallbankWrites writes{bank_, [this]() -> memory::MemoryHistory & { return history(); },
+                                        [this] { return vectors(); }, *activity_, python_sink()};
+        return without_gil([&] { return work(writes); });
+    }
+
+private:
+    memory::MemoryHistory &history() {
+        return call_foreign([&]() -> memory::MemoryHistory & {
+            if (!history_) {
+                dag_ = self_.attr("dag");
+                if (auto *ours = exactly_ours<layers::ObjectStore>(dag_))
+                    history_ = std::make_unique<memory::NativeMemoryHistory>(*ours);
+                else
+                    history_ = std::make_unique<PyMemoryHistory>(dag_);
+            }
+            return *history_;
+        });
+    }
+
+    memory::MemoryVectors *vectors() {
+        return call_foreign([&]() -> memory::MemoryVectors * {
+            nb::object held = vector_store_();
+            if (held.is_none()) return nullptr;
+            vectors_held_ = held;
+            if (auto *ours = ours_as_is<memory::LocalEmbedbank>(held, {"add_vector", "delete_vector"}))
+                vectors_ = std::make_unique<memory::NativeMemoryVectors>(*ours);
+            else
+                vectors_ = std::make_unique<PyMemoryVectors>(vectors_held_);
+            return vectors_.get();
+        });
+    }
+
+    memory::Recallbank &bank_;
+    nb::handle self_;  // the store object, which the caller holds
+    std::function<nb::object()> vector_store_;
+    std::unique_ptr<memory::MemoryActivity> activity_;
+    nb::object dag_, vectors_held_;
+    std::unique_ptr<memory::MemoryHistory> history_;
+    std::unique_ptr<memory::MemoryVectors> vectors_;
 };
 
 }  // namespace tv::bind::recallbank
