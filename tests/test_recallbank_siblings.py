@@ -31,6 +31,19 @@ def test_vectors_follow_adds_updates_and_deletes(store, capsys):
     assert "[Recallbank] Vector store initialized (singleton)" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("operation, failure", [
+    ("add_vector", "Failed to generate vector for"),
+    ("delete_vector", "Failed to delete vector for"),
+])
+def test_an_operation_set_on_the_real_vector_store_is_the_one_called(store, capsys, operation, failure):
+    def broken(*args):
+        raise RuntimeError("no model")
+    setattr(store.embedbank, operation, broken)
+    entry = store.add_memory("a", "The staging server is deployed on Fridays")
+    assert store.delete_memory("a", entry)
+    assert f"[Recallbank] {failure} {entry}: no model" in capsys.readouterr().err.splitlines()
+
+
 def test_searches_through_the_real_links(store, capsys):
     for text in ["The staging server is deployed on Fridays", "Alice reviews the database schema",
                  "Lunch is at noon in the cafeteria"]:

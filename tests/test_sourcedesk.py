@@ -85,6 +85,13 @@ def test_estimate_file_tokens(project, desk, content, tokens):
     assert desk._estimate_file_tokens(str(path)) == tokens
 
 
+def test_estimate_file_tokens_follows_the_model_token_ratio(project, desk, monkeypatch):
+    from tarvoline_mcp.brisol_coding import models
+    monkeypatch.setattr(models, "TOKENS_PER_CHAR_RATIO", 0.5)
+    (project / "sized.bin").write_bytes(b"x" * 7)
+    assert desk._estimate_file_tokens(str(project / "sized.bin")) == 3
+
+
 def test_estimate_file_tokens_of_a_path_with_a_nul_is_zero(project, desk):
     (project / "big").write_bytes(b"x" * 100)
     assert desk._estimate_file_tokens("big\x00.txt") == 0

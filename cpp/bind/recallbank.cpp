@@ -1,18 +1,17 @@
 // tarvoline_mcp.brisol.recallbank: the agent memory store.
 //
-// The engine keeps the files; this module adds what lives on the Python side:
-// the object store history (`dag`), the lazy links to the memory vector store
-// and the memory retriever, and the "[Recallbank] " lines on sys.stderr.
+// The engine keeps the files and runs the write sequences; this module holds
+// what lives on the Python side: the object store history (`dag`), the lazy
+// links to the memory vector store and the memory retriever, and the choice
+// of calling them natively or through Python.
 #include <nanobind/nanobind.h>
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "edge/args.hpp"
 #include "edge/convert.hpp"
@@ -23,6 +22,7 @@
 #include "edge/sinks.hpp"
 #include "edge/store.hpp"
 #include "memory/recallbank.hpp"
+#include "recallbank/write_call.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -143,32 +143,8 @@ struct Store {
     // The memory vector store when vectors are on and it can be had, else None.
     nb::object vectors() const { return vectors_on() ? embedbank() : nb::none(); }
 
-    // Embeds a memory's text under its id; a failure is reported and passed over.
-    void embed(const std::string &agent_id, const std::string &memory_id, const std::string &text) const {
-        nb::object store = vectors();
-        if (store.is_none()) return;
-        try {
-            if (!text.empty()) store.attr("add_vector")(to_py_str(agent_id), to_py_str(memory_id), to_py_str(text));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            stderr_line("Failed to generate vector for " + memory_id + ": " + exception_text(e));
-        }
-    }
-
     // The object store with `agent_id` selected, held for this step only.
     HistoryStep history(const std::string &agent_id) const { return HistoryStep(self.attr("dag"), agent_id); }
-
-    void log(const std::string &agent_id, const char *action, const char *resource_type, const std::string &id,
-             const char *actor_type) const {
-        if (!own_step<Recallbank>(self, "_log_activity")) {
-            self.attr("_log_activity")(to_py_str(agent_id), "mutation", action, resource_type, to_py_str(id),
-                                       actor_type, to_py_str(agent_id));
-            return;
-        }
-        Value record = tv::memory::log_record(agent_id, "mutation", action, resource_type, id, actor_type, agent_id,
-                                              Value());
-        without_gil([&] { bank.append_log(agent_id, std::move(record)); });
-    }
 
     nb::object keyword_search(const std::string &agent_id, const std::string &query, int64_t top_k,
                               const std::optional<std::string> &memory_type) const {
@@ -192,11 +168,10 @@ struct Store {
 
 Store store_of(Recallbank &bank) { return Store{bank, nb::find(&bank)}; }
 
-std::string text_of_memory(const Value &record) {
-    const Value *restatement = record.get("lossless_restatement");
-    if (restatement && restatement->is_string() && !restatement->as_string().empty()) return restatement->as_string();
-    const Value *content = record.get("content");
-    return content && content->is_string() ? content->as_string() : std::string();
+// The write sequences of one call on the store.
+recallbank::WriteCall writes_of(Recallbank &bank) {
+    Store store = store_of(bank);
+    return recallbank::WriteCall(bank, store.self, [store] { return store.vectors(); });
 }
 
 // The list primitives make the agent's folder and files first: through a
@@ -340,33 +315,19 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle content, nb::handle memory_type, nb::handle lossless_restatement,
            nb::handle keywords, nb::handle persons, nb::handle entities, nb::handle topic, nb::handle importance,
            nb::handle metadata) {
-            std::string agent = arg_str(agent_id, "agent_id"), text = arg_str(content, "content");
-            std::string type = arg_str(memory_type, "memory_type");
-            auto restatement = arg_str_or_none(lossless_restatement, "lossless_restatement");
-            auto kw = arg_list_or_none(keywords, "keywords"), ps = arg_list_or_none(persons, "persons");
-            auto en = arg_list_or_none(entities, "entities");
-            auto tp = arg_str_or_none(topic, "topic");
-            double weight = arg_float(importance, "importance");
-            auto meta = arg_dict_or_none(metadata, "metadata");
+            tv::memory::NewMemory memory;
+            std::string agent = arg_str(agent_id, "agent_id");
+            memory.content = arg_str(content, "content");
+            memory.memory_type = arg_str(memory_type, "memory_type");
+            memory.restatement = arg_str_or_none(lossless_restatement, "lossless_restatement");
+            memory.keywords = stored_or_null(arg_list_or_none(keywords, "keywords"));
+            memory.persons = stored_or_null(arg_list_or_none(persons, "persons"));
+            memory.entities = stored_or_null(arg_list_or_none(entities, "entities"));
+            memory.topic = arg_str_or_none(topic, "topic");
+            memory.importance = arg_float(importance, "importance");
+            memory.metadata = stored_or_null(arg_dict_or_none(metadata, "metadata"));
             if (agent.empty()) throw nb::value_error("agent_id must not be empty");
-
-            std::string entry_id = tv::ids::uuid4();
-            Value record = tv::memory::memory_record(entry_id, agent, text, type, restatement, stored_or_null(kw),
-                                                     stored_or_null(ps), stored_or_null(en), tp, weight,
-                                                     stored_or_null(meta));
-            std::string staged_text = text_of_memory(record);
-            without_gil([&] { b.append(agent, kMemories, std::move(record)); });
-
-            Store s = store_of(b);
-            nb::dict staged_meta;
-            staged_meta["entry_id"] = to_py_str(entry_id);
-            if (meta) staged_meta.update(*meta);
-            s.history(agent).dag().attr("add")("content"_a = to_py_str(staged_text), "memory_type"_a = memory_type,
-                                         "importance"_a = weight, "keywords"_a = keywords, "persons"_a = persons,
-                                         "metadata"_a = staged_meta);
-            s.embed(agent, entry_id, staged_text);
-            s.log(agent, "create", "memory", entry_id, "agent");
-            return to_py_str(entry_id);
+            return to_py_str(writes_of(b).run([&](auto &writes) { return writes.add_memory(agent, memory); }));
         },
         nb::sig("def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', "
                 "lossless_restatement: str | None = None, keywords: list | None = None, persons: list | None = None, "
@@ -470,30 +431,12 @@ TV_MODULE(recallbank, m) {
             },
             nb::sig(sig), "agent_id"_a.none(), nb::arg(id_name).none());
     };
-    // Deleting: memories and documents leave an activity record, checkpoints and logs none.
-    auto deleter = [&](const char *name, const char *data_type, const char *id_name, const char *resource,
-                       const char *actor, const char *sig) {
+    auto deleter = [&](const char *name, const char *data_type, const char *id_name, const char *sig) {
         cls.def(
             name,
-            [data_type, id_name, resource, actor](B &b, nb::handle agent_id, nb::handle id) {
+            [data_type, id_name](B &b, nb::handle agent_id, nb::handle id) {
                 std::string agent = arg_str(agent_id, "agent_id"), key = arg_str(id, id_name);
-                bool removed = without_gil([&] { return b.remove(agent, data_type, key); });
-                if (!removed) return false;
-                Store s = store_of(b);
-                if (std::string_view(data_type) == kMemories) {
-                    // A deleted memory's vector goes with it.
-                    nb::object vectors = s.vectors();
-                    if (!vectors.is_none()) {
-                        try {
-                            vectors.attr("delete_vector")(agent_id, id);
-                        } catch (nb::python_error &e) {
-                            if (!e.matches(PyExc_Exception)) throw;
-                            stderr_line("Failed to delete vector for " + key + ": " + exception_text(e));
-                        }
-                    }
-                }
-                if (actor) s.log(agent, "delete", resource, key, actor);
-                return true;
+                return writes_of(b).run([&](auto &writes) { return writes.remove(agent, data_type, key); });
             },
             nb::sig(sig), "agent_id"_a.none(), nb::arg(id_name).none());
     };
@@ -545,18 +488,11 @@ TV_MODULE(recallbank, m) {
             std::string agent = arg_str(agent_id, "agent_id"), id = arg_str(memory_id, "memory_id");
             nb::dict changes = arg_dict(updates, "updates");
             Value fields = stored(changes);
-            Value changed = without_gil([&] { return b.update_memory(agent, id, fields.as_object()); });
-            if (changed.is_null()) return false;
-            Store s = store_of(b);
-            // A memory whose text changed gets a vector of its new text.
-            if (changes.contains("content") || changes.contains("lossless_restatement"))
-                s.embed(agent, id, text_of_memory(changed));
-            s.log(agent, "update", "memory", id, "agent");
-            return true;
+            return writes_of(b).run([&](auto &writes) { return writes.update_memory(agent, id, fields.as_object()); });
         },
         nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"), "agent_id"_a.none(),
         "memory_id"_a.none(), "updates"_a.none());
-    deleter("delete_memory", kMemories, "memory_id", "memory", "agent",
+    deleter("delete_memory", kMemories, "memory_id",
             "def delete_memory(self, agent_id: str, memory_id: str) -> bool");
     lister("list_memories", kMemories, "memory_type", 50, true,
            "def list_memories(self, agent_id: str, memory_type: str | None = None, limit: int = 50, "
@@ -578,12 +514,9 @@ TV_MODULE(recallbank, m) {
             nb::object encoded = nb::steal(PyUnicode_AsUTF8String(content.ptr()));
             if (!encoded.is_valid()) throw nb::python_error();
             if (agent.empty()) throw nb::value_error("agent_id must not be empty");
-            Value record = tv::memory::document_record(agent, name, text, where, kind, about, stored_or_null(tag_list),
-                                                       stored_or_null(meta));
-            std::string id = record.get("id")->as_string();
-            without_gil([&] { b.append(agent, kDocuments, std::move(record)); });
-            store_of(b).log(agent, "create", "document", id, "user");
-            return to_py_str(id);
+            tv::memory::NewDocument document{name, text, where, kind, about, stored_or_null(tag_list),
+                                             stored_or_null(meta)};
+            return to_py_str(writes_of(b).run([&](auto &writes) { return writes.add_document(agent, document); }));
         },
         nb::sig("def add_document(self, agent_id: str, filename: str, content: str, folder: str = 'knowledge', "
                 "content_type: str = 'markdown', description: str = '', tags: list | None = None, "
@@ -595,7 +528,7 @@ TV_MODULE(recallbank, m) {
           "def get_document_by_id(self, agent_id: str, doc_id: str) -> dict | None");
     lister("list_documents", kDocuments, "folder", 50, false,
            "def list_documents(self, agent_id: str, folder: str | None = None, limit: int = 50) -> list[dict]");
-    deleter("delete_document", kDocuments, "doc_id", "document", "user",
+    deleter("delete_document", kDocuments, "doc_id",
             "def delete_document(self, agent_id: str, doc_id: str) -> bool");
     counter("count_documents", kDocuments, "folder",
             "def count_documents(self, agent_id: str, folder: str | None = None) -> int");
@@ -610,22 +543,9 @@ TV_MODULE(recallbank, m) {
             std::string about = arg_str(description, "description");
             auto meta = arg_dict_or_none(metadata, "metadata");
             if (agent.empty()) throw nb::value_error("agent_id must not be empty");
-            std::vector<int64_t> counts = without_gil([&] { return b.memory_counts(agent); });
-            Store s = store_of(b);
-            HistoryStep step = s.history(agent);
-            const nb::object &dag = step.dag();
-            nb::object commit = nb::none();
-            try {
-                if (truth(dag.attr("index"))) commit = dag.attr("commit")(to_py_str("Checkpoint: " + label));
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-            }
-            Value record = tv::memory::checkpoint_record(agent, label, kind, about, stored(commit), counts,
-                                                         stored_or_null(meta));
-            std::string id = record.get("id")->as_string();
-            without_gil([&] { b.append(agent, kCheckpoints, std::move(record)); });
-            s.log(agent, "create", "checkpoint", id, "agent");
-            return to_py_str(id);
+            Value more = stored_or_null(meta);
+            return to_py_str(writes_of(b).run(
+                [&](auto &writes) { return writes.create_checkpoint(agent, label, kind, about, more); }));
         },
         nb::sig("def create_checkpoint(self, agent_id: str, name: str, checkpoint_type: str = 'snapshot', "
                 "description: str = '', metadata: dict | None = None) -> str"),
@@ -636,7 +556,7 @@ TV_MODULE(recallbank, m) {
     lister("list_checkpoints", kCheckpoints, "checkpoint_type", 20, false,
            "def list_checkpoints(self, agent_id: str, checkpoint_type: str | None = None, limit: int = 20) "
            "-> list[dict]");
-    deleter("delete_checkpoint", kCheckpoints, "cp_id", "checkpoint", nullptr,
+    deleter("delete_checkpoint", kCheckpoints, "cp_id",
             "def delete_checkpoint(self, agent_id: str, cp_id: str) -> bool");
     counter("count_checkpoints", kCheckpoints, "checkpoint_type",
             "def count_checkpoints(self, agent_id: str, checkpoint_type: str | None = None) -> int");
@@ -661,7 +581,7 @@ TV_MODULE(recallbank, m) {
     by_id("get_log_by_id", kLogs, "log_id", "def get_log_by_id(self, agent_id: str, log_id: str) -> dict | None");
     lister("list_logs", kLogs, "log_type", 100, false,
            "def list_logs(self, agent_id: str, log_type: str | None = None, limit: int = 100) -> list[dict]");
-    deleter("delete_log", kLogs, "log_id", "log", nullptr, "def delete_log(self, agent_id: str, log_id: str) -> bool");
+    deleter("delete_log", kLogs, "log_id", "def delete_log(self, agent_id: str, log_id: str) -> bool");
     counter("count_logs", kLogs, "log_type", "def count_logs(self, agent_id: str, log_type: str | None = None) -> int");
 
     // --- agents, export and import ---

@@ -39,12 +39,7 @@ constexpr const char *kDefaultRoot = "./.brisol_data";
 constexpr const char *kStoreModule = "tarvoline_mcp.brisol.recallbank";
 constexpr const char *kFolderModule = "tarvoline_mcp.brisol.folderatlas";
 constexpr int64_t kWholeList = INT64_MAX;
-constexpr int64_t kPreloadListed = 10;
-constexpr size_t kPreloaded = 5;
-constexpr int64_t kContextHits = 10;
-constexpr int64_t kCheckHits = 3;
-constexpr int64_t kKnowledgeMemories = 50;
-constexpr Py_ssize_t kRecentQueries = 10;
+using Rules = steward::SessionRules;
 
 // This module's dict: `LocalRecallbank`, `LocalFolderatlas` and `_recallsteward` are read from it at
 // each use, so callers and tests may replace them.
@@ -238,14 +233,9 @@ nb::object session_start(Recallsteward &self, nb::handle agent_id, nb::handle au
     store.ensure_agent(agent);
     size_t loaded = 0;
     if (pull) {
-        Value newest = store.newest(agent, kPreloadListed);
-        nb::list working;
-        for (const Value &m : newest.as_array()) {
-            if (loaded == kPreloaded) break;
-            working.append(to_python(m));
-            ++loaded;
-        }
-        session.attr("working_memory") = working;
+        Value working = Value(Rules::preload(store.newest(agent, Rules::kPreloadListed)));
+        loaded = working.as_array().size();
+        session.attr("working_memory") = to_python(working);
     }
     store.log_session_start(agent, session_id);
 
@@ -261,8 +251,8 @@ nb::object session_start(Recallsteward &self, nb::handle agent_id, nb::handle au
 nb::object session_checkpoint(Recallsteward &self, nb::handle agent_id, const std::string &name,
                               nb::handle description, nb::dict metadata) {
     return self.store.attr("create_checkpoint")("agent_id"_a = agent_id, "name"_a = to_py_str(name),
-                                                "checkpoint_type"_a = "session", "description"_a = description,
-                                                "metadata"_a = metadata);
+                                                "checkpoint_type"_a = Rules::kCheckpointType,
+                                                "description"_a = description, "metadata"_a = metadata);
 }
 
 nb::object session_end(Recallsteward &self, nb::handle agent_id, nb::handle conversation_summary,
@@ -280,8 +270,7 @@ nb::object session_end(Recallsteward &self, nb::handle agent_id, nb::handle conv
         metadata["key_points"] = key_point_list(points);
         metadata["session_id"] = session.attr("session_id");
         nb::object description = has_summary ? nb::borrow(conversation_summary) : nb::object(nb::str(""));
-        session_checkpoint(self, agent_id, "Session_" + tv::clock::now_strftime("%Y%m%d_%H%M%S"), description,
-                           metadata);
+        session_checkpoint(self, agent_id, Rules::session_end_name(), description, metadata);
         created = true;
     }
     int open = PySequence_Contains(self.sessions.ptr(), agent_id.ptr());
@@ -301,8 +290,7 @@ nb::object conversation_checkpoint(Recallsteward &self, nb::handle agent_id, nb:
     std::optional<nb::list> points = arg_list_or_none(key_points, "key_points");
     nb::dict metadata;
     metadata["key_points"] = key_point_list(points);
-    nb::object id = session_checkpoint(self, agent_id, "Checkpoint_" + tv::clock::now_strftime("%H%M%S"),
-                                       conversation_summary, metadata);
+    nb::object id = session_checkpoint(self, agent_id, Rules::conversation_name(), conversation_summary, metadata);
     nb::dict out = ok_report();
     out["checkpoint_id"] = id;
     return out;
@@ -310,8 +298,8 @@ nb::object conversation_checkpoint(Recallsteward &self, nb::handle agent_id, nb:
 
 // --------------------------------------------------------- memory operations
 
-// One memory input as the store's add_memory arguments. The text is the
-// input's restatement, or its content when it has none.
+// One memory input as the store's add_memory arguments: the input's own
+// values, the engine's rules for its text and the fields it leaves out.
 struct MemoryInput {
     nb::object text, memory_type, keywords, persons, entities, topic, importance, metadata;
 };
@@ -322,25 +310,22 @@ MemoryInput read_input(nb::handle item) {
         PyObject *v = PyDict_GetItemString(input.ptr(), key);
         return v ? nb::borrow(v) : nb::object();
     };
-    auto or_default = [&](const char *key, nb::object fallback) {
+    auto or_default = [&](const char *key) {
         nb::object v = get(key);
-        return v.is_valid() ? v : fallback;
+        return v.is_valid() ? v : to_python(Rules::input_default(key));
     };
     MemoryInput in;
-    nb::object restatement = get("lossless_restatement"), content = get("content");
-    if (restatement.is_valid() && !restatement.is_none())
-        in.text = restatement;
-    else if (content.is_valid())
-        in.text = content;
-    else
-        in.text = restatement.is_valid() ? restatement : nb::str("");
-    in.memory_type = or_default("memory_type", nb::str("semantic"));
-    in.keywords = or_default("keywords", nb::list());
-    in.persons = or_default("persons", nb::list());
-    in.entities = or_default("entities", nb::list());
-    in.topic = or_default("topic", nb::str(""));
-    in.importance = or_default("importance", nb::float_(0.5));
-    in.metadata = or_default("metadata", nb::dict());
+    nb::object restatement = get("lossless_restatement");
+    const char *text_key = Rules::text_key(restatement.is_valid(), restatement.is_valid() && restatement.is_none(),
+                                           get("content").is_valid());
+    in.text = text_key ? get(text_key) : nb::str("");
+    in.memory_type = or_default("memory_type");
+    in.keywords = or_default("keywords");
+    in.persons = or_default("persons");
+    in.entities = or_default("entities");
+    in.topic = or_default("topic");
+    in.importance = or_default("importance");
+    in.metadata = or_default("metadata");
     // The store's own argument rules, checked for every input before any is stored.
     arg_str(in.text, "content");
     arg_str(in.memory_type, "memory_type");
@@ -376,7 +361,7 @@ void note_query(Recallsteward &self, nb::handle agent_id, nb::handle query) {
     if (session.is_none()) return;
     nb::object queries = session.attr("recent_queries");
     queries.attr("append")(query);
-    nb::object keep = nb::steal(PySlice_New(nb::int_(-kRecentQueries).ptr(), nullptr, nullptr));
+    nb::object keep = nb::steal(PySlice_New(nb::int_(-Rules::kRecentQueries).ptr(), nullptr, nullptr));
     session.attr("recent_queries") = queries[keep];
     session.attr("last_activity") = to_py_str(tv::clock::now_iso());
 }
@@ -397,7 +382,7 @@ nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle qu
 
 nb::object get_context_answer(Recallsteward &self, nb::handle agent_id, nb::handle question) {
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(question, "question");
-    Value hits = StoreLink(self.store).search(agent, q, kContextHits);
+    Value hits = StoreLink(self.store).search(agent, q, Rules::kContextHits);
     nb::dict out = ok_report();
     add_keys(out, without_gil([&] { return steward::context_answer(hits); }));
     return out;
@@ -450,7 +435,8 @@ nb::object am_i_missing_something(Recallsteward &self, nb::handle about_to_say, 
     std::string reply = arg_str(about_to_say, "about_to_say");
     std::optional<std::string> agent = arg_str_or_none(agent_id, "agent_id");
     size_t found = 0;
-    if (agent && !agent->empty()) found = StoreLink(self.store).search(*agent, reply, kCheckHits).as_array().size();
+    if (agent && !agent->empty())
+        found = StoreLink(self.store).search(*agent, reply, Rules::kCheckHits).as_array().size();
     Value warnings = steward::warnings(reply, found);
     nb::dict out = ok_report();
     out["warnings"] = to_python(warnings);
@@ -477,7 +463,7 @@ nb::object get_memory_hints(Recallsteward &self, nb::handle agent_id) {
 nb::object what_do_i_know(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
     StoreLink store(self.store);
-    Value newest = store.newest(agent, kKnowledgeMemories);
+    Value newest = store.newest(agent, Rules::kKnowledgeMemories);
     int64_t total = store.count(agent);
     Value known = steward::knowledge(newest);
     nb::dict out = ok_report();

@@ -10,7 +10,6 @@
 // slicewright's Python interface.
 #include <nanobind/nanobind.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,7 +32,6 @@
 #include "core/host_records.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
-#include "core/host_math.hpp"
 #include "core/paths.hpp"
 
 namespace nb = nanobind;
@@ -45,7 +43,6 @@ namespace desk = tv::coding::desk;
 namespace {
 
 constexpr const char *kPackage = "tarvoline_mcp.brisol_coding.";
-constexpr const char *kPerfNames[] = {"indexing", "retrieval", "search", "embedding"};
 
 constexpr const char *kClassDoc =
     "High-level API for coding context storage.\n"
@@ -62,9 +59,10 @@ constexpr const char *kClassDoc =
     "- list_indexed_files(): list all";
 
 struct Sourcedesk {
-    nb::object store, embedbank, builder, retriever, folderatlas, perf_tracker;
+    nb::object store, embedbank, builder, retriever, folderatlas;
     tv::coding::CodingContextStore *native_store = nullptr;
     tv::coding::Sourceembedbank *native_bank = nullptr;
+    desk::PerfCounters perf;
 
     desk::DeskParts parts() const { return {*native_store, *native_bank, python_sink()}; }
 };
@@ -74,8 +72,7 @@ int desk_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     auto *d = nb::inst_ptr<Sourcedesk>(self);
-    for (const nb::object *o : {&d->store, &d->embedbank, &d->builder, &d->retriever, &d->folderatlas,
-                                &d->perf_tracker})
+    for (const nb::object *o : {&d->store, &d->embedbank, &d->builder, &d->retriever, &d->folderatlas})
         Py_VISIT(o->ptr());
     return 0;
 }
@@ -84,8 +81,7 @@ int desk_clear(PyObject *self) {
     auto *d = nb::inst_ptr<Sourcedesk>(self);
     d->native_store = nullptr;
     d->native_bank = nullptr;
-    for (nb::object *o : {&d->store, &d->embedbank, &d->builder, &d->retriever, &d->folderatlas, &d->perf_tracker})
-        o->reset();
+    for (nb::object *o : {&d->store, &d->embedbank, &d->builder, &d->retriever, &d->folderatlas}) o->reset();
     return 0;
 }
 
@@ -111,38 +107,9 @@ nb::module_ slicewright() { return nb::module_::import_("tarvoline_mcp.brisol_co
 // The builder takes the detected language as text only.
 std::string language_text(nb::handle language) { return arg_str(language, "language"); }
 
-double now_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void record_perf(Sourcedesk &self, const std::string &op, double elapsed_ms) {
-    // Looked up by the whole name: text after a NUL still counts.
-    PyObject *entry = PyDict_GetItemWithError(self.perf_tracker.ptr(), to_py_str(op).ptr());
-    if (!entry) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return;
-    }
-    nb::handle record(entry);
-    auto add = [&](const char *key, nb::handle amount) {
-        nb::object sum = nb::steal(PyNumber_Add(nb::object(record[key]).ptr(), amount.ptr()));
-        if (!sum.is_valid()) throw nb::python_error();
-        record[key] = sum;
-    };
-    add("total_ms", nb::float_(elapsed_ms));
-    add("count", nb::int_(1));
-    record["last_ms"] = nb::float_(tv::hostmath::round_to(elapsed_ms, 1));
-}
-
-nb::dict new_perf_tracker() {
-    nb::dict tracker;
-    for (const char *name : kPerfNames) {
-        nb::dict record;
-        record["total_ms"] = 0;
-        record["count"] = 0;
-        record["last_ms"] = 0;
-        tracker[name] = record;
-    }
-    return tracker;
+// The model layer's token ratio, as it stands at each use.
+double tokens_per_char() {
+    return nb::cast<double>(nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
 }
 
 nb::dict error_result(const std::string &message) {
@@ -227,7 +194,7 @@ void init_desk(Sourcedesk *self, nb::handle root_path) {
     nb::object atlas = module_class("Sourceatlas")(store);
     auto *native_store = nb::inst_ptr<tv::coding::CodingContextStore>(store);
     auto *native_bank = nb::inst_ptr<tv::coding::Sourceembedbank>(bank);
-    new (self) Sourcedesk{store, bank, builder, retriever, atlas, new_perf_tracker(), native_store, native_bank};
+    new (self) Sourcedesk{store, bank, builder, retriever, atlas, native_store, native_bank};
 }
 
 // --- indexing ------------------------------------------------------------------------
@@ -248,10 +215,10 @@ nb::object ingest_file(Sourcedesk &self, nb::handle agent_id, nb::handle file_pa
         if (failure) return error_result("Auto-chunking failed: " + *failure);
     }
     desk::DeskParts parts = self.parts();
-    double before = now_ms();
     const std::string language_name = language_text(language);
-    Value result = without_gil([&] { return desk::ingest(parts, agent, path, records, language_name); });
-    record_perf(self, "indexing", now_ms() - before);
+    Value result = self.perf.timed("indexing", [&] {
+        return without_gil([&] { return desk::ingest(parts, agent, path, records, language_name); });
+    });
     return to_python(result);
 }
 
@@ -291,18 +258,16 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
 
     // Our own retriever searches in the engine; its hits stay at hand for the views.
     std::optional<Value> native_result;
-    nb::object result;
-    double before = now_ms();
-    if (auto native = native_retriever(self.retriever)) {
-        request.top_k = k;
-        if (filter) request.file_paths = path_texts(*filter);
-        native_result = search_natively(*native, request);
-        result = to_python(*native_result);
-    } else {
-        result = self.retriever.attr("search")(to_py_str(request.agent_id), to_py_str(request.query), "top_k"_a = k,
-                                               "file_paths_filter"_a = filter ? nb::object(*filter) : nb::none());
-    }
-    record_perf(self, "search", now_ms() - before);
+    nb::object result = self.perf.timed("search", [&]() -> nb::object {
+        if (auto native = native_retriever(self.retriever)) {
+            request.top_k = k;
+            if (filter) request.file_paths = path_texts(*filter);
+            native_result = search_natively(*native, request);
+            return to_python(*native_result);
+        }
+        return self.retriever.attr("search")(to_py_str(request.agent_id), to_py_str(request.query), "top_k"_a = k,
+                                             "file_paths_filter"_a = filter ? nb::object(*filter) : nb::none());
+    });
     result = check_dict_result(std::move(result));
 
     const bool group = grouping && *grouping == "semantic_purpose";
@@ -330,35 +295,10 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
 
 nb::object performance_profile(Sourcedesk &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
-    nb::object round = nb::module_::import_("builtins").attr("round");
-    nb::dict profile;
-    for (auto [name, record] : nb::borrow<nb::dict>(self.perf_tracker)) {
-        nb::object count = record["count"];
-        nb::object total = record["total_ms"];
-        nb::dict entry;
-        int positive = PyObject_RichCompareBool(count.ptr(), nb::int_(0).ptr(), Py_GT);
-        if (positive < 0) throw nb::python_error();
-        if (positive) {
-            nb::object average = nb::steal(PyNumber_TrueDivide(total.ptr(), count.ptr()));
-            if (!average.is_valid()) throw nb::python_error();
-            entry["avg_ms"] = round(average, 1);
-        } else {
-            entry["avg_ms"] = 0;
-        }
-        entry["count"] = count;
-        profile[name] = entry;
-    }
     nb::dict out;
     out["status"] = "ok";
-    out["profile"] = profile;
+    out["profile"] = to_python(self.perf.profile());
     return out;
-}
-
-int64_t estimate_file_tokens(nb::handle file_path) {
-    std::string path = arg_str(file_path, "file_path");
-    tv::files::Stat st = tv::files::fs().stat(path);
-    if (st.kind == tv::files::Kind::Missing) return 0;
-    return static_cast<int64_t>(static_cast<double>(st.size) * 0.25);
 }
 
 }  // namespace
@@ -384,14 +324,14 @@ TV_MODULE(sourcedesk, m) {
                     nb::sig("def retriever(self, /) -> Sourceblender"));
     cls.def_prop_ro("folderatlas", [](const D &d) { return d.folderatlas; },
                     nb::sig("def folderatlas(self, /) -> Sourceatlas"));
-    cls.def_prop_ro("_perf_tracker", [](const D &d) { return d.perf_tracker; },
+    cls.def_prop_ro("_perf_tracker", [](const D &d) { return to_python(d.perf.counters()); },
                     nb::sig("def _perf_tracker(self, /) -> dict[str, dict]"));
 
     cls.def(
         "_record_perf",
         [](D &d, nb::handle op, nb::handle elapsed_ms) {
             std::string name = arg_str(op, "op");
-            record_perf(d, name, arg_float(elapsed_ms, "elapsed_ms"));
+            d.perf.record(name, arg_float(elapsed_ms, "elapsed_ms"));
         },
         nb::sig("def _record_perf(self, op: str, elapsed_ms: float) -> None"), "op"_a.none(), "elapsed_ms"_a.none(),
         "Record a performance measurement.");
@@ -423,7 +363,11 @@ TV_MODULE(sourcedesk, m) {
         nb::sig("def get_token_savings(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "Get the token savings report.");
     cls.def(
-        "_estimate_file_tokens", [](D &, nb::handle file_path) { return estimate_file_tokens(file_path); },
+        "_estimate_file_tokens",
+        [](D &, nb::handle file_path) {
+            std::string path = arg_str(file_path, "file_path");
+            return desk::estimate_file_tokens(path, tokens_per_char());
+        },
         nb::sig("def _estimate_file_tokens(self, file_path: str) -> int"), "file_path"_a.none(),
         "Estimate tokens for a file on disk.");
     cls.def(
@@ -587,11 +531,7 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle file_path) {
             std::string agent = arg_str(agent_id, "agent_id");
             std::string path = arg_str(file_path, "file_path");
-            return without_gil([&] {
-                bool removed = d.native_store->delete_code_mem(agent, path);
-                if (removed) desk::keep_shared_index_entries(*d.native_store, agent, {path});
-                return removed;
-            });
+            return without_gil([&] { return desk::remove_index(*d.native_store, agent, path); });
         },
         nb::sig("def remove_index(self, agent_id: str, file_path: str) -> bool"), "agent_id"_a.none(),
         "file_path"_a.none(), "Remove a file's index. Alias: delete_mem.");

@@ -6,8 +6,11 @@
 // binding.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +73,45 @@ Value invalidate_cache(const DeskParts &parts, const std::string &agent_id,
 // index come back when another agent still caches the same path.
 void keep_shared_index_entries(CodingContextStore &store, const std::string &agent_id,
                                const std::vector<std::string> &paths);
+// Removes the agent's record of the file; false when it had none. The file's
+// vectors and registry chunks stay.
+bool remove_index(CodingContextStore &store, const std::string &agent_id, const std::string &file_path);
+
+// --- performance and estimates --------------------------------------------------------
+
+// The facade's counters of four operations, in memory only, from zero.
+class PerfCounters {
+public:
+    static constexpr const char *kNames[] = {"indexing", "retrieval", "search", "embedding"};
+
+    // Adds one duration to the counter of `op`; another name changes nothing.
+    void record(std::string_view op, double elapsed_ms);
+    // Runs `call` and records its duration under `op` when it returns normally.
+    template <class F>
+    decltype(auto) timed(std::string_view op, F &&call) {
+        const auto before = std::chrono::steady_clock::now();
+        decltype(auto) result = call();
+        record(op, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count());
+        return result;
+    }
+    // {name: {"total_ms", "count", "last_ms"}} in the names' order; last_ms
+    // rounded to 1 decimal. The times are the integer 0 until the first recording.
+    Value counters() const;
+    // {name: {"avg_ms", "count"}}: the average rounded to 1 decimal, the integer 0 before any recording.
+    Value profile() const;
+
+private:
+    struct Counter {
+        double total_ms = 0, last_ms = 0;
+        int64_t count = 0;
+    };
+    mutable std::mutex mu_;  // the counters are this facade's own, in memory
+    Counter counters_[std::size(kNames)];
+};
+
+// The tokens of a file on disk: its size in bytes times `tokens_per_char`,
+// truncated; 0 when it is missing.
+int64_t estimate_file_tokens(const std::string &path, double tokens_per_char);
 
 // --- reports ------------------------------------------------------------------------
 

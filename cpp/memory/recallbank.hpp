@@ -9,8 +9,8 @@
 // threads and store objects on one root never lose each other's updates;
 // files are written whole through a temporary file and a rename.
 //
-// The object store history and the vector links are the binding's: this
-// engine keeps the files and answers from them.
+// The writes that go on to the object store history, the memory vectors and
+// the activity log are in memory/recallbank_writes.hpp.
 #pragma once
 
 #include <cstdint>

@@ -3,13 +3,15 @@
 // The manager's own logic, on plain records: the message heuristics that
 // judge conversation text by fixed phrase tables, and the views it renders
 // from the memories the store hands it (pages, summaries, context answers,
-// what is known, engagement hints). Sessions and the calls into the store
-// and the folder view are the binding's.
+// what is known, engagement hints), and the rules for the sessions it keeps
+// and the inputs it hands the store. The session objects and the calls into
+// the store and the folder view are the binding's.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/value.hpp"
@@ -60,5 +62,41 @@ Value knowledge(const Value &memories);
 
 // The engagement suggestions for an agent's statistics record.
 Value memory_hints(const Value &stats);
+
+// --- the manager's rules ---
+
+// Which memories a session starts with, how checkpoints are named, how many
+// queries a session remembers, how many hits each view asks of the store,
+// and what a memory input's missing fields become.
+class SessionRules {
+public:
+    // A new session lists this many of the newest memories and keeps the first kPreloaded.
+    static constexpr int64_t kPreloadListed = 10;
+    static constexpr size_t kPreloaded = 5;
+    // The working memory a new session starts with, from the newest memories listed.
+    static Array preload(const Value &newest);
+
+    // The checkpoints a session leaves: their type, and names from the local time.
+    static constexpr const char *kCheckpointType = "session";
+    static std::string session_end_name();   // "Session_20240501_102030"
+    static std::string conversation_name();  // "Checkpoint_102030"
+
+    // A session remembers this many of its newest queries.
+    static constexpr int64_t kRecentQueries = 10;
+
+    // Hits asked of the store's search for a context answer and for the check
+    // before a reply; the newest memories read for what is known.
+    static constexpr int64_t kContextHits = 10;
+    static constexpr int64_t kCheckHits = 3;
+    static constexpr int64_t kKnowledgeMemories = 50;
+
+    // The key of a memory input whose value is its text: the restatement
+    // unless it is missing or null, else the content, else the (null)
+    // restatement; nullptr when the input has neither (the text is empty).
+    static const char *text_key(bool has_restatement, bool restatement_is_null, bool has_content);
+    // The value a memory input's field takes when the input leaves it out:
+    // memory_type, keywords, persons, entities, topic, importance, metadata.
+    static Value input_default(std::string_view key);
+};
 
 }  // namespace tv::memory::steward

@@ -159,6 +159,12 @@ void keep_shared_index_entries(CodingContextStore &store, const std::string &age
     for (auto &[path, symbols] : held_elsewhere(store, agent_id, paths)) store.update_global_index(path, symbols);
 }
 
+bool remove_index(CodingContextStore &store, const std::string &agent_id, const std::string &file_path) {
+    if (!store.delete_code_mem(agent_id, file_path)) return false;
+    keep_shared_index_entries(store, agent_id, {file_path});
+    return true;
+}
+
 Value invalidate_cache(const DeskParts &parts, const std::string &agent_id,
                        const std::optional<std::string> &file_path, const std::string &scope) {
     if (scope == "file" && file_path && !file_path->empty()) return invalidate_file(parts, agent_id, *file_path);

@@ -1,0 +1,160 @@
+// The memory store's write sequences as one call of the binding: our own
+// object store and memory vector store are called natively, any other (and
+// a subclass's own activity logging) through their Python methods.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/history_step.hpp"
+#include "bind/edge/sinks.hpp"
+#include "bind/edge/store.hpp"
+#include "core/errors.hpp"
+#include "layers/object_store.hpp"
+#include "memory/embedbank.hpp"
+#include "memory/recallbank.hpp"
+#include "memory/recallbank_writes.hpp"
+
+namespace tv::bind::recallbank {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+inline nb::object optional_list(const std::optional<Value> &list) { return list ? to_python(*list) : nb::none(); }
+
+// A caller's object store. Each call selects the agent and acts as one step
+// (see history_step.hpp); the engine calls without the GIL, so the step is
+// taken before the GIL.
+class PyMemoryHistory final : public memory::MemoryHistory {
+public:
+    // Made with the GIL held.
+    explicit PyMemoryHistory(nb::handle dag) : dag_(dag), step_(history_step_mutex(dag)) {}
+
+    void add(const std::string &agent_id, const layers::StagedEntry &e) override {
+        std::lock_guard step(step_);
+        call_foreign([&] {
+            dag_.attr("set_agent")(to_py_str(agent_id));
+            dag_.attr("add")("content"_a = to_py_str(e.content), "memory_type"_a = to_py_str(e.memory_type),
+                             "importance"_a = to_python(e.importance), "keywords"_a = optional_list(e.keywords),
+                             "persons"_a = optional_list(e.persons), "metadata"_a = to_python(e.metadata));
+        });
+    }
+
+    Value commit_staged(const std::string &agent_id, const std::string &message) override {
+        std::lock_guard step(step_);
+        return call_foreign([&] {
+            dag_.attr("set_agent")(to_py_str(agent_id));
+            try {
+                int staged = PyObject_IsTrue(nb::object(dag_.attr("index")).ptr());
+                if (staged < 0) throw nb::python_error();
+                if (!staged) return Value();
+                return from_foreign(dag_.attr("commit")(to_py_str(message)));
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                throw ValueError(from_py_str(nb::str(e.value())));
+            }
+        });
+    }
+
+private:
+    nb::handle dag_;
+    std::recursive_mutex &step_;
+};
+
+class PyMemoryVectors final : public memory::MemoryVectors {
+public:
+    explicit PyMemoryVectors(nb::handle store) : store_(store) {}
+
+    void add(const std::string &agent_id, const std::string &memory_id, const std::string &text) override {
+        call_foreign([&] { store_.attr("add_vector")(to_py_str(agent_id), to_py_str(memory_id), to_py_str(text)); });
+    }
+    void remove(const std::string &agent_id, const std::string &memory_id) override {
+        call_foreign([&] { store_.attr("delete_vector")(to_py_str(agent_id), to_py_str(memory_id)); });
+    }
+
+private:
+    nb::handle store_;
+};
+
+// A subclass's own _log_activity.
+class SubclassActivity final : public memory::MemoryActivity {
+public:
+    explicit SubclassActivity(nb::handle self) : self_(self) {}
+
+    void log(const std::string &agent_id, const char *action, const char *resource_type,
+             const std::string &resource_id, const char *actor_type) override {
+        call_foreign([&] {
+            nb::str agent = to_py_str(agent_id);
+            self_.attr("_log_activity")(agent, "mutation", action, resource_type, to_py_str(resource_id), actor_type,
+                                        agent);
+        });
+    }
+
+private:
+    nb::handle self_;
+};
+
+// The write sequences of one call, over the collaborators the store holds
+// when they are first needed. `vector_store` gives the store's memory vector
+// store, or None while vectors are off or none can be had.
+class WriteCall {
+public:
+    WriteCall(memory::Recallbank &bank, nb::handle self, std::function<nb::object()> vector_store)
+        : bank_(bank), self_(self), vector_store_(std::move(vector_store)) {
+        if (!own_step<memory::Recallbank>(self, "_log_activity"))
+            activity_ = std::make_unique<SubclassActivity>(self);
+        else
+            activity_ = std::make_unique<memory::BankActivity>(bank);
+    }
+
+    // Runs the sequence with the GIL released; the collaborators take it back.
+    template <class F>
+    auto run(F &&work) {
+        memory::RecallbankWrites writes{bank_, [this]() -> memory::MemoryHistory & { return history(); },
+                                        [this] { return vectors(); }, *activity_, python_sink()};
+        return without_gil([&] { return work(writes); });
+    }
+
+private:
+    memory::MemoryHistory &history() {
+        return call_foreign([&]() -> memory::MemoryHistory & {
+            if (!history_) {
+                dag_ = self_.attr("dag");
+                if (auto *ours = native<layers::ObjectStore>(dag_))
+                    history_ = std::make_unique<memory::NativeMemoryHistory>(*ours);
+                else
+                    history_ = std::make_unique<PyMemoryHistory>(dag_);
+            }
+            return *history_;
+        });
+    }
+
+    memory::MemoryVectors *vectors() {
+        return call_foreign([&]() -> memory::MemoryVectors * {
+            nb::object held = vector_store_();
+            if (held.is_none()) return nullptr;
+            vectors_held_ = held;
+            if (auto *ours = native<memory::LocalEmbedbank>(held, {"add_vector", "delete_vector"}))
+                vectors_ = std::make_unique<memory::NativeMemoryVectors>(*ours);
+            else
+                vectors_ = std::make_unique<PyMemoryVectors>(vectors_held_);
+            return vectors_.get();
+        });
+    }
+
+    memory::Recallbank &bank_;
+    nb::handle self_;  // the store object, which the caller holds
+    std::function<nb::object()> vector_store_;
+    std::unique_ptr<memory::MemoryActivity> activity_;
+    nb::object dag_, vectors_held_;
+    std::unique_ptr<memory::MemoryHistory> history_;
+    std::unique_ptr<memory::MemoryVectors> vectors_;
+};
+
+}  // namespace tv::bind::recallbank

@@ -1,0 +1,143 @@
+// The memory store's write sequences: each change to an agent's lists with
+// what follows it in the object store history, the memory vectors and the
+// activity log, and what is kept and reported when one of those fails.
+//
+// The collaborators are small interfaces: our own object store and vector
+// store are called natively, anything else a caller puts in place through
+// the binding's adapters.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/sink.hpp"
+#include "core/value.hpp"
+#include "memory/recallbank.hpp"
+
+namespace tv::layers {
+class ObjectStore;
+struct StagedEntry;
+}  // namespace tv::layers
+
+namespace tv::memory {
+
+class LocalEmbedbank;
+
+// What the writes need of the object store history. Errors reach the caller,
+// but for commit's refusal.
+class MemoryHistory {
+public:
+    virtual ~MemoryHistory() = default;
+    // Stages the entry for the agent's next commit.
+    virtual void add(const std::string &agent_id, const layers::StagedEntry &entry) = 0;
+    // Commits what is staged for the agent: the commit id as the store gives
+    // it, null when nothing is staged. The store's refusal (the host's
+    // ValueError) is a ValueError of the engine.
+    virtual Value commit_staged(const std::string &agent_id, const std::string &message) = 0;
+};
+
+// What the writes need of the memory vector store.
+class MemoryVectors {
+public:
+    virtual ~MemoryVectors() = default;
+    virtual void add(const std::string &agent_id, const std::string &memory_id, const std::string &text) = 0;
+    virtual void remove(const std::string &agent_id, const std::string &memory_id) = 0;
+};
+
+// Where a write's activity record goes.
+class MemoryActivity {
+public:
+    virtual ~MemoryActivity() = default;
+    // One "mutation" record, by the agent itself as actor id.
+    virtual void log(const std::string &agent_id, const char *action, const char *resource_type,
+                     const std::string &resource_id, const char *actor_type) = 0;
+};
+
+// Our own object store, called natively.
+class NativeMemoryHistory final : public MemoryHistory {
+public:
+    explicit NativeMemoryHistory(layers::ObjectStore &dag) : dag_(dag) {}
+    void add(const std::string &agent_id, const layers::StagedEntry &entry) override;
+    Value commit_staged(const std::string &agent_id, const std::string &message) override;
+
+private:
+    layers::ObjectStore &dag_;
+};
+
+// Our own memory vector store, called natively.
+class NativeMemoryVectors final : public MemoryVectors {
+public:
+    explicit NativeMemoryVectors(LocalEmbedbank &bank) : bank_(bank) {}
+    void add(const std::string &agent_id, const std::string &memory_id, const std::string &text) override;
+    void remove(const std::string &agent_id, const std::string &memory_id) override;
+
+private:
+    LocalEmbedbank &bank_;
+};
+
+// The store's own activity log file.
+class BankActivity final : public MemoryActivity {
+public:
+    explicit BankActivity(Recallbank &bank) : bank_(bank) {}
+    void log(const std::string &agent_id, const char *action, const char *resource_type,
+             const std::string &resource_id, const char *actor_type) override;
+
+private:
+    Recallbank &bank_;
+};
+
+// The fields of a new memory, as a caller gives them (null: not given).
+struct NewMemory {
+    std::string content;
+    std::string memory_type = "episodic";
+    std::optional<std::string> restatement;
+    Value keywords, persons, entities;
+    std::optional<std::string> topic;
+    double importance = 0.5;
+    Value metadata;
+};
+
+// The fields of a new document.
+struct NewDocument {
+    std::string filename, content;
+    std::string folder = "knowledge", content_type = "markdown", description;
+    Value tags, metadata;  // null: not given
+};
+
+// The write sequences over one store. `history` and `vectors` bind their
+// store on first need (so a write that fails before never reaches them);
+// `vectors` gives null while vectors are off or none can be had. Their
+// errors reach the caller. Lines go to the sink's standard error.
+struct RecallbankWrites {
+    Recallbank &bank;
+    std::function<MemoryHistory &()> history;
+    std::function<MemoryVectors *()> vectors;
+    MemoryActivity &activity;
+    Sink &sink;
+
+    // The record first, then its history entry (a failure there ends the
+    // call with the record kept), its vector (a failure reported and passed
+    // over) and its activity record. The new memory's id.
+    std::string add_memory(const std::string &agent_id, const NewMemory &memory);
+    // Sets `updates` on the memory; one whose text changed gets a vector of
+    // its new text. False when the agent has no such memory.
+    bool update_memory(const std::string &agent_id, const std::string &memory_id, const Object &updates);
+    // Removes the record; a memory's vector goes with it (a failure reported
+    // and passed over). Memories and documents leave an activity record,
+    // checkpoints and logs none. False when there is no such record.
+    bool remove(const std::string &agent_id, const std::string &data_type, const std::string &id);
+    // The new document's id.
+    std::string add_document(const std::string &agent_id, const NewDocument &document);
+    // Commits what the history holds staged for the agent (a refusal gives no
+    // commit id) and records the checkpoint with the memory counts. Its id.
+    std::string create_checkpoint(const std::string &agent_id, const std::string &name,
+                                  const std::string &checkpoint_type, const std::string &description,
+                                  const Value &metadata);
+
+private:
+    void embed(const std::string &agent_id, const std::string &memory_id, const std::string &text);
+    void line(const std::string &text);
+};
+
+}  // namespace tv::memory

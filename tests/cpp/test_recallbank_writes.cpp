@@ -1,0 +1,236 @@
+// The memory store's write sequences with a history or vector store that
+// fails: what is kept, what is logged, and what reaches the caller.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "layers/object_store.hpp"
+#include "memory/recallbank.hpp"
+#include "memory/recallbank_writes.hpp"
+#include "recording_sink.hpp"
+#include "temp_root.hpp"
+
+using tv::Object;
+using tv::Value;
+using tv::memory::NewMemory;
+using tv::memory::Recallbank;
+using tv::memory::RecallbankWrites;
+using tv::fakes::TempRoot;
+
+namespace {
+
+// A history that records what it is given and fails as told.
+class FakeHistory : public tv::memory::MemoryHistory {
+public:
+    std::function<void()> add_failure;     // thrown from add when set
+    std::function<Value()> commit_result;  // commit_staged's answer (or what it throws)
+    std::vector<std::string> added;        // the staged contents
+    std::vector<std::string> commits;      // the commit messages
+
+    void add(const std::string &, const tv::layers::StagedEntry &entry) override {
+        if (add_failure) add_failure();
+        added.push_back(entry.content);
+    }
+    Value commit_staged(const std::string &, const std::string &message) override {
+        commits.push_back(message);
+        return commit_result ? commit_result() : Value();
+    }
+};
+
+// A vector store that records its calls; each one fails as told.
+class FakeVectors : public tv::memory::MemoryVectors {
+public:
+    std::function<void()> failure;
+    std::vector<std::string> calls;
+
+    void add(const std::string &, const std::string &id, const std::string &text) override {
+        calls.push_back("add " + id + " " + text);
+        if (failure) failure();
+    }
+    void remove(const std::string &, const std::string &id) override {
+        calls.push_back("remove " + id);
+        if (failure) failure();
+    }
+};
+
+class Writes : public ::testing::Test {
+protected:
+    RecallbankWrites writes(bool vectors_on = true) {
+        return RecallbankWrites{bank, [this]() -> tv::memory::MemoryHistory & { return history; },
+                                [this, vectors_on]() -> tv::memory::MemoryVectors * {
+                                    return vectors_on ? &vectors : nullptr;
+                                },
+                                activity, sink};
+    }
+    // (action, resource type, resource id) of each activity record, oldest first.
+    std::vector<std::string> activities(const std::string &agent = "a") {
+        std::vector<std::string> out;
+        Value logs = bank.list_newest(agent, "logs", "log_type", std::nullopt, {0, 100});
+        for (const Value &log : logs.as_array())
+            out.insert(out.begin(), log.get("action")->as_string() + " " + log.get("resource_type")->as_string() +
+                                        " " + log.get("resource_id")->as_string());
+        return out;
+    }
+    std::vector<std::string> memory_ids() {
+        std::vector<std::string> out;
+        Value memories = bank.memories_of_type("a", std::nullopt);
+        for (const Value &m : memories.as_array())
+            out.push_back(m.get("id")->as_string());
+        return out;
+    }
+
+    TempRoot tmp;
+    Recallbank bank{tmp / "root"};
+    FakeHistory history;
+    FakeVectors vectors;
+    tv::memory::BankActivity activity{bank};
+    tv::fakes::RecordingSink sink;
+};
+
+NewMemory memory_of(const std::string &content) {
+    NewMemory m;
+    m.content = content;
+    return m;
+}
+
+[[noreturn]] void store_down() { throw std::runtime_error("store down"); }
+
+}  // namespace
+
+TEST_F(Writes, AFailingHistoryKeepsTheRecordAndStopsBeforeVectorAndLog) {
+    history.add_failure = store_down;
+    EXPECT_THROW(writes().add_memory("a", memory_of("kept")), std::runtime_error);
+    ASSERT_EQ(memory_ids().size(), 1u);
+    EXPECT_TRUE(vectors.calls.empty());
+    EXPECT_TRUE(activities().empty());
+    EXPECT_TRUE(sink.stderr_lines.empty());
+}
+
+// A failing vector store is reported and passed over: the record, its history
+// entry and its activity record stay. An interruption of the host passes.
+TEST_F(Writes, AFailingVectorStoreIsReportedAndPassedOver) {
+    struct Case {
+        const char *name;
+        std::function<void()> failure;
+    };
+    std::vector<Case> cases = {
+        {"engine error", [] { throw tv::ValueError("no model"); }},
+        {"foreign error", [] { throw tv::layers::ForeignError("no model", nullptr, false); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string agent = c.name;
+        sink.stderr_lines.clear();
+        vectors.failure = c.failure;
+
+        std::string id = writes().add_memory(agent, memory_of("fact"));
+        Object updates;
+        updates.set("content", "new fact");
+        EXPECT_TRUE(writes().update_memory(agent, id, updates));
+        EXPECT_TRUE(writes().remove(agent, "memories", id));
+
+        EXPECT_EQ(sink.stderr_lines, (std::vector<std::string>{
+                                         "[Recallbank] Failed to generate vector for " + id + ": no model",
+                                         "[Recallbank] Failed to generate vector for " + id + ": no model",
+                                         "[Recallbank] Failed to delete vector for " + id + ": no model"}));
+        EXPECT_EQ(activities(agent), (std::vector<std::string>{"create memory " + id, "update memory " + id,
+                                                                "delete memory " + id}));
+        EXPECT_EQ(history.added.back(), "fact");
+    }
+    vectors.failure = [] { throw tv::layers::ForeignError("interrupted", nullptr, true); };
+    EXPECT_THROW(writes().add_memory("a", memory_of("x")), tv::layers::ForeignError);
+    EXPECT_TRUE(activities().empty());
+}
+
+TEST_F(Writes, EachWriteGoesOnToHistoryVectorsAndLogInTurn) {
+    std::string id = writes().add_memory("a", memory_of("fact"));
+    Object untouched_text;
+    untouched_text.set("topic", "t");
+    EXPECT_TRUE(writes().update_memory("a", id, untouched_text));
+    EXPECT_FALSE(writes().update_memory("a", "missing", untouched_text));
+    EXPECT_FALSE(writes().remove("a", "memories", "missing"));
+    EXPECT_TRUE(writes().remove("a", "memories", id));
+
+    EXPECT_EQ(history.added, std::vector<std::string>{"fact"});
+    EXPECT_EQ(vectors.calls, (std::vector<std::string>{"add " + id + " fact", "remove " + id}));
+    EXPECT_EQ(activities(), (std::vector<std::string>{"create memory " + id, "update memory " + id,
+                                                      "delete memory " + id}));
+}
+
+TEST_F(Writes, WithVectorsOffOrNoTextNoVectorIsAsked) {
+    writes(false).add_memory("a", memory_of("fact"));
+    writes().add_memory("a", memory_of(""));
+    EXPECT_TRUE(vectors.calls.empty());
+    EXPECT_EQ(activities().size(), 2u);
+}
+
+TEST_F(Writes, OnlyMemoriesAndDocumentsLeaveADeletionRecord) {
+    tv::memory::NewDocument doc{"f.md", "text"};
+    std::string doc_id = writes().add_document("a", doc);
+    std::string cp_id = writes().create_checkpoint("a", "n", "snapshot", "", Value());
+    ASSERT_TRUE(writes().remove("a", "documents", doc_id));
+    ASSERT_TRUE(writes().remove("a", "checkpoints", cp_id));
+    EXPECT_EQ(activities(), (std::vector<std::string>{"create document " + doc_id, "create checkpoint " + cp_id,
+                                                      "delete document " + doc_id}));
+    EXPECT_TRUE(vectors.calls.empty());
+}
+
+// A refusal of the history gives a checkpoint without a commit; any other
+// failure writes no checkpoint and no activity record.
+TEST_F(Writes, CheckpointCommitOutcomes) {
+    struct Case {
+        const char *name;
+        std::function<Value()> commit;
+        bool written;
+        Value commit_hash;
+    };
+    std::vector<Case> cases = {
+        {"committed", [] { return Value("abc123"); }, true, Value("abc123")},
+        {"nothing staged", [] { return Value(); }, true, Value()},
+        {"refused", []() -> Value { throw tv::ValueError("Nothing to commit"); }, true, Value()},
+        {"failed", []() -> Value { store_down(); }, false, Value()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string agent = c.name;
+        history.commit_result = c.commit;
+        if (!c.written) {
+            EXPECT_THROW(writes().create_checkpoint(agent, "n", "snapshot", "", Value()), std::runtime_error);
+            EXPECT_EQ(bank.count(agent, "checkpoints", "checkpoint_type", std::nullopt), 0);
+            EXPECT_TRUE(activities(agent).empty());
+            continue;
+        }
+        std::string id = writes().create_checkpoint(agent, "n", "snapshot", "", Value());
+        EXPECT_EQ(*bank.find(agent, "checkpoints", id).get("commit_hash"), c.commit_hash);
+        EXPECT_EQ(activities(agent), std::vector<std::string>{"create checkpoint " + id});
+    }
+    EXPECT_EQ(history.commits.back(), "Checkpoint: n");
+}
+
+// Our own object store: a memory's entry is staged under its id and the next
+// checkpoint commits it; a second one finds nothing staged.
+TEST_F(Writes, OurObjectStoreCommitsWhatTheMemoryWritesStaged) {
+    tv::layers::ObjectStore dag(tmp / "root/.brisol");
+    tv::memory::NativeMemoryHistory native(dag);
+    RecallbankWrites run{bank, [&]() -> tv::memory::MemoryHistory & { return native; },
+                         [] { return static_cast<tv::memory::MemoryVectors *>(nullptr); }, activity, sink};
+    std::string id = run.add_memory("a", memory_of("fact"));
+    dag.set_agent("b");
+    std::string first = run.create_checkpoint("a", "one", "snapshot", "", Value());
+    std::string second = run.create_checkpoint("a", "two", "snapshot", "", Value());
+
+    dag.set_agent("a");
+    Value log = dag.log(10);
+    ASSERT_EQ(log.as_array().size(), 1u);
+    EXPECT_EQ(*bank.find("a", "checkpoints", first).get("commit_hash"), *log.as_array()[0].get("sha"));
+    EXPECT_TRUE(bank.find("a", "checkpoints", second).get("commit_hash")->is_null());
+    Value state = dag.export_state(log.as_array()[0].get("sha")->as_string());
+    const Value &entry = state.get("entries")->as_array()[0];
+    EXPECT_EQ(entry.get("metadata")->get("entry_id")->as_string(), id);
+}
