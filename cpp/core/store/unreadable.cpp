@@ -1,6 +1,56 @@
 #include "core/store/unreadable.hpp"
 
+#include <type_traits>
+
+#include "core/errors.hpp"
+
 namespace tv::store {
+
+namespace {
+
+// What read() gives, or nullopt when it failed on the file's content rather
+// than on the file system.
+template <class Read>
+std::optional<std::invoke_result_t<Read>> content_of(Read &&read) {
+    try {
+        return read();
+    } catch (const files::UnicodeDecodeError &) {
+    } catch (const json::DecodeError &) {
+    } catch (const json::ParseError &) {
+    } catch (const json::DepthError &) {
+    }
+    return std::nullopt;
+}
+
+bool holds_kind(const Value &value, Holds holds) {
+    return holds == Holds::Object ? value.is_object() : value.is_array();
+}
+
+}  // namespace
+
+Taken UnreadableFiles::take(const Root &root, const std::string &rel, Holds holds) {
+    std::optional<Taken> t = content_of([&] { return DocCache::shared().take(root, rel); });
+    if (t && (!t->exists || (t->container && holds_kind(t->doc.value(), holds)))) {
+        forget(rel);
+        return std::move(*t);
+    }
+    mark(root, rel);
+    return Taken{};
+}
+
+std::optional<Value> UnreadableFiles::read(const Root &root, const std::string &rel, Holds holds) {
+    if (root.stat(rel).kind == files::Kind::Missing) {
+        forget(rel);
+        return std::nullopt;
+    }
+    std::optional<Value> value = content_of([&] { return read_json_file(root, rel); });
+    if (value && holds_kind(*value, holds)) {
+        forget(rel);
+        return value;
+    }
+    mark(root, rel);
+    return std::nullopt;
+}
 
 void UnreadableFiles::mark(const Root &root, const std::string &rel) { marked_[rel] = root.stat(rel); }
 

@@ -3,18 +3,38 @@
 // replaces it and it is still there unchanged, it is first renamed out of the
 // way (Root::move_aside), so nothing a user might recover is overwritten. A
 // file that changed meanwhile (another writer mended it) is not moved.
+//
+// Unreadable means the content is at fault, whatever the fault: bytes that
+// are not UTF-8, text that is not JSON (truncated, empty, nested beyond the
+// parser's bound), or JSON of another top-level kind than the file's format
+// (null, a list or a number where an object belongs). A file the file system
+// cannot hand over (no permission, a link, a folder) is an error, not
+// unreadable: nothing would be gained by moving it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "core/files.hpp"
+#include "core/store/doc_cache.hpp"
 #include "core/store/root.hpp"
+#include "core/value.hpp"
 
 namespace tv::store {
 
+// The top-level JSON kind of a store file's format.
+enum class Holds { Object, Array };
+
 class UnreadableFiles {
 public:
+    // The file `rel` parsed through the shared document cache. A missing
+    // file gives `exists` false; so does an unreadable one, which is marked.
+    Taken take(const Root &root, const std::string &rel, Holds holds);
+    // As take, without the cache: the parsed value, or nullopt when the file
+    // is missing or unreadable (and then marked).
+    std::optional<Value> read(const Root &root, const std::string &rel, Holds holds);
+
     // Remembers the file `rel` as it is now.
     void mark(const Root &root, const std::string &rel);
     void forget(const std::string &rel) { marked_.erase(rel); }
