@@ -38,7 +38,7 @@ void CodingContextStore::Impl::move_aside_if_unreadable(const std::string &rel, 
 
 CodingContextStore::Impl::List CodingContextStore::Impl::load_registry() {
     List r{kChunksFile, vault::JsonDoc(Value(Object{})), {}};
-    vault::Taken t = unreadable.take(disk, kChunksFile, store::Holds::Object);
+    vault::Taken t = unreadable.take_object(disk, kChunksFile);
     if (!t.exists) return r;
     r.doc = std::move(t.doc);
     r.stat = t.stat;
@@ -58,7 +58,7 @@ void CodingContextStore::Impl::save_index() {
 }
 
 Value CodingContextStore::Impl::read_index_file() {
-    return unreadable.read(disk, kIndexFile, store::Holds::Object).value_or(Value(Object{}));
+    return unreadable.read_object(disk, kIndexFile).value_or(Value(Object{}));
 }
 
 void CodingContextStore::Impl::sync_index() {

@@ -22,15 +22,11 @@ std::optional<std::invoke_result_t<Read>> content_of(Read &&read) {
     return std::nullopt;
 }
 
-bool holds_kind(const Value &value, Holds holds) {
-    return holds == Holds::Object ? value.is_object() : value.is_array();
-}
-
 }  // namespace
 
-Taken UnreadableFiles::take(const Root &root, const std::string &rel, Holds holds) {
+Taken UnreadableFiles::take_object(const Root &root, const std::string &rel) {
     std::optional<Taken> t = content_of([&] { return DocCache::shared().take(root, rel); });
-    if (t && (!t->exists || (t->container && holds_kind(t->doc.value(), holds)))) {
+    if (t && (!t->exists || (t->container && t->doc.is_object()))) {
         forget(rel);
         return std::move(*t);
     }
@@ -38,13 +34,13 @@ Taken UnreadableFiles::take(const Root &root, const std::string &rel, Holds hold
     return Taken{};
 }
 
-std::optional<Value> UnreadableFiles::read(const Root &root, const std::string &rel, Holds holds) {
+std::optional<Value> UnreadableFiles::read_object(const Root &root, const std::string &rel) {
     if (root.stat(rel).kind == files::Kind::Missing) {
         forget(rel);
         return std::nullopt;
     }
     std::optional<Value> value = content_of([&] { return read_json_file(root, rel); });
-    if (value && holds_kind(*value, holds)) {
+    if (value && value->is_object()) {
         forget(rel);
         return value;
     }

@@ -6,10 +6,10 @@
 //
 // Unreadable means the content is at fault, whatever the fault: bytes that
 // are not UTF-8, text that is not JSON (truncated, empty, nested beyond the
-// parser's bound), or JSON of another top-level kind than the file's format
-// (null, a list or a number where an object belongs). A file the file system
-// cannot hand over (no permission, a link, a folder) is an error, not
-// unreadable: nothing would be gained by moving it.
+// parser's bound), or JSON other than the object such a file holds (null, a
+// list, a number, a string). A file the file system cannot hand over (no
+// permission, a link, a folder) is an error, not unreadable: moving it
+// would mend nothing.
 #pragma once
 
 #include <optional>
@@ -23,17 +23,15 @@
 
 namespace tv::store {
 
-// The top-level JSON kind of a store file's format.
-enum class Holds { Object, Array };
-
 class UnreadableFiles {
 public:
-    // The file `rel` parsed through the shared document cache. A missing
-    // file gives `exists` false; so does an unreadable one, which is marked.
-    Taken take(const Root &root, const std::string &rel, Holds holds);
-    // As take, without the cache: the parsed value, or nullopt when the file
-    // is missing or unreadable (and then marked).
-    std::optional<Value> read(const Root &root, const std::string &rel, Holds holds);
+    // The object file `rel` parsed through the shared document cache. A
+    // missing file gives `exists` false; so does an unreadable one, which is
+    // marked. Errors of the file system propagate.
+    Taken take_object(const Root &root, const std::string &rel);
+    // As take_object, without the cache: the parsed object, or nullopt when
+    // the file is missing or unreadable (and then marked).
+    std::optional<Value> read_object(const Root &root, const std::string &rel);
 
     // Remembers the file `rel` as it is now.
     void mark(const Root &root, const std::string &rel);
