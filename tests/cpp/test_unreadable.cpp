@@ -37,6 +37,7 @@ std::vector<Case> cases() {
         {"truncated", R"({"k": [)", true},
         {"empty", "", true},
         {"nested too deep", std::string(json::kMaxDepth + 1, '['), true},
+        {"integer too long", "{\"k\": " + std::string(json::kMaxIntDigits + 1, '7') + "}", true},
     };
 }
 

@@ -9,15 +9,16 @@ namespace tv::store {
 namespace {
 
 // What read() gives, or nullopt when it failed on the file's content rather
-// than on the file system.
+// than on the file system: what read_json_file throws for bytes the host's
+// json.load refuses.
 template <class Read>
 std::optional<std::invoke_result_t<Read>> content_of(Read &&read) {
     try {
         return read();
     } catch (const files::UnicodeDecodeError &) {
-    } catch (const json::DecodeError &) {
     } catch (const json::ParseError &) {
     } catch (const json::DepthError &) {
+    } catch (const ValueError &) {  // an integer longer than the host reads
     }
     return std::nullopt;
 }

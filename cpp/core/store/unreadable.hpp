@@ -4,12 +4,13 @@
 // way (Root::move_aside), so nothing a user might recover is overwritten. A
 // file that changed meanwhile (another writer mended it) is not moved.
 //
-// Unreadable means the content is at fault, whatever the fault: bytes that
-// are not UTF-8, text that is not JSON (truncated, empty, nested beyond the
-// parser's bound), or JSON other than the object such a file holds (null, a
-// list, a number, a string). A file the file system cannot hand over (no
-// permission, a link, a folder) is an error, not unreadable: moving it
-// would mend nothing.
+// For the object files read through take_object and read_object, unreadable
+// means the content is at fault, whatever the fault: bytes that are not
+// UTF-8, text that is not JSON (truncated, empty, nested or an integer
+// beyond what the host reads), or JSON other than the object such a file
+// holds (null, a list, a number, a string). A file the file system cannot
+// hand over (no permission, a link, a folder) is an error: moving it would
+// mend nothing.
 #pragma once
 
 #include <optional>
