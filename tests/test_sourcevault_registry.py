@@ -84,53 +84,39 @@ def test_unknown_hash_gives_none(store, registry_text):
     assert store.get_cached_chunk("0" * 64) is None
 
 
-@pytest.mark.parametrize("text", ["[]", '"x"', "null"])
-def test_registry_that_is_no_object_fails(store, text):
-    store.chunks_path.write_text(text)
-    with pytest.raises(TypeError, match="Expected dict"):
-        store.get_cached_chunk("x")
-    with pytest.raises(TypeError, match="Expected dict"):
-        store.cache_chunk(chunk())
-    assert read_text(store.chunks_path) == text
-
-
 def corrupt_copies(folder, name):
     return sorted(n for n in os.listdir(folder) if n.startswith(name + ".corrupt-"))
 
 
-def test_corrupt_registry_is_moved_aside_before_it_is_replaced(store, caplog):
-    store.chunks_path.write_text('{"abc": {"name": "half')
+# Half a document, or JSON that is no object: both are unreadable.
+@pytest.mark.parametrize("text", ['{"abc": {"name": "half', "[]", '"x"', "null"])
+def test_corrupt_registry_is_moved_aside_before_it_is_replaced(store, caplog, text):
+    store.chunks_path.write_text(text)
     assert store._load_chunks() == {}
-    assert read_text(store.chunks_path) == '{"abc": {"name": "half'  # reading alone keeps it
+    assert store.get_cached_chunk("abc") is None
+    assert read_text(store.chunks_path) == text  # reading alone keeps it
     r = chunk()
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         store.cache_chunk(r)
     assert read_json(store.chunks_path) == {r["hash_id"]: r}
     (aside,) = corrupt_copies(store.root_path, "chunks.json")
-    assert read_text(store.root_path / aside) == '{"abc": {"name": "half'
+    assert read_text(store.root_path / aside) == text
     assert any(aside in rec.getMessage() and rec.name == LOGGER for rec in caplog.records)
 
 
-def test_corrupt_global_index_is_moved_aside_before_it_is_replaced(tmp_path, caplog):
+@pytest.mark.parametrize("text", ['{"sym": ["a.py"', "[]"])
+def test_corrupt_global_index_is_moved_aside_before_it_is_replaced(tmp_path, caplog, text):
     root = tmp_path / "cache"
     sv.CodingContextStore(str(root))
-    (root / "index" / "global_index.json").write_text('{"sym": ["a.py"')
+    (root / "index" / "global_index.json").write_text(text)
     s = sv.CodingContextStore(str(root))
     assert s._global_index == {}
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         s._update_global_index("b.py", ["x"])
     assert read_json(root / "index" / "global_index.json") == {"x": ["b.py"]}
     (aside,) = corrupt_copies(root / "index", "global_index.json")
-    assert read_text(root / "index" / aside) == '{"sym": ["a.py"'
+    assert read_text(root / "index" / aside) == text
     assert any("global_index.json" in rec.getMessage() for rec in caplog.records)
-
-
-def test_global_index_that_is_no_object_fails_construction(tmp_path):
-    root = tmp_path / "cache"
-    sv.CodingContextStore(str(root))
-    (root / "index" / "global_index.json").write_text("[]")
-    with pytest.raises(TypeError):
-        sv.CodingContextStore(str(root))
 
 
 def index_of(store):

@@ -52,8 +52,8 @@ struct CodingContextStore::Impl {
     vault::GlobalIndex gindex;
     files::Stat gindex_stat;
     void sync_index();
-    // A registry or index file found not to be JSON is moved aside before it
-    // is replaced.
+    // A registry or index file found unreadable (store/unreadable.hpp) is
+    // moved aside before it is replaced.
     store::UnreadableFiles unreadable;
 
     // The file of an agent list relative to the root; data types other than
@@ -78,11 +78,11 @@ struct CodingContextStore::Impl {
     void save_registry(List registry);
     void save_index();
 
-    // Renames a file found not to be JSON out of the way, with a log line,
+    // Renames a file found unreadable out of the way, with a log line,
     // before it is replaced.
     void move_aside_if_unreadable(const std::string &rel, const char *what);
-    // The index file as on disk (an Object); a file that is not JSON reads as
-    // empty and is marked unreadable.
+    // The index file as on disk (an Object); a missing or unreadable file
+    // reads as empty.
     Value read_index_file();
     void log_warning(const std::string &message) const;
 };

@@ -4,7 +4,6 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
 #include "core/paths.hpp"
 
 namespace tv::coding {
@@ -33,22 +32,14 @@ void CodingContextStore::Impl::log_warning(const std::string &message) const {
 void CodingContextStore::Impl::move_aside_if_unreadable(const std::string &rel, const char *what) {
     std::string target = unreadable.move_aside_if_marked(disk, rel);
     if (!target.empty())
-        log_warning(std::string(what) + " " + disk.full(rel) + " was not valid JSON; moved it to " + target +
+        log_warning(std::string(what) + " " + disk.full(rel) + " was unreadable; moved it to " + target +
                     " before writing a new one");
 }
 
 CodingContextStore::Impl::List CodingContextStore::Impl::load_registry() {
     List r{kChunksFile, vault::JsonDoc(Value(Object{})), {}};
-    vault::Taken t;
-    try {
-        t = vault::DocCache::shared().take(disk, kChunksFile);
-    } catch (const json::ParseError &) {
-        unreadable.mark(disk, kChunksFile);  // reads as empty; kept aside when replaced
-        return r;
-    }
-    unreadable.forget(kChunksFile);
+    vault::Taken t = unreadable.take_object(disk, kChunksFile);
     if (!t.exists) return r;
-    if (!t.container || !t.doc.is_object()) not_a_dict(t.container ? t.doc.value() : t.other);
     r.doc = std::move(t.doc);
     r.stat = t.stat;
     return r;
@@ -67,15 +58,7 @@ void CodingContextStore::Impl::save_index() {
 }
 
 Value CodingContextStore::Impl::read_index_file() {
-    if (disk.stat(kIndexFile).kind == files::Kind::Missing) return Value(Object{});
-    try {
-        Value index = store::read_json_file(disk, kIndexFile);
-        unreadable.forget(kIndexFile);
-        return index;
-    } catch (const json::ParseError &) {
-        unreadable.mark(disk, kIndexFile);  // reads as empty; kept aside when replaced
-        return Value(Object{});
-    }
+    return unreadable.read_object(disk, kIndexFile).value_or(Value(Object{}));
 }
 
 void CodingContextStore::Impl::sync_index() {

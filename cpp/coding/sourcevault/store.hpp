@@ -86,6 +86,8 @@ public:
     void save_agent_data(const std::string &agent_id, const std::string &data_type, Value data);
 
     // --- chunk registry and global symbol index ---
+    // Either file, when missing or unreadable (store/unreadable.hpp), reads
+    // as empty; an unreadable one is moved aside before it is replaced.
     Value load_chunks();                     // the whole registry (an Object)
     void save_chunks(Value chunks);          // an Object
     Value get_cached_chunk(const std::string &hash_id);  // the entry, or null
