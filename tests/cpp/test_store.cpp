@@ -185,6 +185,50 @@ TEST(RootLock, ExcludesAnotherProcess) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
+TEST(RootLock, AMissingRootIsMadeToLockAWriteButNotARead) {
+    fakes::TempRoot tmp;
+    auto lock = store::RootLock::of(tmp / "new/r");
+    {
+        store::RootLock::ReadGuard reading(*lock);
+        EXPECT_FALSE(fsys::exists(tmp / "new"));
+    }
+    // Locked across processes from the first write on: the lock file is there.
+    lock->lock();
+    EXPECT_TRUE(fsys::is_regular_file(tmp / "new/r/.store.lock"));
+    pid_t child = fork();
+    if (child == 0) _exit(store::RootLock::of(tmp / "new/r")->try_lock_for(std::chrono::milliseconds(100)) ? 1 : 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    lock->unlock();
+}
+
+TEST(RootLock, ALockFileThatCannotServeIsAnErrorAndLeavesTheLockFree) {
+    fakes::TempRoot tmp;
+    fsys::create_directories(tmp / "dir/.store.lock");
+    fsys::create_directories(tmp / "link");
+    fsys::create_symlink(tmp / "nowhere", tmp / "link/.store.lock");
+    fsys::create_directories(tmp / "fifo");
+    ASSERT_EQ(::mkfifo((tmp / "fifo/.store.lock").c_str(), 0600), 0);
+    for (const char *name : {"dir", "link", "fifo"}) {
+        auto lock = store::RootLock::of(tmp / name);
+        EXPECT_NE(os_error_of([&] { lock->lock(); }).find(tmp / name + "/.store.lock"), std::string::npos) << name;
+        EXPECT_FALSE(lock->held_by_me()) << name;
+    }
+}
+
+TEST(StoreRoot, AStoresOwnFolderBelowAnotherRootFollowsNoLink) {
+    fakes::TempRoot tmp;
+    fsys::create_directories(tmp / "outside");
+    fsys::create_directories(tmp / "root");
+    fsys::create_symlink(tmp / "outside", tmp / "root/.own");
+    store::Root own = store::Root::below(tmp / "root", ".own");
+    EXPECT_EQ(own.path(), tmp / "root/.own");
+    EXPECT_NE(os_error_of([&] { own.write("f", "x"); }).find("Symbolic link in a store is not followed"),
+              std::string::npos);
+    EXPECT_TRUE(fsys::is_empty(tmp / "outside"));
+}
+
 TEST(TextHash, StreamingGivesTheHashOfTheWholeDecodedText) {
     fakes::TempRoot tmp;
     const size_t block = size_t(1) << 20;
