@@ -36,8 +36,14 @@ class PyEmbeddingClient final : public layers::EmbeddingClient {
 public:
     explicit PyEmbeddingClient(nb::object client) : client_(std::move(client)) {}
     ~PyEmbeddingClient() override {
+        // Dropped by a Python object's deallocation, also while the
+        // interpreter shuts down (when Py_IsInitialized() is already false).
+        if (PyThreadState_GetUnchecked()) {
+            client_.reset();
+            return;
+        }
         if (!Py_IsInitialized()) {
-            client_.release();
+            client_.release();  // the interpreter is gone: nothing left to release to
             return;
         }
         nb::gil_scoped_acquire gil;
