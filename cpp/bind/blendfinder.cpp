@@ -23,6 +23,7 @@
 #include "bind/edge/imports.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "bind/embedbank/search.hpp"
 #include "memory/blendfinder.hpp"
 #include "memory/embedbank.hpp"
@@ -44,27 +45,6 @@ struct Retriever {
     nb::object embedbank;
     nb::object config;
 };
-
-int retriever_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Retriever *r = nb::inst_ptr<Retriever>(self);
-    Py_VISIT(r->embedbank.ptr());
-    Py_VISIT(r->config.ptr());
-    return 0;
-}
-
-int retriever_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    Retriever *r = nb::inst_ptr<Retriever>(self);
-    r->embedbank = nb::object();
-    r->config = nb::object();
-    return 0;
-}
-
-PyType_Slot retriever_slots[] = {{Py_tp_traverse, (void *)retriever_traverse},
-                                 {Py_tp_clear, (void *)retriever_clear},
-                                 {0, nullptr}};
 
 // --- query analysis -----------------------------------------------------------
 
@@ -371,7 +351,7 @@ TV_MODULE(blendfinder, m) {
                           "Adaptive hybrid retrieval over an agent's memories: query analysis, a search\n"
                           "depth widened by the query's complexity, a person boost, the query's time\n"
                           "range and optional reflection rounds.",
-                          nb::type_slots(retriever_slots))
+                          nb::type_slots(tv::bind::gc_slots<Retriever, &Retriever::embedbank, &Retriever::config>))
         .def(
             "__init__",
             [module](Retriever *self, nb::handle embedbank, nb::handle config) {

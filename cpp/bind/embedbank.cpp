@@ -18,6 +18,7 @@
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "bind/embedbank/records.hpp"
 #include "bind/embedbank/search.hpp"
 #include "core/errors.hpp"
@@ -80,29 +81,6 @@ private:
     nb::handle self_;
 };
 
-PyObject **instance_dict(PyObject *self) {
-    Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
-    return offset > 0 ? reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset) : nullptr;
-}
-
-// The instance's attributes and the client it holds, which may lead back to
-// the store (a caller's client object that keeps it): the garbage collector
-// must see both.
-int bank_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (PyObject **dict = instance_dict(self)) Py_VISIT(*dict);
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(tv::bind::embedding_client_reference(nb::inst_ptr<LocalEmbedbank>(self)->embedding_client()));
-    return 0;
-}
-
-int bank_clear(PyObject *self) {
-    if (PyObject **dict = instance_dict(self)) Py_CLEAR(*dict);
-    return 0;
-}
-
-PyType_Slot bank_slots[] = {{Py_tp_traverse, (void *)bank_traverse}, {Py_tp_clear, (void *)bank_clear}, {0, nullptr}};
-
 std::string agent_arg(nb::handle agent_id) { return tv::bind::arg_str(agent_id, "agent_id"); }
 
 }  // namespace
@@ -119,7 +97,7 @@ TV_MODULE(embedbank, m) {
         "Vector storage for agent memories: one vectors.json per agent under\n"
         "{root_path}/agents/{agent}/, with semantic, keyword and hybrid search over\n"
         "the memory records a caller passes in.",
-        nb::dynamic_attr(), nb::type_slots(bank_slots))
+        nb::dynamic_attr(), nb::type_slots(tv::bind::gc_slots<LocalEmbedbank, &LocalEmbedbank::embedding_client>))
         .def(
             "__init__",
             [module](LocalEmbedbank *self, nb::handle root_path, nb::handle embedding_client, nb::handle auto_embed) {

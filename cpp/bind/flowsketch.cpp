@@ -19,6 +19,7 @@
 #include "edge/args.hpp"
 #include "edge/convert.hpp"
 #include "edge/module.hpp"
+#include "bind/edge/gc_slots.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -28,6 +29,7 @@ using tv::bind::arg_int_clamped;
 using tv::bind::arg_int_object;
 using tv::bind::arg_list_or_none;
 using tv::bind::arg_str;
+using tv::bind::gc_slots;
 using tv::bind::to_py_str;
 
 namespace {
@@ -420,29 +422,6 @@ nb::object build(ContextTreeBuilder &self, nb::handle chunks, nb::handle file_pa
         return failure_record(to_py_str(e.what()));
     }
 }
-
-// --- Garbage collection: nodes hold Python objects that may form cycles ------
-
-template <class T, auto... Members>
-int traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    T *t = nb::inst_ptr<T>(self);
-    for (PyObject *member : {(t->*Members).ptr()...}) Py_VISIT(member);
-    return 0;
-}
-
-template <class T, auto... Members>
-int clear(PyObject *self) {
-    T *t = nb::inst_ptr<T>(self);
-    ((t->*Members).reset(), ...);
-    return 0;
-}
-
-template <class T, auto... Members>
-PyType_Slot gc_slots[] = {{Py_tp_traverse, (void *)traverse<T, Members...>},
-                          {Py_tp_clear, (void *)clear<T, Members...>},
-                          {0, nullptr}};
 
 }  // namespace
 

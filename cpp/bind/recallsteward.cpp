@@ -18,6 +18,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/store.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "bind/folderatlas/call.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
@@ -168,28 +169,6 @@ void init_steward(Recallsteward *self, nb::handle root_path) {
     nb::object fs = nb::borrow(module_dict)["LocalFolderatlas"](store);
     new (self) Recallsteward{store, fs, nb::dict(), tv::paths::abspath(root)};
 }
-
-// The manager holds Python objects that may lead back to it.
-int steward_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *s = nb::inst_ptr<Recallsteward>(self);
-    Py_VISIT(s->store.ptr());
-    Py_VISIT(s->fs.ptr());
-    Py_VISIT(s->sessions.ptr());
-    return 0;
-}
-
-int steward_clear(PyObject *self) {
-    auto *s = nb::inst_ptr<Recallsteward>(self);
-    s->store = nb::none();
-    s->fs = nb::none();
-    s->sessions = nb::none();
-    return 0;
-}
-
-PyType_Slot steward_slots[] = {
-    {Py_tp_traverse, (void *)steward_traverse}, {Py_tp_clear, (void *)steward_clear}, {0, nullptr}};
 
 // ----------------------------------------------------------------- sessions
 
@@ -594,7 +573,7 @@ TV_MODULE(recallsteward, m) {
     m.attr("SessionContext") = make_session_class(m);
 
     using S = Recallsteward;
-    nb::class_<S>(m, "Recallsteward", nb::type_slots(steward_slots),
+    nb::class_<S>(m, "Recallsteward", nb::type_slots(tv::bind::gc_slots<S, &S::store, &S::fs, &S::sessions>),
                   "Sessions, conversation checkpoints, remembering from messages and views of what is\n"
                   "known, over one memory store and the folder view of it.")
         .def("__init__", &init_steward,

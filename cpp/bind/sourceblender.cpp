@@ -22,6 +22,7 @@
 #include "bind/edge/retriever.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "core/host_value.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourceembedbank.hpp"
@@ -37,30 +38,6 @@ namespace blender = tv::coding::blender;
 using tv::bind::Sourceblender;
 
 namespace {
-
-// The retriever holds Python objects that may lead back to it: let the
-// garbage collector see and break such cycles.
-int blender_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *retriever = nb::inst_ptr<Sourceblender>(self);
-    Py_VISIT(retriever->store.ptr());
-    Py_VISIT(retriever->embedbank.ptr());
-    Py_VISIT(retriever->embedding_client.ptr());
-    return 0;
-}
-
-int blender_clear(PyObject *self) {
-    auto *retriever = nb::inst_ptr<Sourceblender>(self);
-    retriever->native_client.reset();
-    retriever->store.reset();
-    retriever->embedbank.reset();
-    retriever->embedding_client.reset();
-    return 0;
-}
-
-PyType_Slot blender_slots[] = {
-    {Py_tp_traverse, (void *)blender_traverse}, {Py_tp_clear, (void *)blender_clear}, {0, nullptr}};
 
 // --- Python values ---------------------------------------------------------------------
 
@@ -354,7 +331,8 @@ TV_MODULE(sourceblender, m) {
         "Hybrid code search over an agent's cached chunks: vector similarity, keyword overlap with IDF, "
         "name, summary, content, route, type and parent-class matches, line-number proximity, "
         "query-intent detection and concept expansion.",
-        nb::type_slots(blender_slots));
+        nb::type_slots(tv::bind::gc_slots<Sourceblender, &Sourceblender::store, &Sourceblender::embedbank,
+                                          &Sourceblender::embedding_client, &Sourceblender::native_client>));
     cls.attr("CONCEPT_MAP") = word_map(blender::concept_map());
     cls.attr("SYNONYM_MAP") = word_map(blender::synonym_map());
 

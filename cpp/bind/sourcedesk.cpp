@@ -25,6 +25,7 @@
 #include "bind/edge/retriever.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "core/host_value.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourcedesk.hpp"
@@ -68,28 +69,6 @@ struct Sourcedesk {
 
     desk::DeskParts parts() const { return {*native_store, *native_bank, python_sink()}; }
 };
-
-// The facade holds Python objects that may lead back to it.
-int desk_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *d = nb::inst_ptr<Sourcedesk>(self);
-    for (const nb::object *o : {&d->store, &d->embedbank, &d->builder, &d->retriever, &d->folderatlas,
-                                &d->perf_tracker})
-        Py_VISIT(o->ptr());
-    return 0;
-}
-
-int desk_clear(PyObject *self) {
-    auto *d = nb::inst_ptr<Sourcedesk>(self);
-    d->native_store = nullptr;
-    d->native_bank = nullptr;
-    for (nb::object *o : {&d->store, &d->embedbank, &d->builder, &d->retriever, &d->folderatlas, &d->perf_tracker})
-        o->reset();
-    return 0;
-}
-
-PyType_Slot desk_slots[] = {{Py_tp_traverse, (void *)desk_traverse}, {Py_tp_clear, (void *)desk_clear}, {0, nullptr}};
 
 nb::object sibling(const char *module, const char *name) {
     return nb::module_::import_((std::string(kPackage) + module).c_str()).attr(name);
@@ -360,7 +339,10 @@ TV_MODULE(sourcedesk, m) {
     for (const char *host : {"os", "json", "hashlib", "time", "re"}) m.attr(host) = nb::module_::import_(host);
 
     using D = Sourcedesk;
-    nb::class_<D> cls(m, "Sourcedesk", kClassDoc, nb::type_slots(desk_slots));
+    nb::class_<D> cls(m, "Sourcedesk", kClassDoc,
+                      nb::type_slots(tv::bind::gc_slots<D, &D::store, &D::embedbank, &D::builder, &D::retriever,
+                                                        &D::folderatlas, &D::perf_tracker, &D::native_store,
+                                                        &D::native_bank>));
     cls.def("__init__", &init_desk, nb::sig("def __init__(self, root_path: str = './.brisol_coding') -> None"),
             "root_path"_a.none() = "./.brisol_coding");
     cls.def_prop_ro("store", [](const D &d) { return d.store; }, nb::sig("def store(self, /) -> CodingContextStore"));

@@ -15,6 +15,7 @@
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
@@ -74,17 +75,6 @@ std::shared_ptr<tv::layers::EmbeddingClient> store_client(nb::handle module, nb:
     return tv::bind::native_embedding_client(client);
 }
 
-// The client a store holds may lead back to the store (a caller's client
-// object that keeps the store): let the garbage collector see it.
-int bank_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(tv::bind::embedding_client_reference(nb::inst_ptr<Sourceembedbank>(self)->embedding_client()));
-    return 0;
-}
-
-PyType_Slot bank_slots[] = {{Py_tp_traverse, (void *)bank_traverse}, {0, nullptr}};
-
 }  // namespace
 
 TV_MODULE(sourceembedbank, m) {
@@ -98,7 +88,7 @@ TV_MODULE(sourceembedbank, m) {
         "Local vector storage for coding chunks using a dedicated vectors.json file.\n"
         "Each agent gets its own vectors.json inside .brisol_coding/agents/{agent_id}/.\n"
         "Vectors are keyed by the chunk's hash_id for deduplication.",
-        nb::type_slots(bank_slots))
+        nb::type_slots(tv::bind::gc_slots<Sourceembedbank, &Sourceembedbank::embedding_client>))
         .def(
             "__init__",
             [module](Sourceembedbank *self, nb::handle root_path, nb::handle embedding_client) {
