@@ -52,6 +52,12 @@ Value agent_entries(const std::string &agent) {
 
 }  // namespace
 
+void FolderBank::each(RecordKind kind, const std::string &agent_id, const std::string &word,
+                      const RecordVisitor &visit) {
+    const Value records = list(kind, agent_id, word, std::nullopt);
+    for (const Value &record : host::list_of(records)) visit(record);
+}
+
 namespace folders {
 
 Value folder_records(FolderBank &store, RecordKind kind, const std::string &agent_id, std::string_view category,
