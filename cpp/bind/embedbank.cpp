@@ -12,22 +12,22 @@
 
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/edge/imports.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
+#include "bind/edge/imports.hpp"
+#include "bind/edge/memory_records.hpp"
+#include "bind/edge/memory_search.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
-#include "bind/edge/gc_slots.hpp"
-#include "bind/embedbank/records.hpp"
-#include "bind/embedbank/search.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "memory/embedbank.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using tv::layers::Embedding;
+using tv::Embedding;
 using tv::memory::LocalEmbedbank;
 using tv::memory::VectorMap;
 namespace records = tv::bind::embedbank;
@@ -52,7 +52,7 @@ void stderr_line(const std::string &text) { tv::bind::python_sink().stderr_line(
 // shared one from the factory this module imported.
 std::shared_ptr<tv::layers::EmbeddingClient> store_client(nb::handle module, nb::handle given,
                                                           const std::string &root) {
-    if (!given.is_none() && records::truthy(given)) return tv::bind::native_embedding_client(given);
+    if (!given.is_none() && tv::bind::truth(given)) return tv::bind::native_embedding_client(given);
     nb::object factory = module.attr("get_embedding_client");
     nb::object client = factory("cache_path"_a = tv::bind::to_py_str(tv::paths::join(root, ".embedding_cache")));
     return tv::bind::native_embedding_client(client);
@@ -102,7 +102,7 @@ TV_MODULE(embedbank, m) {
             "__init__",
             [module](LocalEmbedbank *self, nb::handle root_path, nb::handle embedding_client, nb::handle auto_embed) {
                 std::string root = tv::paths::abspath(tv::bind::arg_str(root_path, "root_path"));
-                bool embed = records::truthy(auto_embed);
+                bool embed = tv::bind::truth(auto_embed);
                 auto client = store_client(module, embedding_client, root);
                 tv::bind::without_gil(
                     [&] { new (self) LocalEmbedbank(root, std::move(client), embed, tv::bind::python_sink()); });
@@ -150,7 +150,7 @@ TV_MODULE(embedbank, m) {
                 nb::object list;
                 if (nb::hasattr(vector, "tolist")) list = vector.attr("tolist")();
                 else if (nb::hasattr(vector, "data")) list = vector.attr("data");
-                else return records::checked(PySequence_List(vector.ptr()));
+                else return tv::bind::checked(PySequence_List(vector.ptr()));
                 if (!list.is_none() && !PyList_CheckExact(list.ptr()))
                     throw tv::bind::expected_type_error("list", list);
                 return list;

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/file_node.hpp"
+#include "bind/edge/folder_call.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
-#include "bind/edge/gc_slots.hpp"
-#include "bind/folderatlas/call.hpp"
 #include "memory/folderatlas.hpp"
 #include "memory/recallbank.hpp"
 
@@ -161,8 +162,7 @@ TV_MODULE(folderatlas, m) {
         [](A &, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
            nb::handle content_type, nb::handle id) {
             std::string n = arg_str(name, "name");
-            int dir = PyObject_IsTrue(is_dir.ptr());
-            if (dir < 0) throw nb::python_error();
+            bool dir = tv::bind::truth(is_dir);
             std::string p = arg_str(path, "path");
             Value whole = tv::bind::arg_integer(size, "size");
             auto when = tv::bind::arg_str_or_none(date, "date");

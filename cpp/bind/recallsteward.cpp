@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/folder_call.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/store.hpp"
-#include "bind/edge/gc_slots.hpp"
-#include "bind/folderatlas/call.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/paths.hpp"
@@ -215,7 +216,7 @@ nb::object key_point_list(const std::optional<nb::list> &key_points) {
 
 nb::object session_start(Recallsteward &self, nb::handle agent_id, nb::handle auto_pull_context) {
     std::string agent = arg_str(agent_id, "agent_id");
-    bool pull = arg_truth(auto_pull_context);
+    bool pull = truth(auto_pull_context);
     std::string session_id = tv::ids::uuid4();
     nb::object session = nb::borrow(module_dict)["SessionContext"]("agent_id"_a = agent_id,
                                                                     "session_id"_a = to_py_str(session_id));
@@ -372,7 +373,7 @@ nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle qu
                          nb::handle enable_reflection) {
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
     int64_t k = arg_int(top_k, "top_k");
-    arg_truth(enable_reflection);
+    truth(enable_reflection);
     nb::object results = to_python(StoreLink(self.store).search(agent, q, k));
     note_query(self, agent_id, query);
     nb::dict out = ok_report();
@@ -503,7 +504,7 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
     nb::object content = folder_call(self, "read_file", agent_id, path, [](auto &view, const auto &agent, const auto &p) {
         return view.read_file(agent, p);
     });
-    if (content.is_none() || !arg_truth(content)) {
+    if (content.is_none() || !truth(content)) {
         nb::dict out;
         out["status"] = "ERROR";
         out["error"] = "File not found";

@@ -15,25 +15,26 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/retriever.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
-#include "bind/edge/gc_slots.hpp"
-#include "core/host_value.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
+#include "core/host_value.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Array;
 using tv::Value;
-using tv::layers::Embedding;
+using tv::Embedding;
 namespace blender = tv::coding::blender;
 using tv::bind::Sourceblender;
 
@@ -179,9 +180,7 @@ class PyVectors final : public blender::VectorLookup {
 public:
     PyVectors(nb::handle bank, const std::string &agent_id) {
         nb::object result = bank.attr("_load_vectors")(tv::bind::to_py_str(agent_id));
-        int truth = PyObject_IsTrue(result.ptr());
-        if (truth < 0) throw nb::python_error();
-        if (!truth) return;
+        if (!tv::bind::truth(result)) return;
         if (!PyDict_Check(result.ptr())) throw tv::bind::expected_type_error("dict", result);
         map_ = nb::borrow<nb::dict>(result);
     }
@@ -190,7 +189,7 @@ public:
         if (!map_.is_valid()) return nullptr;
         PyObject *v = PyDict_GetItemWithError(map_.ptr(), tv::bind::to_py_str(key).ptr());
         if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
+            tv::bind::raise_if_python_error();
             return nullptr;
         }
         if (v == Py_None) return nullptr;
@@ -454,7 +453,7 @@ TV_MODULE(sourceblender, m) {
             if (auto routes = tv::bind::arg_list_or_none(route_tokens, "route_tokens"))
                 args.route_tokens = text_items(*routes, "route token must be str, got ");
             // Accepted from the entry; the ranking reads broad queries through the intent.
-            if (PyObject_IsTrue(is_broad.ptr()) < 0) throw nb::python_error();
+            tv::bind::truth(is_broad);
             args.file_paths = file_paths_arg(file_paths_filter, "file_paths_filter");
             return hybrid_search(self, args);
         },

@@ -18,23 +18,24 @@
 
 #include "bind/edge/args.hpp"
 #include "bind/edge/atlas.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/edge/imports.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/retriever.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
-#include "bind/edge/gc_slots.hpp"
-#include "core/host_value.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourcedesk.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
-#include "core/host_records.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/host_math.hpp"
+#include "core/host_records.hpp"
+#include "core/host_value.hpp"
 #include "core/paths.hpp"
 
 namespace nb = nanobind;
@@ -98,7 +99,7 @@ void record_perf(Sourcedesk &self, const std::string &op, double elapsed_ms) {
     // Looked up by the whole name: text after a NUL still counts.
     PyObject *entry = PyDict_GetItemWithError(self.perf_tracker.ptr(), to_py_str(op).ptr());
     if (!entry) {
-        if (PyErr_Occurred()) throw nb::python_error();
+        raise_if_python_error();
         return;
     }
     nb::handle record(entry);
@@ -251,8 +252,7 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     request.query = arg_str(query, "query");
     int64_t k = arg_int_clamped(top_k, "top_k");
     std::optional<nb::list> filter = arg_list_or_none(file_paths, "file_paths");
-    int trace = PyObject_IsTrue(trace_calls.ptr());
-    if (trace < 0) throw nb::python_error();
+    bool trace = truth(trace_calls);
     std::optional<std::string> grouping = arg_str_or_none(group_by, "group_by");
 
     // Our own retriever searches in the engine; its hits stay at hand for the views.
@@ -461,9 +461,7 @@ TV_MODULE(sourcedesk, m) {
                 sha = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.commit_snapshot(id, note); }));
             else
                 sha = d.folderatlas.attr("commit_snapshot")(to_py_str(id), text);
-            int truth = PyObject_IsTrue(sha.ptr());
-            if (truth < 0) throw nb::python_error();
-            if (!truth) return error_result("Snapshot failed. Is .brisol initialized? (Requires brisol DAG backend)");
+            if (!truth(sha)) return error_result("Snapshot failed. Is .brisol initialized? (Requires brisol DAG backend)");
             nb::dict out;
             out["status"] = "ok";
             out["sha"] = sha;

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/edge/imports.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
-#include "bind/edge/gc_slots.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
@@ -24,7 +25,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using tv::coding::Sourceembedbank;
 using tv::coding::VectorMap;
-using tv::layers::Embedding;
+using tv::Embedding;
 
 namespace {
 
@@ -66,9 +67,7 @@ void log_save_failure(const std::exception &error) {
 // shared one from the factory this module imported.
 std::shared_ptr<tv::layers::EmbeddingClient> store_client(nb::handle module, nb::handle given,
                                                           const std::string &root) {
-    if (!given.is_none() && PyObject_IsTrue(given.ptr()) == 1)
-        return tv::bind::native_embedding_client(given);
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (tv::bind::truth(given)) return tv::bind::native_embedding_client(given);
     nb::object factory = module.attr("get_embedding_client");
     std::string cache_path = tv::paths::join(root, ".embedding_cache");
     nb::object client = factory("cache_path"_a = tv::bind::to_py_str(cache_path));

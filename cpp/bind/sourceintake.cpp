@@ -12,23 +12,24 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
-#include "bind/edge/module.hpp"
-#include "bind/edge/store.hpp"
-#include "bind/edge/sinks.hpp"
 #include "bind/edge/gc_slots.hpp"
-#include "core/host_value.hpp"
+#include "bind/edge/module.hpp"
+#include "bind/edge/sinks.hpp"
+#include "bind/edge/store.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourceintake.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
+#include "core/host_value.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Value;
-using tv::layers::Embedding;
+using tv::Embedding;
 
 namespace {
 
@@ -40,9 +41,7 @@ public:
     bool has_vector(const std::string &agent_id, const std::string &hash_id) override {
         return tv::bind::call_foreign([&] {
             nb::object found = bank_.attr("get_vector")(tv::bind::to_py_str(agent_id), tv::bind::to_py_str(hash_id));
-            int truth = PyObject_IsTrue(found.ptr());
-            if (truth < 0) throw nb::python_error();
-            return truth == 1;
+            return tv::bind::truth(found);
         });
     }
 

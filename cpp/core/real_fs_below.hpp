@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "files.hpp"
+#include "core/files.hpp"
 
 namespace tv::files::below {
 

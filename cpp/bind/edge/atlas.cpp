@@ -1,6 +1,7 @@
 #include "bind/edge/atlas.hpp"
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "coding/sourcevault.hpp"
@@ -62,11 +63,7 @@ public:
     explicit PyAtlasHistory(nb::handle dag) : dag_(dag) {}
 
     bool truthy() override {
-        return call_foreign([&] {
-            int truth = PyObject_IsTrue(dag_.ptr());
-            if (truth < 0) throw nb::python_error();
-            return truth == 1;
-        });
+        return call_foreign([&] { return truth(dag_); });
     }
     void set_agent(const std::string &agent_id) override {
         call_foreign([&] { dag_.attr("set_agent")(to_py_str(agent_id)); });

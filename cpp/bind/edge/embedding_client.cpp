@@ -5,14 +5,13 @@
 #include <string>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
-#include "core/host_value.hpp"
 #include "core/errors.hpp"
+#include "core/host_value.hpp"
 
 namespace tv::bind {
-
-using layers::Embedding;
 
 namespace {
 
@@ -105,9 +104,7 @@ std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle clie
 }
 
 nb::object given_or_bank_client(nb::handle given, nb::handle embedbank) {
-    int truth = given.is_none() ? 0 : PyObject_IsTrue(given.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth ? nb::borrow(given) : embedbank.attr("embedding_client");
+    return truth(given) ? nb::borrow(given) : embedbank.attr("embedding_client");
 }
 
 nb::object python_embedding_client(const std::shared_ptr<layers::EmbeddingClient> &client) {
@@ -180,7 +177,7 @@ std::vector<double> numbers_from_python(nb::handle value) {
     out.reserve(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         double d = PyFloat_AsDouble(raw[i]);
-        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (d == -1.0) raise_if_python_error();
         out.push_back(d);
     }
     return out;

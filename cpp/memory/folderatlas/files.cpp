@@ -1,10 +1,10 @@
 // Single virtual files: reading, writing and deleting the record a path names.
-#include "coding/sourceatlas.hpp"
-#include "core/host_records.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/host_records.hpp"
 #include "core/host_value.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/sink.hpp"
 #include "core/text.hpp"
 #include "memory/folderatlas/shared.hpp"
@@ -94,7 +94,7 @@ Value new_id(Value answer) {
 }  // namespace
 
 Value Folderatlas::read_file(const std::string &agent_id, const std::string &virtual_path) {
-    const std::vector<std::string> parts = coding::path_segments(virtual_path);
+    const std::vector<std::string> parts = paths::virtual_segments(virtual_path);
     if (parts.size() < 3) return Value();
     const std::string category = text::lower(parts[0]);
     const std::optional<RecordKind> kind = folders::kind_of(category);
@@ -106,7 +106,7 @@ Value Folderatlas::read_file(const std::string &agent_id, const std::string &vir
 
 Value Folderatlas::write_file(const std::string &agent_id, const std::string &virtual_path, const std::string &content,
                               const Value &metadata, const std::string &actor) {
-    const std::vector<std::string> parts = coding::path_segments(virtual_path);
+    const std::vector<std::string> parts = paths::virtual_segments(virtual_path);
     if (parts.size() < 2) return Value();
     const std::string category = text::lower(parts[0]);
     const std::string &word = parts[1];
@@ -125,7 +125,7 @@ Value Folderatlas::write_file(const std::string &agent_id, const std::string &vi
 
 Value Folderatlas::delete_file(const std::string &agent_id, const std::string &virtual_path,
                                const std::string &actor) {
-    const std::vector<std::string> parts = coding::path_segments(virtual_path);
+    const std::vector<std::string> parts = paths::virtual_segments(virtual_path);
     if (parts.size() < 3) return Value(false);
     const std::string category = text::lower(parts[0]);
     const std::optional<RecordKind> kind = folders::kind_of(category);

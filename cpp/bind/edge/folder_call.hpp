@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/sinks.hpp"
@@ -126,9 +127,7 @@ inline bool check_permission(nb::handle folder_type, const std::string &actor, c
         return false;
     }
     nb::object flag = nb::steal(entry).attr((actor + "_" + action).c_str());
-    int truth = PyObject_IsTrue(flag.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 1;
+    return truth(flag);
 }
 
 class TablePermits final : public tv::memory::FolderPermits {
