@@ -58,7 +58,7 @@ bool ends_with_short_id(std::string_view file_name, const Value &record, std::st
     if (!file_name.ends_with(ext)) return false;
     file_name.remove_suffix(ext.size());
     const Value &id = field(record, "id", kUnknown);
-    if (!id.is_string()) return file_name.ends_with("_" + short_id(record));
+    if (!id.is_string()) return file_name.ends_with(std::string("_").append(short_id(record)));
     std::string_view text = id.as_string();
     text = text.substr(0, text::byte_offset(text, 8));
     return file_name.size() > text.size() && file_name.ends_with(text) &&
