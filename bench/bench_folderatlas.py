@@ -7,6 +7,9 @@ Python methods (ratio > 1: reading our own store natively does better):
   - list_dir of "logs/activity" (three type words merged);
   - get_stats (ten folders, one read of each list);
   - read_file of a listed memory (the folder's records resolved by name).
+One more figure puts read_file of a listed memory beside one counting pass
+over the same folder's records (count_memories): a ratio that stays near
+1 from 10k to 100k memories shows the name resolved in one pass.
 """
 
 import shutil
@@ -20,7 +23,7 @@ except ImportError as exc:  # a module or the object store it needs is not built
     skip("folderatlas", exc)
 
 AGENT = "bench-agent"
-SIZES = env_sizes("TV_BENCH_FOLDERATLAS_SIZES")
+SIZES = env_sizes("TV_BENCH_FOLDERATLAS_SIZES", "10000,30000,100000")
 CALLS = 7
 
 
@@ -58,6 +61,9 @@ def main():
             for figure, call in calls.items():
                 value, baseline = (median_ms(lambda v=v: call(v), CALLS) for v in views)
                 emit_ms("folderatlas", f"{figure} @{size}", value, baseline)
+            value, baseline = (median_ms(call, CALLS) for call in (lambda: views[0].read_file(AGENT, listed),
+                                                                   lambda: ours.count_memories(AGENT, "episodic")))
+            emit_ms("folderatlas", f"read_file listed memory vs one counting pass ms @{size}", value, baseline)
         finally:
             shutil.rmtree(root, ignore_errors=True)
 

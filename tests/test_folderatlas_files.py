@@ -89,6 +89,34 @@ def test_reading_fails_as_the_store_does(atlas, bank):
         atlas.read_file(AGENT, "context/episodic/x_a.json")
 
 
+# Records the folder's one pass meets: (stored memories, path, id read or the error raised).
+ODD_RECORDS = {
+    "one record needs no ordered time": ([memory("a", created_at=1)], "context/episodic/x_a.json", "a"),
+    "a record that is no dict, alone": (["text"], "context//x_a.json", None),
+    "a record that is no dict among others": (["text", memory("a")], "context//x_a.json", AttributeError),
+    "a number identifier": ([{**memory("x"), "id": 5}], "context/episodic/2024-05-01T10-20-30_5.json", 5),
+    "an identifier of wide characters": ([memory("\u00e9\u4e2d" * 5)],
+                                          "context/episodic/2024-05-01T10-20-30_" + "\u00e9\u4e2d" * 4 + ".json",
+                                          "\u00e9\u4e2d" * 5),
+    "a short identifier ends the name": ([memory("ab"), memory("b")], "context/episodic/x_ab.json", "ab"),
+    "the name ends with another's identifier": ([memory("b")], "context/episodic/2024-05-01T10-20-30_ab.json",
+                                                None),
+    "the same name twice": ([memory("same"), memory("same")], "context/episodic/2024-05-01T10-20-30_same.json",
+                            None),
+}
+
+
+@pytest.mark.parametrize("stored, path, expected", ODD_RECORDS.values(), ids=ODD_RECORDS.keys())
+def test_reading_among_odd_records(atlas, bank, stored, path, expected):
+    bank._save_agent_data(AGENT, "memories", stored)
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            atlas.read_file(AGENT, path)
+        return
+    read = atlas.read_file(AGENT, path)
+    assert (read if expected is None else json.loads(read["content"])["id"]) == expected
+
+
 # --- writing ---
 
 @pytest.mark.parametrize("actor, path, stored", [

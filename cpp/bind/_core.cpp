@@ -8,16 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "bind/edge/checks.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/errors.hpp"
+#include "bind/edge/module.hpp"
 #include "core/json.hpp"
-#include "edge/convert.hpp"
-#include "edge/errors.hpp"
-#include "edge/module.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
 using namespace tv;
+using tv::bind::raise_if_python_error;
+using tv::bind::raise_python_error;
 
 // The text of a document handed to loads(): borrowed UTF-8 bytes of a str,
 // bytes or bytearray (decoded the host's way when not UTF-8), or a copy.
@@ -34,8 +37,6 @@ struct Document {
 
     Value parse() const { return from_str ? json::parse_valid_utf8(text) : json::parse(text); }
 };
-
-[[noreturn]] void raise_python() { throw nb::python_error(); }
 
 void set_text_from_str(Document &d, PyObject *s) {
     d.doc = nb::borrow(s);
@@ -58,9 +59,9 @@ void read_document(nb::handle obj, Document &d) {
     }
     if (!PyBytes_Check(o) && !PyByteArray_Check(o)) {
         nb::object name = nb::steal(PyType_GetName(Py_TYPE(o)));
-        if (!name) raise_python();
+        if (!name) raise_python_error();
         PyErr_Format(PyExc_TypeError, "the JSON object must be str, bytes or bytearray, not %U", name.ptr());
-        raise_python();
+        raise_python_error();
     }
     nb::object encoding = nb::module_::import_("json").attr("detect_encoding")(obj);
     const std::string enc = nb::cast<std::string>(encoding);
@@ -89,7 +90,7 @@ auto without_gil(Document &d, Work work) {
         // The host's decoder raises the UnicodeDecodeError; let it.
         PyObject *s = PyUnicode_DecodeUTF8(d.text.data(), static_cast<Py_ssize_t>(d.text.size()), "surrogatepass");
         Py_XDECREF(s);
-        if (PyErr_Occurred()) raise_python();
+        raise_if_python_error();
         throw;
     } catch (const json::ParseError &e) {
         if (!d.doc.is_valid())
@@ -111,10 +112,10 @@ int indent_of(nb::handle indent) {
     if (indent.is_none()) return -1;
     if (!PyLong_Check(indent.ptr())) {
         PyErr_Format(PyExc_TypeError, "indent must be None or an int, not %.200s", Py_TYPE(indent.ptr())->tp_name);
-        raise_python();
+        raise_python_error();
     }
     const long n = PyLong_AsLong(indent.ptr());
-    if (n == -1 && PyErr_Occurred()) raise_python();
+    if (n == -1) raise_if_python_error();
     return n < 0 ? 0 : static_cast<int>(std::min<long>(n, 1 << 20));
 }
 
@@ -129,7 +130,7 @@ void copy_blocks(const json::Blocks &blocks, char *out) {
 // head first, then the blocks of rest.
 nb::str ascii_str(std::string_view head, const json::Blocks &rest) {
     PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(head.size() + rest.size), 127);
-    if (!s) raise_python();
+    if (!s) raise_python_error();
     char *out = static_cast<char *>(PyUnicode_DATA(s));
     std::memcpy(out, head.data(), head.size());
     copy_blocks(rest, out + head.size());
@@ -149,7 +150,7 @@ TV_MODULE(_core, m) {
             if (!default_.is_none()) {
                 if (default_.ptr() != reinterpret_cast<PyObject *>(&PyUnicode_Type)) {
                     PyErr_SetString(PyExc_TypeError, "default must be None or str");
-                    raise_python();
+                    raise_python_error();
                 }
                 options.default_str = true;
             }
@@ -191,7 +192,7 @@ TV_MODULE(_core, m) {
             read_document(text, d);
             const size_t length = d.text.size();
             nb::object guess = nb::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
-            if (!guess.is_valid()) raise_python();
+            if (!guess.is_valid()) raise_python_error();
             char *const memory = static_cast<char *>(PyUnicode_DATA(guess.ptr()));
             json::Blocks rest;
             const size_t head = without_gil(d, [&](const Document &doc) {

@@ -20,10 +20,11 @@
 #include "bind/blendfinder/time_range.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/edge/imports.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
+#include "bind/edge/imports.hpp"
+#include "bind/edge/memory_search.hpp"
 #include "bind/edge/module.hpp"
-#include "bind/embedbank/search.hpp"
 #include "core/text.hpp"
 #include "memory/blendfinder.hpp"
 #include "memory/embedbank.hpp"
@@ -31,6 +32,8 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace tv::bind::blendfinder;
+using tv::bind::checked;
+using tv::bind::truth;
 using tv::memory::LocalEmbedbank;
 namespace records = tv::bind::embedbank;
 
@@ -45,27 +48,6 @@ struct Retriever {
     nb::object embedbank;
     nb::object config;
 };
-
-int retriever_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Retriever *r = nb::inst_ptr<Retriever>(self);
-    Py_VISIT(r->embedbank.ptr());
-    Py_VISIT(r->config.ptr());
-    return 0;
-}
-
-int retriever_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    Retriever *r = nb::inst_ptr<Retriever>(self);
-    r->embedbank = nb::object();
-    r->config = nb::object();
-    return 0;
-}
-
-PyType_Slot retriever_slots[] = {{Py_tp_traverse, (void *)retriever_traverse},
-                                 {Py_tp_clear, (void *)retriever_clear},
-                                 {0, nullptr}};
 
 // --- query analysis -----------------------------------------------------------
 
@@ -136,8 +118,8 @@ nb::object compute_dynamic_k(nb::dict analysis, int64_t base_k) {
     nb::object complexity = nb::float_(0.5);
     if (PyObject *found = PyDict_GetItemWithError(analysis.ptr(), k_complexity()))
         complexity = nb::borrow(found);
-    else if (PyErr_Occurred())
-        throw nb::python_error();
+    else
+        tv::bind::raise_if_python_error();
     // Depths far beyond any list length, and other kinds of numbers (or none
     // at all), take the host's arithmetic, its unbounded integers and errors.
     constexpr int64_t kPlainDepth = int64_t(1) << 50;
@@ -158,7 +140,7 @@ nb::object compute_dynamic_k(nb::dict analysis, int64_t base_k) {
 nb::list apply_symbolic_filter(nb::list results, nb::dict analysis) {
     nb::list filtered = list_copy(results);
     nb::object persons = hit_get(analysis, k_persons(), nb::list());
-    if (truthy(persons)) {
+    if (truth(persons)) {
         std::vector<std::string> wanted = lowered_texts(persons);
         nb::object no_persons = nb::list();
         for (size_t i = 0; i < filtered.size(); ++i) {
@@ -175,14 +157,14 @@ nb::list apply_symbolic_filter(nb::list results, nb::dict analysis) {
         }
     }
     nb::object time_filter = hit_get(analysis, k_time_filter(), nb::none());
-    if (truthy(time_filter)) filtered = filter_time_range(filtered, time_filter);
+    if (truth(time_filter)) filtered = filter_time_range(filtered, time_filter);
     sort_by_score(filtered);
     return filtered;
 }
 
 nb::list generate_additional_queries(nb::dict analysis) {
     nb::object keywords = hit_get(analysis, k_keywords(), nb::list());
-    if (!truthy(keywords)) return nb::list();
+    if (!truth(keywords)) return nb::list();
     nb::object persons = hit_get(analysis, k_persons(), nb::list());
     return texts_to_python(engine::additional_queries(record_texts(keywords, "keyword"),
                                                       record_texts(persons, "person")));
@@ -268,7 +250,7 @@ nb::list retrieve_with_reflection(Retriever &self, nb::handle owner, StoreSearch
     nb::set seen;
     for (nb::handle hit : current) {
         nb::object id = hit_get(hit, k_id(), nb::none());
-        if (truthy(id)) seen.add(id);
+        if (truth(id)) seen.add(id);
     }
     nb::object rounds_object = checked(PyNumber_Index(self.config.attr("max_reflection_rounds").ptr()));
     // A count beyond 64 bits is as good as endless: the rounds stop on their own.
@@ -281,12 +263,12 @@ nb::list retrieve_with_reflection(Retriever &self, nb::handle owner, StoreSearch
         nb::object queries = step(owner, "_generate_additional_queries",
                                   [&](auto &&...) { return generate_additional_queries(analysis); },
                                   original_query, analysis, current);
-        if (!truthy(queries)) break;
+        if (!truth(queries)) break;
         for (nb::handle text : nb::iter(queries)) {
             nb::object found = searches.hybrid(text, target);
             for (nb::handle hit : nb::iter(found)) {
                 nb::object id = hit_get(hit, k_id(), nb::none());
-                if (!truthy(id) || seen.contains(id)) continue;
+                if (!truth(id) || seen.contains(id)) continue;
                 nb::object score = hit_get(hit, k_hybrid_score(), zero());
                 hit[nb::handle(k_hybrid_score())] =
                     checked(PyNumber_Multiply(score.ptr(), nb::float_(engine::kReflectionFactor).ptr()));
@@ -329,7 +311,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
         analysis_object, nb::int_(top_k));
     nb::object results = searches.hybrid(query_h, adjusted);
 
-    if (truthy(analysis_object[nb::handle(k_persons())]) || !analysis_object[nb::handle(k_time_filter())].is_none())
+    if (truth(analysis_object[nb::handle(k_persons())]) || !analysis_object[nb::handle(k_time_filter())].is_none())
         results = step(
             owner, "_apply_symbolic_filter",
             [&](nb::handle r, nb::handle a) {
@@ -337,7 +319,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
             },
             results, analysis_object);
 
-    bool reflect = enable_reflection_h.is_none() ? truthy(self.config.attr("enable_reflection"))
+    bool reflect = enable_reflection_h.is_none() ? truth(self.config.attr("enable_reflection"))
                                                  : enable_reflection_h.ptr() == Py_True;
     if (reflect && nb::len(results) < static_cast<size_t>(std::max<int64_t>(top_k, 0)))
         results = step(
@@ -406,12 +388,12 @@ TV_MODULE(blendfinder, m) {
                           "Adaptive hybrid retrieval over an agent's memories: query analysis, a search\n"
                           "depth widened by the query's complexity, a person boost, the query's time\n"
                           "range and optional reflection rounds.",
-                          nb::type_slots(retriever_slots))
+                          nb::type_slots(tv::bind::gc_slots<Retriever, &Retriever::embedbank, &Retriever::config>))
         .def(
             "__init__",
             [module](Retriever *self, nb::handle embedbank, nb::handle config) {
-                nb::object store = truthy(embedbank) ? nb::borrow(embedbank) : module.attr("get_embedbank")();
-                nb::object settings = truthy(config) ? nb::borrow(config) : module.attr("RetrievalConfig")();
+                nb::object store = truth(embedbank) ? nb::borrow(embedbank) : module.attr("get_embedbank")();
+                nb::object settings = truth(config) ? nb::borrow(config) : module.attr("RetrievalConfig")();
                 new (self) Retriever{std::move(store), std::move(settings)};
             },
             nb::sig("def __init__(self, embedbank: LocalEmbedbank | None = None, "

@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "bind/edge/convert.hpp"
+#include "bind/edge/module.hpp"
 #include "coding/clientcharter.hpp"
-#include "edge/convert.hpp"
-#include "edge/module.hpp"
 
 namespace nb = nanobind;
 using tv::bind::to_py_str;

@@ -12,21 +12,22 @@
 
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/edge/imports.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
+#include "bind/edge/imports.hpp"
+#include "bind/edge/memory_records.hpp"
+#include "bind/edge/memory_search.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
-#include "bind/embedbank/records.hpp"
-#include "bind/embedbank/search.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "memory/embedbank.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using tv::layers::Embedding;
+using tv::Embedding;
 using tv::memory::LocalEmbedbank;
 using tv::memory::VectorMap;
 namespace records = tv::bind::embedbank;
@@ -52,7 +53,7 @@ void stderr_line(const std::string &text) { tv::bind::python_sink().stderr_line(
 std::shared_ptr<tv::layers::EmbeddingClient> store_client(nb::handle module, nb::handle given,
                                                           const std::string &root) {
     constexpr auto forms = tv::bind::VectorForms::ListOrData;
-    if (!given.is_none() && records::truthy(given)) return tv::bind::native_embedding_client(given, forms);
+    if (!given.is_none() && tv::bind::truth(given)) return tv::bind::native_embedding_client(given, forms);
     nb::object factory = module.attr("get_embedding_client");
     nb::object client = factory("cache_path"_a = tv::bind::to_py_str(tv::paths::join(root, ".embedding_cache")));
     return tv::bind::native_embedding_client(client, forms);
@@ -81,29 +82,6 @@ private:
     nb::handle self_;
 };
 
-PyObject **instance_dict(PyObject *self) {
-    Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
-    return offset > 0 ? reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset) : nullptr;
-}
-
-// The instance's attributes and the client it holds, which may lead back to
-// the store (a caller's client object that keeps it): the garbage collector
-// must see both.
-int bank_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (PyObject **dict = instance_dict(self)) Py_VISIT(*dict);
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(tv::bind::embedding_client_reference(nb::inst_ptr<LocalEmbedbank>(self)->embedding_client()));
-    return 0;
-}
-
-int bank_clear(PyObject *self) {
-    if (PyObject **dict = instance_dict(self)) Py_CLEAR(*dict);
-    return 0;
-}
-
-PyType_Slot bank_slots[] = {{Py_tp_traverse, (void *)bank_traverse}, {Py_tp_clear, (void *)bank_clear}, {0, nullptr}};
-
 std::string agent_arg(nb::handle agent_id) { return tv::bind::arg_str(agent_id, "agent_id"); }
 
 }  // namespace
@@ -120,12 +98,12 @@ TV_MODULE(embedbank, m) {
         "Vector storage for agent memories: one vectors.json per agent under\n"
         "{root_path}/agents/{agent}/, with semantic, keyword and hybrid search over\n"
         "the memory records a caller passes in.",
-        nb::dynamic_attr(), nb::type_slots(bank_slots))
+        nb::dynamic_attr(), nb::type_slots(tv::bind::gc_slots<LocalEmbedbank, &LocalEmbedbank::embedding_client>))
         .def(
             "__init__",
             [module](LocalEmbedbank *self, nb::handle root_path, nb::handle embedding_client, nb::handle auto_embed) {
                 std::string root = tv::paths::abspath(tv::bind::arg_str(root_path, "root_path"));
-                bool embed = records::truthy(auto_embed);
+                bool embed = tv::bind::truth(auto_embed);
                 auto client = store_client(module, embedding_client, root);
                 tv::bind::without_gil(
                     [&] { new (self) LocalEmbedbank(root, std::move(client), embed, tv::bind::python_sink()); });
@@ -173,7 +151,7 @@ TV_MODULE(embedbank, m) {
                 nb::object list;
                 if (nb::hasattr(vector, "tolist")) list = vector.attr("tolist")();
                 else if (nb::hasattr(vector, "data")) list = vector.attr("data");
-                else return records::checked(PySequence_List(vector.ptr()));
+                else return tv::bind::checked(PySequence_List(vector.ptr()));
                 if (!list.is_none() && !PyList_CheckExact(list.ptr()))
                     throw tv::bind::expected_type_error("list", list);
                 return list;

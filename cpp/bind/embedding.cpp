@@ -14,7 +14,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using tv::layers::Embedding;
+using tv::Embedding;
 using tv::layers::HashedEmbeddingClient;
 
 namespace {

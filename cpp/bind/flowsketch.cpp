@@ -13,12 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/gc_slots.hpp"
+#include "bind/edge/module.hpp"
 #include "coding/flowsketch.hpp"
 #include "coding/flowsketch/flow_build.hpp"
 #include "coding/flowsketch/symbol_tree.hpp"
-#include "edge/args.hpp"
-#include "edge/convert.hpp"
-#include "edge/module.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -28,6 +30,7 @@ using tv::bind::arg_int_clamped;
 using tv::bind::arg_int_object;
 using tv::bind::arg_list_or_none;
 using tv::bind::arg_str;
+using tv::bind::gc_slots;
 using tv::bind::to_py_str;
 
 namespace {
@@ -61,15 +64,13 @@ struct ContextTreeBuilder {
     nb::object bst, node_map;
 };
 
-[[noreturn]] void raise_current() { throw nb::python_error(); }
-
 void check_str(nb::handle h, const char *name) {
     if (!PyUnicode_CheckExact(h.ptr())) tv::bind::raise_arg_type(name, "str", h);
 }
 
 void append(nb::handle list, nb::handle item) {
     if (PyList_CheckExact(list.ptr())) {
-        if (PyList_Append(list.ptr(), item.ptr()) < 0) raise_current();
+        if (PyList_Append(list.ptr(), item.ptr()) < 0) tv::bind::raise_python_error();
     } else {
         list.attr("append")(item);
     }
@@ -148,9 +149,9 @@ std::vector<nb::object> items_of(nb::handle iterable) {
         return out;
     }
     nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
-    if (!it.is_valid()) raise_current();
+    if (!it.is_valid()) tv::bind::raise_python_error();
     while (PyObject *item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
-    if (PyErr_Occurred()) raise_current();
+    tv::bind::raise_if_python_error();
     return out;
 }
 
@@ -196,7 +197,7 @@ nb::dict flow_node_record(FlowNode &root) {
             if (on_path.count(c)) {
                 PyErr_SetString(PyExc_RecursionError,
                                 "maximum recursion depth exceeded: a flow node is among its own children");
-                raise_current();
+                tv::bind::raise_python_error();
             }
             append(out, open(*c));
         } else {
@@ -211,7 +212,7 @@ nb::dict flow_node_record(FlowNode &root) {
 BSTNode &entry_of(nb::handle h) {
     if (Py_TYPE(h.ptr()) != g_bst_node_type && !nb::isinstance<BSTNode>(h)) {
         PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'key'", Py_TYPE(h.ptr())->tp_name);
-        raise_current();
+        tv::bind::raise_python_error();
     }
     return *nb::inst_ptr<BSTNode>(h);
 }
@@ -236,21 +237,21 @@ public:
     const void *identity(const Entry &e) const { return e.ptr(); }
     [[noreturn]] void cycle() const {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded: a symbol tree node is below itself");
-        raise_current();
+        tv::bind::raise_python_error();
     }
 
     int compare(nb::handle key, const Entry &e) const {
         nb::handle symbol = entry_of(e).key;
         if (PyUnicode_CheckExact(key.ptr()) && PyUnicode_CheckExact(symbol.ptr())) {
             int order = PyUnicode_Compare(key.ptr(), symbol.ptr());
-            if (order == -1 && PyErr_Occurred()) raise_current();
+            if (order == -1) tv::bind::raise_if_python_error();
             return order;
         }
         int before = PyObject_RichCompareBool(key.ptr(), symbol.ptr(), Py_LT);
-        if (before < 0) raise_current();
+        if (before < 0) tv::bind::raise_python_error();
         if (before) return -1;
         int after = PyObject_RichCompareBool(key.ptr(), symbol.ptr(), Py_GT);
-        if (after < 0) raise_current();
+        if (after < 0) tv::bind::raise_python_error();
         return after ? 1 : 0;
     }
 
@@ -263,7 +264,7 @@ public:
     void add_id(const Entry &e, nb::handle id) const {
         nb::handle ids = entry_of(e).value;
         int held = PySequence_Contains(ids.ptr(), id.ptr());
-        if (held < 0) raise_current();
+        if (held < 0) tv::bind::raise_python_error();
         if (!held) append(ids, id);
     }
 
@@ -280,7 +281,7 @@ void bst_flatten(BSTIndex &index, nb::handle node, nb::handle flat_index) {
     PyTree tree(index);
     fs::preorder(tree, nb::borrow(node), [&](const nb::object &e) {
         BSTNode &entry = entry_of(e);
-        if (PyObject_SetItem(flat_index.ptr(), entry.key.ptr(), entry.value.ptr()) < 0) raise_current();
+        if (PyObject_SetItem(flat_index.ptr(), entry.key.ptr(), entry.value.ptr()) < 0) tv::bind::raise_python_error();
     });
 }
 
@@ -312,14 +313,14 @@ public:
         : builder_(builder),
           chunks_(nb::borrow(chunks)),
           absent_(nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)))) {
-        if (!absent_.is_valid()) raise_current();
+        if (!absent_.is_valid()) tv::bind::raise_python_error();
     }
 
     size_t chunk_count() const { return size_t(PyList_GET_SIZE(chunks_.ptr())); }
 
     Chunk chunk(size_t i) const {
         PyObject *c = PyList_GetItem(chunks_.ptr(), Py_ssize_t(i));
-        if (!c) raise_current();
+        if (!c) tv::bind::raise_python_error();
         return nb::borrow(c);
     }
 
@@ -328,7 +329,7 @@ public:
         if (PyDict_CheckExact(chunk.ptr())) {
             PyObject *v = nullptr;
             int found = PyDict_GetItemStringRef(chunk.ptr(), key, &v);
-            if (found < 0) raise_current();
+            if (found < 0) tv::bind::raise_python_error();
             if (!found) return std::nullopt;
             return nb::steal(v);
         }
@@ -338,9 +339,7 @@ public:
     }
 
     bool truthy(const Field &f) const {
-        int t = PyObject_IsTrue(f.ptr());
-        if (t < 0) raise_current();
-        return t != 0;
+        return tv::bind::truth(f);
     }
 
     std::string text(const Field &f, const char *arg) const { return arg_str(f, arg); }
@@ -353,7 +352,7 @@ public:
     }
 
     void enter(const Node &n) const {
-        if (PyObject_SetItem(builder_.node_map.ptr(), node(n).id.ptr(), n.ptr()) < 0) raise_current();
+        if (PyObject_SetItem(builder_.node_map.ptr(), node(n).id.ptr(), n.ptr()) < 0) tv::bind::raise_python_error();
     }
 
     void add_child(const Node &parent, const Node &child) const { ::add_child(node(parent), child); }
@@ -361,9 +360,9 @@ public:
     template <class Fn>
     void for_each(const Field &keywords, Fn &&fn) const {
         nb::object it = nb::steal(PyObject_GetIter(keywords.ptr()));
-        if (!it.is_valid()) raise_current();
+        if (!it.is_valid()) tv::bind::raise_python_error();
         while (PyObject *item = PyIter_Next(it.ptr())) fn(nb::steal(item));
-        if (PyErr_Occurred()) raise_current();
+        tv::bind::raise_if_python_error();
     }
 
     void insert(const Field &symbol, const Node &n) const {
@@ -420,29 +419,6 @@ nb::object build(ContextTreeBuilder &self, nb::handle chunks, nb::handle file_pa
         return failure_record(to_py_str(e.what()));
     }
 }
-
-// --- Garbage collection: nodes hold Python objects that may form cycles ------
-
-template <class T, auto... Members>
-int traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    T *t = nb::inst_ptr<T>(self);
-    for (PyObject *member : {(t->*Members).ptr()...}) Py_VISIT(member);
-    return 0;
-}
-
-template <class T, auto... Members>
-int clear(PyObject *self) {
-    T *t = nb::inst_ptr<T>(self);
-    ((t->*Members).reset(), ...);
-    return 0;
-}
-
-template <class T, auto... Members>
-PyType_Slot gc_slots[] = {{Py_tp_traverse, (void *)traverse<T, Members...>},
-                          {Py_tp_clear, (void *)clear<T, Members...>},
-                          {0, nullptr}};
 
 }  // namespace
 
@@ -599,7 +575,7 @@ TV_MODULE(flowsketch, m) {
             if (!prefix) return found;
             // The caller's path leads the chain, its items as given; the list itself is not changed.
             PyObject *chain_list = PySequence_Concat(prefix->ptr(), found.ptr());
-            if (!chain_list) raise_current();
+            if (!chain_list) tv::bind::raise_python_error();
             return nb::steal(chain_list);
         },
         "current_node"_a.none(), "target_id"_a.none(), "current_path"_a.none() = nb::none(),

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/file_node.hpp"
+#include "bind/edge/folder_call.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
-#include "bind/folderatlas/call.hpp"
 #include "memory/folderatlas.hpp"
 #include "memory/recallbank.hpp"
 
@@ -39,23 +41,6 @@ constexpr const char *kStoreType = "tarvoline_mcp.brisol.recallbank.LocalRecallb
 struct Folderatlas {
     nb::object store;
 };
-
-// The view holds a store that may lead back to it: let the garbage
-// collector see and break such cycles.
-int atlas_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<Folderatlas>(self)->store.ptr());
-    return 0;
-}
-
-int atlas_clear(PyObject *self) {
-    nb::inst_ptr<Folderatlas>(self)->store = nb::none();
-    return 0;
-}
-
-PyType_Slot atlas_slots[] = {
-    {Py_tp_traverse, (void *)atlas_traverse}, {Py_tp_clear, (void *)atlas_clear}, {0, nullptr}};
 
 nb::object make_enum(const char *name, const std::vector<std::pair<const char *, const char *>> &members,
                      const char *doc) {
@@ -155,7 +140,7 @@ TV_MODULE(folderatlas, m) {
             nb::sig(sigs.back().c_str()), nb::arg(arg).none(), "base_path"_a.none());
     };
 
-    nb::class_<A> cls(m, "LocalFolderatlas", nb::type_slots(atlas_slots),
+    nb::class_<A> cls(m, "LocalFolderatlas", nb::type_slots(tv::bind::gc_slots<A, &A::store>),
                       "An agent's memories, documents, checkpoints and activity log as a folder tree:\n"
                       "context/<memory type>, documents/<folder>, checkpoints/<type>, logs/<type> and agents.");
     cls.def("__init__", [](A *self, nb::handle store) { new (self) A{nb::borrow(store)}; },
@@ -177,8 +162,7 @@ TV_MODULE(folderatlas, m) {
         [](A &, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
            nb::handle content_type, nb::handle id) {
             std::string n = arg_str(name, "name");
-            int dir = PyObject_IsTrue(is_dir.ptr());
-            if (dir < 0) throw nb::python_error();
+            bool dir = tv::bind::truth(is_dir);
             std::string p = arg_str(path, "path");
             Value whole = tv::bind::arg_integer(size, "size");
             auto when = tv::bind::arg_str_or_none(date, "date");

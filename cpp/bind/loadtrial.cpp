@@ -3,8 +3,8 @@
 // whether they succeeded.
 #include <nanobind/nanobind.h>
 
-#include "edge/module.hpp"
-#include "edge/script.hpp"
+#include "bind/edge/module.hpp"
+#include "bind/edge/script.hpp"
 
 namespace nb = nanobind;
 using namespace tv::bind::script;

@@ -12,15 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/history_step.hpp"
+#include "bind/edge/imports.hpp"
+#include "bind/edge/module.hpp"
+#include "bind/edge/sinks.hpp"
+#include "bind/edge/store.hpp"
+#include "core/ids.hpp"
 #include "core/paths.hpp"
-#include "edge/args.hpp"
-#include "edge/convert.hpp"
-#include "edge/imports.hpp"
-#include "edge/foreign.hpp"
-#include "edge/history_step.hpp"
-#include "edge/module.hpp"
-#include "edge/sinks.hpp"
-#include "edge/store.hpp"
 #include "memory/recallbank.hpp"
 #include "recallbank/write_call.hpp"
 
@@ -56,12 +58,6 @@ std::optional<nb::object> search_with(nb::handle searcher, const char *method, n
         stderr_line(failure + exception_text(e));
         return std::nullopt;
     }
-}
-
-bool truth(nb::handle h) {
-    int t = PyObject_IsTrue(h.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
 }
 
 // Values written to the store's files: what JSON cannot hold becomes its str() text.

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/folder_call.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/store.hpp"
-#include "bind/folderatlas/call.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/paths.hpp"
@@ -156,28 +158,6 @@ void init_steward(Recallsteward *self, nb::handle root_path) {
     new (self) Recallsteward{store, fs, nb::dict(), tv::paths::abspath(root)};
 }
 
-// The manager holds Python objects that may lead back to it.
-int steward_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *s = nb::inst_ptr<Recallsteward>(self);
-    Py_VISIT(s->store.ptr());
-    Py_VISIT(s->fs.ptr());
-    Py_VISIT(s->sessions.ptr());
-    return 0;
-}
-
-int steward_clear(PyObject *self) {
-    auto *s = nb::inst_ptr<Recallsteward>(self);
-    s->store = nb::none();
-    s->fs = nb::none();
-    s->sessions = nb::none();
-    return 0;
-}
-
-PyType_Slot steward_slots[] = {
-    {Py_tp_traverse, (void *)steward_traverse}, {Py_tp_clear, (void *)steward_clear}, {0, nullptr}};
-
 // ----------------------------------------------------------------- sessions
 
 // SessionContext: a real data class, as callers hold and build sessions.
@@ -223,7 +203,7 @@ nb::object key_point_list(const std::optional<nb::list> &key_points) {
 
 nb::object session_start(Recallsteward &self, nb::handle agent_id, nb::handle auto_pull_context) {
     std::string agent = arg_str(agent_id, "agent_id");
-    bool pull = arg_truth(auto_pull_context);
+    bool pull = truth(auto_pull_context);
     std::string session_id = tv::ids::uuid4();
     nb::object session = nb::borrow(module_dict)["SessionContext"]("agent_id"_a = agent_id,
                                                                     "session_id"_a = to_py_str(session_id));
@@ -370,7 +350,7 @@ nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle qu
                          nb::handle enable_reflection) {
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
     int64_t k = arg_int(top_k, "top_k");
-    arg_truth(enable_reflection);
+    truth(enable_reflection);
     nb::object results = to_python(StoreLink(self.store).search(agent, q, k));
     note_query(self, agent_id, query);
     nb::dict out = ok_report();
@@ -507,7 +487,7 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
     nb::object content = folder_call(self, "read_file", agent_id, path, [](auto &view, const auto &agent, const auto &p) {
         return view.read_file(agent, p);
     });
-    if (content.is_none() || !arg_truth(content)) {
+    if (content.is_none() || !truth(content)) {
         nb::dict out;
         out["status"] = "ERROR";
         out["error"] = "File not found";
@@ -578,7 +558,7 @@ TV_MODULE(recallsteward, m) {
     m.attr("SessionContext") = make_session_class(m);
 
     using S = Recallsteward;
-    nb::class_<S>(m, "Recallsteward", nb::type_slots(steward_slots),
+    nb::class_<S>(m, "Recallsteward", nb::type_slots(tv::bind::gc_slots<S, &S::store, &S::fs, &S::sessions>),
                   "Sessions, conversation checkpoints, remembering from messages and views of what is\n"
                   "known, over one memory store and the folder view of it.")
         .def("__init__", &init_steward,

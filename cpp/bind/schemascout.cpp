@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "edge/convert.hpp"
-#include "edge/module.hpp"
-#include "edge/script.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/module.hpp"
+#include "bind/edge/script.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/slicewright/tree_reader.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using tv::bind::arg_integer;
 using tv::bind::arg_str;
+using tv::bind::checked;
 using tv::bind::slicewright::HostAst;
 using tv::bind::slicewright::Ref;
 using tv::bind::slicewright::TreeReader;
@@ -37,7 +39,7 @@ nb::object global(const char *name) { return g_module.attr(name); }
 double tokens_per_char() {
     nb::object ratio = global("TOKENS_PER_CHAR_RATIO");
     double value = PyFloat_AsDouble(ratio.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (value == -1.0) tv::bind::raise_if_python_error();
     return value;
 }
 
@@ -91,12 +93,6 @@ private:
         return k;
     }
 };
-
-// A new reference from the C API, or the host's error (MemoryError) raised.
-nb::object checked(PyObject *made) {
-    if (made == nullptr) throw nb::python_error();
-    return nb::steal(made);
-}
 
 nb::object py_str(const std::string &s) { return tv::bind::to_py_str(s); }
 nb::object py_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }

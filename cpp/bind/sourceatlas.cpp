@@ -16,6 +16,7 @@
 #include "bind/edge/file_node.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourcevault.hpp"
@@ -34,27 +35,6 @@ using tv::bind::to_python;
 namespace {
 
 constexpr const char *kStoreType = "tarvoline_mcp.brisol_coding.sourcevault.CodingContextStore";
-
-// The view holds Python objects that may lead back to it: let the garbage
-// collector see and break such cycles.
-int atlas_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *atlas = nb::inst_ptr<Sourceatlas>(self);
-    Py_VISIT(atlas->store.ptr());
-    Py_VISIT(atlas->dag.ptr());
-    return 0;
-}
-
-int atlas_clear(PyObject *self) {
-    auto *atlas = nb::inst_ptr<Sourceatlas>(self);
-    atlas->store = nb::none();
-    atlas->dag = nb::none();
-    return 0;
-}
-
-PyType_Slot atlas_slots[] = {
-    {Py_tp_traverse, (void *)atlas_traverse}, {Py_tp_clear, (void *)atlas_clear}, {0, nullptr}};
 
 std::vector<std::string> segment_list(nb::handle parts) {
     std::vector<std::string> out;
@@ -105,7 +85,7 @@ TV_MODULE(sourceatlas, m) {
     auto agent = [](nb::handle h) { return tv::bind::arg_str(h, "agent_id"); };
     static const std::string init_sig = std::string("def __init__(self, store: ") + kStoreType + ") -> None";
 
-    nb::class_<A>(m, "Sourceatlas", nb::type_slots(atlas_slots),
+    nb::class_<A>(m, "Sourceatlas", nb::type_slots(tv::bind::gc_slots<A, &A::store, &A::dag>),
                   "An agent's coding cache as a folder tree: files by language, sessions,\n"
                   "snapshots and statistics, with snapshots kept in the object store.")
         .def("__init__", [](A *self, nb::handle store) { new (self) A{nb::borrow(store)}; },

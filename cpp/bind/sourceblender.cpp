@@ -15,52 +15,30 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/retriever.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
-#include "core/host_value.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
+#include "core/host_value.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Array;
 using tv::Value;
-using tv::layers::Embedding;
+using tv::Embedding;
 namespace blender = tv::coding::blender;
 using tv::bind::Sourceblender;
 
 namespace {
-
-// The retriever holds Python objects that may lead back to it: let the
-// garbage collector see and break such cycles.
-int blender_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *retriever = nb::inst_ptr<Sourceblender>(self);
-    Py_VISIT(retriever->store.ptr());
-    Py_VISIT(retriever->embedbank.ptr());
-    Py_VISIT(retriever->embedding_client.ptr());
-    return 0;
-}
-
-int blender_clear(PyObject *self) {
-    auto *retriever = nb::inst_ptr<Sourceblender>(self);
-    retriever->native_client.reset();
-    retriever->store.reset();
-    retriever->embedbank.reset();
-    retriever->embedding_client.reset();
-    return 0;
-}
-
-PyType_Slot blender_slots[] = {
-    {Py_tp_traverse, (void *)blender_traverse}, {Py_tp_clear, (void *)blender_clear}, {0, nullptr}};
 
 // --- Python values ---------------------------------------------------------------------
 
@@ -202,9 +180,7 @@ class PyVectors final : public blender::VectorLookup {
 public:
     PyVectors(nb::handle bank, const std::string &agent_id) {
         nb::object result = bank.attr("_load_vectors")(tv::bind::to_py_str(agent_id));
-        int truth = PyObject_IsTrue(result.ptr());
-        if (truth < 0) throw nb::python_error();
-        if (!truth) return;
+        if (!tv::bind::truth(result)) return;
         if (!PyDict_Check(result.ptr())) throw tv::bind::expected_type_error("dict", result);
         map_ = nb::borrow<nb::dict>(result);
     }
@@ -213,7 +189,7 @@ public:
         if (!map_.is_valid()) return nullptr;
         PyObject *v = PyDict_GetItemWithError(map_.ptr(), tv::bind::to_py_str(key).ptr());
         if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
+            tv::bind::raise_if_python_error();
             return nullptr;
         }
         if (v == Py_None) return nullptr;
@@ -401,7 +377,8 @@ TV_MODULE(sourceblender, m) {
         "Hybrid code search over an agent's cached chunks: vector similarity, keyword overlap with IDF, "
         "name, summary, content, route, type and parent-class matches, line-number proximity, "
         "query-intent detection and concept expansion.",
-        nb::type_slots(blender_slots));
+        nb::type_slots(tv::bind::gc_slots<Sourceblender, &Sourceblender::store, &Sourceblender::embedbank,
+                                          &Sourceblender::embedding_client, &Sourceblender::native_client>));
     cls.attr("CONCEPT_MAP") = word_map(blender::concept_map());
     cls.attr("SYNONYM_MAP") = word_map(blender::synonym_map());
 
@@ -524,7 +501,7 @@ TV_MODULE(sourceblender, m) {
             if (auto routes = tv::bind::arg_list_or_none(route_tokens, "route_tokens"))
                 args.route_tokens = text_items(*routes, "route token must be str, got ");
             // Accepted from the entry; the ranking reads broad queries through the intent.
-            if (PyObject_IsTrue(is_broad.ptr()) < 0) throw nb::python_error();
+            tv::bind::truth(is_broad);
             args.file_paths = file_paths_arg(file_paths_filter, "file_paths_filter");
             return hybrid_search(self, args);
         },

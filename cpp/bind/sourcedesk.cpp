@@ -17,21 +17,24 @@
 
 #include "bind/edge/args.hpp"
 #include "bind/edge/atlas.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/edge/imports.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/retriever.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
-#include "core/host_value.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourcedesk.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
-#include "core/host_records.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/host_math.hpp"
+#include "core/host_records.hpp"
+#include "core/host_value.hpp"
 #include "core/paths.hpp"
 
 namespace nb = nanobind;
@@ -66,26 +69,6 @@ struct Sourcedesk {
 
     desk::DeskParts parts() const { return {*native_store, *native_bank, python_sink()}; }
 };
-
-// The facade holds Python objects that may lead back to it.
-int desk_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *d = nb::inst_ptr<Sourcedesk>(self);
-    for (const nb::object *o : {&d->store, &d->embedbank, &d->builder, &d->retriever, &d->folderatlas})
-        Py_VISIT(o->ptr());
-    return 0;
-}
-
-int desk_clear(PyObject *self) {
-    auto *d = nb::inst_ptr<Sourcedesk>(self);
-    d->native_store = nullptr;
-    d->native_bank = nullptr;
-    for (nb::object *o : {&d->store, &d->embedbank, &d->builder, &d->retriever, &d->folderatlas}) o->reset();
-    return 0;
-}
-
-PyType_Slot desk_slots[] = {{Py_tp_traverse, (void *)desk_traverse}, {Py_tp_clear, (void *)desk_clear}, {0, nullptr}};
 
 nb::object sibling(const char *module, const char *name) {
     return nb::module_::import_((std::string(kPackage) + module).c_str()).attr(name);
@@ -252,8 +235,7 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     request.query = arg_str(query, "query");
     int64_t k = arg_int_clamped(top_k, "top_k");
     std::optional<nb::list> filter = arg_list_or_none(file_paths, "file_paths");
-    int trace = PyObject_IsTrue(trace_calls.ptr());
-    if (trace < 0) throw nb::python_error();
+    bool trace = truth(trace_calls);
     std::optional<std::string> grouping = arg_str_or_none(group_by, "group_by");
 
     // Our own retriever searches in the engine; its hits stay at hand for the views.
@@ -313,7 +295,10 @@ TV_MODULE(sourcedesk, m) {
     for (const char *host : {"os", "json", "hashlib", "time", "re"}) m.attr(host) = nb::module_::import_(host);
 
     using D = Sourcedesk;
-    nb::class_<D> cls(m, "Sourcedesk", kClassDoc, nb::type_slots(desk_slots));
+    nb::class_<D> cls(m, "Sourcedesk", kClassDoc,
+                      nb::type_slots(tv::bind::gc_slots<D, &D::store, &D::embedbank, &D::builder, &D::retriever,
+                                                        &D::folderatlas, &D::native_store,
+                                                        &D::native_bank>));
     cls.def("__init__", &init_desk, nb::sig("def __init__(self, root_path: str = './.brisol_coding') -> None"),
             "root_path"_a.none() = "./.brisol_coding");
     cls.def_prop_ro("store", [](const D &d) { return d.store; }, nb::sig("def store(self, /) -> CodingContextStore"));
@@ -436,9 +421,7 @@ TV_MODULE(sourcedesk, m) {
                 sha = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.commit_snapshot(id, note); }));
             else
                 sha = d.folderatlas.attr("commit_snapshot")(to_py_str(id), text);
-            int truth = PyObject_IsTrue(sha.ptr());
-            if (truth < 0) throw nb::python_error();
-            if (!truth) return error_result("Snapshot failed. Is .brisol initialized? (Requires brisol DAG backend)");
+            if (!truth(sha)) return error_result("Snapshot failed. Is .brisol initialized? (Requires brisol DAG backend)");
             nb::dict out;
             out["status"] = "ok";
             out["sha"] = sha;

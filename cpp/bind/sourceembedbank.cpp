@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/edge/imports.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
@@ -23,7 +25,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using tv::coding::Sourceembedbank;
 using tv::coding::VectorMap;
-using tv::layers::Embedding;
+using tv::Embedding;
 
 namespace {
 
@@ -65,25 +67,12 @@ void log_save_failure(const std::exception &error) {
 // shared one from the factory this module imported.
 std::shared_ptr<tv::layers::EmbeddingClient> store_client(nb::handle module, nb::handle given,
                                                           const std::string &root) {
-    if (!given.is_none() && PyObject_IsTrue(given.ptr()) == 1)
-        return tv::bind::native_embedding_client(given);
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (tv::bind::truth(given)) return tv::bind::native_embedding_client(given);
     nb::object factory = module.attr("get_embedding_client");
     std::string cache_path = tv::paths::join(root, ".embedding_cache");
     nb::object client = factory("cache_path"_a = tv::bind::to_py_str(cache_path));
     return tv::bind::native_embedding_client(client);
 }
-
-// The client a store holds may lead back to the store (a caller's client
-// object that keeps the store): let the garbage collector see it.
-int bank_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(tv::bind::embedding_client_reference(nb::inst_ptr<Sourceembedbank>(self)->embedding_client()));
-    return 0;
-}
-
-PyType_Slot bank_slots[] = {{Py_tp_traverse, (void *)bank_traverse}, {0, nullptr}};
 
 }  // namespace
 
@@ -98,7 +87,7 @@ TV_MODULE(sourceembedbank, m) {
         "Local vector storage for coding chunks using a dedicated vectors.json file.\n"
         "Each agent gets its own vectors.json inside .brisol_coding/agents/{agent_id}/.\n"
         "Vectors are keyed by the chunk's hash_id for deduplication.",
-        nb::type_slots(bank_slots))
+        nb::type_slots(tv::bind::gc_slots<Sourceembedbank, &Sourceembedbank::embedding_client>))
         .def(
             "__init__",
             [module](Sourceembedbank *self, nb::handle root_path, nb::handle embedding_client) {

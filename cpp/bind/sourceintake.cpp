@@ -12,22 +12,24 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
-#include "bind/edge/store.hpp"
 #include "bind/edge/sinks.hpp"
-#include "core/host_value.hpp"
+#include "bind/edge/store.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourceintake.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
+#include "core/host_value.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Value;
-using tv::layers::Embedding;
+using tv::Embedding;
 
 namespace {
 
@@ -39,9 +41,7 @@ public:
     bool has_vector(const std::string &agent_id, const std::string &hash_id) override {
         return tv::bind::call_foreign([&] {
             nb::object found = bank_.attr("get_vector")(tv::bind::to_py_str(agent_id), tv::bind::to_py_str(hash_id));
-            int truth = PyObject_IsTrue(found.ptr());
-            if (truth < 0) throw nb::python_error();
-            return truth == 1;
+            return tv::bind::truth(found);
         });
     }
 
@@ -94,31 +94,6 @@ struct Sourceintake {
     std::shared_ptr<tv::layers::EmbeddingClient> client;
 };
 
-// The builder holds Python objects that may lead back to it: let the garbage
-// collector see and break such cycles.
-int intake_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *intake = nb::inst_ptr<Sourceintake>(self);
-    Py_VISIT(intake->store.ptr());
-    Py_VISIT(intake->embedbank.ptr());
-    Py_VISIT(intake->embedding_client.ptr());
-    Py_VISIT(tv::bind::embedding_client_reference(intake->client));
-    return 0;
-}
-
-int intake_clear(PyObject *self) {
-    auto *intake = nb::inst_ptr<Sourceintake>(self);
-    intake->client.reset();
-    intake->store.reset();
-    intake->embedbank.reset();
-    intake->embedding_client.reset();
-    return 0;
-}
-
-PyType_Slot intake_slots[] = {
-    {Py_tp_traverse, (void *)intake_traverse}, {Py_tp_clear, (void *)intake_clear}, {0, nullptr}};
-
 // The record fields that enrichment, the embedding text and the hints read.
 tv::Object chunk_fields(nb::handle chunk) {
     nb::dict record = tv::bind::arg_dict(chunk, "chunk");
@@ -160,7 +135,10 @@ TV_MODULE(sourceintake, m) {
         nb::module_::import_("tarvoline_mcp.brisol.embedding").attr("RemoteEmbeddingClient");
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(tv::coding::kIntakeLogger);
 
-    nb::class_<Sourceintake>(m, "Sourceintake", nb::type_slots(intake_slots))
+    nb::class_<Sourceintake>(m, "Sourceintake",
+                             nb::type_slots(tv::bind::gc_slots<Sourceintake, &Sourceintake::store,
+                                                               &Sourceintake::embedbank,
+                                                               &Sourceintake::embedding_client, &Sourceintake::client>))
         .def(
             "__init__",
             [](Sourceintake *self, nb::handle store, nb::handle embedbank, nb::handle embedding_client) {

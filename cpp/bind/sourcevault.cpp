@@ -8,12 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/module.hpp"
+#include "bind/edge/sinks.hpp"
+#include "bind/edge/store.hpp"
 #include "coding/sourcevault.hpp"
-#include "edge/args.hpp"
-#include "edge/convert.hpp"
-#include "edge/module.hpp"
-#include "edge/sinks.hpp"
-#include "edge/store.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -56,9 +57,7 @@ bool registry_takes(CodingContextStore &s, nb::dict record) {
     if (PyDict_GetItemStringRef(record.ptr(), "hash_id", &hash) < 0) throw nb::python_error();
     nb::object held = nb::steal(hash);
     if (!hash) return false;
-    const int truth = PyObject_IsTrue(hash);
-    if (truth < 0) throw nb::python_error();
-    if (!truth) return false;
+    if (!truth(hash)) return false;
     if (!PyUnicode_Check(hash)) return true;
     const std::string key = from_py_str(hash);
     const Value registry = without_gil([&] { return s.load_chunks(); });
@@ -156,9 +155,8 @@ TV_MODULE(sourcevault, m) {
         "_remove_from_global_index",
         [](S &s, nb::handle file_path, nb::handle save) {
             std::string path = arg_str(file_path, "file_path");
-            int truth = PyObject_IsTrue(save.ptr());
-            if (truth < 0) throw nb::python_error();
-            without_gil([&] { s.remove_from_global_index(path, truth != 0); });
+            bool saving = truth(save);
+            without_gil([&] { s.remove_from_global_index(path, saving); });
         },
         nb::sig("def _remove_from_global_index(self, file_path: str, save: bool = True) -> None"),
         "file_path"_a.none(), "save"_a.none() = true, "Remove a file from the global index.");

@@ -136,8 +136,6 @@ struct Sourceatlas {
 
 // A virtual node record {"name", "path" (no leading or trailing "/"), "type"}.
 Value virtual_node(std::string_view name, bool is_dir, std::string_view path);
-// `path` without leading and trailing "/", cut at every "/" (empty segments kept).
-std::vector<std::string> path_segments(std::string_view path);
 // The snapshot entry of one file context record.
 SnapshotEntry snapshot_entry(const Value &record);
 

@@ -8,8 +8,6 @@
 
 namespace tv::coding {
 
-using layers::Embedding;
-
 // --- Sourceembedbank -------------------------------------------------------------
 
 Sourceembedbank::Sourceembedbank(std::string_view root_path,

@@ -44,23 +44,23 @@ public:
 
     // Embeds `text` and stores it. nullopt (after an error line) when the
     // client, the folder or the write failed.
-    std::optional<layers::Embedding> add_vector(const std::string &agent_id, const std::string &hash_id,
-                                                std::string_view text);
+    std::optional<Embedding> add_vector(const std::string &agent_id, const std::string &hash_id,
+                                        std::string_view text);
     // Stores the vectors in order (a hash given twice keeps the last vector)
     // with one write. False (after an error line) when the write failed;
     // nothing changes then. A folder that cannot be created throws
     // files::OSError.
     bool add_vectors(const std::string &agent_id,
-                     const std::vector<std::pair<std::string, layers::Embedding>> &vectors) {
+                     const std::vector<std::pair<std::string, Embedding>> &vectors) {
         return files_.put(agent_id, vectors);
     }
 
     // The stored value; nullopt when there is none. A stored value that is
     // neither a list nor null throws TypeError("Expected list, got str").
-    std::optional<layers::Embedding> get_vector(const std::string &agent_id, const std::string &hash_id);
+    std::optional<Embedding> get_vector(const std::string &agent_id, const std::string &hash_id);
     // True when get_vector gives a value that tests true.
     bool has_vector(const std::string &agent_id, const std::string &hash_id);
-    std::vector<std::pair<std::string, layers::Embedding>> get_vectors_batch(
+    std::vector<std::pair<std::string, Embedding>> get_vectors_batch(
         const std::string &agent_id, const std::vector<std::string> &hash_ids);
 
     // False when nothing was stored under the hash, or the write failed.

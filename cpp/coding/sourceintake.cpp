@@ -2,18 +2,16 @@
 
 #include <unordered_set>
 
-#include "core/host_value.hpp"
-#include "coding/sourceembedbank.hpp"
 #include "coding/slicewright.hpp"
+#include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
+#include "core/host_value.hpp"
 #include "core/ids.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
 namespace tv::coding {
-
-using layers::Embedding;
 
 // --- Native vector store -----------------------------------------------------------
 

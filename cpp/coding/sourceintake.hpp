@@ -26,7 +26,7 @@ public:
     virtual bool has_vector(const std::string &agent_id, const std::string &hash_id) = 0;
     // Stores the vectors in order; throws when a store call fails.
     virtual void add_vectors(const std::string &agent_id,
-                             const std::vector<std::pair<std::string, layers::Embedding>> &vectors) = 0;
+                             const std::vector<std::pair<std::string, Embedding>> &vectors) = 0;
 };
 
 // What the pass needs of the coding context store.
@@ -46,7 +46,7 @@ public:
     explicit NativeIntakeVectors(Sourceembedbank &bank) : bank_(bank) {}
     bool has_vector(const std::string &agent_id, const std::string &hash_id) override;
     void add_vectors(const std::string &agent_id,
-                     const std::vector<std::pair<std::string, layers::Embedding>> &vectors) override;
+                     const std::vector<std::pair<std::string, Embedding>> &vectors) override;
 
 private:
     Sourceembedbank &bank_;

@@ -114,9 +114,11 @@ struct DepthError : std::runtime_error {
 
 }  // namespace tv::json
 
-namespace tv::layers {
-
+namespace tv {
 class Embedding;
+}  // namespace tv
+
+namespace tv::layers {
 
 // A failure of a foreign object: a caller's own embedding client, store or
 // vector store that the engine calls through the binding. Carries the

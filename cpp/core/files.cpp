@@ -1,4 +1,4 @@
-#include "files.hpp"
+#include "core/files.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 
 #include <utf8proc.h>
 
-#include "paths.hpp"
+#include "core/paths.hpp"
 
 namespace tv::files {
 

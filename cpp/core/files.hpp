@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace tv::files {
 

@@ -1,4 +1,4 @@
-#include "ids.hpp"
+#include "core/ids.hpp"
 
 #include <sys/random.h>
 
@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace tv::ids {
 

@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "core/json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "errors.hpp"
-#include "json_scan.hpp"
-#include "utf8_valid.hpp"
+#include "core/errors.hpp"
+#include "core/json_scan.hpp"
+#include "core/utf8_valid.hpp"
 
 namespace tv::json {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
-#include "value.hpp"
+#include "core/errors.hpp"
+#include "core/value.hpp"
 
 namespace tv::json {
 

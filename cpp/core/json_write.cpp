@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "json.hpp"
-#include "json_escape.hpp"
-#include "json_scan.hpp"
+#include "core/json.hpp"
+#include "core/json_escape.hpp"
+#include "core/json_scan.hpp"
 
 namespace tv::json {
 

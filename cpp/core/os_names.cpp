@@ -1,7 +1,7 @@
-#include "os_names.hpp"
+#include "core/os_names.hpp"
 
-#include "errors.hpp"
-#include "utf8_valid.hpp"
+#include "core/errors.hpp"
+#include "core/utf8_valid.hpp"
 
 namespace tv::files {
 

@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "core/paths.hpp"
 
 #include <unistd.h>
 
@@ -8,8 +8,9 @@
 
 #include <utf8proc.h>
 
-#include "files.hpp"
-#include "os_names.hpp"
+#include "core/files.hpp"
+#include "core/os_names.hpp"
+#include "core/text.hpp"
 
 namespace tv::paths {
 
@@ -178,6 +179,10 @@ std::optional<std::string> child_within(std::string_view root, std::string_view 
         name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
         return std::nullopt;
     return join(root, name);
+}
+
+std::vector<std::string> virtual_segments(std::string_view path) {
+    return text::split(text::strip_chars(path, "/"), "/");
 }
 
 }  // namespace tv::paths

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tv::paths {
 
@@ -15,6 +16,10 @@ std::string dirname(std::string_view p);      // os.path.dirname
 std::pair<std::string, std::string> splitext(std::string_view p);  // os.path.splitext
 std::string join(std::string_view a, std::string_view b);  // os.path.join of two parts
 std::string cwd();
+
+// The parts of a virtual path (a folder view's, never one on disk): `path`
+// without leading and trailing "/", cut at every "/" (empty parts kept).
+std::vector<std::string> virtual_segments(std::string_view path);
 
 // The agent folder name: every character that is not a letter, a numeric
 // character, "-" or "_" becomes "_" (one "_" per code point).

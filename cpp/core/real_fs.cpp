@@ -12,13 +12,13 @@
 #include <cstring>
 #include <tuple>
 
-#include "clock.hpp"
-#include "errors.hpp"
-#include "fd.hpp"
-#include "files.hpp"
-#include "os_names.hpp"
-#include "paths.hpp"
-#include "real_fs_below.hpp"
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/fd.hpp"
+#include "core/files.hpp"
+#include "core/os_names.hpp"
+#include "core/paths.hpp"
+#include "core/real_fs_below.hpp"
 
 namespace tv::files {
 

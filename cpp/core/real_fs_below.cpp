@@ -1,4 +1,4 @@
-#include "real_fs_below.hpp"
+#include "core/real_fs_below.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,11 +17,11 @@
 #include <memory>
 #include <vector>
 
-#include "clock.hpp"
-#include "errors.hpp"
-#include "fd.hpp"
-#include "os_names.hpp"
-#include "paths.hpp"
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/fd.hpp"
+#include "core/os_names.hpp"
+#include "core/paths.hpp"
 
 namespace tv::files::below {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "fd.hpp"
-#include "files.hpp"
+#include "core/fd.hpp"
+#include "core/files.hpp"
 
 namespace tv::files::below {
 

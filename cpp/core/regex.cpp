@@ -1,4 +1,4 @@
-#include "regex.hpp"
+#include "core/regex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <new>
 
-#include "regex_syntax.hpp"
-#include "text.hpp"
+#include "core/regex_syntax.hpp"
+#include "core/text.hpp"
 
 namespace tv {
 namespace {

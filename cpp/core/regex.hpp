@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace tv {
 

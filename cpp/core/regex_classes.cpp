@@ -4,7 +4,7 @@
 // look-up) plus the characters PCRE2's older Unicode lacks says the same thing
 // much faster; that is checked once against the host's predicates, and the
 // explicit form is kept when they disagree.
-#include "regex_classes.hpp"
+#include "core/regex_classes.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace tv::regex_classes {
 namespace {

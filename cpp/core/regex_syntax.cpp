@@ -1,10 +1,10 @@
-#include "regex_syntax.hpp"
+#include "core/regex_syntax.hpp"
 
 #include <cstdio>
 
-#include "regex.hpp"
-#include "regex_classes.hpp"
-#include "text.hpp"
+#include "core/regex.hpp"
+#include "core/regex_classes.hpp"
+#include "core/text.hpp"
 
 namespace tv::regex_syntax {
 namespace {

@@ -1,4 +1,4 @@
-#include "sink.hpp"
+#include "core/sink.hpp"
 
 namespace tv {
 

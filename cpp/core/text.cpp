@@ -1,13 +1,13 @@
 // Host string operations over UTF-8: lengths, slices, splitting, stripping, repr.
-#include "text.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 
-#include "errors.hpp"
-#include "text_unicode.hpp"
+#include "core/errors.hpp"
+#include "core/text_unicode.hpp"
 
 namespace tv::text {
 namespace {

@@ -3,8 +3,8 @@
 // utf8proc gives the simple (one-to-one) mappings; the host adds the
 // unconditional SpecialCasing entries ("ß" -> "SS", "İ" -> "i̇") and the final
 // sigma rule, and nothing else (no language-specific rules).
-#include "text.hpp"
-#include "text_unicode.hpp"
+#include "core/text.hpp"
+#include "core/text_unicode.hpp"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 // replacement, its line ends translated and the result hashed block by block.
 #include <cstring>
 
-#include "files.hpp"
-#include "ids.hpp"
+#include "core/files.hpp"
+#include "core/ids.hpp"
 
 namespace tv::files {
 

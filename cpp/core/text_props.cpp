@@ -1,6 +1,6 @@
 // Character properties with the host's str predicates (isspace, isalnum, ...).
-#include "text.hpp"
-#include "text_unicode.hpp"
+#include "core/text.hpp"
+#include "core/text_unicode.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // UTF-8 decoding as the host's codec does it, strict or with "replace".
 #include <cstdio>
 
-#include "files.hpp"
-#include "utf8_valid.hpp"
+#include "core/files.hpp"
+#include "core/utf8_valid.hpp"
 
 namespace tv::files {
 

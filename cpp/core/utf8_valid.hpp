@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "json_scan.hpp"
+#include "core/json_scan.hpp"
 
 namespace tv::utf8 {
 

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/store/vector_file.hpp"
 #include "core/sink.hpp"
+#include "core/store/vector_file.hpp"
 #include "layers/embedding.hpp"
 
 namespace tv::memory {
@@ -64,14 +64,14 @@ struct MemorySet {
 class QueryScorer {
 public:
     virtual ~QueryScorer() = default;
-    virtual double similarity(const layers::Embedding &stored) = 0;
+    virtual double similarity(const Embedding &stored) = 0;
 };
 
 // Cosine similarity to a query vector, computed natively.
 class CosineScorer final : public QueryScorer {
 public:
     explicit CosineScorer(std::vector<double> query);
-    double similarity(const layers::Embedding &stored) override;
+    double similarity(const Embedding &stored) override;
 
 private:
     std::vector<double> query_;
@@ -117,15 +117,15 @@ public:
 
     // Embeds `text` and stores it; nullopt (after an error line) when the
     // client, the folder or the write failed.
-    std::optional<layers::Embedding> add_vector(const std::string &agent_id, const std::string &entry_id,
-                                                std::string_view text);
+    std::optional<Embedding> add_vector(const std::string &agent_id, const std::string &entry_id,
+                                        std::string_view text);
     // Embeds the records that have an id, a text and no vector yet, in order,
     // and saves them with one write. The number stored; 0 when the write failed.
     int64_t add_vectors_batch(const std::string &agent_id, const std::vector<MemoryText> &records);
 
     // A stored value that is no list of numbers counts as no vector here and
     // in the searches (which embed such a record again).
-    std::optional<layers::Embedding> get_vector(const std::string &agent_id, const std::string &entry_id);
+    std::optional<Embedding> get_vector(const std::string &agent_id, const std::string &entry_id);
     bool delete_vector(const std::string &agent_id, const std::string &entry_id);
     size_t vector_count(const std::string &agent_id);
     // Deletes the agent's file (an error reaches the caller) and forgets it.
@@ -146,7 +146,7 @@ public:
                                             QueryScorer &scorer, int64_t top_k, double threshold);
 
 private:
-    using Updates = std::vector<std::pair<std::string, layers::Embedding>>;
+    using Updates = std::vector<std::pair<std::string, Embedding>>;
 
     // Hands the engine's logger lines to standard error.
     struct StderrLines final : Sink {
@@ -165,8 +165,8 @@ private:
                                    const std::string &failure_prefix);
     // The vector of every record that has one (the copies share their
     // numbers), by record position, embedding missing ones first.
-    std::vector<std::pair<size_t, layers::Embedding>> search_vectors(const std::string &agent_id,
-                                                                     const std::vector<MemoryText> &records);
+    std::vector<std::pair<size_t, Embedding>> search_vectors(const std::string &agent_id,
+                                                             const std::vector<MemoryText> &records);
     void line(std::string_view text);
 
     // The agent's vectors handed to `visit`, from `access_` when set, else from the file.

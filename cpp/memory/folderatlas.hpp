@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,11 @@ public:
     // word), newest first, the first `limit` of them (all without one).
     virtual Value list(RecordKind kind, const std::string &agent_id, const std::string &word,
                        std::optional<int64_t> limit) = 0;
+    // Shows `visit` each record that list() gives for `word` without a limit,
+    // in any order (ours: in place, with no copy and no sort).
+    using RecordVisitor = std::function<void(const Value &)>;
+    virtual void each(RecordKind kind, const std::string &agent_id, const std::string &word,
+                      const RecordVisitor &visit);
     // The store's count of `kind` for each word, in order.
     virtual std::vector<Value> counts(RecordKind kind, const std::string &agent_id,
                                       const std::vector<std::string> &words) = 0;
@@ -88,6 +94,8 @@ public:
     NativeFolderBank(Recallbank &bank, FolderBank &writes) : bank_(bank), writes_(writes) {}
     Value list(RecordKind kind, const std::string &agent_id, const std::string &word,
                std::optional<int64_t> limit) override;
+    void each(RecordKind kind, const std::string &agent_id, const std::string &word,
+              const RecordVisitor &visit) override;
     std::vector<Value> counts(RecordKind kind, const std::string &agent_id,
                               const std::vector<std::string> &words) override;
     Value list_agents() override;

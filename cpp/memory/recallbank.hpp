@@ -109,6 +109,12 @@ public:
     using NewestVisitor = std::function<void(const std::vector<const Value *> &)>;
     void visit_newest(const std::string &agent_id, const std::string &data_type, const char *key,
                       const std::optional<std::string> &filter, const NewestVisitor &visit);
+    // The same records in stored order, each shown to `visit` in place, for a
+    // caller to whom their order does not matter: one pass, no sort. A time
+    // stamp the host could not order fails as in list_newest, after the visits.
+    using RecordVisitor = std::function<void(const Value &)>;
+    void visit_listed(const std::string &agent_id, const std::string &data_type, const char *key,
+                      const std::optional<std::string> &filter, const RecordVisitor &visit);
     int64_t count(const std::string &agent_id, const std::string &data_type, const char *key,
                   const std::optional<std::string> &filter);
     // count() for each of `filters`, in their order, from one read of the list.

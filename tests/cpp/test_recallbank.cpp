@@ -1,10 +1,12 @@
 // The memory store's engine: failed writes that lose nothing, one write per
-// import, and threads that share one root.
+// import, threads that share one root, and the one-pass listing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,4 +115,63 @@ TEST(Recallbank, LogKeepsTheNewestThousand) {
     ASSERT_EQ(logs.as_array().size(), tv::memory::kMaxLogs);
     EXPECT_EQ(logs.as_array().front().get("id")->as_string(), "3");
     EXPECT_EQ(logs.as_array().back().get("id")->as_string(), "1002");
+}
+
+namespace {
+
+Value stored(const std::string &id, const std::string &type, Value created_at) {
+    Object m;
+    m.set("id", id);
+    m.set("memory_type", type);
+    m.set("created_at", std::move(created_at));
+    return Value(std::move(m));
+}
+
+// The ids a listing shows, sorted, or the text of the error it raised.
+template <class List>
+std::vector<std::string> shown(List &&list) {
+    std::vector<std::string> ids;
+    try {
+        list([&](const Value &record) { ids.push_back(record.is_object() ? record.get("id")->as_string() : "-"); });
+    } catch (const std::exception &e) {
+        return {std::string("error: ") + e.what()};
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+struct ListingCase {
+    const char *name;
+    std::vector<Value> records;
+    std::optional<std::string> filter;
+};
+
+}  // namespace
+
+// The one-pass visit shows exactly the records of the sorted listing, and
+// fails where the listing's sort fails.
+TEST(Recallbank, VisitListedShowsWhatTheNewestListingShows) {
+    const Value at("2024-05-01T10:00:00"), number(5);
+    const std::vector<ListingCase> cases = {
+        {"one type of two", {stored("a", "episodic", at), stored("b", "semantic", at), stored("c", "episodic", at)},
+         "episodic"},
+        {"every record", {stored("a", "episodic", at), stored("b", "semantic", at)}, std::nullopt},
+        {"one record needs no ordered time", {stored("a", "episodic", number)}, "episodic"},
+        {"a time that cannot be ordered", {stored("a", "episodic", at), stored("b", "episodic", number)}, "episodic"},
+        {"an unordered time outside the filter", {stored("a", "episodic", at), stored("b", "semantic", number)},
+         "episodic"},
+        {"a record that is no dict, alone", {Value("text")}, std::nullopt},
+        {"a record that is no dict among others", {stored("a", "episodic", at), Value("text")}, std::nullopt},
+    };
+    for (const ListingCase &c : cases) {
+        TempRoot tmp;
+        Recallbank bank(tmp / "root");
+        bank.save_agent_data("a", "memories", Value(Array(c.records.begin(), c.records.end())));
+        auto newest = [&](auto &&visit) {
+            Value listed = bank.list_newest("a", "memories", "memory_type", c.filter, tv::memory::Page{0, 1000});
+            for (const Value &record : listed.as_array()) visit(record);
+        };
+        auto visited = [&](auto &&visit) { bank.visit_listed("a", "memories", "memory_type", c.filter, visit); };
+        EXPECT_EQ(shown(visited), shown(newest)) << c.name;
+    }
 }

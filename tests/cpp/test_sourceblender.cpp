@@ -23,7 +23,6 @@ namespace {
 
 using namespace tv;
 using namespace tv::coding::blender;
-using layers::Embedding;
 
 class Vectors final : public VectorLookup {
 public:

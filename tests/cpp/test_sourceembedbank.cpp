@@ -21,7 +21,6 @@ namespace {
 using namespace tv;
 using coding::Sourceembedbank;
 using fakes::RecordingSink;
-using layers::Embedding;
 
 // The real file system, with writes or renames failing on demand.
 class FaultyFs : public fakes::PassThroughFs {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "core/text.hpp"
 #include "memory/blendfinder.hpp"
@@ -42,12 +43,6 @@ TV_KEY(lower)
 TV_KEY(complexity)
 #undef TV_KEY
 
-// A new reference from the C API, or the pending Python error.
-inline nb::object checked(PyObject *result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
 // A new list holding the items of `items` in order.
 inline nb::list list_copy(nb::handle items) {
     return nb::steal<nb::list>(checked(PyList_GetSlice(items.ptr(), 0, PY_SSIZE_T_MAX)).release());
@@ -58,19 +53,13 @@ inline nb::object hit_get(nb::handle hit, PyObject *key, nb::handle fallback) {
     if (PyDict_Check(hit.ptr())) {
         PyObject *found = PyDict_GetItemWithError(hit.ptr(), key);
         if (found) return nb::borrow(found);
-        if (PyErr_Occurred()) throw nb::python_error();
+        raise_if_python_error();
         return nb::borrow(fallback);
     }
     return hit.attr(nb::handle(k_get()))(nb::handle(key), fallback);
 }
 
 inline nb::object zero() { return nb::int_(0); }
-
-inline bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
 
 // A score the engine can order exactly as the host compares it: a float that
 // is not NaN or an integer that a double holds exactly.

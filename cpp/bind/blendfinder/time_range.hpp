@@ -30,8 +30,8 @@ inline engine::CalendarDate calendar_date(nb::handle moment) {
 // (a byte string) raises that error.
 inline std::optional<engine::CalendarDate> hit_date(nb::handle hit, nb::handle parse) {
     nb::object value = hit_get(hit, k_created_at(), nb::none());
-    if (!truthy(value)) value = hit_get(hit, k_timestamp(), nb::none());
-    if (!truthy(value)) return std::nullopt;
+    if (!truth(value)) value = hit_get(hit, k_timestamp(), nb::none());
+    if (!truth(value)) return std::nullopt;
     try {
         nb::object text = value.attr("replace")("Z", "+00:00");
         return calendar_date(parse(text));

@@ -1,9 +1,10 @@
-#include "edge/args.hpp"
+#include "bind/edge/args.hpp"
 
 #include <cmath>
 
+#include "bind/edge/checks.hpp"
+#include "bind/edge/convert.hpp"
 #include "core/integers.hpp"
-#include "edge/convert.hpp"
 
 namespace tv::bind {
 
@@ -111,7 +112,7 @@ double arg_float(nb::handle h, const char *name) {
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
     if (PyLong_Check(o)) {
         double d = PyLong_AsDouble(o);
-        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (d == -1.0) raise_if_python_error();
         return d;
     }
     raise_arg_type(name, "float", h);
@@ -129,12 +130,6 @@ TypeError expected_type_error(std::string_view expected, nb::handle got) {
 void raise_expected_type(std::string_view expected, nb::handle got) {
     PyErr_SetString(PyExc_TypeError, expected_type_message(expected, bind::type_name(got)).c_str());
     throw nb::python_error();
-}
-
-bool arg_truth(nb::handle h) {
-    int t = PyObject_IsTrue(h.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
 }
 
 static nb::object check_result(nb::object result, bool (*check)(PyObject *), const char *expected) {

@@ -45,8 +45,6 @@ std::optional<int64_t> arg_int_or_none(nb::handle h, const char *name);
 double arg_float(nb::handle h, const char *name);
 // Exactly bool.
 bool arg_bool(nb::handle h, const char *name);
-// Any value, taken by its truth value (bool(x)); errors of __bool__ propagate.
-bool arg_truth(nb::handle h);
 
 // A declared dict/list result: passes the object through when it is one (or
 // None), else TypeError("Expected dict, got <type>").

@@ -1,6 +1,7 @@
 #include "bind/edge/atlas.hpp"
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/history_step.hpp"
@@ -64,11 +65,7 @@ public:
     explicit PyAtlasHistory(nb::handle dag) : dag_(dag), step_(history_step_mutex(dag)) {}
 
     bool truthy() override {
-        return call_foreign([&] {
-            int truth = PyObject_IsTrue(dag_.ptr());
-            if (truth < 0) throw nb::python_error();
-            return truth == 1;
-        });
+        return call_foreign([&] { return truth(dag_); });
     }
     std::unique_lock<std::recursive_mutex> select(const std::string &agent_id) override {
         std::unique_lock step(step_);  // the engine runs without the GIL

@@ -1,15 +1,14 @@
-#include "edge/convert.hpp"
+#include "bind/edge/convert.hpp"
 
 #include <cstring>
 #include <vector>
 
+#include "bind/edge/checks.hpp"
 #include "core/json.hpp"
 
 namespace tv::bind {
 
 namespace {
-
-[[noreturn]] void raise_python() { throw nb::python_error(); }
 
 [[noreturn]] void raise(PyObject *type, const char *message) {
     PyErr_SetString(type, message);
@@ -155,12 +154,12 @@ public:
         if (PyDict_Check(o)) return mapping(o);
         if (!options_.default_str) {
             nb::object name = nb::steal(PyType_GetName(Py_TYPE(o)));
-            if (!name) raise_python();
+            if (!name) raise_python_error();
             PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name.ptr());
-            raise_python();
+            raise_python_error();
         }
         nb::object text = nb::steal(PyObject_Str(o));
-        if (!text) raise_python();
+        if (!text) raise_python_error();
         return Value(str_of(text.ptr()));
     }
 
@@ -175,7 +174,7 @@ private:
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (!overflow) {
-            if (v == -1 && PyErr_Occurred()) raise_python();
+            if (v == -1) raise_if_python_error();
             return Value(v);
         }
         return Value(BigInt{big_int_text(o)});
@@ -185,7 +184,7 @@ private:
     // raises the host's ValueError past the int conversion digit limit.
     static std::string big_int_text(PyObject *o) {
         nb::object text = nb::steal(PyLong_Type.tp_repr(o));
-        if (!text) raise_python();
+        if (!text) raise_python_error();
         return str_of(text.ptr());
     }
 
@@ -228,7 +227,7 @@ private:
         } else {
             // A dict subclass is read through its items(), as the host does.
             nb::object items = nb::steal(PyMapping_Items(o));
-            if (!items) raise_python();
+            if (!items) raise_python_error();
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
                 nb::object pair = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
                 if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
@@ -257,16 +256,16 @@ private:
         } else if (PyLong_Check(key)) {
             int overflow = 0;
             const long long v = PyLong_AsLongLongAndOverflow(key, &overflow);
-            if (overflow)
+            if (overflow) {
                 k = big_int_text(key);
-            else if (v == -1 && PyErr_Occurred())
-                raise_python();
-            else
+            } else {
+                if (v == -1) raise_if_python_error();
                 json::write_int(v, k);
+            }
         } else {
             PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
                          Py_TYPE(key)->tp_name);
-            raise_python();
+            raise_python_error();
         }
         out.push_back_unchecked(std::move(k), convert(value));
     }
@@ -279,7 +278,7 @@ private:
 
 nb::str to_py_str(std::string_view s) {
     PyObject *o = new_str(s);
-    if (!o) raise_python();
+    if (!o) raise_python_error();
     return nb::steal<nb::str>(o);
 }
 
@@ -293,7 +292,7 @@ std::string from_py_str(nb::handle str) {
 nb::object to_python(const Value &value) {
     PauseCollector pause;
     PyObject *o = to_py(value, 0);
-    if (!o) raise_python();
+    if (!o) raise_python_error();
     return nb::steal(o);
 }
 

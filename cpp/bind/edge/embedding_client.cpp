@@ -5,14 +5,13 @@
 #include <string>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
-#include "core/host_value.hpp"
 #include "core/errors.hpp"
+#include "core/host_value.hpp"
 
 namespace tv::bind {
-
-using layers::Embedding;
 
 namespace {
 
@@ -36,8 +35,14 @@ class PyEmbeddingClient final : public layers::ForeignEmbeddingClient {
 public:
     PyEmbeddingClient(nb::object client, VectorForms forms) : client_(std::move(client)), forms_(forms) {}
     ~PyEmbeddingClient() override {
+        // Dropped by a Python object's deallocation, also while the
+        // interpreter shuts down (when Py_IsInitialized() is already false).
+        if (PyThreadState_GetUnchecked()) {
+            client_.reset();
+            return;
+        }
         if (!Py_IsInitialized()) {
-            client_.release();
+            client_.release();  // the interpreter is gone: nothing left to release to
             return;
         }
         nb::gil_scoped_acquire gil;
@@ -98,9 +103,7 @@ std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle clie
 }
 
 nb::object given_or_bank_client(nb::handle given, nb::handle embedbank) {
-    int truth = given.is_none() ? 0 : PyObject_IsTrue(given.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth ? nb::borrow(given) : embedbank.attr("embedding_client");
+    return truth(given) ? nb::borrow(given) : embedbank.attr("embedding_client");
 }
 
 nb::object python_embedding_client(const std::shared_ptr<layers::EmbeddingClient> &client) {
@@ -175,7 +178,7 @@ std::vector<double> numbers_from_python(nb::handle value) {
     out.reserve(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         double d = PyFloat_AsDouble(raw[i]);
-        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (d == -1.0) raise_if_python_error();
         out.push_back(d);
     }
     return out;

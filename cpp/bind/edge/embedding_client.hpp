@@ -39,14 +39,14 @@ nb::object python_embedding_client(const std::shared_ptr<layers::EmbeddingClient
 PyObject *embedding_client_reference(const std::shared_ptr<layers::EmbeddingClient> &client);
 
 // A new Python list (floats) or the general value as Python data.
-nb::object embedding_to_python(const layers::Embedding &vector);
+nb::object embedding_to_python(const Embedding &vector);
 // The value as stored: a list of floats in the compact form, anything else
 // converted as the JSON writer would take it.
-layers::Embedding embedding_from_python(nb::handle value);
+Embedding embedding_from_python(nb::handle value);
 // A vector client result as the vector stores turn it into a list: tolist()
 // when the value offers it, else its `data` where `forms` takes that (either
 // must give a list, or None), otherwise a list of the value's items.
-layers::Embedding embedding_from_result(nb::handle value, VectorForms forms);
+Embedding embedding_from_result(nb::handle value, VectorForms forms);
 
 // Numbers of a vector: our vector object, a list, a tuple or any iterable of
 // numbers.

@@ -1,8 +1,8 @@
-#include "edge/errors.hpp"
+#include "bind/edge/errors.hpp"
 
+#include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
 #include "core/errors.hpp"
-#include "edge/convert.hpp"
-#include "edge/foreign.hpp"
 
 namespace tv::bind {
 

@@ -1,7 +1,7 @@
-#include "edge/file_node.hpp"
+#include "bind/edge/file_node.hpp"
 
+#include "bind/edge/convert.hpp"
 #include "core/clock.hpp"
-#include "edge/convert.hpp"
 
 namespace tv::bind {
 

@@ -1,6 +1,6 @@
-#include "edge/imports.hpp"
+#include "bind/edge/imports.hpp"
 
-#include "edge/convert.hpp"
+#include "bind/edge/convert.hpp"
 
 namespace tv::bind {
 

@@ -1,9 +1,9 @@
-#include "edge/module.hpp"
+#include "bind/edge/module.hpp"
 
 #include <stdexcept>
 #include <string>
 
-#include "edge/errors.hpp"
+#include "bind/edge/errors.hpp"
 
 namespace tv::bind {
 

@@ -1,6 +1,6 @@
-#include "edge/script.hpp"
+#include "bind/edge/script.hpp"
 
-#include "edge/convert.hpp"
+#include "bind/edge/convert.hpp"
 
 namespace tv::bind::script {
 
@@ -31,12 +31,6 @@ nb::list text_list(std::initializer_list<std::string_view> items) {
 }
 
 std::string rule() { return std::string(60, '='); }
-
-bool truth(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
 
 nb::object item(nb::handle mapping, const char *key) {
     nb::object out = nb::steal(PyObject_GetItem(mapping.ptr(), to_py_str(key).ptr()));

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "edge/imports.hpp"
+#include "bind/edge/checks.hpp"
+#include "bind/edge/imports.hpp"
 
 namespace tv::bind::script {
 
@@ -35,8 +36,6 @@ nb::list text_list(std::initializer_list<std::string_view> items);
 // A line of 60 "=".
 std::string rule();
 
-// The truth value of `value`.
-bool truth(nb::handle value);
 // mapping[key]: a missing key raises KeyError.
 nb::object item(nb::handle mapping, const char *key);
 // mapping.get(key, fallback).
@@ -47,6 +46,7 @@ nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback);
 // import <module>; binds nothing.
 nb::module_ import(const char *module);
 using tv::bind::import_from;
+using tv::bind::truth;
 
 // os.path.dirname(os.path.dirname(os.path.abspath(module.__file__))): the
 // folder that holds the package folder of a script.

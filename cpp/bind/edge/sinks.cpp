@@ -1,8 +1,8 @@
-#include "edge/sinks.hpp"
+#include "bind/edge/sinks.hpp"
 
 #include <nanobind/nanobind.h>
 
-#include "edge/convert.hpp"
+#include "bind/edge/convert.hpp"
 
 namespace tv::bind {
 

@@ -1,10 +1,11 @@
-#include "edge/store.hpp"
+#include "bind/edge/store.hpp"
 
 #include <chrono>
 #include <stdexcept>
 
-#include "edge/args.hpp"
-#include "edge/convert.hpp"
+#include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
+#include "bind/edge/convert.hpp"
 
 namespace tv::bind {
 
@@ -13,8 +14,7 @@ nb::object path_object(const std::string &path) {
 }
 
 bool StoreLock::acquire(nb::handle blocking_arg, nb::handle timeout_arg) {
-    int blocking = PyObject_IsTrue(blocking_arg.ptr());
-    if (blocking < 0) throw nb::python_error();
+    bool blocking = truth(blocking_arg);
     double timeout = arg_float(timeout_arg, "timeout");
     if (!blocking && timeout != -1) throw nb::value_error("can't specify a timeout for a non-blocking call");
     if (timeout < 0 && timeout != -1) throw nb::value_error("timeout value must be a non-negative number");

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 
 namespace tv::bind::slicewright {
@@ -197,7 +198,7 @@ inline std::optional<int64_t> int_attr(PyObject *node, PyObject *name) {
     Ref value(get_attr(node, name));
     if (!has_value(value)) return std::nullopt;
     long long number = PyLong_AsLongLong(value.get());
-    if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (number == -1) raise_if_python_error();
     return number;
 }
 

@@ -2,10 +2,11 @@
 #include <algorithm>
 #include <map>
 
-#include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourceatlas/shared.hpp"
 #include "core/errors.hpp"
+#include "core/host_value.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace tv::coding {
@@ -81,15 +82,13 @@ Value virtual_node(std::string_view name, bool is_dir, std::string_view path) {
     return Value(std::move(node));
 }
 
-std::vector<std::string> path_segments(std::string_view path) { return text::split(text::strip_chars(path, "/"), "/"); }
-
 Value Sourceatlas::list_dir(const std::string &agent_id, const std::string &path) {
     if (text::strip_chars(path, "/").empty()) {
         Array root;
         for (const char *name : {"files", "sessions", "snapshots", "stats"}) root.push_back(virtual_node(name, true, name));
         return Value(std::move(root));
     }
-    const std::vector<std::string> parts = path_segments(path);
+    const std::vector<std::string> parts = paths::virtual_segments(path);
     const std::string category = text::lower(parts[0]);
     if (category == "files") return list_files(agent_id, parts);
     if (category == "sessions") return list_sessions(agent_id, parts);

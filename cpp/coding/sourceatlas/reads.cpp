@@ -1,9 +1,10 @@
 // Reads, writes and deletes of single virtual files.
-#include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourceatlas/shared.hpp"
 #include "core/errors.hpp"
+#include "core/host_value.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace tv::coding {
@@ -52,7 +53,7 @@ std::string text_option(const Object &options, std::string_view key, std::string
 }  // namespace
 
 Value Sourceatlas::read_file(const std::string &agent_id, const std::string &virtual_path) {
-    const std::vector<std::string> parts = path_segments(virtual_path);
+    const std::vector<std::string> parts = paths::virtual_segments(virtual_path);
     if (parts.size() < 2) return kNull;
     const std::string category = text::lower(parts[0]);
     const std::string &last = parts.back();
@@ -99,7 +100,7 @@ Value Sourceatlas::read_file(const std::string &agent_id, const std::string &vir
 
 Value Sourceatlas::write_file(const std::string &agent_id, const std::string &virtual_path, const std::string &content,
                               const Value &metadata) {
-    const std::vector<std::string> parts = path_segments(virtual_path);
+    const std::vector<std::string> parts = paths::virtual_segments(virtual_path);
     if (parts.size() < 3 || text::lower(parts[0]) != "files") return kNull;
     const std::string &language = parts[1], &file_name = parts[2];
     static const Object kNoOptions;
@@ -120,7 +121,7 @@ Value Sourceatlas::write_file(const std::string &agent_id, const std::string &vi
 }
 
 bool Sourceatlas::delete_file(const std::string &agent_id, const std::string &virtual_path) {
-    const std::vector<std::string> parts = path_segments(virtual_path);
+    const std::vector<std::string> parts = paths::virtual_segments(virtual_path);
     if (parts.size() < 3 || text::lower(parts[0]) != "files") return false;
     const std::string &last = parts.back();
     if (last.find('_') == std::string::npos) return false;

@@ -18,7 +18,7 @@ MapVectors::MapVectors(const VectorMap &map, const ChunkIndex &index)
           return entry ? static_cast<int32_t>(entry - map.entries().data()) : -1;
       })) {}
 
-const layers::Embedding *MapVectors::find(uint32_t chunk, std::string_view) {
+const Embedding *MapVectors::find(uint32_t chunk, std::string_view) {
     int32_t position = (*positions_)[chunk];
     return position < 0 ? nullptr : &map_.entries()[static_cast<size_t>(position)].vector;
 }
@@ -63,8 +63,8 @@ void log_embedding_failure(Sink &sink, const std::string &query, const std::stri
     sink.log(kLoggerName, LogLevel::Warning, "Embedding generation failed for query '" + query + "': " + error);
 }
 
-std::optional<layers::Embedding> embed_query(layers::HashedEmbeddingClient &client, Sink &sink,
-                                             const std::string &query) {
+std::optional<Embedding> embed_query(layers::HashedEmbeddingClient &client, Sink &sink,
+                                     const std::string &query) {
     try {
         return client.embed(query);
     } catch (const std::exception &e) {

@@ -31,7 +31,7 @@ inline constexpr const char *kLoggerName = "tarvoline_mcp.brisol_coding.sourcebl
 class MapVectors final : public VectorLookup {
 public:
     MapVectors(const store::VectorMap &map, const ChunkIndex &index);
-    const layers::Embedding *find(uint32_t chunk, std::string_view key) override;
+    const Embedding *find(uint32_t chunk, std::string_view key) override;
 
 private:
     const store::VectorMap &map_;
@@ -63,8 +63,8 @@ void log_embedding_failure(Sink &sink, const std::string &query, const std::stri
 
 // The query embedded by our own client; a failure is logged and gives no
 // vector, so the search ranks by its other signals alone.
-std::optional<layers::Embedding> embed_query(layers::HashedEmbeddingClient &client, Sink &sink,
-                                             const std::string &query);
+std::optional<Embedding> embed_query(layers::HashedEmbeddingClient &client, Sink &sink,
+                                     const std::string &query);
 
 // The weight of the vector similarity against the keyword signals.
 inline constexpr double kDefaultAlpha = 0.55;

@@ -87,7 +87,7 @@ std::vector<RankedHit> rank_chunks(const ChunkIndex &index, const Array &records
         uint32_t id;
         double score;
         double keyword_share, line;
-        const layers::Embedding *vector;
+        const Embedding *vector;
         bool exact;
     };
     const double alpha = plan.effective_alpha;
@@ -97,7 +97,7 @@ std::vector<RankedHit> rank_chunks(const ChunkIndex &index, const Array &records
         const IndexedChunk &c = chunks[id];
         double kw = keyword_signals.score(id);
         double keyword_share = kw * (1.0 - alpha), line = line_boost(c, plan.line_numbers);
-        const layers::Embedding *vector =
+        const Embedding *vector =
             query_vector.present && !c.vector_key.empty() ? vectors.find(id, c.vector_key) : nullptr;
         std::optional<double> quick;
         if (vector && query_vector.numeric && vector->is_floats() && !vector->floats().empty())

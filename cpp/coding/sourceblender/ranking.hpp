@@ -23,7 +23,7 @@ public:
     virtual ~VectorLookup() = default;
     // The vector stored under the key of the index's chunk `chunk`, or
     // nullptr when there is none.
-    virtual const layers::Embedding *find(uint32_t chunk, std::string_view key) = 0;
+    virtual const Embedding *find(uint32_t chunk, std::string_view key) = 0;
 };
 
 struct SearchFilters {

@@ -25,7 +25,7 @@ bool number_of(const Value &v, double &out) {
 }
 
 // The numbers of a list vector; false when it holds anything else.
-bool numbers_of(const layers::Embedding &vector, std::vector<double> &out) {
+bool numbers_of(const Embedding &vector, std::vector<double> &out) {
     if (vector.is_floats()) {
         out = vector.floats();
         return true;
@@ -64,7 +64,7 @@ double similarity(const QueryVector &q, const std::vector<double> &c) {
 
 }  // namespace
 
-QueryVector QueryVector::from(const std::optional<layers::Embedding> &vector) {
+QueryVector QueryVector::from(const std::optional<Embedding> &vector) {
     QueryVector q;
     if (!vector || !vector->is_list() || vector->size() == 0) return q;
     q.present = true;
@@ -73,7 +73,7 @@ QueryVector QueryVector::from(const std::optional<layers::Embedding> &vector) {
     return q;
 }
 
-double vector_score(const QueryVector &query, const layers::Embedding *vector) {
+double vector_score(const QueryVector &query, const Embedding *vector) {
     if (!query.present || !vector || !vector->is_list() || vector->size() == 0) return 0.0;
     if (!query.numeric) return 0.0;
     if (vector->is_floats()) return similarity(query, vector->floats());

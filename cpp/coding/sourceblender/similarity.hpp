@@ -15,12 +15,12 @@ struct QueryVector {
     bool numeric = false;   // every item a number
     std::vector<double> values;
     double magnitude = 1.0;  // 1.0 for an all-zero vector
-    static QueryVector from(const std::optional<layers::Embedding> &vector);
+    static QueryVector from(const std::optional<Embedding> &vector);
 };
 
 // The cosine similarity of the query with one stored vector, floored at 0.0;
 // 0.0 when either is empty or holds something other than numbers.
-double vector_score(const QueryVector &query, const layers::Embedding *vector);
+double vector_score(const QueryVector &query, const Embedding *vector);
 
 // The same similarity from plain sums in independent lanes: several times
 // faster, and within kSimilaritySlack of vector_score. nullopt where that

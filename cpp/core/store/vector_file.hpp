@@ -31,15 +31,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/embedding.hpp"
 #include "core/sink.hpp"
 #include "core/store/root.hpp"
 #include "core/store/unreadable.hpp"
 #include "core/value.hpp"
-#include "layers/embedding.hpp"
 
 namespace tv::store {
-
-using layers::Embedding;
 
 // One agent's vectors in file order. Each entry keeps its member text
 // (`"hash": [...]`) once written, so rewriting the file only copies text.

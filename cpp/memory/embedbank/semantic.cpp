@@ -6,8 +6,6 @@
 
 namespace tv::memory {
 
-using layers::Embedding;
-
 CosineScorer::CosineScorer(std::vector<double> query)
     : query_(std::move(query)), query_norm_(layers::vector_norm(query_)) {}
 

@@ -12,8 +12,6 @@
 
 namespace tv::memory {
 
-using layers::Embedding;
-
 namespace {
 
 // What the embedding component's create_vector makes of a stored value: the

@@ -1,10 +1,10 @@
 // Single virtual files: reading, writing and deleting the record a path names.
-#include "coding/sourceatlas.hpp"
-#include "core/host_records.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/host_records.hpp"
 #include "core/host_value.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/sink.hpp"
 #include "core/text.hpp"
 #include "memory/folderatlas/shared.hpp"
@@ -20,22 +20,29 @@ using folders::text_form;
 const Value kEmptyDict(Object{});
 const Value kMarkdown("markdown");
 
+// Whether the text form of the record's identifier begins with `id`.
+bool id_begins_with(const Value &record, const std::string &id) {
+    const Value &value = field(record, "id", kEmptyText);
+    return value.is_string() ? value.as_string().starts_with(id) : text_form(value).starts_with(id);
+}
+
 // The one record of the folder that a file name names: the record listed
 // under that very name, else the one whose identifier begins with the
-// name's file id. None when no record, or more than one, qualifies.
+// name's file id. None when no record, or more than one, qualifies. One pass
+// over the folder's records, in any order: only the number of matches counts.
 std::optional<Value> resolve(FolderBank &store, RecordKind kind, const std::string &agent_id,
                              std::string_view category, const std::string &word, const std::string &file_name) {
-    const Value records = folders::folder_records(store, kind, agent_id, category, word, std::nullopt);
     const std::string id = folders::file_id(file_name);
-    const Value *by_name = nullptr, *by_id = nullptr;
+    std::optional<Value> by_name, by_id;
     size_t names = 0, ids = 0;
-    for (const Value &record : host::list_of(records)) {
-        if (!record.is_object()) continue;
-        if (folders::listed_as(kind, record, file_name)) by_name = &record, ++names;
-        if (!id.empty() && text_form(field(record, "id", kEmptyText)).starts_with(id)) by_id = &record, ++ids;
-    }
-    if (names) return names == 1 ? std::optional<Value>(*by_name) : std::nullopt;
-    return ids == 1 ? std::optional<Value>(*by_id) : std::nullopt;
+    auto visit = [&](const Value &record) {
+        if (!record.is_object()) return;
+        if (folders::listed_as(kind, record, file_name) && names++ == 0) by_name = record;
+        if (!id.empty() && id_begins_with(record, id) && ids++ == 0) by_id = record;
+    };
+    for (const std::string &w : folders::folder_words(category, word)) store.each(kind, agent_id, w, visit);
+    if (names) return names == 1 ? by_name : std::nullopt;
+    return ids == 1 ? by_id : std::nullopt;
 }
 
 // Whether the table lets `actor` do `action` in the folder `category`/`word`;
@@ -87,7 +94,7 @@ Value new_id(Value answer) {
 }  // namespace
 
 Value Folderatlas::read_file(const std::string &agent_id, const std::string &virtual_path) {
-    const std::vector<std::string> parts = coding::path_segments(virtual_path);
+    const std::vector<std::string> parts = paths::virtual_segments(virtual_path);
     if (parts.size() < 3) return Value();
     const std::string category = text::lower(parts[0]);
     const std::optional<RecordKind> kind = folders::kind_of(category);
@@ -99,7 +106,7 @@ Value Folderatlas::read_file(const std::string &agent_id, const std::string &vir
 
 Value Folderatlas::write_file(const std::string &agent_id, const std::string &virtual_path, const std::string &content,
                               const Value &metadata, const std::string &actor) {
-    const std::vector<std::string> parts = coding::path_segments(virtual_path);
+    const std::vector<std::string> parts = paths::virtual_segments(virtual_path);
     if (parts.size() < 2) return Value();
     const std::string category = text::lower(parts[0]);
     const std::string &word = parts[1];
@@ -118,7 +125,7 @@ Value Folderatlas::write_file(const std::string &agent_id, const std::string &vi
 
 Value Folderatlas::delete_file(const std::string &agent_id, const std::string &virtual_path,
                                const std::string &actor) {
-    const std::vector<std::string> parts = coding::path_segments(virtual_path);
+    const std::vector<std::string> parts = paths::virtual_segments(virtual_path);
     if (parts.size() < 3) return Value(false);
     const std::string category = text::lower(parts[0]);
     const std::optional<RecordKind> kind = folders::kind_of(category);

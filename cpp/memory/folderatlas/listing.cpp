@@ -1,10 +1,10 @@
 // The folder tree and its listings.
 #include <algorithm>
 
-#include "coding/sourceatlas.hpp"
-#include "core/host_records.hpp"
 #include "core/errors.hpp"
+#include "core/host_records.hpp"
 #include "core/host_value.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "memory/folderatlas/shared.hpp"
 
@@ -52,6 +52,12 @@ Value agent_entries(const std::string &agent) {
 
 }  // namespace
 
+void FolderBank::each(RecordKind kind, const std::string &agent_id, const std::string &word,
+                      const RecordVisitor &visit) {
+    const Value records = list(kind, agent_id, word, std::nullopt);
+    for (const Value &record : host::list_of(records)) visit(record);
+}
+
 namespace folders {
 
 Value folder_records(FolderBank &store, RecordKind kind, const std::string &agent_id, std::string_view category,
@@ -78,7 +84,7 @@ Value folder_records(FolderBank &store, RecordKind kind, const std::string &agen
 Value Folderatlas::list_dir(const std::string &agent_id, const std::string &path) {
     if (text::strip_chars(path, "/").empty())
         return directories("", {"context", "documents", "checkpoints", "logs", "agents"});
-    const std::vector<std::string> parts = coding::path_segments(path);
+    const std::vector<std::string> parts = paths::virtual_segments(path);
     const std::string category = text::lower(parts[0]);
     const std::optional<RecordKind> kind = folders::kind_of(category);
     if (parts.size() == 1) {

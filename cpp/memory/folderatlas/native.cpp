@@ -32,6 +32,12 @@ Value NativeFolderBank::list(RecordKind kind, const std::string &agent_id, const
                              Page{0, limit.value_or(std::numeric_limits<int64_t>::max())});
 }
 
+void NativeFolderBank::each(RecordKind kind, const std::string &agent_id, const std::string &word,
+                            const RecordVisitor &visit) {
+    const StoredList l = stored_list(kind);
+    bank_.visit_listed(agent_id, l.data_type, l.type_key, word, visit);
+}
+
 std::vector<Value> NativeFolderBank::counts(RecordKind kind, const std::string &agent_id,
                                             const std::vector<std::string> &words) {
     const StoredList l = stored_list(kind);

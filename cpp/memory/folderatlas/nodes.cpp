@@ -52,6 +52,19 @@ std::string stamp_of(const Value &record) {
 
 std::string short_id(const Value &record) { return text::slice(text_form(field(record, "id", kUnknown)), 0, 8); }
 
+// file_name.endswith("_" + short_id(record) + ext), with no text built for
+// an identifier that is text: a folder's every record is looked at this way.
+bool ends_with_short_id(std::string_view file_name, const Value &record, std::string_view ext) {
+    if (!file_name.ends_with(ext)) return false;
+    file_name.remove_suffix(ext.size());
+    const Value &id = field(record, "id", kUnknown);
+    if (!id.is_string()) return file_name.ends_with(std::string("_").append(short_id(record)));
+    std::string_view text = id.as_string();
+    text = text.substr(0, text::byte_offset(text, 8));
+    return file_name.size() > text.size() && file_name.ends_with(text) &&
+           file_name[file_name.size() - text.size() - 1] == '_';
+}
+
 Value id_of(const Value &record) { return Value(text_form(field(record, "id", kUnknown))); }
 
 const std::string &name_text(const Value &name) {
@@ -169,7 +182,7 @@ bool listed_as(RecordKind kind, const Value &record, std::string_view file_name)
         if (given ? !given->is_string() || given->as_string() != file_name
                   : "Doc_" + short_id(record) + ".md" != file_name)
             return false;
-    } else if (!file_name.ends_with("_" + short_id(record) + (kind == RecordKind::Logs ? ".txt" : ".json"))) {
+    } else if (!ends_with_short_id(file_name, record, kind == RecordKind::Logs ? ".txt" : ".json")) {
         return false;
     }
     try {

@@ -133,6 +133,25 @@ void Recallbank::visit_newest(const std::string &agent_id, const std::string &da
     impl_->keep(std::move(list));
 }
 
+void Recallbank::visit_listed(const std::string &agent_id, const std::string &data_type, const char *key,
+                              const std::optional<std::string> &filter, const RecordVisitor &visit) {
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    // Each record is read once, while it is in the cache; the host's sort
+    // would compare time stamps only when there are at least two records.
+    size_t shown = 0;
+    const Value *unordered = nullptr;
+    for (const Value &record : list.doc.items()) {
+        if (!matches_filter(record, key, filter)) continue;
+        ++shown;
+        if (!unordered && (!record.is_object() || !get(record, "created_at", kEmptyText).is_string()))
+            unordered = &record;
+        visit(record);
+    }
+    if (shown > 1 && unordered) created_at_key(*unordered);  // fails as the sort would
+    impl_->keep(std::move(list));
+}
+
 int64_t Recallbank::count(const std::string &agent_id, const std::string &data_type, const char *key,
                           const std::optional<std::string> &filter) {
     std::lock_guard g(impl_->disk.lock());

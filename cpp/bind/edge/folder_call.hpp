@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/sinks.hpp"
@@ -93,7 +94,7 @@ inline Value printed_field(std::string_view key, nb::handle v) {
     if (held_exactly(v)) return from_python(v);
     if (key == "created_at" || key == "filename" || key == "content_type" || key == "size_bytes")
         return Value(Array{});
-    if (key == "content" && !arg_truth(v)) return Value("");  // the listing then measures the restatement
+    if (key == "content" && !truth(v)) return Value("");  // the listing then measures the restatement
     return Value(from_py_str(nb::str(v)));
 }
 
@@ -189,9 +190,7 @@ inline bool check_permission(nb::handle folder_type, const std::string &actor, c
         return false;
     }
     nb::object flag = nb::steal(entry).attr((actor + "_" + action).c_str());
-    int truth = PyObject_IsTrue(flag.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 1;
+    return truth(flag);
 }
 
 class TablePermits final : public tv::memory::FolderPermits {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "core/errors.hpp"
@@ -32,33 +33,22 @@ struct RecordKeys {
     }
 };
 
-inline nb::object checked(PyObject *result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
 // record.get(key, default)
 inline nb::object record_get(nb::handle record, nb::handle key, nb::handle fallback) {
     if (PyDict_CheckExact(record.ptr())) {
         PyObject *found = PyDict_GetItemWithError(record.ptr(), key.ptr());
         if (found) return nb::borrow(found);
-        if (PyErr_Occurred()) throw nb::python_error();
+        raise_if_python_error();
         return nb::borrow(fallback);
     }
     return checked(PyObject_CallMethod(record.ptr(), "get", "OO", key.ptr(), fallback.ptr()));
-}
-
-inline bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
 }
 
 // `record.get("lossless_restatement") or record.get("content", "")`
 inline nb::object memory_text_of(nb::handle record) {
     const RecordKeys &keys = RecordKeys::get();
     nb::object text = record_get(record, keys.lossless, Py_None);
-    if (truthy(text)) return text;
+    if (truth(text)) return text;
     static nb::handle empty = nb::str("").release();
     return record_get(record, keys.content, empty);
 }
@@ -69,7 +59,7 @@ inline memory::MemoryText memory_text(nb::handle record, std::string id) {
     memory::MemoryText out;
     out.id = std::move(id);
     nb::object text = memory_text_of(record);
-    if (!truthy(text)) return out;
+    if (!truth(text)) return out;
     if (PyUnicode_Check(text.ptr())) out.text = from_py_str(text);
     else out.text_error = "Argument 'text' has incorrect type (expected str, got " + tv::bind::type_name(text) + ")";
     return out;
@@ -94,7 +84,7 @@ inline std::vector<memory::MemoryText> batch_records(const nb::list &entries) {
     out.reserve(entries.size());
     for (nb::handle record : entries) {
         nb::object id = record_get(record, keys.id, Py_None);
-        if (!truthy(id)) continue;
+        if (!truth(id)) continue;
         out.push_back(memory_text(record, id_key(id)));
     }
     return out;
@@ -105,9 +95,9 @@ inline std::vector<memory::MemoryText> batch_records(const nb::list &entries) {
 // search as our add_vector's argument check would.
 inline memory::MemoryText semantic_text(nb::handle record, bool auto_embed) {
     nb::object id = record_get(record, RecordKeys::get().id, Py_None);
-    if (!truthy(id)) return {};
+    if (!truth(id)) return {};
     if (PyUnicode_Check(id.ptr())) return memory_text(record, from_py_str(id));
-    if (auto_embed && truthy(memory_text_of(record))) raise_arg_type("entry_id", "str", id);
+    if (auto_embed && truth(memory_text_of(record))) raise_arg_type("entry_id", "str", id);
     return {};
 }
 
@@ -153,7 +143,7 @@ inline void lower_items_into(nb::handle value, std::vector<std::string> *out) {
     } else {
         nb::object items = checked(PyObject_GetIter(value.ptr()));
         while (PyObject *item = PyIter_Next(items.ptr())) put(nb::steal(item));
-        if (PyErr_Occurred()) throw nb::python_error();
+        raise_if_python_error();
     }
     if (out) out->resize(n);
 }
@@ -166,12 +156,12 @@ inline double importance_factor(nb::handle importance) {
     nb::object sum = checked(PyNumber_Add(one.ptr(), raw));
     if (PyLong_Check(sum.ptr())) {
         double factor = PyLong_AsDouble(sum.ptr());
-        if (factor == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (factor == -1.0) raise_if_python_error();
         return factor;
     }
     nb::object product = checked(PyNumber_Multiply(one_float.ptr(), sum.ptr()));
     double factor = PyFloat_AsDouble(product.ptr());
-    if (factor == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (factor == -1.0) raise_if_python_error();
     return factor;
 }
 
@@ -263,7 +253,7 @@ inline void complete_for(memory::MemorySet &set, const nb::list &memories, const
 // repr of any other hashable value); empty when the id is false.
 inline std::string hybrid_id(nb::handle record) {
     nb::object id = record_get(record, RecordKeys::get().id, Py_None);
-    if (!truthy(id)) return std::string();
+    if (!truth(id)) return std::string();
     if (PyUnicode_Check(id.ptr())) return "s" + from_py_str(id);
     if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();
     return "r" + from_py_str(nb::repr(id));

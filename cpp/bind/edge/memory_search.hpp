@@ -1,5 +1,5 @@
 // The memory vector store's three searches over a memory list read once
-// (records.hpp): called by the store's own methods, and natively by a
+// (memory_records.hpp): called by the store's own methods, and natively by a
 // retriever whose vector store is our own store as it is, so that several
 // searches of one retrieval read the list once.
 #pragma once
@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "bind/edge/checks.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/memory_records.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
-#include "bind/embedbank/records.hpp"
 #include "memory/embedbank.hpp"
 
 namespace tv::bind::embedbank {
@@ -36,12 +37,12 @@ public:
         create_vector_.reset();
     }
 
-    double similarity(const layers::Embedding &stored) override {
+    double similarity(const Embedding &stored) override {
         return call_foreign([&] {
             nb::object vector = create_vector_(embedding_to_python(stored));
             nb::object result = client_.attr("cosine_similarity")(query_, vector);
             double score = PyFloat_AsDouble(result.ptr());
-            if (score == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            if (score == -1.0) raise_if_python_error();
             return score;
         });
     }
@@ -59,7 +60,7 @@ inline std::unique_ptr<memory::QueryScorer> query_scorer(nb::handle module, memo
     std::string failure;
     try {
         if (auto ours = std::dynamic_pointer_cast<layers::HashedEmbeddingClient>(client)) {
-            layers::Embedding vector = without_gil([&] { return ours->embed(query); });
+            Embedding vector = without_gil([&] { return ours->embed(query); });
             return std::make_unique<memory::CosineScorer>(vector.floats());
         }
         nb::object foreign = python_embedding_client(client);

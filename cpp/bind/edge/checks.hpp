@@ -1,0 +1,32 @@
+// Python values and C API results checked one way across the bindings:
+// Python's truth test, and a pending Python error raised as nb::python_error.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace tv::bind {
+
+namespace nb = nanobind;
+
+// Raises the pending Python error (out of line: the cold end of hot paths).
+[[noreturn]] void raise_python_error();
+
+// Raises the pending Python error, if any: after a C API call whose failure
+// value is also a valid result (-1, -1.0, NULL from a lookup, the end of an
+// iteration).
+inline void raise_if_python_error() {
+    if (PyErr_Occurred()) raise_python_error();
+}
+
+// The new reference a C API call returned, owned; its failure (NULL) raised.
+inline nb::object checked(PyObject *made) {
+    if (!made) raise_python_error();
+    return nb::steal(made);
+}
+
+// bool(value), the host's truth test: None, False, zero and empty
+// containers are false, other objects ask __bool__ or __len__, whose errors
+// propagate.
+bool truth(nb::handle value);
+
+}  // namespace tv::bind
