@@ -9,11 +9,13 @@ import threading
 
 import pytest
 
+from sourcedesk_support import project  # noqa: F401
 from sourcevault_support import AGENT, chunk, sv
 from test_store_sharing import VECTOR_WRITER, WRITER, dead_pid, run_workers
 from tarvoline_mcp.brisol import recallbank
 from tarvoline_mcp.brisol.object_store import MemoryDAG
 from tarvoline_mcp.brisol_coding.sourceatlas import Sourceatlas
+from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
 
 
 def chain(dag, agent):
@@ -38,6 +40,7 @@ ATLAS_SNAPSHOTS = """
     import sys
     from tarvoline_mcp.brisol_coding import sourcevault as sv
     from tarvoline_mcp.brisol_coding.sourceatlas import Sourceatlas
+from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
     root, worker = sys.argv[1], sys.argv[2]
     store = sv.CodingContextStore(root)
     record = {"hash_id": "h", "content": "line:1 x", "type": "function", "name": "n",
@@ -278,3 +281,22 @@ def test_a_killed_writers_temporary_files_go_when_a_store_opens_its_root(tmp_pat
     run_workers(OPEN_AND_READ, (tmp_path / "root",))
     assert not left.exists()
     assert bank.get_history("a")
+
+
+def test_threads_sharing_one_facade_snapshot_their_own_agents(project):
+    desk = Sourcedesk(str(project / ".cache"))
+    agents = {"a": "models.py", "b": "service.py", "c": "views.py", "d": "README.md"}
+    for agent, name in agents.items():
+        assert "message" in desk.index_file(agent, name)
+    returned = {agent: [] for agent in agents}
+
+    def work(agent):
+        for i in range(20):
+            returned[agent].append(desk.create_snapshot(agent, f"{agent} {i}")["sha"])
+
+    run_threads(work, agents)
+    for agent, name in agents.items():
+        assert sorted(c["sha"] for c in desk.folderatlas.get_history(agent, 1000)) == sorted(returned[agent])
+        for sha in returned[agent]:
+            entries = desk.folderatlas.get_snapshot(agent, sha)["entries"]
+            assert [e["metadata"]["file_path"] for e in entries] == [name]
