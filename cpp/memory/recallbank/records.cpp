@@ -96,6 +96,9 @@ std::vector<Keyed> listed(const Array &items, const char *key, const std::option
 
 // Puts the first `count` records in their newest-first places.
 void order_newest(std::vector<Keyed> &keyed, size_t count) {
+    // A single record has no key to compare, and an empty page no place:
+    // partial_sort would still compare the first record with itself.
+    if (count == 0 || keyed.size() < 2) return;
     std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(count), keyed.end(),
                       [](const Keyed &a, const Keyed &b) {
                           int c = a.created_at->compare(*b.created_at);
