@@ -473,8 +473,8 @@ TV_MODULE(recallbank, m) {
                                         nb::handle offset) {
                     std::string agent = arg_str(agent_id, "agent_id");
                     auto f = arg_str_or_none(filter, filter_key);
-                    int64_t lim = arg_int_clamped(limit, "limit");
-                    tv::memory::Page page{arg_int_clamped(offset, "offset"), lim};
+                    Value lim = arg_integer(limit, "limit");
+                    tv::memory::Page page{arg_integer(offset, "offset"), std::move(lim)};
                     return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
                 },
                 nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
@@ -485,7 +485,7 @@ TV_MODULE(recallbank, m) {
                 [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit) {
                     std::string agent = arg_str(agent_id, "agent_id");
                     auto f = arg_str_or_none(filter, filter_key);
-                    tv::memory::Page page{0, arg_int_clamped(limit, "limit")};
+                    tv::memory::Page page{0, arg_integer(limit, "limit")};
                     return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
                 },
                 nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),

@@ -83,7 +83,7 @@ public:
     Value newest(const std::string &agent, int64_t limit) {
         if (bank_)
             return without_gil([&] {
-                return bank_->list_newest(agent, "memories", "memory_type", std::nullopt, {0, limit});
+                return bank_->list_newest(agent, "memories", "memory_type", std::nullopt, {Value(0), Value(limit)});
             });
         return list_result(store_.attr("list_memories")(to_py_str(agent), "limit"_a = limit));
     }
@@ -414,7 +414,7 @@ nb::object get_context_answer(Recallsteward &self, nb::handle agent_id, nb::hand
 nb::object list_memories(Recallsteward &self, nb::handle agent_id, nb::handle limit, nb::handle offset,
                          nb::handle filter_topic, nb::handle filter_person) {
     std::string agent = arg_str(agent_id, "agent_id");
-    int64_t page_size = arg_int(limit, "limit"), start = arg_int(offset, "offset");
+    Value page_size = arg_integer(limit, "limit"), start = arg_integer(offset, "offset");
     steward::PageFilter filter{arg_str_or_none(filter_topic, "filter_topic"),
                                arg_str_or_none(filter_person, "filter_person")};
     Value page = StoreLink(self.store).with_all_newest(agent, [&](const steward::MemoryRefs &memories) {
@@ -422,8 +422,8 @@ nb::object list_memories(Recallsteward &self, nb::handle agent_id, nb::handle li
     });
     nb::dict out = ok_report();
     add_keys(out, page);
-    out["offset"] = start;
-    out["limit"] = page_size;
+    out["offset"] = to_python(start);
+    out["limit"] = to_python(page_size);
     return out;
 }
 

@@ -113,7 +113,7 @@ Value Recallbank::list_newest(const std::string &agent_id, const std::string &da
     std::lock_guard g(impl_->disk.lock());
     Impl::List list = impl_->take_list(agent_id, data_type);
     std::vector<Keyed> keyed = listed(list.doc.items(), key, filter);
-    auto [from, to] = host_slice(keyed.size(), page.offset, host_slice_stop(page.offset, page.limit));
+    auto [from, to] = host_page(keyed.size(), page.offset, page.limit);
     // Only the records up to the page's end need their places.
     order_newest(keyed, to);
     Array out;
