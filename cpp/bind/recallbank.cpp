@@ -46,7 +46,7 @@ void stderr_line(const std::string &line) { python_sink().stderr_line("[Recallba
 // `searcher.method` over the memories as a checked list; nothing after an
 // error, reported after `failure`, so that the keyword search answers instead.
 std::optional<nb::object> search_with(nb::handle searcher, const char *method, nb::handle agent_id, nb::handle query,
-                                      const Value &memories, int64_t k, const std::string &failure) {
+                                      const Value &memories, nb::handle k, const std::string &failure) {
     try {
         return check_list_result(searcher.attr(method)("agent_id"_a = agent_id, "query"_a = query,
                                                        "memories"_a = to_python(memories), "top_k"_a = k));
@@ -183,12 +183,12 @@ struct Store {
 
     // The keyword search the vector searches fall back to: a subclass's own
     // search_memory, with the caller's own arguments, when it has one.
-    nb::object fallback_search(nb::handle agent_id_h, nb::handle query_h, nb::handle top_k_h,
-                               nb::handle memory_type_h, const std::string &agent_id, const std::string &query,
-                               int64_t top_k, const std::optional<std::string> &memory_type) const {
+    nb::object fallback_search(nb::handle agent_id_h, nb::handle query_h, nb::handle memory_type_h,
+                               const std::string &agent_id, const std::string &query, const IntArg &top_k,
+                               const std::optional<std::string> &memory_type) const {
         if (replaces_operation<Recallbank>(self, "search_memory"))
-            return self.attr("search_memory")(agent_id_h, query_h, top_k_h, memory_type_h);
-        return keyword_search(agent_id, query, top_k, memory_type);
+            return self.attr("search_memory")(agent_id_h, query_h, top_k.exact, memory_type_h);
+        return keyword_search(agent_id, query, top_k.clamped, memory_type);
     }
 };
 
@@ -357,7 +357,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type,
            nb::handle semantic_weight, nb::handle keyword_weight) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-            int64_t k = arg_int_clamped(top_k, "top_k");
+            IntArg k = arg_int_bound(top_k, "top_k");
             auto type = arg_str_or_none(memory_type, "memory_type");
             arg_float(semantic_weight, "semantic_weight");
             arg_float(keyword_weight, "keyword_weight");
@@ -368,12 +368,12 @@ TV_MODULE(recallbank, m) {
                 if (memories.as_array().empty()) return nb::object(nb::list());
                 nb::object retriever = s.blendfinder();
                 if (!retriever.is_none()) {
-                    if (auto found = search_with(retriever, "retrieve", agent_id, query, memories, k,
+                    if (auto found = search_with(retriever, "retrieve", agent_id, query, memories, k.exact,
                                                  "Hybrid search failed, falling back to keyword: "))
                         return *found;
                 }
             }
-            return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
+            return s.fallback_search(agent_id, query, memory_type, agent, q, k, type);
         },
         nb::sig("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) "
@@ -384,19 +384,20 @@ TV_MODULE(recallbank, m) {
         "semantic_search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-            int64_t k = arg_int_clamped(top_k, "top_k");
+            IntArg k = arg_int_bound(top_k, "top_k");
             auto type = arg_str_or_none(memory_type, "memory_type");
             Store s = store_of(b);
             nb::object vectors = s.vectors();
             if (vectors.is_none()) {
                 stderr_line("Vectors not enabled, using keyword search");
-                return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
+                return s.fallback_search(agent_id, query, memory_type, agent, q, k, type);
             }
             Value memories = without_gil([&] { return b.memories_of_type(agent, type); });
             if (memories.as_array().empty()) return nb::object(nb::list());
-            if (auto found = search_with(vectors, "semantic_search", agent_id, query, memories, k, "Semantic search failed: "))
+            if (auto found =
+                    search_with(vectors, "semantic_search", agent_id, query, memories, k.exact, "Semantic search failed: "))
                 return *found;
-            return s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type);
+            return s.fallback_search(agent_id, query, memory_type, agent, q, k, type);
         },
         nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None) -> list[dict]"),
@@ -410,7 +411,7 @@ TV_MODULE(recallbank, m) {
             Value memories = without_gil([&] { return b.memories_of_type(agent, std::nullopt); });
             nb::object added = vectors.attr("add_vectors_batch")(agent_id, to_python(memories));
             if (added.is_none()) return added;
-            return nb::int_(arg_int(added, "return value"));
+            return arg_int_object(added, "return value");
         },
         nb::sig("def ensure_memory_vectors(self, agent_id: str) -> int | None"), "agent_id"_a.none());
     cls.def(
@@ -718,7 +719,7 @@ TV_MODULE(recallbank, m) {
         "get_history",
         [](B &b, nb::handle agent_id, nb::handle limit) {
             std::string agent = arg_str(agent_id, "agent_id");
-            int64_t n = arg_int_clamped(limit, "limit");
+            nb::object n = arg_int_object(limit, "limit");
             return check_list_result(store_of(b).dag_for(agent).attr("log")("limit"_a = n));
         },
         nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"), "agent_id"_a.none(),

@@ -106,20 +106,27 @@ public:
         return without_gil([&] { return view(memories); });
     }
 
-    int64_t count(const std::string &agent) {
-        if (bank_) return without_gil([&] { return bank_->count(agent, "memories", "memory_type", std::nullopt); });
-        return arg_int(store_.attr("count_memories")(to_py_str(agent)), "return value");
+    // The number of the agent's memories; another store's count as it gives it.
+    nb::object count(const std::string &agent) {
+        if (bank_)
+            return nb::int_(
+                without_gil([&] { return bank_->count(agent, "memories", "memory_type", std::nullopt); }));
+        return arg_int_object(store_.attr("count_memories")(to_py_str(agent)), "return value");
     }
 
     // The store's keyword search, best first.
-    Value search(const std::string &agent, const std::string &query, int64_t top_k) {
+    Value search(const std::string &agent, const std::string &query, const IntArg &top_k) {
         if (bank_) {
             tv::memory::StopWords stopwords;
             for (nb::handle w : store_.attr("STOPWORDS"))
                 if (PyUnicode_Check(w.ptr())) stopwords.insert(from_py_str(w));
-            return without_gil([&] { return bank_->search_memory(agent, query, top_k, std::nullopt, stopwords); });
+            return without_gil(
+                [&] { return bank_->search_memory(agent, query, top_k.clamped, std::nullopt, stopwords); });
         }
-        return list_result(store_.attr("search_memory")(to_py_str(agent), to_py_str(query), top_k));
+        return list_result(store_.attr("search_memory")(to_py_str(agent), to_py_str(query), top_k.exact));
+    }
+    Value search(const std::string &agent, const std::string &query, int64_t top_k) {
+        return search(agent, query, IntArg{nb::int_(top_k), top_k});
     }
 
     void log_session_start(const std::string &agent, const std::string &session_id) {
@@ -392,7 +399,7 @@ void note_query(Recallsteward &self, nb::handle agent_id, nb::handle query) {
 nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
                          nb::handle enable_reflection) {
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-    int64_t k = arg_int(top_k, "top_k");
+    IntArg k = arg_int_bound(top_k, "top_k");
     arg_truth(enable_reflection);
     nb::object results = to_python(StoreLink(self.store).search(agent, q, k));
     note_query(self, agent_id, query);
@@ -486,7 +493,7 @@ nb::object what_do_i_know(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
     StoreLink store(self.store);
     Value newest = store.newest(agent, kKnowledgeMemories);
-    int64_t total = store.count(agent);
+    nb::object total = store.count(agent);
     Value known = steward::knowledge(newest);
     nb::dict out = ok_report();
     out["total_memories"] = total;

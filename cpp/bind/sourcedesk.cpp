@@ -270,7 +270,7 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     tv::coding::blender::SearchRequest request;
     request.agent_id = arg_str(agent_id, "agent_id");
     request.query = arg_str(query, "query");
-    int64_t k = arg_int_clamped(top_k, "top_k");
+    IntArg k = arg_int_bound(top_k, "top_k");
     std::optional<nb::list> filter = arg_list_or_none(file_paths, "file_paths");
     int trace = PyObject_IsTrue(trace_calls.ptr());
     if (trace < 0) throw nb::python_error();
@@ -281,12 +281,12 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     nb::object result;
     double before = now_ms();
     if (auto native = native_retriever(self.retriever)) {
-        request.top_k = k;
+        request.top_k = k.clamped;
         if (filter) request.file_paths = path_texts(*filter);
         native_result = search_natively(*native, request);
         result = to_python(*native_result);
     } else {
-        result = self.retriever.attr("search")(to_py_str(request.agent_id), to_py_str(request.query), "top_k"_a = k,
+        result = self.retriever.attr("search")(to_py_str(request.agent_id), to_py_str(request.query), "top_k"_a = k.exact,
                                                "file_paths_filter"_a = filter ? nb::object(*filter) : nb::none());
     }
     record_perf(self, "search", now_ms() - before);
