@@ -80,6 +80,8 @@ def env(tmp_path_factory):
     stand_in = StandInStore()
     blender = DepthRecordingBlender(desk.store, desk.embedbank)
     blender.depths = []
+    foreign_atlas = sourceatlas.Sourceatlas(desk.store)
+    foreign_atlas._dag = RecordingDAG(str(folder / "history"))
     dag = object_store.MemoryDAG(root_path=str(folder / ".brisol"))
     dag.set_agent(AGENT)
     for text in ("one", "two"):
@@ -87,7 +89,7 @@ def env(tmp_path_factory):
         dag.commit(text)
     return SimpleNamespace(
         path=str(source), desk=desk, vault=desk.store, atlas=sourceatlas.Sourceatlas(desk.store), blender=blender,
-        foreign_desk=foreign_desk, foreign_steward=foreign_steward,
+        foreign_desk=foreign_desk, foreign_steward=foreign_steward, foreign_atlas=foreign_atlas,
         memories=memories, steward=steward, vectors=vectors, finder=blendfinder.Blendfinder(embedbank=vectors),
         stand_in=stand_in, stand_in_finder=blendfinder.Blendfinder(embedbank=stand_in), dag=dag)
 
@@ -157,6 +159,9 @@ CASES = {
     "sourceatlas._node sizes": bound(
         lambda e, v: e.atlas._node("n", False, "p", v, line_count=v, token_estimate=v, language="python")),
     "sourceatlas.get_history limit": bound(lambda e, v: e.atlas.get_history(AGENT, v)),
+    "sourceatlas.get_history limit handed on": host(
+        lambda e, v: (e.foreign_atlas.get_history(AGENT, v), e.foreign_atlas._dag.calls[-1])[1],
+        lambda v: ("log", int(v))),
     "flowsketch.FlowNode line_number": host(lambda e, v: flowsketch.FlowNode("start", "x", v).line_number),
     "flowsketch._truncate_content max_length": bound(
         lambda e, v: flowsketch.ContextTreeBuilder()._truncate_content("abcdef", v)),
