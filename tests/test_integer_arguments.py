@@ -154,6 +154,8 @@ CASES = {
         lambda e, v: (e.foreign_desk.search_codebase(AGENT, "load", v), e.foreign_desk.retriever.depths[-1])[1]),
     "sourcedesk.get_mem top_k": bound(lambda e, v: e.desk.get_mem(AGENT, "load path", v)),
     "sourcedesk.list_indexed_files limit": bound(lambda e, v: e.desk.list_indexed_files(AGENT, limit=v)),
+    "sourcedesk.list_indexed_files offset": bound(lambda e, v: e.desk.list_indexed_files(AGENT, offset=v)),
+    "sourcedesk.list_mems limit": bound(lambda e, v: e.desk.list_mems(AGENT, limit=v)),
     "sourcedesk.list_mems offset": bound(lambda e, v: e.desk.list_mems(AGENT, offset=v)),
     "sourcedesk.dependency_graph depth": bound(lambda e, v: e.desk.dependency_graph(AGENT, [e.path], v)),
     "sourceatlas._node sizes": bound(
@@ -198,6 +200,10 @@ CASES = {
     "blendfinder.retrieve top_k handed on": (
         lambda e, v: handed_on(e.stand_in, lambda: e.stand_in_finder.retrieve(AGENT, "tea", MEMORIES, top_k=v)),
         lambda e, v: dynamic_k(e, "tea", int(v))),
+    "blendfinder.RetrievalConfig final_top_k handed on": (
+        lambda e, v: handed_on(e.stand_in, lambda: blendfinder.Blendfinder(
+            embedbank=e.stand_in, config=blendfinder.RetrievalConfig(final_top_k=v)).retrieve(AGENT, "tea", MEMORIES)),
+        lambda e, v: dynamic_k(e, "tea", int(v))),
     "blendfinder.search_semantic_only top_k": bound(
         lambda e, v: e.finder.search_semantic_only(AGENT, "tea", MEMORIES, v)),
     "blendfinder.search_semantic_only top_k handed on": host(
@@ -222,6 +228,8 @@ CASES = {
     "embedding.zeros_vector dimension": host(
         lambda e, v: len(embedding.zeros_vector(v)), index_sized(lambda n: len([0.0] * n))),
     "_core.dumps indent": host(lambda e, v: _core.dumps([1], indent=v), lambda v: json.dumps([1], indent=v)),
+    "_core.native_roundtrip indent": host(
+        lambda e, v: _core.native_roundtrip("[1]", v), lambda v: json.dumps(json.loads("[1]"), indent=v)),
 }
 
 
