@@ -191,6 +191,12 @@ def test_list_pages_newest_first(memory_store, offset, limit, first, count):
         assert page[0]["id"] == str(first)
 
 
+@pytest.mark.parametrize("limit", [0, -1, -2**64])
+def test_an_empty_page_of_a_single_record(memory_store, limit):
+    memory_store._save_agent_data("a", "memories", [{"id": "only", "created_at": "2024"}])
+    assert memory_store.list_memories("a", limit=limit) == []
+
+
 def test_equal_stamps_keep_stored_order_and_missing_stamps_come_last(memory_store):
     memory_store._save_agent_data("a", "memories", [
         {"id": "none"}, {"id": "x", "created_at": "2024"}, {"id": "y", "created_at": "2024"},

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/errors.hpp"
@@ -107,16 +108,17 @@ auto with_document(nb::handle obj, Work work) {
 }
 
 // indent as json.dumps takes a number: None for compact text, else that many
-// spaces (none when negative).
+// spaces (none when negative); any other kind of number, or an int past the
+// index range, fails as the host's " " * indent does.
 int indent_of(nb::handle indent) {
     if (indent.is_none()) return -1;
     if (!PyLong_Check(indent.ptr())) {
-        PyErr_Format(PyExc_TypeError, "indent must be None or an int, not %.200s", Py_TYPE(indent.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "can't multiply sequence by non-int of type '%.200s'",
+                     Py_TYPE(indent.ptr())->tp_name);
         raise_python_error();
     }
-    const long n = PyLong_AsLong(indent.ptr());
-    if (n == -1) raise_if_python_error();
-    return n < 0 ? 0 : static_cast<int>(std::min<long>(n, 1 << 20));
+    const Py_ssize_t n = tv::bind::index_sized(indent);
+    return n < 0 ? 0 : static_cast<int>(std::min<Py_ssize_t>(n, 1 << 20));
 }
 
 void copy_blocks(const json::Blocks &blocks, char *out) {

@@ -114,7 +114,7 @@ nb::object analyze_query(nb::handle self, nb::handle query) {
 }
 
 // max(base_k, min(int(base_k * (1 + 1.0 * c)), 3 * base_k)), c = complexity or 0.5.
-nb::object compute_dynamic_k(nb::dict analysis, int64_t base_k) {
+nb::object compute_dynamic_k(nb::dict analysis, const tv::bind::IntArg &base_k) {
     nb::object complexity = nb::float_(0.5);
     if (PyObject *found = PyDict_GetItemWithError(analysis.ptr(), k_complexity()))
         complexity = nb::borrow(found);
@@ -124,8 +124,9 @@ nb::object compute_dynamic_k(nb::dict analysis, int64_t base_k) {
     // at all), take the host's arithmetic, its unbounded integers and errors.
     constexpr int64_t kPlainDepth = int64_t(1) << 50;
     std::optional<double> c = plain_score(complexity);
-    if (c && base_k <= kPlainDepth && base_k >= -kPlainDepth) return nb::int_(engine::dynamic_k(*c, base_k));
-    nb::object base = nb::int_(base_k);
+    if (c && base_k.clamped <= kPlainDepth && base_k.clamped >= -kPlainDepth)
+        return nb::int_(engine::dynamic_k(*c, base_k.clamped));
+    nb::handle base = base_k.exact;
     nb::object widened = checked(PyNumber_Add(nb::int_(1).ptr(),
                                               checked(PyNumber_Multiply(nb::float_(1.0).ptr(), complexity.ptr())).ptr()));
     nb::object k = checked(PyNumber_Long(checked(PyNumber_Multiply(base.ptr(), widened.ptr())).ptr()));
@@ -245,7 +246,8 @@ nb::list keyword_only(LocalEmbedbank &bank, nb::handle query, nb::handle memorie
 }
 
 nb::list retrieve_with_reflection(Retriever &self, nb::handle owner, StoreSearch &searches,
-                                  nb::handle original_query, nb::list initial, nb::dict analysis, int64_t target_k) {
+                                  nb::handle original_query, nb::list initial, nb::dict analysis,
+                                  const tv::bind::IntArg &target_k) {
     nb::list current = list_copy(initial);
     nb::set seen;
     for (nb::handle hit : current) {
@@ -257,15 +259,14 @@ nb::list retrieve_with_reflection(Retriever &self, nb::handle owner, StoreSearch
     int overflow = 0;
     long long rounds = PyLong_AsLongLongAndOverflow(rounds_object.ptr(), &overflow);
     if (overflow) rounds = overflow > 0 ? LLONG_MAX : 0;
-    nb::object target = nb::int_(target_k);
     for (long long round = 0; round < rounds; ++round) {
-        if (static_cast<int64_t>(current.size()) >= target_k) break;
+        if (static_cast<int64_t>(current.size()) >= target_k.clamped) break;
         nb::object queries = step(owner, "_generate_additional_queries",
                                   [&](auto &&...) { return generate_additional_queries(analysis); },
                                   original_query, analysis, current);
         if (!truth(queries)) break;
         for (nb::handle text : nb::iter(queries)) {
-            nb::object found = searches.hybrid(text, target);
+            nb::object found = searches.hybrid(text, target_k.exact);
             for (nb::handle hit : nb::iter(found)) {
                 nb::object id = hit_get(hit, k_id(), nb::none());
                 if (!truth(id) || seen.contains(id)) continue;
@@ -282,11 +283,11 @@ nb::list retrieve_with_reflection(Retriever &self, nb::handle owner, StoreSearch
 }
 
 // The depth when the call gives none: config.final_top_k as an integer.
-int64_t configured_depth(nb::handle config) {
+tv::bind::IntArg configured_depth(nb::handle config) {
     nb::object depth = config.attr("final_top_k");
     if (!PyLong_Check(depth.ptr()) && !PyFloat_Check(depth.ptr()))
         throw tv::bind::expected_type_error("int", depth);
-    return tv::bind::arg_int_clamped(depth, "final_top_k");
+    return tv::bind::arg_int_bound(depth, "final_top_k");
 }
 
 nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb::handle query_h,
@@ -294,10 +295,11 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
     tv::bind::arg_str(agent_id_h, "agent_id");
     tv::bind::arg_str(query_h, "query");
     nb::list memories = tv::bind::arg_list(memories_h, "memories");
-    std::optional<int64_t> given_k = tv::bind::arg_int_clamped_or_none(top_k_h, "top_k");
+    std::optional<tv::bind::IntArg> given_k = tv::bind::arg_int_bound_or_none(top_k_h, "top_k");
     if (!enable_reflection_h.is_none()) tv::bind::arg_bool(enable_reflection_h, "enable_reflection");
 
-    const int64_t top_k = given_k && *given_k != 0 ? *given_k : configured_depth(self.config);
+    // The depth goes on to the steps exactly: past 64 bits, the host's own arithmetic.
+    const tv::bind::IntArg top_k = given_k && given_k->clamped != 0 ? *given_k : configured_depth(self.config);
     if (memories.size() == 0) return nb::list();
     StoreSearch searches(self, agent_id_h, memories);
 
@@ -306,9 +308,9 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
     nb::object adjusted = step(
         owner, "_compute_dynamic_k",
         [&](nb::handle a, nb::handle k) {
-            return compute_dynamic_k(tv::bind::arg_dict(a, "query_analysis"), tv::bind::arg_int(k, "base_k"));
+            return compute_dynamic_k(tv::bind::arg_dict(a, "query_analysis"), tv::bind::arg_int_bound(k, "base_k"));
         },
-        analysis_object, nb::int_(top_k));
+        analysis_object, top_k.exact);
     nb::object results = searches.hybrid(query_h, adjusted);
 
     if (truth(analysis_object[nb::handle(k_persons())]) || !analysis_object[nb::handle(k_time_filter())].is_none())
@@ -321,17 +323,17 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
 
     bool reflect = enable_reflection_h.is_none() ? truth(self.config.attr("enable_reflection"))
                                                  : enable_reflection_h.ptr() == Py_True;
-    if (reflect && nb::len(results) < static_cast<size_t>(std::max<int64_t>(top_k, 0)))
+    if (reflect && nb::len(results) < static_cast<size_t>(std::max<int64_t>(top_k.clamped, 0)))
         results = step(
             owner, "_retrieve_with_reflection",
             [&](nb::handle, nb::handle q, nb::handle, nb::handle r, nb::handle qa, nb::handle k) {
                 return retrieve_with_reflection(self, owner, searches, q, tv::bind::arg_list(r, "initial_results"),
                                                 tv::bind::arg_dict(qa, "query_analysis"),
-                                                tv::bind::arg_int(k, "target_k"));
+                                                tv::bind::arg_int_bound(k, "target_k"));
             },
-            agent_id_h, query_h, memories, results, analysis_object, nb::int_(top_k));
+            agent_id_h, query_h, memories, results, analysis_object, top_k.exact);
 
-    return tv::bind::check_list_result(checked(PySequence_GetSlice(results.ptr(), 0, top_k)));
+    return tv::bind::check_list_result(checked(PySequence_GetSlice(results.ptr(), 0, top_k.clamped)));
 }
 
 nb::object make_config_class(nb::module_ m) {
@@ -423,11 +425,11 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(agent_id, "agent_id");
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
-                int64_t depth = tv::bind::arg_int_clamped(top_k, "top_k");
+                tv::bind::IntArg depth = tv::bind::arg_int_bound(top_k, "top_k");
                 if (auto *ours = tv::bind::native<LocalEmbedbank>(self.embedbank, {"semantic_search"}))
-                    return nb::object(semantic_only(*ours, agent_id, query, memories, depth));
+                    return nb::object(semantic_only(*ours, agent_id, query, memories, depth.clamped));
                 return tv::bind::check_list_result(self.embedbank.attr("semantic_search")(
-                    "agent_id"_a = agent_id, "query"_a = query, "memories"_a = memories, "top_k"_a = depth));
+                    "agent_id"_a = agent_id, "query"_a = query, "memories"_a = memories, "top_k"_a = depth.exact));
             },
             nb::sig("def search_semantic_only(self, agent_id: str, query: str, memories: list, top_k: int = 5) -> list"),
             "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5)
@@ -436,11 +438,11 @@ TV_MODULE(blendfinder, m) {
             [](Retriever &self, nb::handle query, nb::handle memories, nb::handle top_k) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
-                int64_t depth = tv::bind::arg_int_clamped(top_k, "top_k");
+                tv::bind::IntArg depth = tv::bind::arg_int_bound(top_k, "top_k");
                 if (auto *ours = tv::bind::native<LocalEmbedbank>(self.embedbank, {"keyword_search"}))
-                    return nb::object(keyword_only(*ours, query, memories, depth));
+                    return nb::object(keyword_only(*ours, query, memories, depth.clamped));
                 return tv::bind::check_list_result(self.embedbank.attr("keyword_search")(
-                    "query"_a = query, "memories"_a = memories, "top_k"_a = depth));
+                    "query"_a = query, "memories"_a = memories, "top_k"_a = depth.exact));
             },
             nb::sig("def search_keyword_only(self, query: str, memories: list, top_k: int = 5) -> list"),
             "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5)
@@ -481,7 +483,7 @@ TV_MODULE(blendfinder, m) {
             "_compute_dynamic_k",
             [](Retriever &, nb::handle query_analysis, nb::handle base_k) {
                 nb::dict analysis = tv::bind::arg_dict(query_analysis, "query_analysis");
-                return compute_dynamic_k(analysis, tv::bind::arg_int(base_k, "base_k"));
+                return compute_dynamic_k(analysis, tv::bind::arg_int_bound(base_k, "base_k"));
             },
             nb::sig("def _compute_dynamic_k(self, query_analysis: dict, base_k: int) -> int"),
             "query_analysis"_a.none(), "base_k"_a.none())
@@ -502,7 +504,7 @@ TV_MODULE(blendfinder, m) {
                 nb::list m = tv::bind::arg_list(memories, "memories");
                 nb::list initial = tv::bind::arg_list(initial_results, "initial_results");
                 nb::dict analysis = tv::bind::arg_dict(query_analysis, "query_analysis");
-                int64_t target = tv::bind::arg_int(target_k, "target_k");
+                tv::bind::IntArg target = tv::bind::arg_int_bound(target_k, "target_k");
                 StoreSearch searches(*self.p, agent_id, m);
                 return retrieve_with_reflection(*self.p, self.h, searches, original_query, initial, analysis, target);
             },

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -146,8 +147,12 @@ TV_MODULE(embedding, m) {
     m.def(
         "zeros_vector",
         [](nb::handle dimension) {
-            int64_t n = tv::bind::arg_int(dimension, "dimension");
-            return Embedding(std::vector<double>(size_t(n < 0 ? 0 : n), 0.0));
+            // As the host's [0.0] * dimension: none when negative, its errors past the index range.
+            Py_ssize_t n = tv::bind::index_sized(tv::bind::arg_int_object(dimension, "dimension"));
+            std::vector<double> zeros;
+            if (n > 0 && size_t(n) > zeros.max_size()) throw std::bad_alloc();
+            zeros.resize(size_t(n < 0 ? 0 : n), 0.0);
+            return Embedding(std::move(zeros));
         },
         nb::sig(zeros_signature.c_str()), "dimension"_a.none() = HashedEmbeddingClient::kDimension,
         "A vector of zeros.");

@@ -49,7 +49,7 @@ void stderr_line(const std::string &line) { python_sink().stderr_line("[Recallba
 // `searcher.method` over the memories as a checked list; nothing after an
 // error, reported after `failure`, so that the keyword search answers instead.
 std::optional<nb::object> search_with(nb::handle searcher, const char *method, nb::handle agent_id, nb::handle query,
-                                      const Value &memories, int64_t k, const std::string &failure) {
+                                      const Value &memories, nb::handle k, const std::string &failure) {
     try {
         return check_list_result(searcher.attr(method)("agent_id"_a = agent_id, "query"_a = query,
                                                        "memories"_a = to_python(memories), "top_k"_a = k));
@@ -153,12 +153,12 @@ struct Store {
 
     // The keyword search the vector searches fall back to: a subclass's own
     // search_memory, with the caller's own arguments, when it has one.
-    nb::object fallback_search(nb::handle agent_id_h, nb::handle query_h, nb::handle top_k_h,
-                               nb::handle memory_type_h, const std::string &agent_id, const std::string &query,
-                               int64_t top_k, const std::optional<std::string> &memory_type) const {
+    nb::object fallback_search(nb::handle agent_id_h, nb::handle query_h, nb::handle memory_type_h,
+                               const std::string &agent_id, const std::string &query, const IntArg &top_k,
+                               const std::optional<std::string> &memory_type) const {
         if (!own_step<Recallbank>(self, "search_memory"))
-            return self.attr("search_memory")(agent_id_h, query_h, top_k_h, memory_type_h);
-        return keyword_search(agent_id, query, top_k, memory_type);
+            return self.attr("search_memory")(agent_id_h, query_h, top_k.exact, memory_type_h);
+        return keyword_search(agent_id, query, top_k.clamped, memory_type);
     }
 };
 
@@ -188,7 +188,7 @@ struct SearchAnswer {
 SearchAnswer hybrid_answer(Recallbank &b, nb::handle agent_id, nb::handle query, nb::handle top_k,
                            nb::handle memory_type, nb::handle semantic_weight, nb::handle keyword_weight) {
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-    int64_t k = arg_int_clamped(top_k, "top_k");
+    IntArg k = arg_int_bound(top_k, "top_k");
     auto type = arg_str_or_none(memory_type, "memory_type");
     arg_float(semantic_weight, "semantic_weight");
     arg_float(keyword_weight, "keyword_weight");
@@ -199,30 +199,31 @@ SearchAnswer hybrid_answer(Recallbank &b, nb::handle agent_id, nb::handle query,
         if (memories.as_array().empty()) return {nb::list(), false};
         nb::object retriever = s.blendfinder();
         if (!retriever.is_none()) {
-            if (auto found = search_with(retriever, "retrieve", agent_id, query, memories, k,
+            if (auto found = search_with(retriever, "retrieve", agent_id, query, memories, k.exact,
                                          "Hybrid search failed, falling back to keyword: "))
                 return {*found, false};
         }
     }
-    return {s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type), true};
+    return {s.fallback_search(agent_id, query, memory_type, agent, q, k, type), true};
 }
 
 SearchAnswer semantic_answer(Recallbank &b, nb::handle agent_id, nb::handle query, nb::handle top_k,
                              nb::handle memory_type) {
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-    int64_t k = arg_int_clamped(top_k, "top_k");
+    IntArg k = arg_int_bound(top_k, "top_k");
     auto type = arg_str_or_none(memory_type, "memory_type");
     Store s = store_of(b);
     nb::object vectors = s.vectors();
     if (vectors.is_none()) {
         stderr_line("Vectors not enabled, using keyword search");
-        return {s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type), true};
+        return {s.fallback_search(agent_id, query, memory_type, agent, q, k, type), true};
     }
     Value memories = without_gil([&] { return b.memories_of_type(agent, type); });
     if (memories.as_array().empty()) return {nb::list(), false};
-    if (auto found = search_with(vectors, "semantic_search", agent_id, query, memories, k, "Semantic search failed: "))
+    if (auto found = search_with(vectors, "semantic_search", agent_id, query, memories, k.exact,
+                                 "Semantic search failed: "))
         return {*found, false};
-    return {s.fallback_search(agent_id, query, top_k, memory_type, agent, q, k, type), true};
+    return {s.fallback_search(agent_id, query, memory_type, agent, q, k, type), true};
 }
 
 // ----------------------------------------------------------- construction
@@ -400,7 +401,7 @@ TV_MODULE(recallbank, m) {
             Value memories = without_gil([&] { return b.memories_of_type(agent, std::nullopt); });
             nb::object added = vectors.attr("add_vectors_batch")(agent_id, to_python(memories));
             if (added.is_none()) return added;
-            return nb::int_(arg_int(added, "return value"));
+            return arg_int_object(added, "return value");
         },
         nb::sig("def ensure_memory_vectors(self, agent_id: str) -> int | None"), "agent_id"_a.none());
     cls.def(
@@ -445,8 +446,8 @@ TV_MODULE(recallbank, m) {
                                         nb::handle offset) {
                     std::string agent = arg_str(agent_id, "agent_id");
                     auto f = arg_str_or_none(filter, filter_key);
-                    int64_t lim = arg_int_clamped(limit, "limit");
-                    tv::memory::Page page{arg_int_clamped(offset, "offset"), lim};
+                    Value lim = arg_integer(limit, "limit");
+                    tv::memory::Page page{arg_integer(offset, "offset"), std::move(lim)};
                     return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
                 },
                 nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
@@ -457,7 +458,7 @@ TV_MODULE(recallbank, m) {
                 [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit) {
                     std::string agent = arg_str(agent_id, "agent_id");
                     auto f = arg_str_or_none(filter, filter_key);
-                    tv::memory::Page page{0, arg_int_clamped(limit, "limit")};
+                    tv::memory::Page page{0, arg_integer(limit, "limit")};
                     return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
                 },
                 nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
@@ -669,7 +670,7 @@ TV_MODULE(recallbank, m) {
         "get_history",
         [](B &b, nb::handle agent_id, nb::handle limit) {
             std::string agent = arg_str(agent_id, "agent_id");
-            int64_t n = arg_int_clamped(limit, "limit");
+            nb::object n = arg_int_object(limit, "limit");
             return check_list_result(store_of(b).history(agent).dag().attr("log")("limit"_a = n));
         },
         nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"), "agent_id"_a.none(),

@@ -81,7 +81,7 @@ public:
     Value newest(const std::string &agent, int64_t limit) {
         if (bank_)
             return without_gil([&] {
-                return bank_->list_newest(agent, "memories", "memory_type", std::nullopt, {0, limit});
+                return bank_->list_newest(agent, "memories", "memory_type", std::nullopt, {Value(0), Value(limit)});
             });
         return list_result(store_.attr("list_memories")(to_py_str(agent), "limit"_a = limit));
     }
@@ -104,20 +104,27 @@ public:
         return without_gil([&] { return view(memories); });
     }
 
-    int64_t count(const std::string &agent) {
-        if (bank_) return without_gil([&] { return bank_->count(agent, "memories", "memory_type", std::nullopt); });
-        return arg_int(store_.attr("count_memories")(to_py_str(agent)), "return value");
+    // The number of the agent's memories; another store's count as it gives it.
+    nb::object count(const std::string &agent) {
+        if (bank_)
+            return nb::int_(
+                without_gil([&] { return bank_->count(agent, "memories", "memory_type", std::nullopt); }));
+        return arg_int_object(store_.attr("count_memories")(to_py_str(agent)), "return value");
     }
 
     // The store's keyword search, best first.
-    Value search(const std::string &agent, const std::string &query, int64_t top_k) {
+    Value search(const std::string &agent, const std::string &query, const IntArg &top_k) {
         if (bank_) {
             tv::memory::StopWords stopwords;
             for (nb::handle w : store_.attr("STOPWORDS"))
                 if (PyUnicode_Check(w.ptr())) stopwords.insert(from_py_str(w));
-            return without_gil([&] { return bank_->search_memory(agent, query, top_k, std::nullopt, stopwords); });
+            return without_gil(
+                [&] { return bank_->search_memory(agent, query, top_k.clamped, std::nullopt, stopwords); });
         }
-        return list_result(store_.attr("search_memory")(to_py_str(agent), to_py_str(query), top_k));
+        return list_result(store_.attr("search_memory")(to_py_str(agent), to_py_str(query), top_k.exact));
+    }
+    Value search(const std::string &agent, const std::string &query, int64_t top_k) {
+        return search(agent, query, IntArg{nb::int_(top_k), top_k});
     }
 
     void log_session_start(const std::string &agent, const std::string &session_id) {
@@ -349,7 +356,7 @@ void note_query(Recallsteward &self, nb::handle agent_id, nb::handle query) {
 nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
                          nb::handle enable_reflection) {
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-    int64_t k = arg_int(top_k, "top_k");
+    IntArg k = arg_int_bound(top_k, "top_k");
     truth(enable_reflection);
     nb::object results = to_python(StoreLink(self.store).search(agent, q, k));
     note_query(self, agent_id, query);
@@ -371,7 +378,7 @@ nb::object get_context_answer(Recallsteward &self, nb::handle agent_id, nb::hand
 nb::object list_memories(Recallsteward &self, nb::handle agent_id, nb::handle limit, nb::handle offset,
                          nb::handle filter_topic, nb::handle filter_person) {
     std::string agent = arg_str(agent_id, "agent_id");
-    int64_t page_size = arg_int(limit, "limit"), start = arg_int(offset, "offset");
+    Value page_size = arg_integer(limit, "limit"), start = arg_integer(offset, "offset");
     steward::PageFilter filter{arg_str_or_none(filter_topic, "filter_topic"),
                                arg_str_or_none(filter_person, "filter_person")};
     Value page = StoreLink(self.store).with_all_newest(agent, [&](const steward::MemoryRefs &memories) {
@@ -379,8 +386,8 @@ nb::object list_memories(Recallsteward &self, nb::handle agent_id, nb::handle li
     });
     nb::dict out = ok_report();
     add_keys(out, page);
-    out["offset"] = start;
-    out["limit"] = page_size;
+    out["offset"] = to_python(start);
+    out["limit"] = to_python(page_size);
     return out;
 }
 
@@ -444,7 +451,7 @@ nb::object what_do_i_know(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
     StoreLink store(self.store);
     Value newest = store.newest(agent, Rules::kKnowledgeMemories);
-    int64_t total = store.count(agent);
+    nb::object total = store.count(agent);
     Value known = steward::knowledge(newest);
     nb::dict out = ok_report();
     out["total_memories"] = total;

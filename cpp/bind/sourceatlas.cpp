@@ -216,7 +216,7 @@ TV_MODULE(sourceatlas, m) {
             "get_history",
             [agent](A &self, nb::handle agent_id, nb::handle limit) {
                 std::string id = agent(agent_id);
-                int64_t n = tv::bind::arg_int_clamped(limit, "limit");
+                tv::Value n = tv::bind::arg_integer(limit, "limit");
                 return to_python(AtlasCall(self).run([&](Engine &e) { return e.get_history(id, n); }));
             },
             nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"),

@@ -406,17 +406,17 @@ TV_MODULE(sourceblender, m) {
             HybridArgs args;
             args.agent_id = tv::bind::arg_str(agent_id, "agent_id");
             std::string text = tv::bind::arg_str(query, "query");
-            int64_t k = tv::bind::arg_int(top_k, "top_k");
+            tv::bind::IntArg k = tv::bind::arg_int_bound(top_k, "top_k");
             args.alpha = tv::bind::arg_float(hybrid_alpha, "hybrid_alpha");
             args.file_paths = file_paths_arg(file_paths_filter, "file_paths_filter");
 
             nb::handle me = nb::find(&self);
             if (auto native = tv::bind::native_retriever(me)) {
-                blender::SearchRequest request{args.agent_id, text, k, args.alpha, args.file_paths};
+                blender::SearchRequest request{args.agent_id, text, k.clamped, args.alpha, args.file_paths};
                 return tv::bind::to_python(tv::bind::search_natively(*native, request));
             }
 
-            blender::SearchQuery parsed = blender::parse_search_query(text, k);
+            blender::SearchQuery parsed = blender::parse_search_query(text, k.clamped);
             args.query = parsed.scored;
             args.top_k = parsed.depth;
             args.file_filter = parsed.file_name;
@@ -428,8 +428,10 @@ TV_MODULE(sourceblender, m) {
                 for (const std::string &route : parsed.route_tokens) routes.append(tv::bind::to_py_str(route));
                 nb::object file_name =
                     parsed.file_name ? nb::object(tv::bind::to_py_str(*parsed.file_name)) : nb::none();
+                // The caller's depth goes on exactly unless the query widened it.
+                nb::object depth = parsed.depth == k.clamped ? k.exact : nb::int_(parsed.depth);
                 hits = tv::bind::check_list_result(me.attr("_hybrid_search_chunks")(
-                    agent_id, tv::bind::to_py_str(parsed.scored), args.top_k, args.alpha, "file_filter"_a = file_name,
+                    agent_id, tv::bind::to_py_str(parsed.scored), depth, args.alpha, "file_filter"_a = file_name,
                     "route_tokens"_a = routes, "is_broad"_a = parsed.broad, "file_paths_filter"_a = file_paths_filter));
             } else {
                 hits = hybrid_search(self, args);
@@ -495,7 +497,7 @@ TV_MODULE(sourceblender, m) {
             HybridArgs args;
             args.agent_id = tv::bind::arg_str(agent_id, "agent_id");
             args.query = tv::bind::arg_str(query, "query");
-            args.top_k = tv::bind::arg_int(top_k, "top_k");
+            args.top_k = tv::bind::arg_int_clamped(top_k, "top_k");
             args.alpha = tv::bind::arg_float(alpha, "alpha");
             args.file_filter = tv::bind::arg_str_or_none(file_filter, "file_filter");
             if (auto routes = tv::bind::arg_list_or_none(route_tokens, "route_tokens"))

@@ -233,7 +233,7 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     tv::coding::blender::SearchRequest request;
     request.agent_id = arg_str(agent_id, "agent_id");
     request.query = arg_str(query, "query");
-    int64_t k = arg_int_clamped(top_k, "top_k");
+    IntArg k = arg_int_bound(top_k, "top_k");
     std::optional<nb::list> filter = arg_list_or_none(file_paths, "file_paths");
     bool trace = truth(trace_calls);
     std::optional<std::string> grouping = arg_str_or_none(group_by, "group_by");
@@ -242,12 +242,12 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     std::optional<Value> native_result;
     nb::object result = self.perf.timed("search", [&]() -> nb::object {
         if (auto native = native_retriever(self.retriever)) {
-            request.top_k = k;
+            request.top_k = k.clamped;
             if (filter) request.file_paths = path_texts(*filter);
             native_result = search_natively(*native, request);
             return to_python(*native_result);
         }
-        return self.retriever.attr("search")(to_py_str(request.agent_id), to_py_str(request.query), "top_k"_a = k,
+        return self.retriever.attr("search")(to_py_str(request.agent_id), to_py_str(request.query), "top_k"_a = k.exact,
                                              "file_paths_filter"_a = filter ? nb::object(*filter) : nb::none());
     });
     result = check_dict_result(std::move(result));

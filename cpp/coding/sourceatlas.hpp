@@ -66,7 +66,7 @@ public:
     virtual void reset() = 0;
     virtual void add(const SnapshotEntry &entry) = 0;
     virtual Value commit(const std::string &message, const std::string &author) = 0;  // text or null
-    virtual Value log(int64_t limit) = 0;                                               // list or null
+    virtual Value log(const Value &limit) = 0;  // list or null; limit an integer of any size
     virtual Value export_state(const std::string &sha) = 0;                             // dict or null
     virtual Value diff(const std::string &sha_a, const std::string &sha_b) = 0;         // dict or null
 };
@@ -97,7 +97,7 @@ public:
     void reset() override;
     void add(const SnapshotEntry &entry) override;
     Value commit(const std::string &message, const std::string &author) override;
-    Value log(int64_t limit) override;
+    Value log(const Value &limit) override;
     Value export_state(const std::string &sha) override;
     Value diff(const std::string &sha_a, const std::string &sha_b) override;
 
@@ -128,7 +128,7 @@ struct Sourceatlas {
 
     // --- snapshots and statistics ---
     Value commit_snapshot(const std::string &agent_id, const std::string &message);
-    Value get_history(const std::string &agent_id, int64_t limit);
+    Value get_history(const std::string &agent_id, const Value &limit);
     Value get_snapshot(const std::string &agent_id, const std::string &commit_sha);
     Value get_diff(const std::string &agent_id, const std::string &sha_a, const std::string &sha_b);
     Value get_stats(const std::string &agent_id);

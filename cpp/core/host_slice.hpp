@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <utility>
+
+#include "core/integers.hpp"
+#include "core/value.hpp"
 
 namespace tv {
 
@@ -21,12 +23,11 @@ inline std::pair<size_t, size_t> host_slice(size_t n, int64_t start, int64_t sto
     return {a, std::max(a, b)};
 }
 
-// start + count without overflow: the host's integers do not wrap, and a
-// sum past the int64 range lies past every list's end (or before its start).
-inline int64_t host_slice_stop(int64_t start, int64_t count) {
-    int64_t stop;
-    if (!__builtin_add_overflow(start, count, &stop)) return stop;
-    return count > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+// The positions of seq[offset:offset + limit] for host integers of any size
+// (Int or BigInt values): the sum is exact, as the host's, and a bound past
+// the 64-bit range lies past every list's end (or before its start).
+inline std::pair<size_t, size_t> host_page(size_t n, const Value &offset, const Value &limit) {
+    return host_slice(n, integers::saturated(offset), integers::saturated(integers::add(offset, limit)));
 }
 
 }  // namespace tv

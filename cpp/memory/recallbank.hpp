@@ -35,10 +35,11 @@ using StopWords = std::unordered_set<std::string>;
 // The keyword search's default stop words.
 const StopWords &default_stopwords();
 
-// Paging of a listing: records [offset, offset + limit) with the host's slice rules.
+// Paging of a listing: records [offset, offset + limit) with the host's slice
+// rules, for integers of any size.
 struct Page {
-    int64_t offset = 0;
-    int64_t limit = 50;
+    Value offset = 0;
+    Value limit = 50;
 };
 
 struct ImportResult {

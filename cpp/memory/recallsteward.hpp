@@ -46,8 +46,9 @@ struct PageFilter {
     std::optional<std::string> person;  // substring of the persons list's display text, any case
 };
 // The memories that pass `filter`, sliced [offset, offset + limit) with the
-// host's slice rules: {"memories": the page, "total": every match}.
-Value memory_page(const MemoryRefs &memories, const PageFilter &filter, int64_t offset, int64_t limit);
+// host's slice rules, for integers of any size: {"memories": the page,
+// "total": every match}.
+Value memory_page(const MemoryRefs &memories, const PageFilter &filter, const Value &offset, const Value &limit);
 
 // {"summary", "topics", "total_memories"} of the memories whose display text
 // holds `focus_topic` (any case; all when it is empty or absent).

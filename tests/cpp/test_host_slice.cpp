@@ -1,29 +1,32 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/host_slice.hpp"
+#include "core/integers.hpp"
 #include "host_python.hpp"
 
 namespace {
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
 struct Case {
     size_t n;
-    int64_t start, count;
+    const char *start, *count;  // decimal, of any size
 };
 
-// offset and limit of a page, as list[offset:offset + limit] takes them.
+// offset and limit of a page, as list[offset:offset + limit] takes them: the
+// sum is exact, also where each of them lies past 64 bits and the sum does not.
 const std::vector<Case> kCases = {
-    {10, 0, 2},  {10, 8, 2},   {10, 9, 5},     {10, 10, 2},  {10, 25, 2}, {10, -2, 2},
-    {10, -3, 2}, {10, -20, 5}, {10, 0, -8},    {10, 4, -1},  {10, 0, 0},  {0, 0, 5},
-    {3, 1, kMax}, {3, kMax, 1}, {3, -1, kMin}, {3, kMin, -1}, {3, kMax, kMax},
+    {10, "0", "2"},   {10, "8", "2"},    {10, "9", "5"},   {10, "10", "2"}, {10, "25", "2"},
+    {10, "-2", "2"},  {10, "-3", "2"},   {10, "-20", "5"}, {10, "0", "-8"}, {10, "4", "-1"},
+    {10, "0", "0"},   {0, "0", "5"},     {3, "1", "9223372036854775807"},
+    {3, "9223372036854775807", "1"},     {3, "-1", "-9223372036854775808"},
+    {3, "-9223372036854775808", "-1"},   {3, "9223372036854775807", "9223372036854775807"},
+    {3, "9223372036854775808", "0"},     {3, "-18446744073709551616", "5"},
+    {5, "-1180591620717411303424", "1180591620717411303427"},
+    {5, "1180591620717411303424", "-1180591620717411303422"},
+    {5, "2", "-9223372036854775810"},    {5, "-9223372036854775809", "9223372036854775811"},
 };
 
 }  // namespace
@@ -38,7 +41,7 @@ TEST(HostSlice, PagesAsTheHostSlicesThem) {
     for (const Case &c : kCases) {
         size_t first, last;
         expected >> first >> last;
-        auto [a, b] = tv::host_slice(c.n, c.start, tv::host_slice_stop(c.start, c.count));
+        auto [a, b] = tv::host_page(c.n, tv::integers::from_text(c.start), tv::integers::from_text(c.count));
         if (a == b) a = b = 0;
         EXPECT_EQ(a, first) << c.n << " " << c.start << " " << c.count;
         EXPECT_EQ(b, last) << c.n << " " << c.start << " " << c.count;

@@ -1,6 +1,6 @@
 #include "bind/edge/args.hpp"
 
-#include <cmath>
+#include <climits>
 
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
@@ -48,42 +48,6 @@ std::optional<nb::dict> arg_dict_or_none(nb::handle h, const char *name) {
     return arg_dict(h, name);
 }
 
-int64_t arg_int(nb::handle h, const char *name) {
-    PyObject *o = h.ptr();
-    if (PyLong_Check(o)) {  // bool is a subclass of int
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow) {
-            PyErr_Format(PyExc_OverflowError, "Argument '%.200s' is out of range", name);
-            throw nb::python_error();
-        }
-        return v;
-    }
-    if (PyFloat_Check(o)) {
-        double d = PyFloat_AS_DOUBLE(o);
-        if (std::isnan(d)) {
-            PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
-            throw nb::python_error();
-        }
-        if (std::isinf(d)) {
-            PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
-            throw nb::python_error();
-        }
-        d = std::trunc(d);
-        if (d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
-            PyErr_Format(PyExc_OverflowError, "Argument '%.200s' is out of range", name);
-            throw nb::python_error();
-        }
-        return static_cast<int64_t>(d);
-    }
-    raise_arg_type(name, "int", h);
-}
-
-std::optional<int64_t> arg_int_or_none(nb::handle h, const char *name) {
-    if (h.is_none()) return std::nullopt;
-    return arg_int(h, name);
-}
-
 nb::object arg_int_object(nb::handle h, const char *name) {
     PyObject *o = h.ptr();
     if (PyLong_CheckExact(o)) return nb::borrow(h);
@@ -105,6 +69,25 @@ int64_t arg_int_clamped(nb::handle h, const char *name) { return integers::satur
 std::optional<int64_t> arg_int_clamped_or_none(nb::handle h, const char *name) {
     if (h.is_none()) return std::nullopt;
     return arg_int_clamped(h, name);
+}
+
+IntArg arg_int_bound(nb::handle h, const char *name) {
+    nb::object exact = arg_int_object(h, name);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(exact.ptr(), &overflow);
+    if (overflow) v = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return {std::move(exact), v};
+}
+
+std::optional<IntArg> arg_int_bound_or_none(nb::handle h, const char *name) {
+    if (h.is_none()) return std::nullopt;
+    return arg_int_bound(h, name);
+}
+
+Py_ssize_t index_sized(nb::handle int_object) {
+    Py_ssize_t n = PyNumber_AsSsize_t(int_object.ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n;
 }
 
 double arg_float(nb::handle h, const char *name) {

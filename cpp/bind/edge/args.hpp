@@ -38,9 +38,19 @@ Value arg_integer(nb::handle h, const char *name);
 // or a count of something in memory: every value past it acts alike there.
 int64_t arg_int_clamped(nb::handle h, const char *name);
 std::optional<int64_t> arg_int_clamped_or_none(nb::handle h, const char *name);
-// The same in 64 bits, failing with OverflowError past them.
-int64_t arg_int(nb::handle h, const char *name);
-std::optional<int64_t> arg_int_or_none(nb::handle h, const char *name);
+// Both at once, for a bound that the engine uses and that is also handed on
+// to a Python collaborator or shown in a result: there the host's integer
+// goes exactly, as the host passes it on.
+struct IntArg {
+    nb::object exact;
+    int64_t clamped;
+};
+IntArg arg_int_bound(nb::handle h, const char *name);
+std::optional<IntArg> arg_int_bound_or_none(nb::handle h, const char *name);
+// A Python int as the host's sequence operations take a size or a count
+// (`[x] * n`, `" " * n`): OverflowError("cannot fit 'int' into an
+// index-sized integer") past the 64-bit range.
+Py_ssize_t index_sized(nb::handle int_object);
 // Any number as a double (int or float); expected "float".
 double arg_float(nb::handle h, const char *name);
 // Exactly bool.

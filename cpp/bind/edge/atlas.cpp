@@ -88,9 +88,9 @@ public:
             return checked(r, PyUnicode_CheckExact(r.ptr()), "str");
         });
     }
-    Value log(int64_t limit) override {
+    Value log(const Value &limit) override {
         return call_foreign([&] {
-            nb::object r = dag_.attr("log")("limit"_a = limit);
+            nb::object r = dag_.attr("log")("limit"_a = to_python(limit));
             return checked(r, PyList_CheckExact(r.ptr()), "list");
         });
     }

@@ -1,6 +1,7 @@
 // The view over our own coding context store and object store, called natively.
 #include "coding/sourceatlas.hpp"
 #include "coding/sourcevault.hpp"
+#include "core/integers.hpp"
 #include "layers/object_store.hpp"
 
 namespace tv::coding {
@@ -50,7 +51,7 @@ Value NativeAtlasHistory::commit(const std::string &message, const std::string &
     return id ? Value(*id) : Value();
 }
 
-Value NativeAtlasHistory::log(int64_t limit) { return dag_.log(limit); }
+Value NativeAtlasHistory::log(const Value &limit) { return dag_.log(integers::saturated(limit)); }
 
 Value NativeAtlasHistory::export_state(const std::string &sha) { return dag_.export_state(sha); }
 

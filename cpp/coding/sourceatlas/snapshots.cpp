@@ -43,7 +43,7 @@ Value Sourceatlas::commit_snapshot(const std::string &agent_id, const std::strin
     });
 }
 
-Value Sourceatlas::get_history(const std::string &agent_id, int64_t limit) {
+Value Sourceatlas::get_history(const std::string &agent_id, const Value &limit) {
     AtlasHistory *dag = history();
     if (!dag) return Value(Array{});
     return atlas::guarded(Value(Array{}), [&] {

@@ -6,7 +6,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
-#include "core/integers.hpp"
+#include "core/host_slice.hpp"
 #include "core/paths.hpp"
 
 namespace tv::coding {
@@ -16,15 +16,6 @@ using vault::get;
 namespace {
 
 constexpr size_t kMaxSessions = 100;
-
-// A slice bound as the host clamps it for a sequence of length n.
-size_t clamp_index(int64_t i, size_t n) {
-    if (i < 0) {
-        i += static_cast<int64_t>(n);
-        if (i < 0) i = 0;
-    }
-    return std::min(static_cast<size_t>(i), n);
-}
 
 // The counter of a session record that an action updates; a record without
 // it fails as the host's item lookup would.
@@ -76,9 +67,7 @@ Value CodingContextStore::list_code_mems(const std::string &agent_id, const Valu
     std::lock_guard g(s.mu);
     Impl::List list = s.load_list(agent_id, kFileContexts);
     const size_t n = list.doc.size();
-    // offset + limit exactly, as the host computes it; bounds past 64 bits clamp alike.
-    const Value stop = integers::add(offset, limit);
-    const size_t begin = clamp_index(integers::saturated(offset), n), end = clamp_index(integers::saturated(stop), n);
+    const auto [begin, end] = host_page(n, offset, limit);
     Array items;
     for (size_t i = begin; i < end; ++i) {
         const Value &record = list.doc.at(i);

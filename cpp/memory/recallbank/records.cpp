@@ -96,6 +96,9 @@ std::vector<Keyed> listed(const Array &items, const char *key, const std::option
 
 // Puts the first `count` records in their newest-first places.
 void order_newest(std::vector<Keyed> &keyed, size_t count) {
+    // A single record has no key to compare, and an empty page no place:
+    // partial_sort would still compare the first record with itself.
+    if (count == 0 || keyed.size() < 2) return;
     std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(count), keyed.end(),
                       [](const Keyed &a, const Keyed &b) {
                           int c = a.created_at->compare(*b.created_at);
@@ -110,7 +113,7 @@ Value Recallbank::list_newest(const std::string &agent_id, const std::string &da
     std::lock_guard g(impl_->disk.lock());
     Impl::List list = impl_->take_list(agent_id, data_type);
     std::vector<Keyed> keyed = listed(list.doc.items(), key, filter);
-    auto [from, to] = host_slice(keyed.size(), page.offset, host_slice_stop(page.offset, page.limit));
+    auto [from, to] = host_page(keyed.size(), page.offset, page.limit);
     // Only the records up to the page's end need their places.
     order_newest(keyed, to);
     Array out;

@@ -23,7 +23,7 @@ bool holds(const std::string &haystack, const std::optional<std::string> &needle
 
 }  // namespace
 
-Value memory_page(const MemoryRefs &memories, const PageFilter &filter, int64_t offset, int64_t limit) {
+Value memory_page(const MemoryRefs &memories, const PageFilter &filter, const Value &offset, const Value &limit) {
     std::optional<std::string> topic, person;
     if (filter.topic && !filter.topic->empty()) topic = text::lower(*filter.topic);
     if (filter.person && !filter.person->empty()) person = text::lower(*filter.person);
@@ -33,7 +33,7 @@ Value memory_page(const MemoryRefs &memories, const PageFilter &filter, int64_t 
         if (person && !holds(display(*m, "persons", "[]"), person)) continue;
         matches.push_back(m);
     }
-    auto [from, to] = host_slice(matches.size(), offset, host_slice_stop(offset, limit));
+    auto [from, to] = host_page(matches.size(), offset, limit);
     Array page;
     page.reserve(to - from);
     for (size_t i = from; i < to; ++i) page.push_back(*matches[i]);
