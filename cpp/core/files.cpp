@@ -204,6 +204,8 @@ void FileSystem::read_blocks(const std::string &path, size_t, const std::functio
 
 size_t FileSystem::clean_dead_temps_below(const std::string &, const std::string &) { return 0; }
 
+size_t FileSystem::clean_dead_temps_tree_below(const std::string &, const std::string &, int) { return 0; }
+
 bool exists(const std::string &path) { return fs().stat(path).kind != Kind::Missing; }
 bool is_file(const std::string &path) { return fs().stat(path).kind == Kind::Regular; }
 bool is_dir(const std::string &path) { return fs().stat(path).kind == Kind::Directory; }

@@ -84,6 +84,8 @@ public:
     // Removes the temporary files that writers of the folder `rel_dir` left
     // when they died (a live writer's file is kept); returns how many went.
     virtual size_t clean_dead_temps_below(const std::string &root, const std::string &rel_dir);
+    // The same in `rel_dir` and its subfolders, down to `depth` levels.
+    virtual size_t clean_dead_temps_tree_below(const std::string &root, const std::string &rel_dir, int depth);
 };
 
 // The process-wide file system (the real one unless a test swapped it). The

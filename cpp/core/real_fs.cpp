@@ -266,6 +266,9 @@ public:
     size_t clean_dead_temps_below(const std::string &root, const std::string &rel_dir) override {
         return below::clean_dead_temps(root, rel_dir);
     }
+    size_t clean_dead_temps_tree_below(const std::string &root, const std::string &rel_dir, int depth) override {
+        return below::clean_dead_temps_tree(root, rel_dir, depth);
+    }
 
     std::vector<std::string> list_dir(const std::string &path) override {
         const std::string os_path = os_bytes(path);

@@ -295,10 +295,12 @@ bool rename(const std::string &root, const std::string &rel, const std::string &
     throw OSError(errno, path, paths::join(paths::dirname(path), new_name));
 }
 
-size_t clean_dead_temps(const std::string &root, const std::string &rel_dir) {
-    std::vector<std::string> parts = rel_dir.empty() ? std::vector<std::string>{} : components(rel_dir);
-    Fd dir = open_levels(root, parts, parts.size(), false, paths::join(root, rel_dir));
-    int copy = ::dup(dir.get());
+namespace {
+
+// Removes the dead writers' temporary files in the open folder `dir`; with
+// `folders`, also lists its subfolders (no link among them).
+size_t clean_folder(int dir, std::vector<std::string> *folders) {
+    int copy = ::dup(dir);
     if (copy < 0) return 0;
     DIR *listing = ::fdopendir(copy);
     if (!listing) {
@@ -309,22 +311,53 @@ size_t clean_dead_temps(const std::string &root, const std::string &rel_dir) {
     while (struct dirent *entry = ::readdir(listing)) {
         long pid = temp_owner(entry->d_name);
         if (pid > 0) candidates.emplace_back(entry->d_name, pid);
+        if (!folders || pid > 0 || entry->d_name == std::string_view(".") || entry->d_name == std::string_view(".."))
+            continue;
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            is_dir = ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_dir) folders->emplace_back(entry->d_name);
     }
     ::closedir(listing);
 
     size_t removed = 0;
     const time_t now = std::time(nullptr);
     for (const auto &[name, pid] : candidates) {
-        Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) continue;
         struct stat st;
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         // A writer holds its temporary file locked for as long as it writes.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
         if (!process_gone(pid) && now - st.st_mtim.tv_sec < kStaleTempSeconds) continue;
-        if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+        if (::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
     }
     return removed;
+}
+
+size_t clean_tree(int dir, int depth) {
+    std::vector<std::string> folders;
+    size_t removed = clean_folder(dir, depth > 0 ? &folders : nullptr);
+    for (const std::string &name : folders) {
+        Fd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.get() >= 0) removed += clean_tree(child.get(), depth - 1);
+    }
+    return removed;
+}
+
+}  // namespace
+
+size_t clean_dead_temps(const std::string &root, const std::string &rel_dir) {
+    std::vector<std::string> parts = rel_dir.empty() ? std::vector<std::string>{} : components(rel_dir);
+    Fd dir = open_levels(root, parts, parts.size(), false, paths::join(root, rel_dir));
+    return clean_folder(dir.get(), nullptr);
+}
+
+size_t clean_dead_temps_tree(const std::string &root, const std::string &rel_dir, int depth) {
+    Fd dir = open_folder(root, rel_dir, false);
+    return clean_tree(dir.get(), depth);
 }
 
 }  // namespace tv::files::below

@@ -20,6 +20,8 @@ void make_dirs(const std::string &root, const std::string &rel);
 void remove(const std::string &root, const std::string &rel);
 bool rename(const std::string &root, const std::string &rel, const std::string &new_name);
 size_t clean_dead_temps(const std::string &root, const std::string &rel_dir);
+// The same in `rel_dir` and its subfolders down to `depth` levels.
+size_t clean_dead_temps_tree(const std::string &root, const std::string &rel_dir, int depth);
 
 // The folder `rel` below `root` ("" for the root), each level opened without
 // following a link; with `create`, missing levels are made. Throws OSError.

@@ -4,7 +4,6 @@
 #include "core/paths.hpp"
 
 #include <utility>
-#include <vector>
 
 namespace tv::store {
 
@@ -68,26 +67,10 @@ void Root::clean_dead_temps() const {
     // Store trees are shallow ("agents/<folder>/index", "objects/ab"): a few
     // levels cover every folder a store writes.
     constexpr int kDepth = 4;
-    std::vector<std::pair<std::string, int>> pending{{std::string(), 0}};
-    while (!pending.empty()) {
-        auto [rel, depth] = std::move(pending.back());
-        pending.pop_back();
-        // Best effort throughout: a folder we cannot read keeps what it holds.
-        std::vector<std::string> names;
-        try {
-            files::fs().clean_dead_temps_below(base_, inner(rel));
-            if (depth < kDepth) names = files::fs().list_dir(full(rel));
-        } catch (const std::exception &) {
-            continue;
-        }
-        for (const std::string &name : names) {
-            const std::string child = rel.empty() ? name : rel + "/" + name;
-            try {
-                if (stat(child).kind == files::Kind::Directory) pending.emplace_back(child, depth + 1);
-            } catch (const std::exception &) {
-                // a link: not ours to walk into
-            }
-        }
+    try {
+        files::fs().clean_dead_temps_tree_below(base_, inner(""), kDepth);
+    } catch (const std::exception &) {
+        // Best effort: a root that is missing or cannot be read keeps what it holds.
     }
 }
 
