@@ -9,7 +9,7 @@ PY := $(VENV)/bin/python
 JOBS := $(shell nproc)
 APT_PACKAGES := libpcre2-dev libutf8proc-dev libssl-dev libgtest-dev pkg-config cmake g++
 
-.PHONY: demo test install cpp-test pytest deps bench clean sanitize
+.PHONY: demo test install cpp-test pytest deps bench clean sanitize sanitize-cpp sanitize-pytest
 
 # The memory demonstration keeps its data in build/demo, so a second run shows
 # it persisting.
@@ -27,13 +27,17 @@ cpp-test: deps
 	cmake --build build/cpp -j $(JOBS)
 	cd build/cpp && ctest --output-on-failure -j $(JOBS)
 
-# The C++ tests under AddressSanitizer with UndefinedBehaviorSanitizer, then
-# under ThreadSanitizer (the threaded ones: locks, caches, counters, the file
-# system swap). Each has its own build folder; a report fails the run.
+# `make sanitize` runs the C++ tests and then the Python tests under the
+# sanitizers; each run has its own build folder and fails on any report.
 SANITIZE_FLAGS := -O1 -g -fno-omit-frame-pointer
 THREADED_TESTS := 'Thread|RootLock|Swapping|Counter|StoreRoot'
 
-sanitize: deps
+sanitize: sanitize-cpp sanitize-pytest
+
+# The C++ tests under AddressSanitizer with UndefinedBehaviorSanitizer, then
+# under ThreadSanitizer (the threaded ones: locks, caches, counters, the file
+# system swap).
+sanitize-cpp: deps
 	cmake -S . -B build/asan -DTARVOLINE_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS) -fsanitize=address,undefined -fno-sanitize-recover=all" >/dev/null
 	cmake --build build/asan -j $(JOBS)
@@ -44,6 +48,29 @@ sanitize: deps
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R $(THREADED_TESTS)
 
+# pytest against the modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (a Debug build: not stripped) in a venv of their
+# own, the sanitizer runtime preloaded into the interpreter. The sanitizers
+# recover, so one run collects every report, each in a file of
+# $(SANITIZE_REPORTS); any such file fails the target. The bound on a
+# process's peak memory does not hold with the sanitizer's shadow memory and
+# quarantine, so that test is left out.
+ASAN_VENV := build/asan-venv
+SANITIZE_REPORTS := $(CURDIR)/build/sanitize-reports
+SANITIZER_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+PEAK_MEMORY_TEST := tests/test_store_sharing.py::test_freshness_hash_of_a_huge_file_stays_in_bounded_memory
+
+sanitize-pytest: $(ASAN_VENV)/.ready
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation \
+		-C build-dir=build/asan-py -C cmake.build-type=Debug -C cmake.define.CMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
+		-C cmake.define.TARVOLINE_SANITIZE=address,undefined '.[test]'
+	rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
+	LD_PRELOAD="$(SANITIZER_RUNTIME)" \
+		ASAN_OPTIONS=detect_leaks=0:halt_on_error=0:log_path=$(SANITIZE_REPORTS)/asan \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0:log_path=$(SANITIZE_REPORTS)/ubsan \
+		$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --deselect $(PEAK_MEMORY_TEST); status=$$?; \
+	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then cat $(SANITIZE_REPORTS)/*; exit 1; fi; exit $$status
+
 bench: install
 	$(PY) bench/run.py
 
@@ -52,11 +79,12 @@ install: $(VENV)/.ready
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
 		-C build-dir=build/py '.[test]'
 
-$(VENV)/.ready: pyproject.toml | deps
+# A virtual environment with the build requirements, in the folder of its marker.
+$(VENV)/.ready $(ASAN_VENV)/.ready: pyproject.toml | deps
 	@test -n "$(PYTHON313)" || { echo "error: python3.13 is required but was not found on PATH or under ~/.pyenv/versions" >&2; exit 1; }
-	$(PYTHON313) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q $$($(PYTHON313) -c "import tomllib; print(' '.join(repr(r) for r in tomllib.load(open('pyproject.toml','rb'))['build-system']['requires']))" | tr -d "'")
+	$(PYTHON313) -m venv $(@D)
+	$(@D)/bin/python -m pip install -q --upgrade pip
+	$(@D)/bin/python -m pip install -q $$($(PYTHON313) -c "import tomllib; print(' '.join(repr(r) for r in tomllib.load(open('pyproject.toml','rb'))['build-system']['requires']))" | tr -d "'")
 	touch $@
 
 deps:

@@ -231,6 +231,24 @@ def test_brief_summary_edge_cases(desk):
     assert desk.summarize_context(AGENT, "empty.py")["summary"] == "empty.py (python): 0 chunks \u2014 . Key: "
 
 
+@pytest.mark.parametrize("verbosity", ["brief", "normal", "detailed"])
+def test_a_record_without_language_is_summarized_as_unknown(indexed, verbosity):
+    records = contexts(indexed)
+    del records[0]["language"]
+    indexed.store._save_agent_data(AGENT, "file_contexts", records)
+    result = indexed.summarize_context(AGENT, "models.py", verbosity)
+    assert result["language"] == "unknown"
+    if verbosity == "brief":
+        assert result["summary"].startswith("models.py (unknown): 8 chunks")
+
+
+def test_chunks_without_a_type_count_as_blocks(indexed):
+    records = contexts(indexed)
+    records[0]["chunks"] = [{k: v for k, v in c.items() if k != "type"} for c in records[0]["chunks"]]
+    indexed.store._save_agent_data(AGENT, "file_contexts", records)
+    assert indexed.summarize_context(AGENT, "models.py")["summary"] == "models.py (python): 8 chunks \u2014 8 blocks. Key: "
+
+
 @pytest.mark.parametrize("statement, counted", [
     ("IMPORT Utils", True), ("from x iMpOrT utils", True), ("\u0130mport utils", False), ("import_utils", False),
 ])

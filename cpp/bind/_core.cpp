@@ -134,7 +134,7 @@ nb::str ascii_str(std::string_view head, const json::Blocks &rest) {
     PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(head.size() + rest.size), 127);
     if (!s) raise_python_error();
     char *out = static_cast<char *>(PyUnicode_DATA(s));
-    std::memcpy(out, head.data(), head.size());
+    if (!head.empty()) std::memcpy(out, head.data(), head.size());  // an empty head has no data pointer
     copy_blocks(rest, out + head.size());
     return nb::steal<nb::str>(s);
 }

@@ -306,6 +306,7 @@ const std::string &line_text(const Value &value, size_t line_index) {
                         host_type_name(value) + " found");
     return value.as_string();
 }
+const std::string &line_text(const Value &&value, size_t line_index) = delete;
 
 std::vector<std::string> table_hints(const std::string &content) {
     std::vector<std::string> hints;

@@ -14,6 +14,7 @@ const Value kNull;
 const Value kZero(0);
 const Value kEmptyText("");
 const Value kEmptyList(Array{});
+const Value kUnknown("unknown");
 
 namespace {
 [[noreturn]] void no_attribute(const Value &v, const char *attr) {

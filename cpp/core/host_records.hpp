@@ -20,25 +20,38 @@ namespace tv::host {
 
 using tv::AttributeError;
 
+// The accessors below return references into their arguments. Each has
+// deleted overloads for temporaries, so a reference to a value that dies at
+// the end of the statement does not compile: a temporary default is taken by
+// value instead (`Value language = get(record, "language", Value("x"))`).
+
 // `record.get(key, fallback)` on a stored record; a record that is not an
 // object fails as the host's `.get` would.
 const Value &get(const Value &record, std::string_view key, const Value &fallback);
+const Value &get(const Value &&record, std::string_view key, const Value &fallback) = delete;
+const Value &get(const Value &record, std::string_view key, const Value &&fallback) = delete;
+const Value &get(const Value &&record, std::string_view key, const Value &&fallback) = delete;
 // The same for a key whose absence counts as the empty text.
 const Value &get_or_empty(const Value &record, std::string_view key);
+const Value &get_or_empty(const Value &&record, std::string_view key) = delete;
 // Fails unless `record` is an object (the host's `.get` on it would fail).
 Object &as_record(Value &record);
 const Object &as_record(const Value &record);
+const Object &as_record(const Value &&record) = delete;
 
 // The text of a value that the host would call a str method on (`.lower()`,
 // `.strip()`): fails for anything but text.
 const std::string &text_of(const Value &v, const char *method);
+const std::string &text_of(const Value &&v, const char *method) = delete;
 // A value used where the host takes a path (os.path.normpath and friends).
 const std::string &path_text(const Value &v);
+const std::string &path_text(const Value &&v) = delete;
 // os.path.normpath(record.get("file_path", "")): the path a stored record is
 // matched by.
 std::string record_path(const Value &record);
 // A value walked as a list (`for x in v`, `len(v)`): fails for non-lists.
 const Array &list_of(const Value &v);
+const Array &list_of(const Value &&v) = delete;
 
 // The text that the host's JSON writer gives a dict key (str, int, float,
 // bool or None); other values are unhashable and fail.
@@ -49,6 +62,7 @@ extern const Value kNull;
 extern const Value kZero;
 extern const Value kEmptyText;
 extern const Value kEmptyList;
+extern const Value kUnknown;  // "unknown", the readers' default name, type and language
 
 // A host number taken from a stored value: an integer of any size (bool
 // counts as 0 or 1) or a float.

@@ -21,6 +21,7 @@ const Value &field(const Value &object, std::string_view key) {
     const Value *v = object.get(key);
     return v ? *v : null;
 }
+const Value &field(const Value &&object, std::string_view key) = delete;
 
 std::string text_field(const Value &object, std::string_view key) {
     const Value &v = field(object, key);

@@ -23,6 +23,7 @@ const Value &required(const Object &node, const char *key) {
     if (!v) throw KeyError(key);
     return *v;
 }
+const Value &required(const Object &&node, const char *key) = delete;
 
 // The children of a node as the host walks node.get("children", []).
 const Array &children_of(const Object &node) {
@@ -41,6 +42,7 @@ const Array &children_of(const Object &node) {
     default: throw TypeError("'" + host_type_name(*c) + "' object is not iterable");
     }
 }
+const Array &children_of(const Object &&node) = delete;
 
 Value summary_of(const Object &node) {
     Object s;

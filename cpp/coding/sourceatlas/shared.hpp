@@ -28,8 +28,10 @@ Value guarded(Value neutral, F &&work) {
 Value get_or(const Object &record, std::string_view key, Value fallback);
 // Fails unless the value is a record (the host would call `.get` on it).
 const Object &record_of(const Value &v);
+const Object &record_of(const Value &&v) = delete;
 // Fails unless the value is a list (the host would iterate over it).
 const Array &list_of(const Value &v);
+const Array &list_of(const Value &&v) = delete;
 // The first `n` characters of a value the host would slice: text only.
 std::string first_chars(const Value &v, long long n);
 

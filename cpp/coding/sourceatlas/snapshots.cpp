@@ -96,7 +96,8 @@ Value Sourceatlas::get_stats(const std::string &agent_id) {
     if (AtlasHistory *dag = history()) {
         atlas::guarded(kNull, [&] {
             const auto step = dag->select(agent_id);
-            snapshots = static_cast<long long>(atlas::list_of(dag->log(100)).size());
+            const Value log = dag->log(100);
+            snapshots = static_cast<long long>(atlas::list_of(log).size());
             return kNull;
         });
     }

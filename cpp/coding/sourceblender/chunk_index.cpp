@@ -23,6 +23,7 @@ std::string_view text_field(const Object &chunk, std::string_view key) {
     if (!v->is_string()) throw TypeError(wrong_type("chunk field '" + std::string(key) + "'", "str", *v));
     return v->as_string();
 }
+std::string_view text_field(const Object &&chunk, std::string_view key) = delete;
 
 // The key of the chunk's vector: hash_id, or embedding_id when that is
 // missing or empty; a key that is not text names no stored vector.

@@ -17,6 +17,7 @@ const std::string &chunk_content(const Array &records, const IndexedChunk &chunk
     const Value *content = c.as_object().find("content");
     return content ? content->as_string() : empty;
 }
+const std::string &chunk_content(const Array &&records, const IndexedChunk &chunk) = delete;
 
 }  // namespace
 

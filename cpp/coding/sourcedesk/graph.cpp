@@ -19,8 +19,6 @@ const Regex &attribute_call() {
     return re;
 }
 
-const Value kUnknown("unknown");
-
 bool is_definition(const Value &chunk) {
     const Value &type = get(chunk, "type", vault::kNull);
     return type.is_string() && (type.as_string() == "function" || type.as_string() == "method");
@@ -43,6 +41,7 @@ Array calls_of(const Value &chunk) {
 }
 
 const std::string &target_text(const Value &call) { return vault::text_of(get_or_empty(call, "target"), "startswith"); }
+const std::string &target_text(const Value &&call) = delete;
 
 bool names_module(std::string_view target, std::string_view module) {
     return target == module || (target.size() > module.size() && target.substr(0, module.size()) == module &&
@@ -86,7 +85,7 @@ Value file_graph(CodingContextStore &store, const std::string &agent_id, const s
                 for (const Value &call : own_calls.back()) {
                     Object entry;
                     entry.set("target", get(call, "target", vault::kNull));
-                    entry.set("from", get(chunk, "name", kUnknown));
+                    entry.set("from", get(chunk, "name", vault::kUnknown));
                     entry.set("line", get(call, "line", vault::kZero));
                     for (const char *key : {"signature", "parameters_passed", "return_used_as"})
                         entry.set(key, get_or_empty(call, key));
@@ -105,7 +104,7 @@ Value file_graph(CodingContextStore &store, const std::string &agent_id, const s
                     const std::string &target = target_text(call);
                     if (!names_module(target, module)) continue;
                     Object entry;
-                    entry.set("caller", get(chunk, "name", kUnknown));
+                    entry.set("caller", get(chunk, "name", vault::kUnknown));
                     entry.set("caller_file", paths::basename(vault::path_text(stored)));
                     entry.set("line", get(call, "line", vault::kZero));
                     called_by.emplace_back(std::move(entry));

@@ -18,6 +18,7 @@ using vault::record_path;
 
 // record.get("chunks", []) walked as a list.
 const Array &chunks_of(const Value &record);
+const Array &chunks_of(const Value &&record) = delete;
 // The first record of `list` whose normalized file_path is `path`, or null.
 const Value *find_record(const Array &list, const std::string &path);
 

@@ -27,8 +27,7 @@ const Value &chunk_of(const Value &hit) {
     static const Value kEmptyChunk{Object{}};
     return get(hit, "chunk", kEmptyChunk);
 }
-
-const Value kUnknown("unknown");
+const Value &chunk_of(const Value &&hit) = delete;
 
 // content + " " + summary, as the host adds them: both must be text.
 std::string purpose_text(const Value &chunk) {
@@ -48,7 +47,7 @@ Array call_chain(const Array &hits) {
     for (const Value &hit : hits) {
         const Value &chunk = chunk_of(hit);
         const std::string file = paths::basename(vault::path_text(get_or_empty(hit, "file_path")));
-        lines.emplace_back(file + ":" + host_str(get(chunk, "name", kUnknown)) + " [line " +
+        lines.emplace_back(file + ":" + host_str(get(chunk, "name", vault::kUnknown)) + " [line " +
                            host_str(get(chunk, "start_line", vault::kZero)) + "]");
         for (const Value &call : list_of(get(chunk, "calls", vault::kEmptyList))) {
             const Object &fields = vault::as_record(call);

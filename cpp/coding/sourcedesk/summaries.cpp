@@ -14,6 +14,7 @@ namespace tv::coding::desk {
 namespace {
 
 constexpr size_t kKeyNames = 8;
+const Value kBlock("block");
 
 bool field_is(const Value &result, const char *key, const char *text) {
     const Value *v = result.get(key);
@@ -32,7 +33,7 @@ std::string brief_summary(const std::string &file, const Value &language, const 
     std::vector<std::pair<std::string, int64_t>> counts;
     std::vector<std::string> names;
     for (const Value &chunk : chunks) {
-        const Value &type_value = get(chunk, "type", Value("block"));
+        const Value &type_value = get(chunk, "type", kBlock);
         const std::string type = host_str(type_value);
         auto it = std::find_if(counts.begin(), counts.end(), [&](const auto &c) { return c.first == type; });
         if (it == counts.end())
@@ -79,7 +80,7 @@ Value summarize_context(CodingContextStore &store, const std::string &agent_id, 
     const Value *record = find_record(list.as_array(), path);
     if (!record || !record->truthy()) return error("Context not found in store: " + path);
     const Array &chunks = chunks_of(*record);
-    const Value &language = get(*record, "language", Value("unknown"));
+    const Value &language = get(*record, "language", vault::kUnknown);
     const std::string file = paths::basename(path);
 
     Object out;
@@ -104,7 +105,7 @@ Value summarize_context(CodingContextStore &store, const std::string &agent_id, 
         const Value *flow = lookup.get("code_flow");
         out.set("code_flow", flow ? *flow : Value(Object{}));
         const Value *freshness = lookup.get("freshness");
-        out.set("freshness", freshness ? *freshness : Value("unknown"));
+        out.set("freshness", freshness ? *freshness : vault::kUnknown);
     }
     return Value(std::move(out));
 }

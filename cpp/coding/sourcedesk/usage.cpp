@@ -21,6 +21,7 @@ bool is_definition(const Value &chunk) {
 }
 
 const std::string &target_of(const Value &call) { return vault::text_of(get_or_empty(call, "target"), "startswith"); }
+const std::string &target_of(const Value &&call) = delete;
 
 bool word_char_at(std::string_view s, size_t pos) {
     if (pos >= s.size()) return false;

@@ -38,6 +38,8 @@ const char *freshness_verdict(const Freshness &f, const Value &stored_hash) {
 
 namespace {
 
+const Value kEmptySkeleton("{}");
+
 // Position of the first record whose normalized file_path is `path`, or npos.
 size_t find_record(const vault::JsonDoc &list, const std::string &path) {
     for (size_t i = 0; i < list.size(); ++i) {
@@ -143,7 +145,7 @@ Value CodingContextStore::retrieve_file_context(const std::string &agent_id, con
     }
     const Value &found = list.doc.at(at);
     const char *verdict = freshness_verdict(file_freshness(path), get(found, "content_hash", vault::kNull));
-    Value skeleton = get(found, "compact_skeleton", Value("{}"));
+    Value skeleton = get(found, "compact_skeleton", kEmptySkeleton);
     Value storage_mode = get(found, "storage_mode", vault::kNull);
 
     // Access figures are best effort: the lookup answers even when they cannot be saved.

@@ -34,8 +34,10 @@ const std::string &content_text(const Value &chunk) {
         throw TypeError(std::string("expected string or bytes-like object, got '") + host_type_name(content) + "'");
     return content.as_string();
 }
+const std::string &content_text(const Value &&chunk) = delete;
 
 const Value &chunks_of(const Value &record) { return get(record, "chunks", vault::kEmptyList); }
+const Value &chunks_of(const Value &&record) = delete;
 
 Value import_record(std::string_view raw, std::string_view module, bool from_form, const Value &line) {
     Object r;
@@ -186,8 +188,8 @@ Value CodingContextStore::find_symbol_references(const std::string &agent_id, co
             const char *reason = name == wanted ? "definition" : keyword_hit ? "keyword" : "usage";
             Object r;
             r.set("file_path", stored_path);
-            r.set("chunk_name", get(chunk, "name", Value("unknown")));
-            r.set("chunk_type", get(chunk, "type", Value("unknown")));
+            r.set("chunk_name", get(chunk, "name", vault::kUnknown));
+            r.set("chunk_type", get(chunk, "type", vault::kUnknown));
             r.set("start_line", get(chunk, "start_line", vault::kZero));
             r.set("end_line", get(chunk, "end_line", vault::kZero));
             r.set("context", text::length(content) > 200 ? text::slice(content, 0, 200) + "..." : content);

@@ -109,13 +109,13 @@ Value CodingContextStore::get_usage_report(const std::string &agent_id) {
         e.set("file_path", path);
         e.set("access_count", get(rec, "access_count", kZero));
         e.set("tokens", get(rec, "token_estimate", kZero));
-        e.set("language", get(rec, "language", Value("unknown")));
+        e.set("language", get(rec, "language", vault::kUnknown));
         most.emplace_back(std::move(e));
     }
 
     Object languages;
     for (const Value &rec : records) {
-        const Value &language = get(rec, "language", Value("unknown"));
+        const Value &language = get(rec, "language", vault::kUnknown);
         Value &count = languages[vault::key_text(language)];
         count = Value(static_cast<long long>(count.is_int() ? count.as_int() + 1 : 1));
     }

@@ -42,7 +42,7 @@ Value CodingContextStore::get_detailed_cache_stats(const std::string &agent_id) 
         row.set("file_path", file_path);
         row.set("chunks", count_value(chunks));
         row.set("tokens", tokens);
-        row.set("language", get(rec, "language", Value("unknown")));
+        row.set("language", get(rec, "language", vault::kUnknown));
         row.set("freshness", verdict);
         row.set("last_accessed", vault::get_or_empty(rec, "last_accessed_at"));
         row.set("access_count", get(rec, "access_count", kZero));

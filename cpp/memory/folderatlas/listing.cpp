@@ -31,6 +31,7 @@ const std::string &order_key(const Value &record) {
     const Value *at = record.get("created_at");
     return at && at->is_string() ? at->as_string() : none;
 }
+const std::string &order_key(const Value &&record) = delete;
 
 Value agents_listing(FolderBank &store) {
     Value names = store.list_agents();

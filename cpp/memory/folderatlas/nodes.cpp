@@ -36,6 +36,7 @@ const Value &record_of(const Value &record) {
     if (!record.is_object()) throw TypeError("'" + host_type_name(record) + "' object has no attribute 'get'");
     return record;
 }
+const Value &record_of(const Value &&record) = delete;
 
 const Value kNothing;
 const Value kNoText("");
@@ -71,6 +72,7 @@ const std::string &name_text(const Value &name) {
     if (!name.is_string()) wrong_type("name", "str", name);
     return name.as_string();
 }
+const std::string &name_text(const Value &&name) = delete;
 
 Value text_size(const Value &v) { return Value(static_cast<long long>(text::length(text_form(v)))); }
 

@@ -30,6 +30,9 @@ std::vector<std::string> folder_words(std::string_view category, const std::stri
 
 // record.get(key, fallback) of a stored record (one that is no dict has no keys).
 const Value &field(const Value &record, std::string_view key, const Value &fallback);
+const Value &field(const Value &&record, std::string_view key, const Value &fallback) = delete;
+const Value &field(const Value &record, std::string_view key, const Value &&fallback) = delete;
+const Value &field(const Value &&record, std::string_view key, const Value &&fallback) = delete;
 // str(x) of a stored value, as the host prints it.
 std::string text_form(const Value &v);
 

@@ -60,5 +60,6 @@ struct Recallbank::Impl {
 std::string id_text(const Value &record);
 // record.get("created_at", "") as the listings sort it; other kinds fail as the host's comparison would.
 const std::string &created_at_key(const Value &record);
+const std::string &created_at_key(const Value &&record) = delete;
 
 }  // namespace tv::memory

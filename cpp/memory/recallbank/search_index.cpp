@@ -34,6 +34,9 @@ public:
             }
         return fallback;
     }
+    const Value &of(const Value &&record, const Value &fallback) = delete;
+    const Value &of(const Value &record, const Value &&fallback) = delete;
+    const Value &of(const Value &&record, const Value &&fallback) = delete;
 
 private:
     std::string_view key_;

@@ -23,6 +23,7 @@ const Value &key_of(const Value &record, const char *key) {
     if (!v) throw KeyError(key);
     return *v;
 }
+const Value &key_of(const Value &&record, const char *key) = delete;
 
 // A statistic as a number, for the comparisons of the hints.
 double number(const Value &v) {
