@@ -4,9 +4,10 @@ instance are called through Python. Both roads give the same results."""
 
 import pytest
 
-from sourcedesk_support import AGENT, PY_FILES, contexts, counting, desk, indexed, project, vectors, write_project  # noqa: F401
+from sourcedesk_support import AGENT, PY_FILES, counting, desk, indexed, project, vectors, write_project  # noqa: F401
 from tarvoline_mcp.brisol_coding import sourcedesk, sourceembedbank, sourceintake, sourcevault
 from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
+from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore as OurStore
 
 
 class HostRetriever(sourcedesk.Sourceblender):
@@ -212,7 +213,9 @@ def run_on_fresh_project(folder, monkeypatch, operation, args, change, prepare=l
         (folder / "views.py").write_text(CHANGED_VIEWS)
     prepare(desk)
     result = getattr(desk, operation)(*args)
-    return without_times(result), without_times(contexts(desk)), sorted(vectors(desk))
+    # Read back through our own store: the host's is not called after the operation.
+    records = OurStore(root_path=str(folder / ".cache"))._load_agent_data(AGENT, "file_contexts")
+    return without_times(result), without_times(records), sorted(vectors(desk))
 
 
 @pytest.mark.parametrize("kind", ["subclass", "override", "stand-in"])
