@@ -40,7 +40,6 @@ ATLAS_SNAPSHOTS = """
     import sys
     from tarvoline_mcp.brisol_coding import sourcevault as sv
     from tarvoline_mcp.brisol_coding.sourceatlas import Sourceatlas
-from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
     root, worker = sys.argv[1], sys.argv[2]
     store = sv.CodingContextStore(root)
     record = {"hash_id": "h", "content": "line:1 x", "type": "function", "name": "n",
