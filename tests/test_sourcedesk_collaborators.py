@@ -238,3 +238,26 @@ def test_facade_operations_call_a_hosts_collaborators_and_answer_alike(tmp_path,
     theirs = run_on_fresh_project(tmp_path / kind, monkeypatch, operation, args, change, prepare)
     assert called in calls
     assert theirs == ours
+
+
+@pytest.mark.parametrize("operation, args, part, called", [
+    ("index_file", (AGENT, "models.py"), "builder", "process_file_chunks"),
+    ("delta_update", (AGENT, "views.py"), "builder", "process_file_chunks"),
+    ("invalidate_cache", (AGENT, "views.py"), "store", "invalidate_with_vectors"),
+    ("invalidate_cache", (AGENT, None, "all"), "embedbank", "delete_vectors"),
+    ("dependency_graph", (AGENT, ["service.py"]), "store", "find_importers"),
+    ("cache_stats", (AGENT,), "store", "get_detailed_cache_stats"),
+])
+def test_a_hosts_failing_operation_fails_the_call_with_its_own_error(indexed, project, operation, args, part,
+                                                                      called):
+    (project / "views.py").write_text(CHANGED_VIEWS)
+    kept, counters = vectors(indexed), indexed._perf_tracker
+
+    def refuse(*args, **kwargs):
+        raise LookupError("the host refuses")
+
+    setattr(getattr(indexed, part), called, refuse)
+    with pytest.raises(LookupError, match="the host refuses"):
+        getattr(indexed, operation)(*args)
+    assert vectors(indexed) == kept
+    assert indexed._perf_tracker == counters
