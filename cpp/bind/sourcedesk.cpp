@@ -43,6 +43,7 @@ using namespace tv::bind;
 namespace desk = tv::coding::desk;
 using tv::bind::desk_parts::CallParts;
 using tv::bind::desk_parts::CallStore;
+using OurStore = tv::coding::CodingContextStore;
 
 namespace {
 
@@ -185,8 +186,8 @@ void init_desk(Sourcedesk *self, nb::handle root_path) {
 // A report the store answers for one agent: natively from our own store as
 // it is, else the store's own answer, which must be a dict or None.
 nb::object store_report(const Sourcedesk &self, const char *operation, const std::string &agent,
-                        Value (tv::coding::CodingContextStore::*report)(const std::string &)) {
-    if (auto *ours = native<tv::coding::CodingContextStore>(self.store, {operation}))
+                        Value (OurStore::*report)(const std::string &)) {
+    if (auto *ours = native<OurStore>(self.store, {operation}))
         return to_python(without_gil([&] { return (ours->*report)(agent); }));
     return check_dict_result(self.store.attr(operation)(to_py_str(agent)));
 }
@@ -356,7 +357,7 @@ TV_MODULE(sourcedesk, m) {
         "get_token_savings",
         [](D &d, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return store_report(d, "get_token_savings_report", agent, &tv::coding::CodingContextStore::get_token_savings_report);
+            return store_report(d, "get_token_savings_report", agent, &OurStore::get_token_savings_report);
         },
         nb::sig("def get_token_savings(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "Get the token savings report.");
@@ -391,8 +392,7 @@ TV_MODULE(sourcedesk, m) {
         "cache_stats",
         [](D &d, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return store_report(d, "get_detailed_cache_stats", agent,
-                                &tv::coding::CodingContextStore::get_detailed_cache_stats);
+            return store_report(d, "get_detailed_cache_stats", agent, &OurStore::get_detailed_cache_stats);
         },
         nb::sig("def cache_stats(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "Detailed cache statistics with per-file freshness.");
@@ -475,7 +475,7 @@ TV_MODULE(sourcedesk, m) {
         "usage_report",
         [](D &d, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return store_report(d, "get_usage_report", agent, &tv::coding::CodingContextStore::get_usage_report);
+            return store_report(d, "get_usage_report", agent, &OurStore::get_usage_report);
         },
         nb::sig("def usage_report(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "Usage analytics: access counts, tokens, indexing stats.");
@@ -535,7 +535,8 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle file_path) {
             std::string agent = arg_str(agent_id, "agent_id");
             std::string path = arg_str(file_path, "file_path");
-            CallStore store = d.call_store({"delete_code_mem", "list_agents", "_load_agent_data", "_update_global_index"});
+            CallStore store =
+                d.call_store({"delete_code_mem", "list_agents", "_load_agent_data", "_update_global_index"});
             return without_gil([&] { return desk::remove_index(*store, agent, path); });
         },
         nb::sig("def remove_index(self, agent_id: str, file_path: str) -> bool"), "agent_id"_a.none(),
@@ -545,7 +546,7 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle limit, nb::handle offset) {
             std::string agent = arg_str(agent_id, "agent_id");
             Value lim = arg_integer(limit, "limit"), off = arg_integer(offset, "offset");
-            if (auto *ours = native<tv::coding::CodingContextStore>(d.store, {"list_code_mems"}))
+            if (auto *ours = native<OurStore>(d.store, {"list_code_mems"}))
                 return to_python(without_gil([&] { return ours->list_code_mems(agent, lim, off); }));
             return check_dict_result(d.store.attr("list_code_mems")(to_py_str(agent), limit, offset));
         },

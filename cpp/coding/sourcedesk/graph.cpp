@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "coding/sourcedesk/internal.hpp"
-#include "coding/sourcevault.hpp"
 #include "core/paths.hpp"
 #include "core/regex.hpp"
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "coding/sourcedesk/internal.hpp"
-#include "coding/sourcevault.hpp"
 #include "core/files.hpp"
 #include "core/host_value.hpp"
 #include "core/paths.hpp"

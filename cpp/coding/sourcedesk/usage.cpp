@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "coding/sourcedesk/internal.hpp"
-#include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "core/integers.hpp"
