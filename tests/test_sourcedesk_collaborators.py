@@ -1,12 +1,13 @@
-"""The facade's own retriever and virtual file system are called in the
-engine; classes a host puts in their place (here subclasses that count their
-calls) are called through Python. Both roads give the same results."""
+"""The facade's own collaborators are called in the engine; classes a host
+puts in their place (subclasses, its own classes) and operations set on an
+instance are called through Python. Both roads give the same results."""
 
 import pytest
 
-from sourcedesk_support import AGENT, PY_FILES, counting, desk, indexed, project  # noqa: F401
-from tarvoline_mcp.brisol_coding import sourcedesk, sourceembedbank
+from sourcedesk_support import AGENT, PY_FILES, counting, desk, indexed, project, vectors, write_project  # noqa: F401
+from tarvoline_mcp.brisol_coding import sourcedesk, sourceembedbank, sourceintake, sourcevault
 from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
+from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore as OurStore
 
 
 class HostRetriever(sourcedesk.Sourceblender):
@@ -114,3 +115,149 @@ def test_snapshots_of_either_road_compare_alike(indexed, hosted, project):
     assert hosted.folderatlas.calls == ["commit_snapshot", "get_diff", "list_dir"]
     assert hosted.compare_snapshots(AGENT, "nope", first["sha"]) == indexed.compare_snapshots(AGENT, "nope",
                                                                                                first["sha"])
+
+
+# --- the facade's store, vector store and builder ---
+
+def recording_subclass(cls, operation, calls):
+    """A host's subclass whose `operation` records its call and runs ours."""
+    def recorded(self, *args, **kwargs):
+        calls.append(operation)
+        return getattr(super(host, self), operation)(*args, **kwargs)
+
+    host = type(f"Host{cls.__name__}", (cls,), {operation: recorded})
+    return host
+
+
+def stand_in_class(cls, operation, calls):
+    """A host's own class, not ours, that answers through one of ours."""
+    class StandIn:
+        def __init__(self, *args, **kwargs):
+            self._inner = cls(*args, **kwargs)
+
+        def __getattr__(self, name):
+            found = getattr(self._inner, name)
+            if name != operation:
+                return found
+
+            def recorded(*args, **kwargs):
+                calls.append(name)
+                return found(*args, **kwargs)
+            return recorded
+
+    return StandIn
+
+
+def spy_on(obj, operation, calls):
+    inner = getattr(obj, operation)
+
+    def spy(*args, **kwargs):
+        calls.append(operation)
+        return inner(*args, **kwargs)
+
+    setattr(obj, operation, spy)
+
+
+PART_CLASSES = {
+    "store": (sourcevault, "CodingContextStore"),
+    "embedbank": (sourceembedbank, "Sourceembedbank"),
+    "builder": (sourceintake, "Sourceintake"),
+}
+
+CHANGED_VIEWS = "import service\n\n\ndef list_admins(limit):\n    return limit\n"
+
+# operation, its arguments, the part and operation it calls, whether views.py changes on disk first
+FACADE_CALLS = [
+    ("index_file", (AGENT, "models.py"), "builder", "process_file_chunks", False),
+    ("delta_update", (AGENT, "views.py"), "builder", "process_file_chunks", True),
+    ("delta_update", (AGENT, "views.py"), "store", "_load_agent_data", True),
+    ("delta_update", (AGENT, "views.py"), "embedbank", "delete_vectors", True),
+    ("invalidate_cache", (AGENT, "service.py"), "store", "invalidate_with_vectors", False),
+    ("invalidate_cache", (AGENT, "service.py"), "embedbank", "delete_vectors", False),
+    ("invalidate_cache", (AGENT, None, "stale"), "store", "invalidate_stale", True),
+    ("invalidate_cache", (AGENT, None, "all"), "store", "_save_agent_data", False),
+    ("invalidate_cache", (AGENT, None, "all"), "embedbank", "delete_vectors", False),
+    ("cache_stats", (AGENT,), "store", "get_detailed_cache_stats", True),
+    ("get_token_savings", (AGENT,), "store", "get_token_savings_report", False),
+    ("usage_report", (AGENT,), "store", "get_usage_report", False),
+    ("list_indexed_files", (AGENT, 2, 1), "store", "list_code_mems", False),
+    ("remove_index", (AGENT, "models.py"), "store", "delete_code_mem", False),
+    ("dependency_graph", (AGENT, ["service.py", "views.py"], 2), "store", "find_importers", False),
+    ("circular_dependency_check", (AGENT,), "store", "get_file_imports", False),
+    ("usage_analysis", (AGENT, "models.py"), "store", "_load_agent_data", False),
+    ("summarize_context", (AGENT, "views.py", "detailed"), "store", "retrieve_file_context", True),
+]
+
+
+def without_times(value):
+    """The value without what differs from one run to the next."""
+    if isinstance(value, dict):
+        return {k: without_times(v) for k, v in value.items()
+                if not k.endswith(("_at", "time", "timestamp", "_accessed"))
+                and k not in ("id", "compact_skeleton")}
+    if isinstance(value, list):
+        return [without_times(v) for v in value]
+    return value
+
+
+def run_on_fresh_project(folder, monkeypatch, operation, args, change, prepare=lambda desk: None):
+    """Indexes the project into a new facade, then runs one operation; its
+    result, the agent's records and vector hashes afterwards."""
+    folder.mkdir()
+    monkeypatch.chdir(folder)
+    write_project(folder)
+    desk = Sourcedesk(str(folder / ".cache"))
+    for name in PY_FILES + ["README.md"]:
+        desk.index_file(AGENT, name)
+    if change:
+        (folder / "views.py").write_text(CHANGED_VIEWS)
+    prepare(desk)
+    result = getattr(desk, operation)(*args)
+    # Read back through our own store: the host's is not called after the operation.
+    records = OurStore(root_path=str(folder / ".cache"))._load_agent_data(AGENT, "file_contexts")
+    return without_times(result), without_times(records), sorted(vectors(desk))
+
+
+@pytest.mark.parametrize("kind", ["subclass", "override", "stand-in"])
+@pytest.mark.parametrize("operation, args, part, called, change", FACADE_CALLS)
+def test_facade_operations_call_a_hosts_collaborators_and_answer_alike(tmp_path, monkeypatch, kind, operation, args,
+                                                                       part, called, change):
+    ours = run_on_fresh_project(tmp_path / "ours", monkeypatch, operation, args, change)
+    calls = []
+    module, name = PART_CLASSES[part]
+    if kind == "subclass":
+        monkeypatch.setattr(module, name, recording_subclass(getattr(module, name), called, calls))
+    elif kind == "stand-in":
+        monkeypatch.setattr(module, name, stand_in_class(getattr(module, name), called, calls))
+
+    def prepare(desk):
+        if kind == "override":
+            spy_on(getattr(desk, part), called, calls)
+        calls.clear()
+
+    theirs = run_on_fresh_project(tmp_path / kind, monkeypatch, operation, args, change, prepare)
+    assert called in calls
+    assert theirs == ours
+
+
+@pytest.mark.parametrize("operation, args, part, called", [
+    ("index_file", (AGENT, "models.py"), "builder", "process_file_chunks"),
+    ("delta_update", (AGENT, "views.py"), "builder", "process_file_chunks"),
+    ("invalidate_cache", (AGENT, "views.py"), "store", "invalidate_with_vectors"),
+    ("invalidate_cache", (AGENT, None, "all"), "embedbank", "delete_vectors"),
+    ("dependency_graph", (AGENT, ["service.py"]), "store", "find_importers"),
+    ("cache_stats", (AGENT,), "store", "get_detailed_cache_stats"),
+])
+def test_a_hosts_failing_operation_fails_the_call_with_its_own_error(indexed, project, operation, args, part,
+                                                                      called):
+    (project / "views.py").write_text(CHANGED_VIEWS)
+    kept, counters = vectors(indexed), indexed._perf_tracker
+
+    def refuse(*args, **kwargs):
+        raise LookupError("the host refuses")
+
+    setattr(getattr(indexed, part), called, refuse)
+    with pytest.raises(LookupError, match="the host refuses"):
+        getattr(indexed, operation)(*args)
+    assert vectors(indexed) == kept
+    assert indexed._perf_tracker == counters

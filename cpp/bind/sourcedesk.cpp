@@ -1,13 +1,11 @@
 // tarvoline_mcp.brisol_coding.sourcedesk: the coding API facade.
 //
-// The facade builds its collaborators through their Python classes and keeps
-// them; our own store and vector store are then called natively (the
-// ingestion pass too, over the same store, vector store and client the
-// builder holds). The code retriever and the coding virtual file system are
-// called in the engine too while they are our own classes as they are (with
-// our own stores and client behind the retriever), else through their Python
-// methods. Chunking walks the host's syntax tree, so it goes through
-// slicewright's Python interface.
+// The facade builds its collaborators through the classes their modules name
+// and keeps them. Each operation decides once per call, for the objects and
+// operations it touches, whether they are our own classes as they are and run
+// in the engine, or are called through their Python methods (a host's class,
+// a subclass, an operation set on the instance). Chunking walks the host's
+// syntax tree, so it goes through slicewright's Python interface.
 #include <nanobind/nanobind.h>
 
 #include <optional>
@@ -26,6 +24,7 @@
 #include "bind/edge/retriever.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
+#include "bind/sourcedesk/call_parts.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourcedesk.hpp"
 #include "coding/sourceembedbank.hpp"
@@ -42,6 +41,9 @@ using namespace nb::literals;
 using tv::Value;
 using namespace tv::bind;
 namespace desk = tv::coding::desk;
+using tv::bind::desk_parts::CallParts;
+using tv::bind::desk_parts::CallStore;
+using OurStore = tv::coding::CodingContextStore;
 
 namespace {
 
@@ -63,12 +65,15 @@ constexpr const char *kClassDoc =
 
 struct Sourcedesk {
     nb::object store, embedbank, builder, retriever, folderatlas;
-    tv::coding::CodingContextStore *native_store = nullptr;
-    tv::coding::Sourceembedbank *native_bank = nullptr;
     desk::PerfCounters perf;
 
-    desk::DeskParts parts() const { return {*native_store, *native_bank, python_sink()}; }
+    CallStore call_store(desk_parts::Operations operations) const { return CallStore(store, operations); }
+    CallParts call_parts(desk_parts::Operations store_operations, desk_parts::Operations bank_operations,
+                         bool builds) const {
+        return CallParts(store, embedbank, builder, store_operations, bank_operations, builds);
+    }
 };
+
 
 nb::object sibling(const char *module, const char *name) {
     return nb::module_::import_((std::string(kPackage) + module).c_str()).attr(name);
@@ -175,9 +180,16 @@ void init_desk(Sourcedesk *self, nb::handle root_path) {
     nb::object builder = sibling("sourceintake", "Sourceintake")(store, bank);
     nb::object retriever = module_class("Sourceblender")(store, bank);
     nb::object atlas = module_class("Sourceatlas")(store);
-    auto *native_store = nb::inst_ptr<tv::coding::CodingContextStore>(store);
-    auto *native_bank = nb::inst_ptr<tv::coding::Sourceembedbank>(bank);
-    new (self) Sourcedesk{store, bank, builder, retriever, atlas, native_store, native_bank};
+    new (self) Sourcedesk{store, bank, builder, retriever, atlas};
+}
+
+// A report the store answers for one agent: natively from our own store as
+// it is, else the store's own answer, which must be a dict or None.
+nb::object store_report(const Sourcedesk &self, const char *operation, const std::string &agent,
+                        Value (OurStore::*report)(const std::string &)) {
+    if (auto *ours = native<OurStore>(self.store, {operation}))
+        return to_python(without_gil([&] { return (ours->*report)(agent); }));
+    return check_dict_result(self.store.attr(operation)(to_py_str(agent)));
 }
 
 // --- indexing ------------------------------------------------------------------------
@@ -197,11 +209,13 @@ nb::object ingest_file(Sourcedesk &self, nb::handle agent_id, nb::handle file_pa
         auto failure = ordinary_failure([&] { records = chunk_records(chunker_class, path, path, language); });
         if (failure) return error_result("Auto-chunking failed: " + *failure);
     }
-    desk::DeskParts parts = self.parts();
+    CallParts call = self.call_parts({}, {}, true);
+    desk::DeskParts parts = call.parts();
     const std::string language_name = language_text(language);
     Value result = self.perf.timed("indexing", [&] {
-        return without_gil([&] { return desk::ingest(parts, agent, path, records, language_name); });
+        return without_gil([&] { return parts.builder.process_file_chunks(agent, path, records, language_name); });
     });
+    if (auto foreign = call.foreign_result()) return *foreign;
     return to_python(result);
 }
 
@@ -209,7 +223,8 @@ nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_p
     std::string agent = arg_str(agent_id, "agent_id");
     std::string path = tv::paths::normpath(arg_str(file_path, "file_path"));
     if (!tv::files::exists(path)) return error_result("File not found: " + path);
-    desk::DeskParts parts = self.parts();
+    CallParts call = self.call_parts({"_load_agent_data"}, {"delete_vectors"}, true);
+    desk::DeskParts parts = call.parts();
     std::vector<std::string> old = without_gil([&] { return desk::stored_hashes(parts.store, agent, path); });
     nb::module_ chunking = slicewright();
     nb::object chunker_class = name_from(chunking, "Slicewright");
@@ -297,8 +312,7 @@ TV_MODULE(sourcedesk, m) {
     using D = Sourcedesk;
     nb::class_<D> cls(m, "Sourcedesk", kClassDoc,
                       nb::type_slots(tv::bind::gc_slots<D, &D::store, &D::embedbank, &D::builder, &D::retriever,
-                                                        &D::folderatlas, &D::native_store,
-                                                        &D::native_bank>));
+                                                        &D::folderatlas>));
     cls.def("__init__", &init_desk, nb::sig("def __init__(self, root_path: str = './.brisol_coding') -> None"),
             "root_path"_a.none() = "./.brisol_coding");
     cls.def_prop_ro("store", [](const D &d) { return d.store; }, nb::sig("def store(self, /) -> CodingContextStore"));
@@ -343,7 +357,7 @@ TV_MODULE(sourcedesk, m) {
         "get_token_savings",
         [](D &d, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return to_python(without_gil([&] { return d.native_store->get_token_savings_report(agent); }));
+            return store_report(d, "get_token_savings_report", agent, &OurStore::get_token_savings_report);
         },
         nb::sig("def get_token_savings(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "Get the token savings report.");
@@ -364,8 +378,8 @@ TV_MODULE(sourcedesk, m) {
             // More than ten are refused before any is read: only their number counts then.
             std::vector<std::string> paths =
                 given.size() <= 10 ? path_texts(given) : std::vector<std::string>(given.size());
-            return to_python(
-                without_gil([&] { return desk::dependency_graph(*d.native_store, agent, paths, levels); }));
+            CallStore store = d.call_store({"_load_agent_data", "get_file_imports", "find_importers"});
+            return to_python(without_gil([&] { return desk::dependency_graph(*store, agent, paths, levels); }));
         },
         nb::sig("def dependency_graph(self, agent_id: str, file_paths: list[str], depth: int = 1) -> dict"),
         "agent_id"_a.none(), "file_paths"_a.none(), "depth"_a.none() = 1,
@@ -378,7 +392,7 @@ TV_MODULE(sourcedesk, m) {
         "cache_stats",
         [](D &d, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return to_python(without_gil([&] { return d.native_store->get_detailed_cache_stats(agent); }));
+            return store_report(d, "get_detailed_cache_stats", agent, &OurStore::get_detailed_cache_stats);
         },
         nb::sig("def cache_stats(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "Detailed cache statistics with per-file freshness.");
@@ -388,7 +402,11 @@ TV_MODULE(sourcedesk, m) {
             std::string agent = arg_str(agent_id, "agent_id");
             std::optional<std::string> path = arg_str_or_none(file_path, "file_path");
             std::string which = arg_str(scope, "scope");
-            desk::DeskParts parts = d.parts();
+            CallParts call = d.call_parts({"_load_agent_data", "_save_agent_data", "invalidate_with_vectors",
+                                           "invalidate_stale", "_remove_from_global_index", "_save_global_index",
+                                           "list_agents", "_update_global_index"},
+                                          {"delete_vectors"}, false);
+            desk::DeskParts parts = call.parts();
             return to_python(without_gil([&] { return desk::invalidate_cache(parts, agent, path, which); }));
         },
         nb::sig("def invalidate_cache(self, agent_id: str, file_path: str | None = None, scope: str = 'file') -> dict"),
@@ -404,8 +422,9 @@ TV_MODULE(sourcedesk, m) {
             auto reindex = [&](const std::string &normalized) {
                 call_foreign([&] { self.attr("index_file")(to_py_str(agent), to_py_str(normalized)); });
             };
+            CallStore store = d.call_store({"retrieve_file_context", "_load_agent_data"});
             return to_python(
-                without_gil([&] { return desk::summarize_context(*d.native_store, agent, path, form, reindex); }));
+                without_gil([&] { return desk::summarize_context(*store, agent, path, form, reindex); }));
         },
         nb::sig("def summarize_context(self, agent_id: str, file_path: str, verbosity: str = 'brief') -> dict"),
         "agent_id"_a.none(), "file_path"_a.none(), "verbosity"_a.none() = "brief",
@@ -456,7 +475,7 @@ TV_MODULE(sourcedesk, m) {
         "usage_report",
         [](D &d, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return to_python(without_gil([&] { return d.native_store->get_usage_report(agent); }));
+            return store_report(d, "get_usage_report", agent, &OurStore::get_usage_report);
         },
         nb::sig("def usage_report(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "Usage analytics: access counts, tokens, indexing stats.");
@@ -468,7 +487,8 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle file_path) {
             std::string agent = arg_str(agent_id, "agent_id");
             std::string path = arg_str(file_path, "file_path");
-            return usage_report(without_gil([&] { return desk::usage_analysis(*d.native_store, agent, path); }));
+            CallStore store = d.call_store({"_load_agent_data"});
+            return usage_report(without_gil([&] { return desk::usage_analysis(*store, agent, path); }));
         },
         nb::sig("def usage_analysis(self, agent_id: str, file_path: str) -> dict"), "agent_id"_a.none(),
         "file_path"_a.none(), "Functions a cached file defines, which are used elsewhere or not at all,\n"
@@ -477,7 +497,8 @@ TV_MODULE(sourcedesk, m) {
         "circular_dependency_check",
         [](D &d, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            return to_python(without_gil([&] { return desk::circular_dependency_check(*d.native_store, agent); }));
+            CallStore store = d.call_store({"_load_agent_data", "get_file_imports"});
+            return to_python(without_gil([&] { return desk::circular_dependency_check(*store, agent); }));
         },
         nb::sig("def circular_dependency_check(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "Search the agent's module import graph for cycles.");
@@ -514,7 +535,9 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle file_path) {
             std::string agent = arg_str(agent_id, "agent_id");
             std::string path = arg_str(file_path, "file_path");
-            return without_gil([&] { return desk::remove_index(*d.native_store, agent, path); });
+            CallStore store =
+                d.call_store({"delete_code_mem", "list_agents", "_load_agent_data", "_update_global_index"});
+            return without_gil([&] { return desk::remove_index(*store, agent, path); });
         },
         nb::sig("def remove_index(self, agent_id: str, file_path: str) -> bool"), "agent_id"_a.none(),
         "file_path"_a.none(), "Remove a file's index. Alias: delete_mem.");
@@ -523,7 +546,9 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle limit, nb::handle offset) {
             std::string agent = arg_str(agent_id, "agent_id");
             Value lim = arg_integer(limit, "limit"), off = arg_integer(offset, "offset");
-            return to_python(without_gil([&] { return d.native_store->list_code_mems(agent, lim, off); }));
+            if (auto *ours = native<OurStore>(d.store, {"list_code_mems"}))
+                return to_python(without_gil([&] { return ours->list_code_mems(agent, lim, off); }));
+            return check_dict_result(d.store.attr("list_code_mems")(to_py_str(agent), limit, offset));
         },
         nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
         "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all indexed files. Alias: list_mems.");

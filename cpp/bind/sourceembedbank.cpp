@@ -87,7 +87,7 @@ TV_MODULE(sourceembedbank, m) {
         "Local vector storage for coding chunks using a dedicated vectors.json file.\n"
         "Each agent gets its own vectors.json inside .brisol_coding/agents/{agent_id}/.\n"
         "Vectors are keyed by the chunk's hash_id for deduplication.",
-        nb::type_slots(tv::bind::gc_slots<Sourceembedbank, &Sourceembedbank::embedding_client>))
+        nb::dynamic_attr(), nb::type_slots(tv::bind::gc_slots<Sourceembedbank, &Sourceembedbank::embedding_client>))
         .def(
             "__init__",
             [module](Sourceembedbank *self, nb::handle root_path, nb::handle embedding_client) {

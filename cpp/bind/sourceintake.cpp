@@ -17,6 +17,7 @@
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
+#include "bind/edge/intake.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
@@ -30,6 +31,8 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Value;
 using tv::Embedding;
+
+using tv::bind::Sourceintake;
 
 namespace {
 
@@ -87,13 +90,6 @@ private:
     nb::handle store_;
 };
 
-struct Sourceintake {
-    nb::object store;
-    nb::object embedbank;
-    nb::object embedding_client;
-    std::shared_ptr<tv::layers::EmbeddingClient> client;
-};
-
 // The record fields that enrichment, the embedding text and the hints read.
 tv::Object chunk_fields(nb::handle chunk) {
     nb::dict record = tv::bind::arg_dict(chunk, "chunk");
@@ -135,7 +131,7 @@ TV_MODULE(sourceintake, m) {
         nb::module_::import_("tarvoline_mcp.brisol.embedding").attr("RemoteEmbeddingClient");
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(tv::coding::kIntakeLogger);
 
-    nb::class_<Sourceintake>(m, "Sourceintake",
+    nb::class_<Sourceintake>(m, "Sourceintake", nb::dynamic_attr(),
                              nb::type_slots(tv::bind::gc_slots<Sourceintake, &Sourceintake::store,
                                                                &Sourceintake::embedbank,
                                                                &Sourceintake::embedding_client, &Sourceintake::client>))
@@ -170,7 +166,7 @@ TV_MODULE(sourceintake, m) {
                 std::optional<PyIntakeVectors> py_vectors;
                 tv::coding::IntakeVectors *vectors;
                 if (auto *bank = tv::bind::native<tv::coding::Sourceembedbank>(self.embedbank,
-                                                                               {"get_vector", "add_vector_raw"}))
+                                                                               tv::bind::kIntakeBankCalls))
                     vectors = &native_vectors.emplace(*bank);
                 else
                     vectors = &py_vectors.emplace(self.embedbank);
@@ -179,7 +175,7 @@ TV_MODULE(sourceintake, m) {
                 std::optional<PyIntakeStore> py_store;
                 tv::coding::IntakeStore *store;
                 if (auto *ours = tv::bind::native<tv::coding::CodingContextStore>(self.store,
-                                                                                  {"cache_chunk", "store_file_chunks"}))
+                                                                                  tv::bind::kIntakeStoreWrites))
                     store = &native_store.emplace(*ours);
                 else
                     store = &py_store.emplace(self.store);

@@ -1,9 +1,8 @@
 // The coding API facade's own work: everything behind the coding tools that
-// is more than a call handed on. The facade owns one coding context store and
-// one code chunk vector store on a root; these operations call them natively.
-// Chunking (which needs the host's syntax tree) and the choice between the
-// engines and a host's own retriever or virtual file system stay with the
-// binding.
+// is more than a call handed on. The operations call the facade's store,
+// vector store and builder through DeskParts (coding/sourcedesk/parts.hpp).
+// Chunking (which needs the host's syntax tree) and the choice between our
+// own objects and a caller's stay with the binding.
 #pragma once
 
 #include <chrono>
@@ -16,23 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sink.hpp"
+#include "coding/sourcedesk/parts.hpp"
 #include "core/value.hpp"
 
 namespace tv::coding {
 
-class CodingContextStore;
-class Sourceembedbank;
-
 namespace desk {
-
-// What the facade's operations work on: its store, its vector store (whose
-// embedding client the ingestion pass uses) and where log lines go.
-struct DeskParts {
-    CodingContextStore &store;
-    Sourceembedbank &bank;
-    Sink &sink;
-};
 
 // --- names ---------------------------------------------------------------------------
 
@@ -50,14 +38,11 @@ void fill_summaries(Array &records);
 // The file's text for chunking: read as UTF-8 with bad bytes replaced. A
 // folder, FIFO or device is refused with an OSError instead of being read.
 std::string read_for_chunking(const std::string &path);
-// The ingestion pass over the records, through our own store and vector store.
-Value ingest(const DeskParts &parts, const std::string &agent_id, const std::string &file_path,
-             const Array &records, const std::string &language);
 
 // --- delta update --------------------------------------------------------------------
 
 // The distinct chunk hashes of the agent's stored record of `path` (normalized), in order.
-std::vector<std::string> stored_hashes(CodingContextStore &store, const std::string &agent_id,
+std::vector<std::string> stored_hashes(DeskStore &store, const std::string &agent_id,
                                        const std::string &path);
 // Gives new records their hash and stores them; the vectors of chunks that
 // left the file are deleted afterwards, and only those no other record of
@@ -71,11 +56,11 @@ Value invalidate_cache(const DeskParts &parts, const std::string &agent_id,
                        const std::optional<std::string> &file_path, const std::string &scope);
 // Takes a removed file out for one agent: its entries in the global symbol
 // index come back when another agent still caches the same path.
-void keep_shared_index_entries(CodingContextStore &store, const std::string &agent_id,
+void keep_shared_index_entries(DeskStore &store, const std::string &agent_id,
                                const std::vector<std::string> &paths);
 // Removes the agent's record of the file; false when it had none. The file's
 // vectors and registry chunks stay.
-bool remove_index(CodingContextStore &store, const std::string &agent_id, const std::string &file_path);
+bool remove_index(DeskStore &store, const std::string &agent_id, const std::string &file_path);
 
 // --- performance and estimates --------------------------------------------------------
 
@@ -115,7 +100,7 @@ int64_t estimate_file_tokens(const std::string &path, double tokens_per_char);
 
 // --- reports ------------------------------------------------------------------------
 
-Value dependency_graph(CodingContextStore &store, const std::string &agent_id,
+Value dependency_graph(DeskStore &store, const std::string &agent_id,
                        const std::vector<std::string> &file_paths, int64_t depth);
 // The usage report, and the positions in its "functions_defined" of the
 // entries that "functions_unused" repeats: the caller hands out those same
@@ -124,10 +109,10 @@ struct UsageAnalysis {
     Value report;
     std::vector<size_t> unused_at;
 };
-UsageAnalysis usage_analysis(CodingContextStore &store, const std::string &agent_id, const std::string &file_path);
-Value circular_dependency_check(CodingContextStore &store, const std::string &agent_id);
+UsageAnalysis usage_analysis(DeskStore &store, const std::string &agent_id, const std::string &file_path);
+Value circular_dependency_check(DeskStore &store, const std::string &agent_id);
 // `reindex(path)` indexes the file again (the facade's index_file).
-Value summarize_context(CodingContextStore &store, const std::string &agent_id, const std::string &file_path,
+Value summarize_context(DeskStore &store, const std::string &agent_id, const std::string &file_path,
                         const std::string &verbosity, const std::function<void(const std::string &)> &reindex);
 
 // --- search views -------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // store: when the store's write fails, records and vectors stay as they were.
 // Its reports read the agent's list through the store's parse cache.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,16 +44,19 @@ protected:
         files::set_fs(fs_);
         store_ = std::make_unique<coding::CodingContextStore>(root_, &sink_);
         bank_ = std::make_unique<coding::Sourceembedbank>(root_, client_, sink_);
-        coding::desk::ingest(parts(), "dev", "a.py", Array{record("f", "def f(): pass"), record("g", "def g(): pass")},
-                             "python");
-        coding::desk::ingest(parts(), "dev", "b.py", Array{record("h", "def h(): pass")}, "python");
+        desk_store_.emplace(*store_);
+        desk_bank_.emplace(*bank_);
+        builder_.emplace(*store_, *bank_, *client_, sink_);
+        builder_->process_file_chunks("dev", "a.py", Array{record("f", "def f(): pass"), record("g", "def g(): pass")},
+                                      "python");
+        builder_->process_file_chunks("dev", "b.py", Array{record("h", "def h(): pass")}, "python");
         records_ = store_->load_agent_data("dev", "file_contexts");
         vectors_ = bank_->get_stats("dev").vector_count;
         ASSERT_EQ(vectors_, 3u);
     }
     void TearDown() override { files::set_fs(nullptr); }
 
-    coding::desk::DeskParts parts() { return {*store_, *bank_, sink_}; }
+    coding::desk::DeskParts parts() { return {*desk_store_, *desk_bank_, *builder_}; }
     void expect_unchanged() {
         fs_->failing = false;
         EXPECT_EQ(store_->load_agent_data("dev", "file_contexts"), records_);
@@ -67,12 +71,15 @@ protected:
     fakes::RecordingSink sink_;
     std::unique_ptr<coding::CodingContextStore> store_;
     std::unique_ptr<coding::Sourceembedbank> bank_;
+    std::optional<coding::desk::NativeDeskStore> desk_store_;
+    std::optional<coding::desk::NativeDeskVectors> desk_bank_;
+    std::optional<coding::desk::NativeDeskBuilder> builder_;
     Value records_;
     size_t vectors_ = 0;
 };
 
 TEST_F(FacadeFiles, FailedDeltaStoreKeepsTheOldChunksVectors) {
-    std::vector<std::string> old = coding::desk::stored_hashes(*store_, "dev", "a.py");
+    std::vector<std::string> old = coding::desk::stored_hashes(*desk_store_, "dev", "a.py");
     fs_->failing = true;
     EXPECT_THROW(coding::desk::apply_delta(parts(), "dev", "a.py", old, Array{record("k", "def k(): pass")}, "python"),
                  files::OSError);
@@ -96,17 +103,17 @@ TEST_F(FacadeFiles, FailedInvalidationOfTheWholeCacheKeepsEverything) {
 TEST_F(FacadeFiles, ReportsParseTheAgentListOnceAtMost) {
     fs_->list_reads = 0;
     const std::vector<std::string> paths(10, "a.py");
-    coding::desk::dependency_graph(*store_, "dev", paths, 2);
-    coding::desk::circular_dependency_check(*store_, "dev");
-    coding::desk::usage_analysis(*store_, "dev", "a.py");
+    coding::desk::dependency_graph(*desk_store_, "dev", paths, 2);
+    coding::desk::circular_dependency_check(*desk_store_, "dev");
+    coding::desk::usage_analysis(*desk_store_, "dev", "a.py");
     EXPECT_EQ(fs_->list_reads, 0);  // the list written last is still held parsed
 
     // Another writer replaces the file: the next report parses it once, the following reuse it.
     const std::string list = store_->agent_path("dev") + "/file_contexts.json";
     files::real_fs()->write_atomic(list, files::real_fs()->read_bytes(list));
     fs_->list_reads = 0;
-    coding::desk::dependency_graph(*store_, "dev", paths, 2);
-    coding::desk::circular_dependency_check(*store_, "dev");
+    coding::desk::dependency_graph(*desk_store_, "dev", paths, 2);
+    coding::desk::circular_dependency_check(*desk_store_, "dev");
     EXPECT_EQ(fs_->list_reads, 1);
 }
 

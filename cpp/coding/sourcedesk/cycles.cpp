@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "coding/sourcedesk/internal.hpp"
-#include "coding/sourcevault.hpp"
 
 namespace tv::coding::desk {
 
@@ -18,7 +17,7 @@ struct Graph {
 // The module an import reaches: its first dotted part ("" for a relative one).
 std::string first_part(const std::string &module) { return module.substr(0, module.find('.')); }
 
-Graph build_graph(const Array &list) {
+Graph build_graph(DeskStore &store, const std::string &agent_id, const Array &list) {
     Graph graph;
     // Lookups by path take the first record of that path, as the store's do.
     std::unordered_map<std::string, const Value *> first_of_path;
@@ -28,7 +27,7 @@ Graph build_graph(const Array &list) {
         auto [it, added] = graph.neighbours.try_emplace(name);
         if (added) graph.modules.push_back(name);
         // Files sharing a module name all add their imports to it.
-        const Value imports = CodingContextStore::record_imports(*first_of_path.at(record_path(record)));
+        const Value imports = store.record_imports(agent_id, *first_of_path.at(record_path(record)));
         for (const Value &import : imports.as_array()) {
             const std::string &module = vault::text_of(*vault::as_record(import).find("module"), "split");
             std::string reached = first_part(module);
@@ -86,10 +85,9 @@ Array find_cycles(const Graph &graph) {
 
 }  // namespace
 
-Value circular_dependency_check(CodingContextStore &store, const std::string &agent_id) {
+Value circular_dependency_check(DeskStore &store, const std::string &agent_id) {
     Graph graph;
-    store.read_agent_data(agent_id, "file_contexts",
-                          [&](const CodingContextStore::ListView &view) { graph = build_graph(view.list.as_array()); });
+    store.read_file_contexts(agent_id, [&](const Array &list) { graph = build_graph(store, agent_id, list); });
     Array cycles = find_cycles(graph);
     const bool circular = !cycles.empty();
     Object out;

@@ -4,7 +4,6 @@
 
 #include "coding/slicewright.hpp"
 #include "coding/sourcedesk/internal.hpp"
-#include "coding/sourcevault.hpp"
 
 namespace tv::coding::desk {
 
@@ -20,11 +19,9 @@ void note_hash(const Value &record, std::unordered_set<std::string> &seen, std::
 
 }  // namespace
 
-std::vector<std::string> stored_hashes(CodingContextStore &store, const std::string &agent_id,
-                                       const std::string &path) {
+std::vector<std::string> stored_hashes(DeskStore &store, const std::string &agent_id, const std::string &path) {
     std::vector<std::string> order;
-    store.read_agent_data(agent_id, "file_contexts", [&](const CodingContextStore::ListView &view) {
-        const Array &list = view.list.as_array();
+    store.read_file_contexts(agent_id, [&](const Array &list) {
         const Value *record = find_record(list, path);
         if (!record) return;
         std::unordered_set<std::string> seen;
@@ -55,7 +52,7 @@ Value apply_delta(const DeskParts &parts, const std::string &agent_id, const std
         if (!new_set.count(hash)) removed.push_back(hash);
 
     const size_t total = records.size();
-    ingest(parts, agent_id, path, records, language);
+    parts.builder.process_file_chunks(agent_id, path, records, language);
     // The file is stored: vectors of chunks that left it go now, unless
     // another of the agent's files still holds the same chunk.
     release_vectors(parts, agent_id, removed);

@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "coding/sourcedesk/internal.hpp"
-#include "coding/sourcevault.hpp"
 #include "core/paths.hpp"
 #include "core/regex.hpp"
 
@@ -53,7 +52,7 @@ std::string graph_summary(const std::string &file, size_t imports, size_t import
            " modules";
 }
 
-Value file_graph(CodingContextStore &store, const std::string &agent_id, const std::string &given, int64_t depth) {
+Value file_graph(DeskStore &store, const std::string &agent_id, const std::string &given, int64_t depth) {
     const std::string path = paths::normpath(given);
     const std::string file = paths::basename(path);
     const std::string module = module_name(path);
@@ -73,8 +72,7 @@ Value file_graph(CodingContextStore &store, const std::string &agent_id, const s
     // Everything else comes from the agent's list as the store holds it.
     Array calls_to, called_by, unused, transitive;
     Object packages;
-    store.read_agent_data(agent_id, "file_contexts", [&](const CodingContextStore::ListView &view) {
-        const Array &list = view.list.as_array();
+    store.read_file_contexts(agent_id, [&](const Array &list) {
         const Value *found = find_record(list, path);
 
         // Outgoing calls, with the calls derived from definitions' text.
@@ -166,7 +164,7 @@ Value file_graph(CodingContextStore &store, const std::string &agent_id, const s
                     if (module_name(paths::normpath(vault::path_text(stored))) != via) continue;
                     // The store's import lookup of that path: its first record's imports.
                     const Value *first = find_record(list, paths::normpath(vault::path_text(stored)));
-                    const Value further_records = CodingContextStore::record_imports(*first);
+                    const Value further_records = store.record_imports(agent_id, *first);
                     for (const Value &further : further_records.as_array()) {
                         const Value *m = further.get("module");
                         if (!m) continue;
@@ -199,7 +197,7 @@ Value file_graph(CodingContextStore &store, const std::string &agent_id, const s
 
 }  // namespace
 
-Value dependency_graph(CodingContextStore &store, const std::string &agent_id,
+Value dependency_graph(DeskStore &store, const std::string &agent_id,
                        const std::vector<std::string> &file_paths, int64_t depth) {
     Object out;
     if (file_paths.size() > kMaxFiles) {

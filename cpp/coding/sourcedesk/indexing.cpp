@@ -1,8 +1,5 @@
-// Indexing a file: the records the facade cuts itself, and the ingestion pass.
+// Indexing a file: the records the facade cuts itself.
 #include "coding/sourcedesk/internal.hpp"
-#include "coding/sourceembedbank.hpp"
-#include "coding/sourceintake.hpp"
-#include "coding/sourcevault.hpp"
 #include "core/files.hpp"
 #include "core/host_value.hpp"
 
@@ -20,13 +17,5 @@ void fill_summaries(Array &records) {
 
 // The core's reader refuses folders, FIFOs and devices before reading a byte.
 std::string read_for_chunking(const std::string &path) { return files::read_text_replace(path); }
-
-Value ingest(const DeskParts &parts, const std::string &agent_id, const std::string &file_path,
-             const Array &records, const std::string &language) {
-    NativeIntakeStore store(parts.store);
-    NativeIntakeVectors vectors(parts.bank);
-    IntakeParts intake{store, vectors, *parts.bank.embedding_client(), parts.sink};
-    return process_file_chunks(intake, agent_id, file_path, records, language, "");
-}
 
 }  // namespace tv::coding::desk

@@ -5,33 +5,12 @@
 #include <unordered_set>
 
 #include "coding/sourcedesk/internal.hpp"
-#include "coding/sourceembedbank.hpp"
-#include "coding/sourcevault.hpp"
-#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 
 namespace tv::coding::desk {
 
 namespace {
-
-constexpr const char *kFileContexts = "file_contexts";
-
-// The agent lists of every other agent of the root that has one.
-template <class Visit>
-void for_other_agents(CodingContextStore &store, const std::string &agent_id, Visit visit) {
-    const std::string own = paths::agent_folder_name(agent_id);
-    for (const std::string &folder : store.list_agents()) {
-        if (folder == own) continue;
-        if (!files::is_file(paths::join(store.agent_path(folder), std::string(kFileContexts) + ".json"))) continue;
-        try {
-            store.read_agent_data(folder, kFileContexts,
-                                  [&](const CodingContextStore::ListView &view) { visit(view.list.as_array()); });
-        } catch (const std::exception &) {
-            // an unreadable list of another agent keeps nothing alive
-        }
-    }
-}
 
 // The symbols a stored record registered: the keys of its code flow's index.
 std::optional<std::vector<std::string>> registered_symbols(const Value &record) {
@@ -51,12 +30,12 @@ std::optional<std::vector<std::string>> registered_symbols(const Value &record) 
 
 // Normalized paths of `paths` that another agent caches, with that agent's record's symbols.
 std::vector<std::pair<std::string, std::vector<std::string>>> held_elsewhere(
-    CodingContextStore &store, const std::string &agent_id, const std::vector<std::string> &paths) {
+    DeskStore &store, const std::string &agent_id, const std::vector<std::string> &paths) {
     std::unordered_set<std::string> wanted;
     for (const std::string &p : paths) wanted.insert(paths::normpath(p));
     std::vector<std::pair<std::string, std::vector<std::string>>> held;
     std::unordered_set<std::string> found;
-    for_other_agents(store, agent_id, [&](const Array &list) {
+    store.read_other_agents(agent_id, [&](const Array &list) {
         for (const Value &record : list) {
             if (!record.is_object()) continue;
             const Value *path = record.get("file_path");
@@ -114,8 +93,8 @@ Value invalidate_stale(const DeskParts &parts, const std::string &agent_id) {
 
 Value invalidate_all(const DeskParts &parts, const std::string &agent_id) {
     std::vector<std::string> hashes, record_paths;
-    parts.store.read_agent_data(agent_id, kFileContexts, [&](const CodingContextStore::ListView &view) {
-        for (const Value &record : view.list.as_array()) {
+    parts.store.read_file_contexts(agent_id, [&](const Array &list) {
+        for (const Value &record : list) {
             for (const Value &chunk : chunks_of(record)) {
                 const Value &hash = get(chunk, "hash_id", vault::kNull);
                 if (hash.truthy()) hashes.push_back(hash.is_string() ? hash.as_string() : std::string());
@@ -123,7 +102,7 @@ Value invalidate_all(const DeskParts &parts, const std::string &agent_id) {
             record_paths.push_back(vault::path_text(get_or_empty(record, "file_path")));
         }
     });
-    parts.store.save_agent_data(agent_id, kFileContexts, Value(Array{}));
+    parts.store.save_file_contexts(agent_id, Value(Array{}));
 
     std::unordered_set<std::string> shared;
     for (auto &[path, symbols] : held_elsewhere(parts.store, agent_id, record_paths)) shared.insert(path);
@@ -154,12 +133,12 @@ Value error(std::string message) {
 
 }  // namespace
 
-void keep_shared_index_entries(CodingContextStore &store, const std::string &agent_id,
+void keep_shared_index_entries(DeskStore &store, const std::string &agent_id,
                                const std::vector<std::string> &paths) {
     for (auto &[path, symbols] : held_elsewhere(store, agent_id, paths)) store.update_global_index(path, symbols);
 }
 
-bool remove_index(CodingContextStore &store, const std::string &agent_id, const std::string &file_path) {
+bool remove_index(DeskStore &store, const std::string &agent_id, const std::string &file_path) {
     if (!store.delete_code_mem(agent_id, file_path)) return false;
     keep_shared_index_entries(store, agent_id, {file_path});
     return true;

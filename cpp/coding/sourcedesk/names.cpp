@@ -2,8 +2,6 @@
 #include <unordered_set>
 
 #include "coding/sourcedesk/internal.hpp"
-#include "coding/sourceembedbank.hpp"
-#include "coding/sourcevault.hpp"
 #include "core/paths.hpp"
 
 namespace tv::coding::desk {
@@ -35,8 +33,7 @@ void release_vectors(const DeskParts &parts, const std::string &agent_id, const 
     if (hashes.empty()) return;
     std::unordered_set<std::string> in_use;
     // A record that cannot be read holds no hash the agent can still use.
-    parts.store.read_agent_data(agent_id, "file_contexts", [&](const CodingContextStore::ListView &view) {
-        const Array &list = view.list.as_array();
+    parts.store.read_file_contexts(agent_id, [&](const Array &list) {
         for (const Value &record : list) {
             const Value *chunks = record.is_object() ? record.get("chunks") : nullptr;
             if (!chunks || !chunks->is_array()) continue;

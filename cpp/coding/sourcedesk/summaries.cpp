@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "coding/sourcedesk/internal.hpp"
-#include "coding/sourcevault.hpp"
 #include "core/files.hpp"
 #include "core/host_value.hpp"
 #include "core/paths.hpp"
@@ -64,7 +63,7 @@ Array chunk_digests(const Array &chunks) {
 
 }  // namespace
 
-Value summarize_context(CodingContextStore &store, const std::string &agent_id, const std::string &file_path,
+Value summarize_context(DeskStore &store, const std::string &agent_id, const std::string &file_path,
                         const std::string &verbosity, const std::function<void(const std::string &)> &reindex) {
     const std::string path = paths::normpath(file_path);
     Value lookup = store.retrieve_file_context(agent_id, path);
@@ -76,11 +75,13 @@ Value summarize_context(CodingContextStore &store, const std::string &agent_id, 
     }
     if (!field_is(lookup, "status", "cache_hit")) return error("Could not retrieve context: " + path);
 
-    Value list = store.load_agent_data(agent_id, "file_contexts");
-    const Value *record = find_record(list.as_array(), path);
-    if (!record || !record->truthy()) return error("Context not found in store: " + path);
-    const Array &chunks = chunks_of(*record);
-    const Value &language = get(*record, "language", vault::kUnknown);
+    Value record;
+    store.read_file_contexts(agent_id, [&](const Array &list) {
+        if (const Value *found = find_record(list, path)) record = *found;
+    });
+    if (!record.truthy()) return error("Context not found in store: " + path);
+    const Array &chunks = chunks_of(record);
+    const Value &language = get(record, "language", vault::kUnknown);
     const std::string file = paths::basename(path);
 
     Object out;

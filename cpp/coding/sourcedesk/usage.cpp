@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "coding/sourcedesk/internal.hpp"
-#include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "core/integers.hpp"
@@ -153,11 +152,9 @@ UsageAnalysis analyse(const Array &list, const std::string &file_path) {
 
 }  // namespace
 
-UsageAnalysis usage_analysis(CodingContextStore &store, const std::string &agent_id, const std::string &file_path) {
+UsageAnalysis usage_analysis(DeskStore &store, const std::string &agent_id, const std::string &file_path) {
     UsageAnalysis result;
-    store.read_agent_data(agent_id, "file_contexts", [&](const CodingContextStore::ListView &view) {
-        result = analyse(view.list.as_array(), file_path);
-    });
+    store.read_file_contexts(agent_id, [&](const Array &list) { result = analyse(list, file_path); });
     return result;
 }
 

@@ -1,0 +1,50 @@
+// The ingestion builder's Python object, shared by its module and the coding
+// facade: a facade whose builder is our own class as it is, over our own
+// stores, runs the ingestion pass in the engine.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+
+#include "bind/edge/foreign.hpp"
+#include "coding/sourceembedbank.hpp"
+#include "coding/sourcevault.hpp"
+#include "layers/embedding.hpp"
+
+namespace tv::bind {
+
+namespace nb = nanobind;
+
+struct Sourceintake {
+    nb::object store;
+    nb::object embedbank;
+    nb::object embedding_client;
+    std::shared_ptr<layers::EmbeddingClient> client;
+};
+
+// What the ingestion pass calls on its store and on its vector store.
+inline constexpr std::initializer_list<const char *> kIntakeStoreWrites = {"cache_chunk", "store_file_chunks"};
+inline constexpr std::initializer_list<const char *> kIntakeBankCalls = {"get_vector", "add_vector_raw"};
+
+// What a wholly native ingestion pass runs on.
+struct NativeBuilder {
+    coding::CodingContextStore &store;
+    coding::Sourceembedbank &bank;
+    std::shared_ptr<layers::EmbeddingClient> client;  // held for the call
+};
+
+// The native parts of `builder` when it is our own class as it is over our
+// own stores; nullopt otherwise.
+inline std::optional<NativeBuilder> native_builder(nb::handle builder) {
+    auto *ours = native<Sourceintake>(builder, {"process_file_chunks"});
+    if (!ours) return std::nullopt;
+    auto *store = native<coding::CodingContextStore>(ours->store, kIntakeStoreWrites);
+    auto *bank = native<coding::Sourceembedbank>(ours->embedbank, kIntakeBankCalls);
+    if (!store || !bank) return std::nullopt;
+    return NativeBuilder{*store, *bank, ours->client};
+}
+
+}  // namespace tv::bind

@@ -1,0 +1,116 @@
+// What the facade's operations call on its store, its vector store and its
+// ingestion builder. Our own objects run these in place; a caller's own
+// objects (or ours with an operation replaced) are called through their
+// methods by the binding, each operation as the facade names it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/sink.hpp"
+#include "core/value.hpp"
+
+namespace tv::layers {
+class EmbeddingClient;
+}
+
+namespace tv::coding {
+
+class CodingContextStore;
+class Sourceembedbank;
+
+namespace desk {
+
+using ListReader = std::function<void(const Array &)>;
+
+class DeskStore {
+public:
+    virtual ~DeskStore() = default;
+    // The agent's file context list, handed to `read` (in place where it can be).
+    virtual void read_file_contexts(const std::string &agent_id, const ListReader &read) = 0;
+    virtual void save_file_contexts(const std::string &agent_id, Value list) = 0;
+    virtual Value get_file_imports(const std::string &agent_id, const std::string &file_path) = 0;
+    // The import records of `record`, the first record of its path in the agent's list.
+    virtual Value record_imports(const std::string &agent_id, const Value &record) = 0;
+    virtual Value find_importers(const std::string &agent_id, const std::string &module_name) = 0;
+    virtual Value retrieve_file_context(const std::string &agent_id, const std::string &file_path) = 0;
+    virtual Value invalidate_with_vectors(const std::string &agent_id, const std::string &file_path) = 0;
+    virtual Value invalidate_stale(const std::string &agent_id) = 0;
+    virtual bool delete_code_mem(const std::string &agent_id, const std::string &file_path) = 0;
+    virtual void update_global_index(const std::string &file_path, const std::vector<std::string> &symbols) = 0;
+    virtual void remove_from_global_index(const std::string &file_path, bool save) = 0;
+    virtual void save_global_index() = 0;
+    // The file context list of every other agent of the root that has one;
+    // one that cannot be read is passed over.
+    virtual void read_other_agents(const std::string &agent_id, const ListReader &read) = 0;
+};
+
+class DeskVectors {
+public:
+    virtual ~DeskVectors() = default;
+    virtual void delete_vectors(const std::string &agent_id, const std::vector<std::string> &hash_ids) = 0;
+};
+
+class DeskBuilder {
+public:
+    virtual ~DeskBuilder() = default;
+    // Enriches, embeds and stores one file's records; the file store result.
+    virtual Value process_file_chunks(const std::string &agent_id, const std::string &file_path,
+                                      const Array &records, const std::string &language) = 0;
+};
+
+// What the facade's operations work on.
+struct DeskParts {
+    DeskStore &store;
+    DeskVectors &bank;
+    DeskBuilder &builder;
+};
+
+class NativeDeskStore final : public DeskStore {
+public:
+    explicit NativeDeskStore(CodingContextStore &store) : store_(store) {}
+    void read_file_contexts(const std::string &agent_id, const ListReader &read) override;
+    void save_file_contexts(const std::string &agent_id, Value list) override;
+    Value get_file_imports(const std::string &agent_id, const std::string &file_path) override;
+    Value record_imports(const std::string &agent_id, const Value &record) override;
+    Value find_importers(const std::string &agent_id, const std::string &module_name) override;
+    Value retrieve_file_context(const std::string &agent_id, const std::string &file_path) override;
+    Value invalidate_with_vectors(const std::string &agent_id, const std::string &file_path) override;
+    Value invalidate_stale(const std::string &agent_id) override;
+    bool delete_code_mem(const std::string &agent_id, const std::string &file_path) override;
+    void update_global_index(const std::string &file_path, const std::vector<std::string> &symbols) override;
+    void remove_from_global_index(const std::string &file_path, bool save) override;
+    void save_global_index() override;
+    void read_other_agents(const std::string &agent_id, const ListReader &read) override;
+
+private:
+    CodingContextStore &store_;
+};
+
+class NativeDeskVectors final : public DeskVectors {
+public:
+    explicit NativeDeskVectors(Sourceembedbank &bank) : bank_(bank) {}
+    void delete_vectors(const std::string &agent_id, const std::vector<std::string> &hash_ids) override;
+
+private:
+    Sourceembedbank &bank_;
+};
+
+// The ingestion pass through our own store, vector store and the builder's client.
+class NativeDeskBuilder final : public DeskBuilder {
+public:
+    NativeDeskBuilder(CodingContextStore &store, Sourceembedbank &bank, layers::EmbeddingClient &client, Sink &sink)
+        : store_(store), bank_(bank), client_(client), sink_(sink) {}
+    Value process_file_chunks(const std::string &agent_id, const std::string &file_path, const Array &records,
+                              const std::string &language) override;
+
+private:
+    CodingContextStore &store_;
+    Sourceembedbank &bank_;
+    layers::EmbeddingClient &client_;
+    Sink &sink_;
+};
+
+}  // namespace desk
+}  // namespace tv::coding
