@@ -171,11 +171,11 @@ bool Value::operator==(const Value &other) const {
     return false;
 }
 
-const Value *Value::get(std::string_view key) const {
+const Value *Value::get(std::string_view key) const & {
     return is_object() ? as_object().find(key) : nullptr;
 }
 
-Value *Value::get(std::string_view key) {
+Value *Value::get(std::string_view key) & {
     return is_object() ? as_object().find(key) : nullptr;
 }
 

@@ -141,20 +141,28 @@ public:
     bool is_object() const { return type() == Type::Object; }
 
     // Each throws std::bad_variant_access when the value holds another type.
+    // A temporary value hands its content out by value (moved), never as a
+    // reference into itself that would outlive it.
     bool as_bool() const { return check(Type::Bool), i_ != 0; }
     int64_t as_int() const { return check(Type::Int), i_; }
-    const BigInt &as_bigint() const { return check(Type::BigInt), big_; }
+    const BigInt &as_bigint() const & { return check(Type::BigInt), big_; }
+    BigInt as_bigint() && { return check(Type::BigInt), std::move(big_); }
     double as_double() const { return check(Type::Double), d_; }
-    const std::string &as_string() const { return check(Type::String), s_; }
-    std::string &as_string() { return check(Type::String), s_; }
-    const Array &as_array() const { return check(Type::Array), a_; }
-    Array &as_array() { return check(Type::Array), a_; }
-    const Object &as_object() const { return check(Type::Object), o_; }
-    Object &as_object() { return check(Type::Object), o_; }
+    const std::string &as_string() const & { return check(Type::String), s_; }
+    std::string &as_string() & { return check(Type::String), s_; }
+    std::string as_string() && { return check(Type::String), std::move(s_); }
+    const Array &as_array() const & { return check(Type::Array), a_; }
+    Array &as_array() & { return check(Type::Array), a_; }
+    Array as_array() && { return check(Type::Array), std::move(a_); }
+    const Object &as_object() const & { return check(Type::Object), o_; }
+    Object &as_object() & { return check(Type::Object), o_; }
+    Object as_object() && { return check(Type::Object), std::move(o_); }
 
     // Object member lookup; nullptr when this is no object or the key is absent.
-    const Value *get(std::string_view key) const;
-    Value *get(std::string_view key);
+    const Value *get(std::string_view key) const &;
+    Value *get(std::string_view key) &;
+    // A member of a temporary would not outlive it.
+    const Value *get(std::string_view key) && = delete;
 
     // Python truth rule: null, false, 0, 0.0, "", [] and {} are false.
     bool truthy() const;

@@ -3,6 +3,8 @@
 // call) would leave the reference dangling: such calls must not compile.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/host_records.hpp"
@@ -37,6 +39,23 @@ static_assert(as_record_takes<const Value &> && as_record_takes<Value &> && !as_
 static_assert(text_of_takes<const Value &> && !text_of_takes<Value>);
 static_assert(path_text_takes<const Value &> && !path_text_takes<Value>);
 static_assert(list_of_takes<const Value &> && !list_of_takes<Value>);
+
+// A value's own accessors: a temporary hands out no pointer into itself, and
+// its content by value.
+template <class A>
+constexpr bool member_lookup_takes = requires { std::declval<A>().get("k"); };
+static_assert(member_lookup_takes<const Value &> && member_lookup_takes<Value &> && !member_lookup_takes<Value>);
+static_assert(std::is_same_v<decltype(std::declval<Value>().as_string()), std::string>);
+static_assert(std::is_same_v<decltype(std::declval<Value>().as_array()), tv::Array>);
+static_assert(std::is_same_v<decltype(std::declval<Value>().as_object()), tv::Object>);
+static_assert(std::is_same_v<decltype(std::declval<const Value &>().as_string()), const std::string &>);
+
+TEST(HostRecords, ATemporaryValueHandsItsContentOut) {
+    auto made = [] { return Value(tv::Array{Value("a"), Value("b")}); };
+    const tv::Array &items = made().as_array();  // bound to a returned array, which lives on
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].as_string(), "b");
+}
 
 // A missing key gives the fallback object itself, a present one (null
 // included) the stored value.

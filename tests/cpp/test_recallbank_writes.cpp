@@ -207,7 +207,8 @@ TEST_F(Writes, CheckpointCommitOutcomes) {
             continue;
         }
         std::string id = writes().create_checkpoint(agent, "n", "snapshot", "", Value());
-        EXPECT_EQ(*bank.find(agent, "checkpoints", id).get("commit_hash"), c.commit_hash);
+        const Value checkpoint = bank.find(agent, "checkpoints", id);
+        EXPECT_EQ(*checkpoint.get("commit_hash"), c.commit_hash);
         EXPECT_EQ(activities(agent), std::vector<std::string>{"create checkpoint " + id});
     }
     EXPECT_EQ(history.commits.back(), "Checkpoint: n");
@@ -228,8 +229,10 @@ TEST_F(Writes, OurObjectStoreCommitsWhatTheMemoryWritesStaged) {
     dag.set_agent("a");
     Value log = dag.log(10);
     ASSERT_EQ(log.as_array().size(), 1u);
-    EXPECT_EQ(*bank.find("a", "checkpoints", first).get("commit_hash"), *log.as_array()[0].get("sha"));
-    EXPECT_TRUE(bank.find("a", "checkpoints", second).get("commit_hash")->is_null());
+    const Value first_checkpoint = bank.find("a", "checkpoints", first);
+    const Value second_checkpoint = bank.find("a", "checkpoints", second);
+    EXPECT_EQ(*first_checkpoint.get("commit_hash"), *log.as_array()[0].get("sha"));
+    EXPECT_TRUE(second_checkpoint.get("commit_hash")->is_null());
     Value state = dag.export_state(log.as_array()[0].get("sha")->as_string());
     const Value &entry = state.get("entries")->as_array()[0];
     EXPECT_EQ(entry.get("metadata")->get("entry_id")->as_string(), id);

@@ -188,7 +188,8 @@ bool listed_as(RecordKind kind, const Value &record, std::string_view file_name)
         return false;
     }
     try {
-        return record_node(kind, record, "").get("name")->as_string() == file_name;
+        const Value node = record_node(kind, record, "");
+        return node.get("name")->as_string() == file_name;
     } catch (const std::exception &) {
         return false;  // not listed at all
     }
