@@ -137,7 +137,6 @@ struct RecallbankWrites {
 
 private:
     void embed(const std::string &agent_id, const std::string &memory_id, const std::string &text);
-    void line(const std::string &text);
 };
 
 }  // namespace tv::memory

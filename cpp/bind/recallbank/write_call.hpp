@@ -126,7 +126,7 @@ private:
         return call_foreign([&]() -> memory::MemoryHistory & {
             if (!history_) {
                 dag_ = self_.attr("dag");
-                if (auto *ours = native<layers::ObjectStore>(dag_))
+                if (auto *ours = native<layers::ObjectStore>(dag_, {"set_agent", "add", "index", "commit"}))
                     history_ = std::make_unique<memory::NativeMemoryHistory>(*ours);
                 else
                     history_ = std::make_unique<PyMemoryHistory>(dag_);

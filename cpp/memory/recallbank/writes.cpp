@@ -44,8 +44,6 @@ void reported(Sink &sink, const std::string &failure, F &&call) {
 
 }  // namespace
 
-void RecallbankWrites::line(const std::string &text) { sink.stderr_line("[Recallbank] " + text); }
-
 void RecallbankWrites::embed(const std::string &agent_id, const std::string &memory_id, const std::string &text) {
     MemoryVectors *store = vectors();
     if (!store || text.empty()) return;
