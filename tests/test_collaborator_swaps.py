@@ -17,9 +17,9 @@ WORDS = "parser cache index query thread store vector memory graph token".split(
 TEXTS = [f"note {i}: " + " ".join(WORDS[(i + j) % len(WORDS)] for j in range(12)) for i in range(150)]
 MEMORIES = [{"id": f"m{i}", "content": text, "lossless_restatement": text} for i, text in enumerate(TEXTS)]
 
-def recallbank(root=ROOT):
+def recallbank():
     from tarvoline_mcp.brisol.recallbank import LocalRecallbank
-    return LocalRecallbank(root, enable_vectors=False)
+    return LocalRecallbank(ROOT, enable_vectors=False)
 
 def filled_recallbank():
     store = recallbank()
@@ -115,7 +115,9 @@ CASES = {
     """,
 }
 
-# Callers loop until the replacing thread has put 300 new objects in place.
+# Callers loop until the replacing thread has put 300 new objects in place,
+# each dropping the last reference to the one before; the short pause lets
+# the callers get inside their calls between replacements.
 RUNNER = """
 done = threading.Event()
 errors = []
@@ -128,7 +130,7 @@ def loop(call):
             errors.append(repr(e))
             return
 
-threads = [threading.Thread(target=loop, args=(call,)) for call in calls for _ in range(3 if len(calls) == 1 else 1)]
+threads = [threading.Thread(target=loop, args=(call,)) for call in (calls * 3)[:3]]  # three callers
 for t in threads:
     t.start()
 for _ in range(300):
