@@ -195,10 +195,9 @@ public:
         nb::object semantic_weight = config.attr("semantic_weight"), keyword_weight = config.attr("keyword_weight");
         auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"hybrid_search"});
         if (!ours)
-            return bank.attr("hybrid_search")("agent_id"_a = agent_id_, "query"_a = query,
-                                                         "memories"_a = memories_, "top_k"_a = top_k,
-                                                         "semantic_weight"_a = semantic_weight,
-                                                         "keyword_weight"_a = keyword_weight);
+            return bank.attr("hybrid_search")("agent_id"_a = agent_id_, "query"_a = query, "memories"_a = memories_,
+                                              "top_k"_a = top_k, "semantic_weight"_a = semantic_weight,
+                                              "keyword_weight"_a = keyword_weight);
         // The arguments as the store's method takes them.
         std::string agent = tv::bind::arg_str(agent_id_, "agent_id");
         std::string q = tv::bind::arg_str(query, "query");
