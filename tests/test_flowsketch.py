@@ -503,6 +503,65 @@ def test_a_second_build_shares_the_index_but_not_the_tree():
     assert len(builder.node_map) == 4
 
 
+class RecordingTree(BSTIndex):
+    """A caller's symbol tree whose insert notes each symbol."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def insert(self, key, node_id):
+        self.seen.append((key, node_id))
+        super().insert(key, node_id)
+
+
+class PlainTree(BSTIndex):
+    """A subclass that replaces nothing."""
+
+
+def tree_with_insert_on_the_instance():
+    tree = PlainTree()
+    tree.seen = []
+
+    def insert(key, node_id):
+        tree.seen.append((key, node_id))
+        BSTIndex.insert(tree, key, node_id)
+
+    tree.insert = insert
+    return tree
+
+
+@pytest.mark.parametrize("make_tree", [RecordingTree, tree_with_insert_on_the_instance],
+                         ids=["subclass insert", "insert set on the instance"])
+def test_build_inserts_each_symbol_through_the_trees_insert(make_tree):
+    builder = ContextTreeBuilder()
+    builder.bst = tree = make_tree()
+    record = builder.build(example_chunks(), "app.py")
+    p, q = (c["id"] for c in record["tree"]["children"][:2])
+    assert tree.seen == [("os", p), ("import", p), ("block", p), ("run", q), ("os", q), ("run", q)]
+    assert record["index"] == {"os": [p, q], "import": [p], "block": [p], "run": [q]}
+
+
+def test_build_reads_the_index_through_the_trees_to_dict():
+    class Counted(BSTIndex):
+        def to_dict(self):
+            return {"symbols": len(super().to_dict())}
+
+    builder = ContextTreeBuilder()
+    builder.bst = Counted()
+    assert builder.build(example_chunks(), "app.py")["index"] == {"symbols": 4}
+
+
+@pytest.mark.parametrize("tree", [BSTIndex, PlainTree], ids=["ours", "subclass replacing nothing"])
+def test_our_tree_and_a_plain_subclass_give_the_same_index(tree):
+    builder = ContextTreeBuilder()
+    builder.bst = tree()
+    record = builder.build(example_chunks(), "app.py")
+    p, q = (c["id"] for c in record["tree"]["children"][:2])
+    assert record["index"] == {"os": [p, q], "import": [p], "block": [p], "run": [q]}
+    assert record["index"]["os"] is builder.bst.search("os")
+
+
 def test_builders_differ_only_in_ids():
     def without_ids(rec):
         return {**rec, "id": None, "children": [without_ids(c) for c in rec["children"]]}

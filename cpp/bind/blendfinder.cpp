@@ -190,14 +190,14 @@ public:
         : self_(self), agent_id_(agent_id), memories_(memories) {}
 
     nb::object hybrid(nb::handle query, nb::handle top_k) {
-        nb::handle config = self_.config;
+        // Held for the search: another thread may set the retriever's store or configuration meanwhile.
+        nb::object config = self_.config, bank = self_.embedbank;
         nb::object semantic_weight = config.attr("semantic_weight"), keyword_weight = config.attr("keyword_weight");
-        auto *ours = tv::bind::native<LocalEmbedbank>(self_.embedbank, {"hybrid_search"});
+        auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"hybrid_search"});
         if (!ours)
-            return self_.embedbank.attr("hybrid_search")("agent_id"_a = agent_id_, "query"_a = query,
-                                                         "memories"_a = memories_, "top_k"_a = top_k,
-                                                         "semantic_weight"_a = semantic_weight,
-                                                         "keyword_weight"_a = keyword_weight);
+            return bank.attr("hybrid_search")("agent_id"_a = agent_id_, "query"_a = query, "memories"_a = memories_,
+                                              "top_k"_a = top_k, "semantic_weight"_a = semantic_weight,
+                                              "keyword_weight"_a = keyword_weight);
         // The arguments as the store's method takes them.
         std::string agent = tv::bind::arg_str(agent_id_, "agent_id");
         std::string q = tv::bind::arg_str(query, "query");
@@ -426,9 +426,10 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
                 tv::bind::IntArg depth = tv::bind::arg_int_bound(top_k, "top_k");
-                if (auto *ours = tv::bind::native<LocalEmbedbank>(self.embedbank, {"semantic_search"}))
+                nb::object bank = self.embedbank;  // held for the search
+                if (auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"semantic_search"}))
                     return nb::object(semantic_only(*ours, agent_id, query, memories, depth.clamped));
-                return tv::bind::check_list_result(self.embedbank.attr("semantic_search")(
+                return tv::bind::check_list_result(bank.attr("semantic_search")(
                     "agent_id"_a = agent_id, "query"_a = query, "memories"_a = memories, "top_k"_a = depth.exact));
             },
             nb::sig("def search_semantic_only(self, agent_id: str, query: str, memories: list, top_k: int = 5) -> list"),
@@ -439,9 +440,10 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
                 tv::bind::IntArg depth = tv::bind::arg_int_bound(top_k, "top_k");
-                if (auto *ours = tv::bind::native<LocalEmbedbank>(self.embedbank, {"keyword_search"}))
+                nb::object bank = self.embedbank;  // held for the search
+                if (auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"keyword_search"}))
                     return nb::object(keyword_only(*ours, query, memories, depth.clamped));
-                return tv::bind::check_list_result(self.embedbank.attr("keyword_search")(
+                return tv::bind::check_list_result(bank.attr("keyword_search")(
                     "query"_a = query, "memories"_a = memories, "top_k"_a = depth.exact));
             },
             nb::sig("def search_keyword_only(self, query: str, memories: list, top_k: int = 5) -> list"),

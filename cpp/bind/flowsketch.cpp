@@ -16,6 +16,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "coding/flowsketch.hpp"
@@ -365,24 +366,27 @@ public:
         tv::bind::raise_if_python_error();
     }
 
+    // Our own symbol tree, as it is, takes the symbol natively; a subclass
+    // or stand-in (or an insert set on the object) through its insert.
     void insert(const Field &symbol, const Node &n) const {
-        nb::handle id = node(n).id;
-        if (nb::isinstance<BSTIndex>(builder_.bst)) {
+        nb::object bst = builder_.bst, id = node(n).id;  // held: a caller's insert may replace either
+        if (auto *ours = tv::bind::native<BSTIndex>(bst, {"insert"})) {
             check_str(symbol, "key");
             check_str(id, "node_id");
-            bst_insert(*nb::inst_ptr<BSTIndex>(builder_.bst), symbol, id);
+            bst_insert(*ours, symbol, id);
         } else {
-            builder_.bst.attr("insert")(symbol, id);
+            bst.attr("insert")(symbol, id);
         }
     }
 
     Record record(const Node &start) const {
         nb::dict out;
         out["tree"] = flow_node_record(node(start));
-        if (nb::isinstance<BSTIndex>(builder_.bst))
-            out["index"] = bst_to_dict(*nb::inst_ptr<BSTIndex>(builder_.bst));
+        nb::object bst = builder_.bst;
+        if (auto *ours = tv::bind::native<BSTIndex>(bst, {"to_dict"}))
+            out["index"] = bst_to_dict(*ours);
         else
-            out["index"] = builder_.bst.attr("to_dict")();
+            out["index"] = bst.attr("to_dict")();
         return out;
     }
 

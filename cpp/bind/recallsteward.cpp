@@ -68,7 +68,7 @@ void add_keys(nb::dict &out, const Value &record) {
 class StoreLink {
 public:
     explicit StoreLink(nb::handle store)
-        : store_(store),
+        : store_(nb::borrow(store)),
           bank_(native<Recallbank>(store, {"_ensure_agent", "list_memories", "count_memories", "search_memory",
                                            "_log_activity", "export_memories"})) {}
 
@@ -145,7 +145,7 @@ public:
 private:
     static Value list_result(nb::object result) { return foreign_value(check_list_result(std::move(result))); }
 
-    nb::handle store_;
+    nb::object store_;  // held for the call: another thread may set the manager's store meanwhile
     Recallbank *bank_;
 };
 
@@ -464,14 +464,16 @@ nb::handle our_folder_view;
 
 // The folder view's answer: our own view, as it is, is run natively over
 // the store it holds; any other view object through its method `name`.
+// The call holds the view it read, whatever another thread sets meanwhile.
 template <class Work>
 nb::object folder_call(Recallsteward &self, const char *name, nb::handle agent_id, nb::handle path, Work &&work) {
-    if (!ours_as_is(self.fs, our_folder_view, {name})) return self.fs.attr(name)(agent_id, path);
+    nb::object fs = self.fs;
+    if (!ours_as_is(fs, our_folder_view, {name})) return fs.attr(name)(agent_id, path);
     std::string agent = from_py_str(agent_id), p = from_py_str(path);
     // A listing reads the store's records as printed, a read as stored.
     auto form = std::string_view(name) == "list_dir" ? folderatlas::RecordForm::AsPrinted
                                                       : folderatlas::RecordForm::AsStored;
-    return folderatlas::Call(self.fs.attr("store"), form).run([&](tv::memory::Folderatlas &view) {
+    return folderatlas::Call(fs.attr("store"), form).run([&](tv::memory::Folderatlas &view) {
         return work(view, agent, p);
     });
 }
@@ -513,9 +515,9 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
 
 nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
-    if (!ours_as_is(self.fs, our_folder_view, {"get_stats"}))
-        return check_dict_result(self.fs.attr("get_stats")(agent_id));
-    return folderatlas::Call(self.fs.attr("store")).run([&](tv::memory::Folderatlas &view) {
+    nb::object fs = self.fs;
+    if (!ours_as_is(fs, our_folder_view, {"get_stats"})) return check_dict_result(fs.attr("get_stats")(agent_id));
+    return folderatlas::Call(fs.attr("store")).run([&](tv::memory::Folderatlas &view) {
         return view.get_stats(agent);
     });
 }

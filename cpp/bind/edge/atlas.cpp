@@ -24,7 +24,7 @@ Value checked(nb::handle result, bool ok, const char *expected) {
 
 class PyAtlasStore final : public coding::AtlasStore {
 public:
-    explicit PyAtlasStore(nb::handle store) : store_(store) {}
+    explicit PyAtlasStore(nb::handle store) : store_(nb::borrow(store)) {}
 
     Value load_agent_data(const std::string &agent_id, const std::string &data_type) override {
         return call_foreign(
@@ -56,13 +56,13 @@ public:
     }
 
 private:
-    nb::handle store_;
+    nb::object store_;
 };
 
 class PyAtlasHistory final : public coding::AtlasHistory {
 public:
     // Made with the GIL held.
-    explicit PyAtlasHistory(nb::handle dag) : dag_(dag), step_(history_step_mutex(dag)) {}
+    explicit PyAtlasHistory(nb::handle dag) : dag_(nb::borrow(dag)), step_(history_step_mutex(dag)) {}
 
     bool truthy() override {
         return call_foreign([&] { return truth(dag_); });
@@ -108,7 +108,7 @@ public:
     }
 
 private:
-    nb::handle dag_;
+    nb::object dag_;
     std::recursive_mutex &step_;
 };
 
@@ -132,16 +132,16 @@ nb::object bind_dag(Sourceatlas &self) {
     return self.dag;
 }
 
-AtlasCall::AtlasCall(Sourceatlas &self) : self_(self) {
+AtlasCall::AtlasCall(Sourceatlas &self) : self_(self), store_held_(self.store) {
     // An operation set on the store object itself is called through Python, override and all.
     auto *ours = native<coding::CodingContextStore>(
-        self.store, {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"});
+        store_held_, {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"});
     if (ours) {
         double ratio =
             nb::cast<double>(nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
         store_ = std::make_unique<coding::NativeAtlasStore>(*ours, ratio);
     } else {
-        store_ = std::make_unique<PyAtlasStore>(self.store);
+        store_ = std::make_unique<PyAtlasStore>(store_held_);
     }
 }
 
@@ -149,9 +149,9 @@ AtlasCall::~AtlasCall() = default;
 
 coding::AtlasHistory *AtlasCall::history() {
     return call_foreign([&]() -> coding::AtlasHistory * {
+        if (held_.is_valid()) return history_.get();  // the object store this call started with
         nb::object dag = bind_dag(self_);
         if (dag.is_none()) return nullptr;
-        if (held_.is_valid() && held_.is(dag)) return history_.get();
         held_ = dag;
         if (auto *ours = native<layers::ObjectStore>(
                 dag, {"set_agent", "reset", "add", "commit", "log", "export_state", "diff"}))

@@ -27,6 +27,8 @@ struct Sourceatlas {
 nb::object bind_dag(Sourceatlas &self);
 
 // The engine's view of one call: adapters chosen for the objects held now.
+// The call holds the store and the object store it uses until it ends,
+// whatever another thread sets on the view meanwhile.
 class AtlasCall {
 public:
     explicit AtlasCall(Sourceatlas &self);
@@ -43,6 +45,7 @@ private:
     coding::AtlasHistory *history();
 
     Sourceatlas &self_;
+    nb::object store_held_;
     std::unique_ptr<coding::AtlasStore> store_;
     nb::object held_;
     std::unique_ptr<coding::AtlasHistory> history_;

@@ -124,7 +124,7 @@ inline Value printed_records(nb::handle records) {
 // Any store object, called through its Python methods.
 class PyFolderBank final : public tv::memory::FolderBank {
 public:
-    PyFolderBank(nb::handle store, RecordForm form) : store_(store), form_(form) {}
+    PyFolderBank(nb::handle store, RecordForm form) : store_(nb::borrow(store)), form_(form) {}
 
     Value list(RecordKind kind, const std::string &agent_id, const std::string &word,
                std::optional<int64_t> limit) override {
@@ -172,7 +172,7 @@ public:
     }
 
 private:
-    nb::handle store_;
+    nb::object store_;  // held for the call: another thread may replace the view's store meanwhile
     RecordForm form_;
 };
 
@@ -200,7 +200,8 @@ public:
     }
 };
 
-// The engine's view of one call, over the store object held now.
+// The engine's view of one call, over the store object held now (and kept
+// alive by the call, native part included).
 class Call {
 public:
     explicit Call(nb::handle store, RecordForm form = RecordForm::AsStored) : py_store_(store, form) {
