@@ -438,6 +438,40 @@ def test_a_subclass_replaces_a_step(store):
     assert store.calls[0][1]["top_k"] == 2
 
 
+STEPS = ["_analyze_query", "_get_stopwords", "_extract_time_filter", "_estimate_complexity", "_compute_dynamic_k",
+         "_apply_symbolic_filter", "_retrieve_with_reflection", "_generate_additional_queries"]
+
+
+@pytest.mark.parametrize("replaced", [STEPS, ["_get_stopwords", "_apply_symbolic_filter"],
+                                      ["_generate_additional_queries"]])
+def test_replaced_steps_are_called_in_order_with_their_arguments(store, replaced):
+    calls = []
+
+    def recording(name):
+        def step(self, *args):
+            calls.append((name, [a if isinstance(a, str) or a is None else type(a).__name__ for a in args]))
+            return getattr(Blendfinder, name)(self, *args)
+        return step
+
+    Recording = type("Recording", (Blendfinder,), {name: recording(name) for name in replaced})
+    retriever = Recording(embedbank=store, config=RetrievalConfig(enable_reflection=True, max_reflection_rounds=1))
+    result = retriever.retrieve("agent", "Did Alice ship the build yesterday", MEMORIES, top_k=4)
+    assert ids(result) == ["m1", "m2", "m4"]
+    expected = [
+        ("_analyze_query", ["Did Alice ship the build yesterday"]),
+        ("_get_stopwords", []), ("_get_stopwords", []),
+        ("_extract_time_filter", ["did alice ship the build yesterday"]),
+        ("_get_stopwords", []),
+        ("_estimate_complexity", ["Did Alice ship the build yesterday", "list", "list", "dict"]),
+        ("_compute_dynamic_k", ["dict", "int"]),
+        ("_apply_symbolic_filter", ["list", "dict"]),
+        ("_retrieve_with_reflection", ["agent", "Did Alice ship the build yesterday", "list", "list", "dict", "int"]),
+        ("_generate_additional_queries", ["Did Alice ship the build yesterday", "dict", "list"]),
+    ]
+    assert calls == [call for call in expected if call[0] in replaced]
+    assert store.queries() == ["Did Alice ship the build yesterday", "alice", "ship", "build"]
+
+
 # --- retrieval over a small memory set --------------------------------------------
 
 def test_retrieval_ranks_persons_and_keywords(store, retriever):

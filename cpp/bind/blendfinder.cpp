@@ -1,32 +1,34 @@
 // tarvoline_mcp.brisol.blendfinder: the adaptive memory retriever over the
 // memory vector store's hybrid search.
 //
-// The retriever's steps are methods that `retrieve` calls through the
-// instance, so a subclass may replace any of them; an instance of the class
-// itself takes the direct route. Our own vector store, as it is, is searched
-// natively over the memory list read once per retrieval; any other store
-// object with the three search methods through them. Hits stay the store's
-// Python objects throughout, and every result is a new list.
+// The retrieval and its rules are the engine's (memory/blendfinder/). The
+// retriever's steps are methods, so a subclass may replace any of them: a
+// replaced one is handed to the engine as a hook that calls the instance.
+// Our own vector store, as it is, is searched natively over the memory list
+// read once per retrieval; any other store object with the three search
+// methods through them. Hits stay the store's Python objects throughout
+// (bind/blendfinder/py_hits.hpp), and every result is a new list.
 #include <nanobind/nanobind.h>
 
 #include <climits>
+#include <functional>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "bind/blendfinder/hits.hpp"
+#include "bind/blendfinder/py_hits.hpp"
+#include "bind/blendfinder/store_search.hpp"
 #include "bind/blendfinder/time_range.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/imports.hpp"
-#include "bind/edge/memory_search.hpp"
 #include "bind/edge/module.hpp"
-#include "core/text.hpp"
 #include "memory/blendfinder.hpp"
+#include "memory/blendfinder/retrieval.hpp"
 #include "memory/embedbank.hpp"
 
 namespace nb = nanobind;
@@ -35,7 +37,6 @@ using namespace tv::bind::blendfinder;
 using tv::bind::checked;
 using tv::bind::truth;
 using tv::memory::LocalEmbedbank;
-namespace records = tv::bind::embedbank;
 
 namespace {
 
@@ -84,22 +85,30 @@ bool in_stopwords(nb::handle stopwords, const std::string &word) {
     return found == 1;
 }
 
-// The analysis with the instance's own stop words, time filter and
-// complexity, for a retriever that replaced any of them.
+// The analysis of a retriever that replaced any of its analysis steps: the
+// engine's analysis calls all three through the instance, and the record
+// keeps what they gave.
 nb::object analyze_through_steps(nb::handle self, nb::handle query) {
-    std::string text = tv::bind::from_py_str(query);
-    std::string lowered = tv::text::lower(text);
-    nb::list persons;
-    for (const std::string &word : tv::text::split(text))
-        if (engine::first_is_upper(word) && tv::text::length(word) >= 2 &&
-            !in_stopwords(self.attr("_get_stopwords")(), tv::text::lower(word)))
-            persons.append(tv::bind::to_py_str(word));
-    nb::object time_filter = self.attr("_extract_time_filter")(tv::bind::to_py_str(lowered));
-    nb::object stopwords = self.attr("_get_stopwords")();
-    nb::list keywords;
-    for (const std::string &word : tv::text::split(lowered))
-        if (!in_stopwords(stopwords, word) && tv::text::length(word) > 2) keywords.append(tv::bind::to_py_str(word));
-    nb::object complexity = self.attr("_estimate_complexity")(query, keywords, persons, time_filter);
+    nb::object time_filter = nb::none(), complexity;
+    nb::list keywords, persons;
+    engine::AnalysisSteps steps;
+    steps.stopwords = [&] {
+        nb::object words = self.attr("_get_stopwords")();
+        return [words](const std::string &word) { return in_stopwords(words, word); };
+    };
+    steps.time_filter = [&](const std::string &lowered) -> std::optional<engine::TimeFilter> {
+        time_filter = self.attr("_extract_time_filter")(tv::bind::to_py_str(lowered));
+        if (time_filter.is_none()) return std::nullopt;
+        return engine::TimeFilter{};
+    };
+    steps.complexity = [&](std::string_view, const std::vector<std::string> &k, const std::vector<std::string> &p,
+                           const std::optional<engine::TimeFilter> &) {
+        keywords = texts_to_python(k);
+        persons = texts_to_python(p);
+        complexity = self.attr("_estimate_complexity")(query, keywords, persons, time_filter);
+        return plain_score(complexity).value_or(0.0);
+    };
+    engine::analyze_query(tv::bind::from_py_str(query), steps);
     return analysis_record(keywords, persons, time_filter, complexity, query);
 }
 
@@ -113,9 +122,9 @@ nb::object analyze_query(nb::handle self, nb::handle query) {
                            time_filter_to_python(analysis.time_filter), nb::float_(analysis.complexity), query);
 }
 
-// max(base_k, min(int(base_k * (1 + 1.0 * c)), 3 * base_k)), c = complexity or 0.5.
+// max(base_k, min(int(base_k * (1 + 1.0 * c)), 3 * base_k)), c = complexity or its default.
 nb::object compute_dynamic_k(nb::dict analysis, const tv::bind::IntArg &base_k) {
-    nb::object complexity = nb::float_(0.5);
+    nb::object complexity = nb::float_(engine::kDefaultComplexity);
     if (PyObject *found = PyDict_GetItemWithError(analysis.ptr(), k_complexity()))
         complexity = nb::borrow(found);
     else
@@ -137,38 +146,32 @@ nb::object compute_dynamic_k(nb::dict analysis, const tv::bind::IntArg &base_k) 
 
 // --- re-ranking ---------------------------------------------------------------
 
-// `results` boosted by the query's persons, cut to its time range, sorted.
-nb::list apply_symbolic_filter(nb::list results, nb::dict analysis) {
-    nb::list filtered = list_copy(results);
+engine::SymbolicQuery symbolic_query(nb::dict analysis) {
+    engine::SymbolicQuery query;
     nb::object persons = hit_get(analysis, k_persons(), nb::list());
-    if (truth(persons)) {
-        std::vector<std::string> wanted = lowered_texts(persons);
-        nb::object no_persons = nb::list();
-        for (size_t i = 0; i < filtered.size(); ++i) {
-            nb::object hit = filtered[i];
-            std::vector<std::string> named = lowered_texts(hit_get(hit, k_persons(), no_persons));
-            int64_t count = engine::person_matches(wanted, {named.begin(), named.end()});
-            if (count == 0) continue;
-            // A new dict: the store's hit stays as it was.
-            nb::object boosted = PyDict_Check(hit.ptr()) ? checked(PyDict_Copy(hit.ptr())) : hit.attr("copy")();
-            nb::object score = hit_get(hit, k_hybrid_score(), zero());
-            boosted[nb::handle(k_hybrid_score())] = checked(
-                PyNumber_Add(score.ptr(), nb::float_(engine::kPersonBoost * static_cast<double>(count)).ptr()));
-            filtered[i] = boosted;
-        }
-    }
+    if (truth(persons)) query.persons = lowered_texts(persons);
     nb::object time_filter = hit_get(analysis, k_time_filter(), nb::none());
-    if (truth(time_filter)) filtered = filter_time_range(filtered, time_filter);
-    sort_by_score(filtered);
-    return filtered;
+    if (truth(time_filter)) query.range = [time_filter] { return date_range(time_filter); };
+    return query;
+}
+
+nb::list apply_symbolic_filter(nb::list results, nb::dict analysis) {
+    return list_of(engine::apply_symbolic_filter(hits_of(results), symbolic_query(analysis), hit_owner()));
+}
+
+// The analysis's keywords (none when false) and persons, as written.
+std::vector<std::string> analysis_keywords(nb::dict analysis) {
+    nb::object keywords = hit_get(analysis, k_keywords(), nb::list());
+    return truth(keywords) ? record_texts(keywords, "keyword") : std::vector<std::string>{};
+}
+std::vector<std::string> analysis_persons(nb::dict analysis) {
+    return record_texts(hit_get(analysis, k_persons(), nb::list()), "person");
 }
 
 nb::list generate_additional_queries(nb::dict analysis) {
-    nb::object keywords = hit_get(analysis, k_keywords(), nb::list());
-    if (!truth(keywords)) return nb::list();
-    nb::object persons = hit_get(analysis, k_persons(), nb::list());
-    return texts_to_python(engine::additional_queries(record_texts(keywords, "keyword"),
-                                                      record_texts(persons, "person")));
+    std::vector<std::string> keywords = analysis_keywords(analysis);
+    if (keywords.empty()) return nb::list();
+    return texts_to_python(engine::additional_queries(keywords, analysis_persons(analysis)));
 }
 
 // --- the retriever's calls on itself ----------------------------------------
@@ -181,105 +184,37 @@ nb::object step(nb::handle self, const char *name, Direct &&direct, Args &&...ar
     return self.attr(name)(std::forward<Args>(args)...);
 }
 
-// The vector store's searches of one retrieval. Our own store, as it is, is
-// searched natively over the memory list read once for the whole retrieval;
-// any other store through its methods, as the store it is.
-class StoreSearch {
-public:
-    StoreSearch(Retriever &self, nb::handle agent_id, nb::handle memories)
-        : self_(self), agent_id_(agent_id), memories_(memories) {}
-
-    nb::object hybrid(nb::handle query, nb::handle top_k) {
-        // Held for the search: another thread may set the retriever's store or configuration meanwhile.
-        nb::object config = self_.config, bank = self_.embedbank;
-        nb::object semantic_weight = config.attr("semantic_weight"), keyword_weight = config.attr("keyword_weight");
-        auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"hybrid_search"});
-        if (!ours)
-            return bank.attr("hybrid_search")("agent_id"_a = agent_id_, "query"_a = query, "memories"_a = memories_,
-                                              "top_k"_a = top_k, "semantic_weight"_a = semantic_weight,
-                                              "keyword_weight"_a = keyword_weight);
-        // The arguments as the store's method takes them.
-        std::string agent = tv::bind::arg_str(agent_id_, "agent_id");
-        std::string q = tv::bind::arg_str(query, "query");
-        nb::list items = tv::bind::arg_list(memories_, "memories");
-        int64_t k = tv::bind::arg_int_clamped(top_k, "top_k");
-        double sw = tv::bind::arg_float(semantic_weight, "semantic_weight");
-        double kw = tv::bind::arg_float(keyword_weight, "keyword_weight");
-        if (items.size() == 0) return nb::list();
-        tv::memory::KeywordQuery words(q);
-        if (!set_ || set_auto_embed_ != ours->auto_embed()) {
-            set_ = records::read_memories(items, ours->auto_embed(), {true, true, &words});
-            set_auto_embed_ = ours->auto_embed();
-        } else {
-            records::complete_for(*set_, items, words);
-        }
-        return records::hybrid_hits(nb::module_::import_(kEmbedbankModule), *ours, agent, q, words, items, *set_, k,
-                                    sw, kw, 0.0);
-    }
-
-private:
-    Retriever &self_;
-    nb::handle agent_id_, memories_;
-    std::optional<tv::memory::MemorySet> set_;
-    bool set_auto_embed_ = false;
-};
-
-// The single-pass searches of our own store, natively.
-nb::list semantic_only(LocalEmbedbank &bank, nb::handle agent_id, nb::handle query, nb::handle memories,
-                       int64_t top_k) {
-    std::string agent = tv::bind::arg_str(agent_id, "agent_id");
-    std::string q = tv::bind::arg_str(query, "query");
-    nb::list items = tv::bind::arg_list(memories, "memories");
-    if (items.size() == 0) return nb::list();
-    tv::memory::MemorySet set = records::read_memories(items, bank.auto_embed(), {true, false});
-    return records::scored_hits(
-        items, records::semantic_pass(nb::module_::import_(kEmbedbankModule), bank, agent, q, set, top_k, 0.0),
-        "semantic_score");
-}
-
-nb::list keyword_only(LocalEmbedbank &bank, nb::handle query, nb::handle memories, int64_t top_k) {
-    std::string q = tv::bind::arg_str(query, "query");
-    nb::list items = tv::bind::arg_list(memories, "memories");
-    tv::memory::KeywordQuery words(q);
-    tv::memory::MemorySet set = records::read_memories(items, bank.auto_embed(), {false, !words.empty(), &words});
-    return records::scored_hits(items, records::keyword_pass_released(words, set, top_k), "keyword_score");
-}
-
-nb::list retrieve_with_reflection(Retriever &self, nb::handle owner, StoreSearch &searches,
-                                  nb::handle original_query, nb::list initial, nb::dict analysis,
-                                  const tv::bind::IntArg &target_k) {
-    nb::list current = list_copy(initial);
-    nb::set seen;
-    for (nb::handle hit : current) {
-        nb::object id = hit_get(hit, k_id(), nb::none());
-        if (truth(id)) seen.add(id);
-    }
-    nb::object rounds_object = checked(PyNumber_Index(self.config.attr("max_reflection_rounds").ptr()));
+// The reflection rounds' settings and searches: the rounds from the
+// configuration, the extra queries ours or the instance's own step.
+engine::Reflection reflection(nb::handle owner, nb::handle config, StoreSearch &searches, nb::handle original_query,
+                              nb::dict analysis, const tv::bind::IntArg &target) {
+    nb::object rounds_object = checked(PyNumber_Index(config.attr("max_reflection_rounds").ptr()));
     // A count beyond 64 bits is as good as endless: the rounds stop on their own.
     int overflow = 0;
     long long rounds = PyLong_AsLongLongAndOverflow(rounds_object.ptr(), &overflow);
     if (overflow) rounds = overflow > 0 ? LLONG_MAX : 0;
-    for (long long round = 0; round < rounds; ++round) {
-        if (static_cast<int64_t>(current.size()) >= target_k.clamped) break;
-        nb::object queries = step(owner, "_generate_additional_queries",
-                                  [&](auto &&...) { return generate_additional_queries(analysis); },
-                                  original_query, analysis, current);
-        if (!truth(queries)) break;
-        for (nb::handle text : nb::iter(queries)) {
-            nb::object found = searches.hybrid(text, target_k.exact);
-            for (nb::handle hit : nb::iter(found)) {
-                nb::object id = hit_get(hit, k_id(), nb::none());
-                if (!truth(id) || seen.contains(id)) continue;
-                nb::object score = hit_get(hit, k_hybrid_score(), zero());
-                hit[nb::handle(k_hybrid_score())] =
-                    checked(PyNumber_Multiply(score.ptr(), nb::float_(engine::kReflectionFactor).ptr()));
-                current.append(hit);
-                seen.add(id);
-            }
-        }
-        sort_by_score(current);
-    }
-    return current;
+    engine::Reflection out;
+    out.rounds = rounds;
+    out.target = target.clamped;
+    out.keywords = [analysis] { return analysis_keywords(analysis); };
+    out.persons = [analysis] { return analysis_persons(analysis); };
+    nb::object depth = target.exact;
+    out.search = [&searches, depth](const std::string &query) {
+        return hits_of(searches.hybrid(tv::bind::to_py_str(query), depth));
+    };
+    if (!tv::bind::own_step<Retriever>(owner, "_generate_additional_queries"))
+        out.queries = [owner = nb::borrow(owner), original_query = nb::borrow(original_query), analysis, &searches,
+                       depth](const engine::Hits &current) {
+            std::vector<std::function<engine::Hits()>> asks;
+            nb::object queries = owner.attr("_generate_additional_queries")(original_query, analysis, list_of(current));
+            if (!truth(queries)) return asks;
+            for (nb::handle query : nb::iter(queries))
+                asks.push_back([&searches, query = nb::borrow(query), depth] {
+                    return hits_of(searches.hybrid(query, depth));
+                });
+            return asks;
+        };
+    return out;
 }
 
 // The depth when the call gives none: config.final_top_k as an integer.
@@ -295,45 +230,54 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
     tv::bind::arg_str(agent_id_h, "agent_id");
     tv::bind::arg_str(query_h, "query");
     nb::list memories = tv::bind::arg_list(memories_h, "memories");
-    std::optional<tv::bind::IntArg> given_k = tv::bind::arg_int_bound_or_none(top_k_h, "top_k");
+    std::optional<tv::bind::IntArg> top_k = tv::bind::arg_int_bound_or_none(top_k_h, "top_k");
     if (!enable_reflection_h.is_none()) tv::bind::arg_bool(enable_reflection_h, "enable_reflection");
+    nb::object embedbank = self.embedbank, config = self.config;
 
     // The depth goes on to the steps exactly: past 64 bits, the host's own arithmetic.
-    const tv::bind::IntArg top_k = given_k && given_k->clamped != 0 ? *given_k : configured_depth(self.config);
-    if (memories.size() == 0) return nb::list();
-    StoreSearch searches(self, agent_id_h, memories);
+    engine::RetrievalRequest request;
+    request.memory_count = memories.size();
+    if (top_k) request.top_k = top_k->clamped;
+    request.configured_depth = [&] {
+        top_k = configured_depth(config);
+        return top_k->clamped;
+    };
+    if (!enable_reflection_h.is_none()) request.reflect = enable_reflection_h.ptr() == Py_True;
+    request.configured_reflection = [&] { return truth(config.attr("enable_reflection")); };
 
-    nb::object analysis_object =
-        step(owner, "_analyze_query", [&](nb::handle q) { return analyze_query(owner, q); }, query_h);
-    nb::object adjusted = step(
-        owner, "_compute_dynamic_k",
-        [&](nb::handle a, nb::handle k) {
-            return compute_dynamic_k(tv::bind::arg_dict(a, "query_analysis"), tv::bind::arg_int_bound(k, "base_k"));
-        },
-        analysis_object, top_k.exact);
-    nb::object results = searches.hybrid(query_h, adjusted);
-
-    if (truth(analysis_object[nb::handle(k_persons())]) || !analysis_object[nb::handle(k_time_filter())].is_none())
-        results = step(
-            owner, "_apply_symbolic_filter",
-            [&](nb::handle r, nb::handle a) {
-                return apply_symbolic_filter(tv::bind::arg_list(r, "results"), tv::bind::arg_dict(a, "query_analysis"));
+    StoreSearch searches(embedbank, config, agent_id_h, memories);
+    nb::object analysis;
+    engine::RetrievalSteps steps;
+    steps.analyze = [&] {
+        analysis = step(owner, "_analyze_query", [&](nb::handle q) { return analyze_query(owner, q); }, query_h);
+    };
+    steps.search = [&] {
+        nb::object depth = step(
+            owner, "_compute_dynamic_k",
+            [&](nb::handle a, nb::handle k) {
+                return compute_dynamic_k(tv::bind::arg_dict(a, "query_analysis"), tv::bind::arg_int_bound(k, "base_k"));
             },
-            results, analysis_object);
-
-    bool reflect = enable_reflection_h.is_none() ? truth(self.config.attr("enable_reflection"))
-                                                 : enable_reflection_h.ptr() == Py_True;
-    if (reflect && nb::len(results) < static_cast<size_t>(std::max<int64_t>(top_k.clamped, 0)))
-        results = step(
-            owner, "_retrieve_with_reflection",
-            [&](nb::handle, nb::handle q, nb::handle, nb::handle r, nb::handle qa, nb::handle k) {
-                return retrieve_with_reflection(self, owner, searches, q, tv::bind::arg_list(r, "initial_results"),
-                                                tv::bind::arg_dict(qa, "query_analysis"),
-                                                tv::bind::arg_int_bound(k, "target_k"));
-            },
-            agent_id_h, query_h, memories, results, analysis_object, top_k.exact);
-
-    return tv::bind::check_list_result(checked(PySequence_GetSlice(results.ptr(), 0, top_k.clamped)));
+            analysis, top_k->exact);
+        return hit_list(searches.hybrid(query_h, depth));
+    };
+    steps.narrows = [&] {
+        return truth(analysis[nb::handle(k_persons())]) || !analysis[nb::handle(k_time_filter())].is_none();
+    };
+    steps.symbolic = [&] { return symbolic_query(tv::bind::arg_dict(analysis, "query_analysis")); };
+    steps.reflection = [&] {
+        return reflection(owner, config, searches, query_h, tv::bind::arg_dict(analysis, "query_analysis"),
+                          tv::bind::arg_int_bound(top_k->exact, "target_k"));
+    };
+    if (!tv::bind::own_step<Retriever>(owner, "_apply_symbolic_filter"))
+        steps.symbolic_filter = [&](const engine::HitList &results) {
+            return hit_list(owner.attr("_apply_symbolic_filter")(py_value(results), analysis));
+        };
+    if (!tv::bind::own_step<Retriever>(owner, "_retrieve_with_reflection"))
+        steps.reflect = [&](const engine::HitList &results) {
+            return hit_list(owner.attr("_retrieve_with_reflection")(agent_id_h, query_h, memories, py_value(results),
+                                                                    analysis, top_k->exact));
+        };
+    return list_of(engine::retrieve(request, steps, hit_owner()).hits);
 }
 
 nb::object make_config_class(nb::module_ m) {
@@ -507,8 +451,11 @@ TV_MODULE(blendfinder, m) {
                 nb::list initial = tv::bind::arg_list(initial_results, "initial_results");
                 nb::dict analysis = tv::bind::arg_dict(query_analysis, "query_analysis");
                 tv::bind::IntArg target = tv::bind::arg_int_bound(target_k, "target_k");
-                StoreSearch searches(*self.p, agent_id, m);
-                return retrieve_with_reflection(*self.p, self.h, searches, original_query, initial, analysis, target);
+                nb::object config = self.p->config;
+                StoreSearch searches(self.p->embedbank, config, agent_id, m);
+                return list_of(engine::retrieve_with_reflection(
+                    hits_of(initial), reflection(self.h, config, searches, original_query, analysis, target),
+                    hit_owner()));
             },
             nb::sig("def _retrieve_with_reflection(self, agent_id: str, original_query: str, memories: list, "
                     "initial_results: list, query_analysis: dict, target_k: int) -> list"),

@@ -106,20 +106,28 @@ double estimate_complexity(std::string_view query, size_t keyword_count, size_t 
     return std::min(complexity, 1.0);
 }
 
-QueryAnalysis analyze_query(std::string_view query) {
+QueryAnalysis analyze_query(std::string_view query, const AnalysisSteps &steps) {
+    auto ours = [](const std::string &word) { return is_stopword(word); };
+    auto stopwords = [&]() -> std::function<bool(const std::string &)> {
+        if (steps.stopwords) return steps.stopwords();
+        return ours;
+    };
     QueryAnalysis analysis;
     std::string lowered = text::lower(query);
     for (std::string &word : text::split(query)) {
         // Attached punctuation stays part of the word ("Name?").
-        if (first_is_upper(word) && text::length(word) >= 2 && !is_stopword(text::lower(word)))
+        if (first_is_upper(word) && text::length(word) >= 2 && !stopwords()(text::lower(word)))
             analysis.persons.push_back(std::move(word));
     }
-    analysis.time_filter = extract_time_filter(lowered);
+    analysis.time_filter = steps.time_filter ? steps.time_filter(lowered) : extract_time_filter(lowered);
+    std::function<bool(const std::string &)> is_stop = stopwords();
     for (std::string &word : text::split(lowered)) {
-        if (!is_stopword(word) && text::length(word) > 2) analysis.keywords.push_back(std::move(word));
+        if (!is_stop(word) && text::length(word) > 2) analysis.keywords.push_back(std::move(word));
     }
-    analysis.complexity = estimate_complexity(query, analysis.keywords.size(), analysis.persons.size(),
-                                              analysis.time_filter.has_value());
+    analysis.complexity =
+        steps.complexity ? steps.complexity(query, analysis.keywords, analysis.persons, analysis.time_filter)
+                         : estimate_complexity(query, analysis.keywords.size(), analysis.persons.size(),
+                                               analysis.time_filter.has_value());
     return analysis;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ struct QueryAnalysis {
 // reflection query finds.
 inline constexpr double kPersonBoost = 0.2;
 inline constexpr double kReflectionFactor = 0.9;
+// The complexity of an analysis record that gives none.
+inline constexpr double kDefaultComplexity = 0.5;
 
 // The retriever's 103 stop words, in their listed order.
 const std::vector<std::string_view> &stopword_list();
@@ -52,7 +55,22 @@ double estimate_complexity(std::string_view query, size_t keyword_count, size_t 
 // Whether the word's first character is an upper-case letter (a person's name).
 bool first_is_upper(std::string_view word);
 
-QueryAnalysis analyze_query(std::string_view query);
+// The analysis steps a caller's retriever may replace; an empty one is ours.
+// `stopwords` reads the stop words once for each capitalised word the persons
+// pass asks about, then once for the keywords, and gives their membership test.
+struct AnalysisSteps {
+    std::function<std::function<bool(const std::string &word)>()> stopwords;
+    std::function<std::optional<TimeFilter>(const std::string &lowered_query)> time_filter;
+    std::function<double(std::string_view query, const std::vector<std::string> &keywords,
+                         const std::vector<std::string> &persons, const std::optional<TimeFilter> &time_filter)>
+        complexity;
+};
+
+// Persons (capitalised words of two or more characters that are no stop
+// word, as written), the time range of the lower-cased query, keywords
+// (lower-cased words longer than two characters that are no stop word) and
+// the complexity, in that order.
+QueryAnalysis analyze_query(std::string_view query, const AnalysisSteps &steps = {});
 
 // base_k widened by the complexity: max(base_k, min(trunc(base_k * (1 + c)), 3 * base_k)).
 // Throws ValueError / std::overflow_error with the host's texts when the

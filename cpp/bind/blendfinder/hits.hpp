@@ -1,11 +1,13 @@
 // Hybrid hits as the vector store hands them over: Python dicts (or objects
-// with the same `get`), read and re-ranked in place so that the hits a caller
-// gets back are the store's own objects or plain copies of them.
+// with the same `get`), read and re-ranked by the engine through `PyHit`, so
+// that the hits a caller gets back are the store's own objects or plain
+// copies of them. Dates are read in time_range.hpp.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -16,6 +18,7 @@
 #include "bind/edge/convert.hpp"
 #include "core/text.hpp"
 #include "memory/blendfinder.hpp"
+#include "memory/blendfinder/retrieval.hpp"
 
 namespace tv::bind::blendfinder {
 
@@ -42,11 +45,6 @@ TV_KEY(get)
 TV_KEY(lower)
 TV_KEY(complexity)
 #undef TV_KEY
-
-// A new list holding the items of `items` in order.
-inline nb::list list_copy(nb::handle items) {
-    return nb::steal<nb::list>(checked(PyList_GetSlice(items.ptr(), 0, PY_SSIZE_T_MAX)).release());
-}
 
 // hit.get(key, fallback): a dict directly, anything else through its own `get`.
 inline nb::object hit_get(nb::handle hit, PyObject *key, nb::handle fallback) {
@@ -77,34 +75,6 @@ inline std::optional<double> plain_score(nb::handle score) {
         return static_cast<double>(v);
     }
     return std::nullopt;
-}
-
-// Sorts `hits` in place by hybrid_score (0 when missing), highest first,
-// ties in their order. Scores the engine cannot order exactly (NaN, other
-// number types, values that do not compare) go through the host's own sort.
-inline void sort_by_score(nb::list hits) {
-    const size_t n = hits.size();
-    std::vector<double> scores;
-    scores.reserve(n);
-    bool plain = true;
-    nb::object fallback = zero();
-    for (size_t i = 0; i < n; ++i) {
-        std::optional<double> score = plain_score(hit_get(hits[i], k_hybrid_score(), fallback));
-        if (!score) {
-            plain = false;
-            break;
-        }
-        scores.push_back(*score);
-    }
-    if (!plain) {
-        nb::object key = nb::module_::import_("operator").attr("methodcaller")("get", "hybrid_score", 0);
-        hits.attr("sort")(nb::arg("key") = key, nb::arg("reverse") = true);
-        return;
-    }
-    std::vector<size_t> order = engine::order_by_score(scores);
-    nb::list sorted;
-    for (size_t i : order) sorted.append(hits[i]);
-    if (PyList_SetSlice(hits.ptr(), 0, static_cast<Py_ssize_t>(n), sorted.ptr()) < 0) throw nb::python_error();
 }
 
 // item.lower() as engine text: a str directly, anything else through its own

@@ -6,10 +6,10 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
-#include <vector>
 
 #include "bind/blendfinder/hits.hpp"
 #include "memory/blendfinder.hpp"
+#include "memory/blendfinder/retrieval.hpp"
 
 namespace tv::bind::blendfinder {
 
@@ -41,20 +41,11 @@ inline std::optional<engine::CalendarDate> hit_date(nb::handle hit, nb::handle p
     }
 }
 
-// Keeps the hits whose date lies within the record's range (both ends
-// included), or every hit when none does.
-inline nb::list filter_time_range(nb::list hits, nb::handle time_filter) {
+// The calendar dates a time range record runs between.
+inline engine::DateRange date_range(nb::handle time_filter) {
     nb::object parse = fromisoformat();
     engine::CalendarDate start = calendar_date(parse(time_filter[nb::handle(k_start())]));
-    engine::CalendarDate end = calendar_date(parse(time_filter[nb::handle(k_end())]));
-    std::vector<std::optional<engine::CalendarDate>> dates;
-    dates.reserve(hits.size());
-    for (nb::handle hit : hits) dates.push_back(hit_date(hit, parse));
-    std::vector<bool> keep = engine::time_range_keep(dates, start, end);
-    nb::list kept;
-    for (size_t i = 0; i < keep.size(); ++i)
-        if (keep[i]) kept.append(hits[i]);
-    return kept;
+    return {start, calendar_date(parse(time_filter[nb::handle(k_end())]))};
 }
 
 }  // namespace tv::bind::blendfinder

@@ -1,0 +1,147 @@
+// The memory retriever's re-ranking and retrieval flow over a vector store's
+// hits: the person boost and time range of the symbolic filter, the
+// reflection rounds, and `retrieve`, which chooses the depth, runs the steps
+// in their order and makes the final cut.
+//
+// Hits stay the vector store's own records behind the `Hit` interface. A
+// step that a caller's retriever replaced is an optional hook; an empty one
+// is ours.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "memory/blendfinder.hpp"
+
+namespace tv::memory::blendfinder {
+
+// One hit of a memory search as the retriever reads it.
+class Hit {
+public:
+    virtual ~Hit() = default;
+    // Its score when the engine can order and compare it exactly (a missing
+    // score counts as 0); nullopt otherwise.
+    virtual std::optional<double> score() const = 0;
+    // The memory's persons, lower-cased.
+    virtual std::vector<std::string> persons() const = 0;
+    // The memory's calendar date; nullopt without a readable time.
+    virtual std::optional<CalendarDate> date() const = 0;
+    // A copy with the score raised by `amount`: the store's record stays as it was.
+    virtual std::shared_ptr<Hit> raised(double amount) const = 0;
+    // Multiplies the hit's own score: a reflection hit is the store's fresh record.
+    virtual void scale(double factor) = 0;
+};
+using HitPtr = std::shared_ptr<Hit>;
+using Hits = std::vector<HitPtr>;
+
+// The memory ids a reflection has met.
+class SeenIds {
+public:
+    virtual ~SeenIds() = default;
+    // Adds the hit's id: false when it has none (a false id) or was met before.
+    virtual bool add(const Hit &hit) = 0;
+};
+
+// What the re-ranking needs of the hits' owner: an order for scores the
+// engine cannot compare (the owner's own stable sort, highest first), and a
+// set for their ids.
+struct HitOwner {
+    std::function<void(Hits &)> sort_foreign_scores;
+    std::function<std::unique_ptr<SeenIds>()> seen_ids;
+};
+
+// Orders `hits` highest score first, ties in their order.
+void sort_by_score(Hits &hits, const HitOwner &owner);
+
+// The symbolic part of a query: its persons, lower-cased (none: no boost),
+// and its date range, read when the boost is done (empty: no range).
+struct DateRange {
+    CalendarDate start, end;
+};
+struct SymbolicQuery {
+    std::vector<std::string> persons;
+    std::function<DateRange()> range;
+};
+
+// kPersonBoost per query person a hit names, on a copy of that hit; then the
+// hits dated within the range (all when none is); sorted.
+Hits apply_symbolic_filter(const Hits &results, const SymbolicQuery &query, const HitOwner &owner);
+
+// The reflection rounds. Each round that finds fewer than `target` hits asks
+// the round's extra queries; a hit with a new id joins at kReflectionFactor
+// of its score, and the hits are sorted again. Rounds stop early when there
+// is no query.
+struct Reflection {
+    int64_t rounds = 0;
+    int64_t target = 0;
+    // The analysis's keywords and persons, read when our own queries are made.
+    std::function<std::vector<std::string>()> keywords, persons;
+    // A hybrid search at the target depth.
+    std::function<Hits(const std::string &query)> search;
+    // A replaced query step: each extra query as the search that asks it.
+    std::function<std::vector<std::function<Hits()>>(const Hits &current)> queries;
+};
+Hits retrieve_with_reflection(const Hits &initial, const Reflection &reflection, const HitOwner &owner);
+
+// A value a caller's store or step handed on in place of a list of hits:
+// the step that reads it as a list fails, naming its argument (null for the
+// final result).
+class NotHits {
+public:
+    virtual ~NotHits() = default;
+    virtual size_t size() const = 0;
+    [[noreturn]] virtual void refuse(const char *argument) const = 0;
+};
+
+// The hits a step hands on.
+struct HitList {
+    Hits hits;
+    std::shared_ptr<const NotHits> other;
+
+    size_t size() const { return other ? other->size() : hits.size(); }
+    const Hits &read(const char *argument) const;
+};
+
+// A retrieval's settings: the depth given (nullopt or 0: the configured one)
+// and the reflection switch (nullopt: the configured one), each read only
+// when needed.
+struct RetrievalRequest {
+    size_t memory_count = 0;
+    std::optional<int64_t> top_k;
+    std::function<int64_t()> configured_depth;
+    std::optional<bool> reflect;
+    std::function<bool()> configured_reflection;
+};
+
+// The steps of a retrieval. `analyze` runs the analysis step and `search`
+// the first search at the depth it widens the chosen depth to (both the
+// retriever's, ours or replaced); `narrows` says whether the analysis names
+// persons or a time range. An empty `symbolic_filter` or `reflect` is ours,
+// over `symbolic` and `reflection`.
+struct RetrievalSteps {
+    std::function<void()> analyze;
+    std::function<HitList()> search;
+    std::function<bool()> narrows;
+    std::function<HitList(const HitList &results)> symbolic_filter;
+    std::function<HitList(const HitList &results)> reflect;
+    std::function<SymbolicQuery()> symbolic;
+    std::function<Reflection()> reflection;
+};
+
+// The depth a retrieval keeps: the given one unless it is missing or 0.
+int64_t chosen_depth(const RetrievalRequest &request);
+
+// The first `k` of `size` items, as the host's [:k] counts them.
+size_t cut_size(size_t size, int64_t k);
+
+// No memories: nothing. Otherwise the analysis, the first search, the
+// symbolic filter when the analysis names persons or a time range,
+// reflection when it is on and fewer hits than the depth were found, and
+// the first `depth` hits.
+HitList retrieve(const RetrievalRequest &request, const RetrievalSteps &steps, const HitOwner &owner);
+
+}  // namespace tv::memory::blendfinder
