@@ -102,7 +102,7 @@ ODD_RECORDS = {
     "the name ends with another's identifier": ([memory("b")], "context/episodic/2024-05-01T10-20-30_ab.json",
                                                 None),
     "the same name twice": ([memory("same"), memory("same")], "context/episodic/2024-05-01T10-20-30_same.json",
-                            None),
+                            "same"),
 }
 
 
@@ -164,6 +164,38 @@ def test_written_files_are_listed_and_read_back(atlas, bank):
     [doc] = atlas.list_dir(AGENT, "documents/knowledge")
     assert entry["id"] == memory_id and atlas.read_file(AGENT, entry["path"])["metadata"] == {}
     assert doc["id"] == doc_id and atlas.read_file(AGENT, doc["path"])["content"] == "doc"
+
+
+SHARED_NAME = "documents/knowledge/notes.md"
+SHARED_NAME_CASES = {
+    # how the two documents come in, and what the path reads before and after one deletion
+    "written one after the other": (None, ("v2", "v1")),
+    "with one time stamp": (("2024-05-01T10:00:00", "2024-05-01T10:00:00"), ("v2", "v1")),
+    # Ours knows the order written; a caller's store shows only its newest-first listing.
+    "the later with an earlier time stamp": (("2024-05-01T10:00:00", "2024-05-01T09:00:00"), "by store"),
+}
+
+
+@pytest.mark.parametrize("stamps, reads", SHARED_NAME_CASES.values(), ids=SHARED_NAME_CASES.keys())
+def test_a_name_that_documents_share_names_the_one_written_last(atlas, bank, kind, stamps, reads):
+    if stamps is None:
+        for text in ("v1", "v2"):
+            atlas.write_file(AGENT, SHARED_NAME, text, actor="user")
+    else:
+        put(bank, "documents", [document(D1, filename="notes.md", content="v1", created_at=stamps[0]),
+                                document(D2, filename="notes.md", content="v2", created_at=stamps[1])])
+    if reads == "by store":
+        reads = ("v2", "v1") if kind == "own" else ("v1", "v2")
+
+    def listed():
+        return [node["path"] for node in atlas.list_dir(AGENT, "documents/knowledge")]
+
+    assert listed() == [SHARED_NAME] * 2
+    for text in reads:
+        assert atlas.read_file(AGENT, SHARED_NAME)["content"] == text
+        assert atlas.delete_file(AGENT, SHARED_NAME, actor="user") is True
+    assert listed() == [] and atlas.read_file(AGENT, SHARED_NAME) is None
+    assert atlas.delete_file(AGENT, SHARED_NAME, actor="user") is False
 
 
 def test_a_store_answer_that_is_no_identifier_fails_the_write(memory_store):

@@ -2,6 +2,8 @@
 
 import hashlib
 import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -229,8 +231,6 @@ def test_an_open_store_is_true(dag):
 
 def test_commits_from_several_objects_and_threads_keep_one_chain(tmp_path):
     """Each commit reads the head and moves it under the root's lock: none is lost."""
-    import threading
-
     root = str(tmp_path / ".brisol")
     dags = [MemoryDAG(root), MemoryDAG(root)]
 
@@ -251,3 +251,52 @@ def test_commits_from_several_objects_and_threads_keep_one_chain(tmp_path):
     log = dags[0].log(limit=100)
     assert len(log) == 20
     assert all(newer["parent"] == older["sha"] for newer, older in zip(log, log[1:]))
+
+
+def in_new_thread(call):
+    with ThreadPoolExecutor(1) as pool:
+        return pool.submit(call).result()
+
+
+def test_threads_sharing_one_store_keep_each_agent_in_its_own_chain(dag):
+    """Each thread selects, stages and commits for its own agent with no lock of its own."""
+    agents = [f"agent-{n}" for n in range(4)]
+    start = threading.Barrier(len(agents))
+
+    def work(agent):
+        start.wait()
+        for i in range(15):
+            dag.set_agent(agent)
+            for j in range(3):
+                dag.add(content=f"{agent} {i} {j}", metadata={"entry_id": f"{agent}-{i}-{j}", "agent": agent})
+            assert dag.commit(f"{agent} {i}")
+
+    with ThreadPoolExecutor(len(agents)) as pool:
+        for done in [pool.submit(work, agent) for agent in agents]:
+            done.result()
+    for agent in agents:
+        dag.set_agent(agent)
+        log = dag.log(limit=100)
+        assert [record["message"] for record in log] == [f"{agent} {i}" for i in reversed(range(15))]
+        for record in log:
+            entries = dag.export_state(record["sha"])["entries"]
+            assert len(entries) == 3 and {entry["metadata"]["agent"] for entry in entries} == {agent}
+
+
+def test_a_thread_reads_its_own_selection_else_the_latest(dag):
+    dag.set_agent("main")
+    assert in_new_thread(lambda: dag.agent_id) == "main"
+    assert in_new_thread(lambda: (dag.set_agent("worker"), dag.agent_id)[1]) == "worker"
+    assert dag.agent_id == "main"                                # this thread's own selection stands
+    assert in_new_thread(lambda: dag.agent_id) == "worker"     # a thread that selected none: the latest
+    # A new thread, even one given an ended thread's id, does not take up that thread's selection.
+    dag.set_agent("main")
+    assert in_new_thread(lambda: dag.agent_id) == "main"
+
+
+def test_a_new_store_takes_up_no_selection_of_an_ended_one(tmp_path):
+    for n in range(20):  # a new object often lands at an ended one's address
+        dag = MemoryDAG(str(tmp_path / ".brisol"))
+        assert dag.agent_id == "default"
+        dag.set_agent(f"agent-{n}")
+        del dag

@@ -91,14 +91,15 @@ TV_MODULE(object_store, m) {
         .def_prop_ro("root_path", [](const D &d) { return to_py_str(d.root_path()); },
                      nb::sig("def root_path(self, /) -> str"))
         .def_prop_ro("agent_id", [](const D &d) { return to_py_str(tv::bind::without_gil([&] { return d.agent(); })); },
-                     nb::sig("def agent_id(self, /) -> str"))
+                     nb::sig("def agent_id(self, /) -> str"), "The agent the calling thread's calls use.")
         .def(
             "set_agent", [](D &d, nb::handle agent_id) {
                 std::string id = arg_str(agent_id, "agent_id");
                 tv::bind::without_gil([&] { d.set_agent(id); });
             },
             nb::sig("def set_agent(self, agent_id: str) -> None"), "agent_id"_a.none(),
-            "Selects the agent whose history the following calls read or change.")
+            "Selects the agent whose history the calling thread's following calls read or\n"
+            "change; a thread that has selected none uses the agent selected last.")
         .def(
             "add",
             [](D &d, nb::handle content, nb::handle memory_type, nb::handle importance, nb::handle tags,

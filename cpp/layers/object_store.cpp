@@ -1,6 +1,8 @@
 // The object store's history: staging, commits, log, states and differences.
 #include "layers/object_store.hpp"
 
+#include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "core/clock.hpp"
@@ -60,19 +62,35 @@ store::Root own_folder(const std::string &root_path) {
     return store::Root::below(paths::dirname(path), name);
 }
 
+// The calling thread's selections: store -> agent. They are the thread's
+// own, so they end with it: a new thread starts with none (also one that is
+// given an ended thread's id) and a long-running process keeps no entry of an
+// ended thread. A store is named by its identity token, not its address:
+// while an ended store's entry is kept, its token's control block stays, so
+// no later store at the same address is taken for it; such entries are
+// dropped at the thread's next selection.
+thread_local std::map<std::weak_ptr<void>, std::string, std::owner_less<>> t_selections;
+
 }  // namespace
 
 ObjectStore::ObjectStore(std::string root_path)
     : root_path_(paths::abspath(root_path)), root_(own_folder(root_path)) {}
 
 void ObjectStore::set_agent(const std::string &agent_id) {
+    std::erase_if(t_selections, [](const auto &selection) { return selection.first.expired(); });
+    t_selections.insert_or_assign(std::weak_ptr<void>(identity_), agent_id);
     std::lock_guard g(mu_);
-    agent_ = agent_id;
+    latest_ = agent_id;
+}
+
+std::string ObjectStore::selected() const {
+    auto it = t_selections.find(identity_);
+    return it != t_selections.end() ? it->second : latest_;
 }
 
 std::string ObjectStore::agent() const {
     std::lock_guard g(mu_);
-    return agent_;
+    return selected();
 }
 
 Value ObjectStore::stored_entry(const StagedEntry &e) {
@@ -97,7 +115,8 @@ void ObjectStore::add(const StagedEntry &e) {
     const std::string name = entry_name(entry, id);
 
     std::lock_guard g(mu_);
-    Staged &staged = staged_[agent_];
+    const std::string agent = selected();
+    Staged &staged = staged_[agent];
     if (auto at = staged.positions.find(name); at != staged.positions.end()) {
         staged.entries[at->second].entry = std::move(entry);
         staged.entries[at->second].digest = std::move(id);
@@ -109,26 +128,30 @@ void ObjectStore::add(const StagedEntry &e) {
 
 void ObjectStore::reset() {
     std::lock_guard g(mu_);
-    staged_.erase(agent_);
+    const std::string agent = selected();
+    staged_.erase(agent);
 }
 
 Value ObjectStore::index() const {
     std::lock_guard g(mu_);
+    const std::string agent = selected();
     Object out;
-    if (auto it = staged_.find(agent_); it != staged_.end())
+    if (auto it = staged_.find(agent); it != staged_.end())
         for (const StagedRow &row : it->second.entries) out.set(row.name, row.digest);
     return Value(std::move(out));
 }
 
 bool ObjectStore::has_staged() const {
     std::lock_guard g(mu_);
-    auto it = staged_.find(agent_);
+    const std::string agent = selected();
+    auto it = staged_.find(agent);
     return it != staged_.end() && !it->second.entries.empty();
 }
 
 std::optional<std::string> ObjectStore::commit(const std::string &message, const std::optional<std::string> &author) {
     std::lock_guard g(mu_);
-    auto it = staged_.find(agent_);
+    const std::string agent = selected();
+    auto it = staged_.find(agent);
     if (it == staged_.end() || it->second.entries.empty()) return std::nullopt;
     // Held from reading the head to moving it: no other commit comes between.
     std::lock_guard root_lock(root_.lock());
@@ -149,14 +172,14 @@ std::optional<std::string> ObjectStore::commit(const std::string &message, const
     const std::string tree_bytes = canonical(Value(std::move(tree)));
     const std::string tree_id = ids::sha256_hex(tree_bytes);
 
-    const std::optional<std::string> parent = read_head(agent_);
+    const std::optional<std::string> parent = read_head(agent);
     Object commit;
     commit.set("type", "commit");
-    commit.set("agent", agent_);
+    commit.set("agent", agent);
     commit.set("tree", tree_id);
     commit.set("parent", parent ? Value(*parent) : Value());
     commit.set("message", message);
-    commit.set("author", author ? *author : "agent:" + agent_);
+    commit.set("author", author ? *author : "agent:" + agent);
     commit.set("timestamp", clock::now_iso());
     commit.set("entry_count", static_cast<long long>(staged.entries.size()));
     const std::string commit_bytes = canonical(Value(std::move(commit)));
@@ -165,18 +188,19 @@ std::optional<std::string> ObjectStore::commit(const std::string &message, const
     // Objects first, the head last: until the head moves, the old one stands.
     put_object(tree_bytes, tree_id);
     put_object(commit_bytes, commit_id);
-    write_head(agent_, commit_id);
+    write_head(agent, commit_id);
     staged_.erase(it);
     return commit_id;
 }
 
 Value ObjectStore::log(int64_t limit) const {
     std::lock_guard g(mu_);
+    const std::string agent = selected();
     Array out;
-    std::optional<std::string> at = limit > 0 ? read_head(agent_) : std::nullopt;
+    std::optional<std::string> at = limit > 0 ? read_head(agent) : std::nullopt;
     while (at && static_cast<int64_t>(out.size()) < limit) {
-        std::optional<Value> commit = agent_commit(agent_, *at);
-        if (!commit) throw ValueError("Broken history of agent " + agent_ + ": commit " + *at + " is missing");
+        std::optional<Value> commit = agent_commit(agent, *at);
+        if (!commit) throw ValueError("Broken history of agent " + agent + ": commit " + *at + " is missing");
         out.push_back(commit_record(*at, *commit));
         const Value &parent = field(*commit, "parent");
         at.reset();
@@ -202,27 +226,30 @@ Value ObjectStore::state_of(const std::string &id, const Value &commit) const {
 
 Value ObjectStore::export_state(const std::string &sha) const {
     std::lock_guard g(mu_);
-    std::optional<std::string> id = resolve(agent_, sha);
+    const std::string agent = selected();
+    std::optional<std::string> id = resolve(agent, sha);
     if (!id) return Value();
-    return state_of(*id, *agent_commit(agent_, *id));
+    return state_of(*id, *agent_commit(agent, *id));
 }
 
 Value ObjectStore::checkout(const std::string &sha) {
     std::lock_guard g(mu_);
-    std::optional<std::string> id = resolve(agent_, sha);
+    const std::string agent = selected();
+    std::optional<std::string> id = resolve(agent, sha);
     if (!id) return Value();
-    Value state = state_of(*id, *agent_commit(agent_, *id));
+    Value state = state_of(*id, *agent_commit(agent, *id));
     std::lock_guard root_lock(root_.lock());
-    write_head(agent_, *id);
+    write_head(agent, *id);
     return state;
 }
 
 Value ObjectStore::diff(const std::string &sha_a, const std::string &sha_b) const {
     std::lock_guard g(mu_);
-    std::optional<std::string> a = resolve(agent_, sha_a), b = resolve(agent_, sha_b);
+    const std::string agent = selected();
+    std::optional<std::string> a = resolve(agent, sha_a), b = resolve(agent, sha_b);
     if (!a || !b) return Value();
     auto rows_of = [&](const std::string &id) {
-        const Value commit = *agent_commit(agent_, id);
+        const Value commit = *agent_commit(agent, id);
         const std::string tree_id = text_field(commit, "tree");
         check_commit_id(tree_id);
         Value tree = get_object(tree_id);

@@ -15,10 +15,13 @@
 // update. What is staged for the next
 // commit is held in memory, per agent.
 //
-// The selected agent is state of the object, so a caller that selects an
-// agent and then stages, commits or reads holds `step_mutex()` across the
-// whole sequence: threads sharing one store then never commit into, or read
-// from, another agent's chain. Every call takes the same (re-entrant) mutex.
+// Each thread selects its own agent: `set_agent` holds for the calling
+// thread's following calls, and a thread that has selected none uses the
+// agent selected last by any thread ("default" at first), so one thread's
+// use reads as if the selection were the object's. Threads that share one
+// store for different agents thus never stage into, commit into or read from
+// another agent's chain. Every call takes `step_mutex()` (re-entrant); a
+// caller holds it across a select-then-act sequence that must be one step.
 //
 // Entries are named for comparisons between commits: by the "file_path" or
 // "entry_id" of their metadata when that is non-empty text, else by their
@@ -27,6 +30,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,11 +58,11 @@ public:
 
     const std::string &root_path() const { return root_path_; }
 
-    // The agent that the following calls read or change ("default" at first).
+    // The agent that the calling thread's following calls read or change (see above).
     void set_agent(const std::string &agent_id);
     std::string agent() const;
 
-    // Held across a selection and the calls that follow it (see above).
+    // Held across a selection and the calls that follow it when they must be one step.
     // Waiting on it must not hold the GIL.
     std::recursive_mutex &step_mutex() const { return mu_; }
 
@@ -124,13 +128,17 @@ private:
     std::optional<std::string> resolve(const std::string &agent_id, const std::string &sha) const;
     std::optional<Value> agent_commit(const std::string &agent_id, const std::string &id) const;
     Value state_of(const std::string &id, const Value &commit) const;
+    // The calling thread's agent; called with `mu_` held.
+    std::string selected() const;
 
     std::string root_path_;
     // The store's folder is its own, like an agent's folder: no link is
     // followed there, its parent may be one.
     store::Root root_;
     mutable std::recursive_mutex mu_;
-    std::string agent_ = "default";
+    std::string latest_ = "default";  // the agent selected last by any thread
+    // Names this store among each thread's selections (object_store.cpp).
+    const std::shared_ptr<void> identity_ = std::make_shared<char>();
     std::map<std::string, Staged, std::less<>> staged_;
 };
 

@@ -69,7 +69,10 @@ public:
     virtual Value list(RecordKind kind, const std::string &agent_id, const std::string &word,
                        std::optional<int64_t> limit) = 0;
     // Shows `visit` each record that list() gives for `word` without a limit,
-    // in any order (ours: in place, with no copy and no sort).
+    // in the order they were written as far as the store tells it: ours in
+    // stored order (a record is appended when it is written), in place, with
+    // no copy; any other through its newest-first listing, put oldest first
+    // (stable, so records of one time stamp keep the listing's order).
     using RecordVisitor = std::function<void(const Value &)>;
     virtual void each(RecordKind kind, const std::string &agent_id, const std::string &word,
                       const RecordVisitor &visit);

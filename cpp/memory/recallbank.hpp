@@ -110,9 +110,9 @@ public:
     using NewestVisitor = std::function<void(const std::vector<const Value *> &)>;
     void visit_newest(const std::string &agent_id, const std::string &data_type, const char *key,
                       const std::optional<std::string> &filter, const NewestVisitor &visit);
-    // The same records in stored order, each shown to `visit` in place, for a
-    // caller to whom their order does not matter: one pass, no sort. A time
-    // stamp the host could not order fails as in list_newest, after the visits.
+    // The same records in stored order (the order they were written), each
+    // shown to `visit` in place: one pass, no sort. A time stamp the host
+    // could not order fails as in list_newest, after the visits.
     using RecordVisitor = std::function<void(const Value &)>;
     void visit_listed(const std::string &agent_id, const std::string &data_type, const char *key,
                       const std::optional<std::string> &filter, const RecordVisitor &visit);

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,37 @@ TEST(ObjectStore, AgentFoldersAreSafeAndDistinct) {
         EXPECT_FALSE(name.empty());
     }
     EXPECT_EQ(ObjectStore::agent_folder(std::string(300, 'x')).size(), 64u + 1 + 16);
+}
+
+// Each thread's selection holds for its own calls; the store's answers for
+// another thread that selected none follow the selection made last.
+TEST(ObjectStore, ThreadsKeepTheirOwnSelection) {
+    fakes::TempRoot tmp;
+    ObjectStore store(tmp / ".brisol");
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 4; ++n)
+        threads.emplace_back([&store, n] {
+            const std::string agent = "agent-" + std::to_string(n);
+            for (int i = 0; i < 10; ++i) {
+                store.set_agent(agent);
+                for (int j = 0; j < 3; ++j)
+                    store.add(entry(agent, agent + "-" + std::to_string(i) + "-" + std::to_string(j)));
+                ASSERT_TRUE(store.commit(agent, std::nullopt));
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    for (int n = 0; n < 4; ++n) {
+        const std::string agent = "agent-" + std::to_string(n);
+        store.set_agent(agent);
+        const Value log = store.log(100);
+        ASSERT_EQ(log.as_array().size(), 10u) << agent;
+        for (const Value &commit : log.as_array()) {
+            const Value state = store.export_state(commit.get("sha")->as_string());
+            for (const Value &e : state.get("entries")->as_array()) EXPECT_EQ(e.get("content")->as_string(), agent);
+        }
+    }
+    store.set_agent("main");
+    std::thread([&store] { EXPECT_EQ(store.agent(), "main"); }).join();
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// One agent's step on an object store. The store's selected agent is state of
-// the object, so "select, then stage / commit / read" is a sequence that
-// threads sharing the object must not interleave, or one agent's entries and
-// commits land in another's chain. A step holds a re-entrant mutex across the
-// whole sequence: the store's own when the object is one of our object stores
-// (a Python subclass included), else one mutex shared by every other object,
-// whose methods we cannot see into.
+// One agent's step on an object store. A caller's store may keep its selected
+// agent as state of the object (ours keeps one per thread), so "select, then
+// stage / commit / read" is a sequence that threads sharing the object must
+// not interleave, or one agent's entries and commits land in another's
+// chain. A step holds a re-entrant mutex across the whole sequence: the
+// store's own when the object is one of our object stores (a Python subclass
+// included), else one mutex shared by every other object, whose methods we
+// cannot see into.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -27,21 +27,23 @@ bool id_begins_with(const Value &record, const std::string &id) {
 }
 
 // The one record of the folder that a file name names: the record listed
-// under that very name, else the one whose identifier begins with the
-// name's file id. None when no record, or more than one, qualifies. One pass
-// over the folder's records, in any order: only the number of matches counts.
+// under that very name, else the only one whose identifier begins with the
+// name's file id (none when several do). Of several records listed under
+// the name, the one written last, as a second write to a path in a file
+// system leaves the second text: the store shows them in the order written,
+// so it is the last one seen. One pass over the folder's records.
 std::optional<Value> resolve(FolderBank &store, RecordKind kind, const std::string &agent_id,
                              std::string_view category, const std::string &word, const std::string &file_name) {
     const std::string id = folders::file_id(file_name);
     std::optional<Value> by_name, by_id;
-    size_t names = 0, ids = 0;
+    size_t ids = 0;
     auto visit = [&](const Value &record) {
         if (!record.is_object()) return;
-        if (folders::listed_as(kind, record, file_name) && names++ == 0) by_name = record;
+        if (folders::listed_as(kind, record, file_name)) by_name = record;
         if (!id.empty() && id_begins_with(record, id) && ids++ == 0) by_id = record;
     };
     for (const std::string &w : folders::folder_words(category, word)) store.each(kind, agent_id, w, visit);
-    if (names) return names == 1 ? by_name : std::nullopt;
+    if (by_name) return by_name;
     return ids == 1 ? by_id : std::nullopt;
 }
 

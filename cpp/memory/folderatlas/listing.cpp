@@ -1,5 +1,6 @@
 // The folder tree and its listings.
 #include <algorithm>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/host_records.hpp"
@@ -56,7 +57,11 @@ Value agent_entries(const std::string &agent) {
 void FolderBank::each(RecordKind kind, const std::string &agent_id, const std::string &word,
                       const RecordVisitor &visit) {
     const Value records = list(kind, agent_id, word, std::nullopt);
-    for (const Value &record : host::list_of(records)) visit(record);
+    std::vector<const Value *> written;
+    for (const Value &record : host::list_of(records)) written.push_back(&record);
+    std::stable_sort(written.begin(), written.end(),
+                     [](const Value *a, const Value *b) { return order_key(*a) < order_key(*b); });
+    for (const Value *record : written) visit(*record);
 }
 
 namespace folders {
