@@ -368,7 +368,7 @@ def test_blocks_close_at_a_hundred_lines(source, expected):
     "def broken(:\n    pass\nx = 1\n",
     "def f():\nreturn 1\n",
     "(" * 250 + ")" * 250,
-    "\ufeffx = 1\n",
+    "\ufeff\ufeffx = 1\n",
     "x = 1\x00\n",
 ])
 def test_python_chunker_falls_back_to_one_file_chunk(source):
@@ -402,6 +402,29 @@ def test_chunk_text_and_numbers_follow_the_parsers_lines(source, expected):
         segment = lines[made.start_line - 1:made.end_line]
         assert made.content == numbered(segment, made.start_line)
         assert made.hash_id == digest("\n".join(segment))
+
+
+BYTE_ORDER_MARKED = {
+    "definitions": "import os\nfrom pkg import tool\n\nclass A:\n    def f(self, x: int) -> str:\n"
+                   "        return os.path.join(x)\n\nvalue = tool(1)\n",
+    "decorator on the first line": "@cache\ndef f():\n    return g(1)\n",
+    "crlf": "x = 1\r\ndef f():\r\n    return 1\r\n",
+}
+
+
+@pytest.mark.parametrize("source", BYTE_ORDER_MARKED.values(), ids=BYTE_ORDER_MARKED.keys())
+def test_a_byte_order_mark_is_no_part_of_the_syntax_and_stays_in_the_text(source):
+    plain = sw.PythonChunker().chunk_file(source, "m.py")
+    marked = sw.PythonChunker().chunk_file("\ufeff" + source, "m.py")
+    text = {"content", "hash_id", "token_count"}
+    assert [{k: v for k, v in made.to_dict().items() if k not in text} for made in marked] == \
+           [{k: v for k, v in made.to_dict().items() if k not in text} for made in plain]
+    lines = source_lines("\ufeff" + source)
+    for made in marked:
+        segment = lines[made.start_line - 1:made.end_line]
+        assert made.content == numbered(segment, made.start_line)
+        assert made.hash_id == digest("\n".join(segment))
+    assert marked[0].content.startswith("line:1 \ufeff")
 
 
 # ---- python chunker: metadata --------------------------------------------------------

@@ -1,6 +1,8 @@
 """The coding facade: construction, performance counters and the tools that
 hand a call on (listing, removal, reports), driven as an MCP server would."""
 
+import threading
+
 import pytest
 
 from tarvoline_mcp.brisol_coding import sourcedesk
@@ -74,6 +76,61 @@ def test_performance_profile_averages_the_counters(desk):
     with pytest.raises(TypeError, match="Argument 'agent_id'"):
         desk.performance_profile(None)
 
+
+
+def test_the_counters_are_one_dict_that_indexing_and_search_feed_and_the_profile_reads(desk):
+    tracker = desk._perf_tracker
+    assert desk._perf_tracker is tracker
+    desk.index_file(AGENT, "models.py")
+    desk.search_codebase(AGENT, "save record")
+    desk._record_perf("embedding", 4)
+    assert [tracker[name]["count"] for name in tracker] == [1, 0, 1, 1]
+    tracker["retrieval"].update(total_ms=30, count=4)
+    assert desk.performance_profile(AGENT)["profile"]["retrieval"] == {"avg_ms": 7.5, "count": 4}
+    del tracker["search"]["count"]
+    with pytest.raises(KeyError, match="count"):
+        desk.performance_profile(AGENT)
+
+
+def test_a_caller_may_replace_the_counters_or_one_record(desk):
+    desk._perf_tracker = {"search": {"total_ms": 6, "count": 2, "last_ms": 0}}
+    desk._record_perf("search", 4)
+    desk.index_file(AGENT, "models.py")  # "indexing" is not among the caller's counters
+    assert desk._perf_tracker == {"search": {"total_ms": 10.0, "count": 3, "last_ms": 4.0}}
+    assert desk.performance_profile(AGENT)["profile"] == {"search": {"avg_ms": 3.3, "count": 3}}
+    record = {"total_ms": 0, "count": 0, "last_ms": 0}
+    desk._perf_tracker["search"] = record
+    desk.search_codebase(AGENT, "save record")
+    assert record["count"] == 1
+
+
+def test_threads_sharing_a_facade_lose_no_count_while_a_caller_swaps_records(indexed):
+    tracker, rounds, workers = indexed._perf_tracker, 40, 6
+    seen = {"search": [tracker["search"]], "retrieval": [tracker["retrieval"]]}
+    done = threading.Event()
+
+    def work():
+        for _ in range(rounds):
+            indexed.search_codebase(AGENT, "save record")
+            indexed._record_perf("retrieval", 1.5)
+
+    def swap():
+        while not done.is_set():
+            for name in seen:
+                seen[name].append({"total_ms": 0, "count": 0, "last_ms": 0})
+                tracker[name] = seen[name][-1]
+
+    threads = [threading.Thread(target=work) for _ in range(workers)]
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    done.set()
+    swapper.join()
+    for name, records in seen.items():
+        assert sum(record["count"] for record in records) == rounds * workers
 
 @pytest.mark.parametrize(
     "content, tokens", [(b"x" * 10, 2), (b"x" * 7, 1), (b"abc", 0), (None, 0)]

@@ -2,6 +2,8 @@
 puts in their place (subclasses, its own classes) and operations set on an
 instance are called through Python. Both roads give the same results."""
 
+import copy
+
 import pytest
 
 from sourcedesk_support import AGENT, PY_FILES, counting, desk, indexed, project, vectors, write_project  # noqa: F401
@@ -251,7 +253,7 @@ def test_facade_operations_call_a_hosts_collaborators_and_answer_alike(tmp_path,
 def test_a_hosts_failing_operation_fails_the_call_with_its_own_error(indexed, project, operation, args, part,
                                                                       called):
     (project / "views.py").write_text(CHANGED_VIEWS)
-    kept, counters = vectors(indexed), indexed._perf_tracker
+    kept, counters = vectors(indexed), copy.deepcopy(indexed._perf_tracker)
 
     def refuse(*args, **kwargs):
         raise LookupError("the host refuses")

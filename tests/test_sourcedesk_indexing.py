@@ -5,7 +5,9 @@ import os
 
 import pytest
 
-from sourcedesk_support import AGENT, chunk, contexts, desk, project  # noqa: F401
+from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
+
+from sourcedesk_support import AGENT, PROJECT, PY_FILES, chunk, contexts, desk, indexed, project  # noqa: F401
 
 
 @pytest.mark.parametrize("tool", ["index_file", "reindex_file", "create_mem", "update_mem"])
@@ -96,3 +98,24 @@ def test_a_summary_is_kept_or_filled_in(desk, project):
     (project / "two.py").write_text("def a():\n    pass\n\n\ndef b():\n    pass\n")
     desk.index_file(AGENT, "two.py")
     assert [c["summary"] for c in contexts(desk)[0]["chunks"]] == ["Code unit: a", "Code unit: b"]
+
+
+def structure(desk):
+    """What indexing kept of each chunk, apart from its text and what follows from it."""
+    text = ("content", "hash_id", "embedding_id", "token_count")
+    return {record["file_path"]: [{key: value for key, value in c.items() if key not in text}
+                                  for c in record["chunks"]] for record in contexts(desk)}
+
+
+def test_a_file_with_a_byte_order_mark_is_indexed_as_python_reads_it(indexed, project):
+    reports = [indexed.dependency_graph(AGENT, PY_FILES), indexed.usage_analysis(AGENT, "models.py"),
+               indexed.circular_dependency_check(AGENT), structure(indexed)]
+    for name in PY_FILES:
+        (project / name).write_text(PROJECT[name], encoding="utf-8-sig")
+    marked = Sourcedesk(str(project / ".marked"))
+    for name in PY_FILES + ["README.md"]:
+        assert "message" in marked.index_file(AGENT, name)
+    assert [marked.dependency_graph(AGENT, PY_FILES), marked.usage_analysis(AGENT, "models.py"),
+            marked.circular_dependency_check(AGENT), structure(marked)] == reports
+    first = next(c for c in contexts(marked) if c["file_path"] == "models.py")["chunks"][0]
+    assert first["content"].startswith("line:1 \ufeffimport json")

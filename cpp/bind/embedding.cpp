@@ -117,9 +117,8 @@ TV_MODULE(embedding, m) {
         .def_prop_ro("cache_path",
                      [](const HashedEmbeddingClient &self) { return tv::bind::to_py_str(self.cache_path()); },
                      nb::sig("def cache_path(self, /) -> str"))
-        .def_prop_ro("_cache", [](nb::handle self) {
-            return CacheView{nb::cast<std::shared_ptr<HashedEmbeddingClient>>(self)};
-        }, nb::sig("def _cache(self, /) -> EmbeddingCache"));
+        .def_prop_ro("_cache", [](std::shared_ptr<HashedEmbeddingClient> self) { return CacheView{std::move(self)}; },
+                     nb::sig("def _cache(self, /) -> EmbeddingCache"));
 
     m.attr("HAS_NUMPY") = false;
     m.attr("_client") = nb::none();

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bind/edge/args.hpp"
@@ -158,7 +159,9 @@ nb::object python_chunks(nb::handle content, nb::handle file_path) {
     arg_str(file_path, "file_path");
     const HostAst &host = HostAst::get();
     auto as_text = [&] { return global("TextChunker")().attr("chunk_file")(content, file_path); };
-    Ref tree(PyObject_CallOneArg(host.parse, content.ptr()));
+    std::string_view source = tv::coding::python_source(text);
+    nb::object parsed = source.size() == text.size() ? nb::borrow(content) : py_str(std::string(source));
+    Ref tree(PyObject_CallOneArg(host.parse, parsed.ptr()));
     if (!tree) {
         if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) throw nb::python_error();
         PyErr_Clear();

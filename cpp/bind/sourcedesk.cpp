@@ -65,7 +65,7 @@ constexpr const char *kClassDoc =
 
 struct Sourcedesk {
     nb::object store, embedbank, builder, retriever, folderatlas;
-    desk::PerfCounters perf;
+    nb::object perf_tracker;  // a dict that callers may read, change and replace
 
     CallStore call_store(desk_parts::Operations operations) const { return CallStore(store, operations); }
     CallParts call_parts(desk_parts::Operations store_operations, desk_parts::Operations bank_operations,
@@ -180,7 +180,26 @@ void init_desk(Sourcedesk *self, nb::handle root_path) {
     nb::object builder = sibling("sourceintake", "Sourceintake")(store, bank);
     nb::object retriever = module_class("Sourceblender")(store, bank);
     nb::object atlas = module_class("Sourceatlas")(store);
-    new (self) Sourcedesk{store, bank, builder, retriever, atlas};
+    new (self) Sourcedesk{store, bank, builder, retriever, atlas, to_python(desk::new_perf_tracker())};
+}
+
+// Adds one duration to the tracker's record of `op`, when it has one. The
+// record is read and written back under the interpreter lock with no Python
+// code run in between (a dict of numbers runs none), so threads that share
+// the facade lose no count; the tracker and the record are held for the whole
+// update, so a caller may replace either meanwhile.
+void record_perf(const Sourcedesk &self, const std::string &op, double elapsed_ms) {
+    nb::object tracker = self.perf_tracker;
+    nb::object name = to_py_str(op);
+    int present = PySequence_Contains(tracker.ptr(), name.ptr());
+    if (present < 0) throw nb::python_error();
+    if (!present) return;
+    nb::object record = tracker[name];
+    desk::PerfTiming timing =
+        desk::add_timing(from_python(record["total_ms"]), from_python(record["count"]), elapsed_ms);
+    record["total_ms"] = to_python(timing.total_ms);
+    record["count"] = to_python(timing.count);
+    record["last_ms"] = to_python(timing.last_ms);
 }
 
 // A report the store answers for one agent: natively from our own store as
@@ -212,9 +231,10 @@ nb::object ingest_file(Sourcedesk &self, nb::handle agent_id, nb::handle file_pa
     CallParts call = self.call_parts({}, {}, true);
     desk::DeskParts parts = call.parts();
     const std::string language_name = language_text(language);
-    Value result = self.perf.timed("indexing", [&] {
-        return without_gil([&] { return parts.builder.process_file_chunks(agent, path, records, language_name); });
-    });
+    desk::Stopwatch watch;
+    Value result =
+        without_gil([&] { return parts.builder.process_file_chunks(agent, path, records, language_name); });
+    record_perf(self, "indexing", watch.elapsed_ms());
     if (auto foreign = call.foreign_result()) return *foreign;
     return to_python(result);
 }
@@ -255,7 +275,8 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
 
     // Our own retriever searches in the engine; its hits stay at hand for the views.
     std::optional<Value> native_result;
-    nb::object result = self.perf.timed("search", [&]() -> nb::object {
+    desk::Stopwatch watch;
+    nb::object result = [&]() -> nb::object {
         if (auto native = native_retriever(self.retriever)) {
             request.top_k = k.clamped;
             if (filter) request.file_paths = path_texts(*filter);
@@ -264,7 +285,8 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
         }
         return self.retriever.attr("search")(to_py_str(request.agent_id), to_py_str(request.query), "top_k"_a = k.exact,
                                              "file_paths_filter"_a = filter ? nb::object(*filter) : nb::none());
-    });
+    }();
+    record_perf(self, "search", watch.elapsed_ms());
     result = check_dict_result(std::move(result));
 
     const bool group = grouping && *grouping == "semantic_purpose";
@@ -294,7 +316,8 @@ nb::object performance_profile(Sourcedesk &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
     nb::dict out;
     out["status"] = "ok";
-    out["profile"] = to_python(self.perf.profile());
+    nb::object tracker = self.perf_tracker;
+    out["profile"] = to_python(desk::perf_profile(from_python(tracker)));
     return out;
 }
 
@@ -312,7 +335,7 @@ TV_MODULE(sourcedesk, m) {
     using D = Sourcedesk;
     nb::class_<D> cls(m, "Sourcedesk", kClassDoc,
                       nb::type_slots(tv::bind::gc_slots<D, &D::store, &D::embedbank, &D::builder, &D::retriever,
-                                                        &D::folderatlas>));
+                                                        &D::folderatlas, &D::perf_tracker>));
     cls.def("__init__", &init_desk, nb::sig("def __init__(self, root_path: str = './.brisol_coding') -> None"),
             "root_path"_a.none() = "./.brisol_coding");
     cls.def_prop_ro("store", [](const D &d) { return d.store; }, nb::sig("def store(self, /) -> CodingContextStore"));
@@ -323,14 +346,18 @@ TV_MODULE(sourcedesk, m) {
                     nb::sig("def retriever(self, /) -> Sourceblender"));
     cls.def_prop_ro("folderatlas", [](const D &d) { return d.folderatlas; },
                     nb::sig("def folderatlas(self, /) -> Sourceatlas"));
-    cls.def_prop_ro("_perf_tracker", [](const D &d) { return to_python(d.perf.counters()); },
-                    nb::sig("def _perf_tracker(self, /) -> dict[str, dict]"));
+    cls.def_prop_rw(
+        "_perf_tracker", [](const D &d) { return d.perf_tracker; },
+        [](D &d, nb::handle tracker) { d.perf_tracker = nb::borrow(tracker); },
+        nb::sig("def _perf_tracker(self, /) -> dict[str, dict]"),
+        nb::for_setter(nb::sig("def _perf_tracker(self, value: dict[str, dict], /) -> None")));
 
     cls.def(
         "_record_perf",
         [](D &d, nb::handle op, nb::handle elapsed_ms) {
             std::string name = arg_str(op, "op");
-            d.perf.record(name, arg_float(elapsed_ms, "elapsed_ms"));
+            double ms = arg_float(elapsed_ms, "elapsed_ms");
+            record_perf(d, name, ms);
         },
         nb::sig("def _record_perf(self, op: str, elapsed_ms: float) -> None"), "op"_a.none(), "elapsed_ms"_a.none(),
         "Record a performance measurement.");

@@ -289,6 +289,12 @@ ChunkCore text_chunk(std::string_view content, std::string_view file_path, doubl
                        tokens_per_char);
 }
 
+std::string_view python_source(std::string_view content) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (content.substr(0, kByteOrderMark.size()) == kByteOrderMark) content.remove_prefix(kByteOrderMark.size());
+    return content;
+}
+
 PythonChunks chunk_python(std::string_view content, const PythonTree &tree, double tokens_per_char) {
     PythonChunks result;
     result.external_imports = tree.imported_modules;

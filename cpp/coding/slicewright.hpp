@@ -130,10 +130,16 @@ struct PythonChunks {
     std::vector<std::string> external_imports;  // unique, sorted by code point
 };
 
+// The part of a Python file's text that the host's parser reads: without a
+// leading byte-order mark, which the host drops when it reads a source file
+// and its parser refuses inside a text. The lines are the same in both.
+std::string_view python_source(std::string_view content);
+
 // Definition chunks for every class and function of the visited statement
 // lists (from its first decorator line), and block chunks for the runs of
 // other statements between them, closed at 100 lines or more. Lines are the
-// parser's, so every chunk's text is the file's lines start to end.
+// parser's, so every chunk's text is the file's lines start to end (a
+// byte-order mark stays in the first line's text).
 PythonChunks chunk_python(std::string_view content, const PythonTree &tree, double tokens_per_char);
 
 }  // namespace tv::coding

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <iterator>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,34 +62,35 @@ bool remove_index(DeskStore &store, const std::string &agent_id, const std::stri
 
 // --- performance and estimates --------------------------------------------------------
 
-// The facade's counters of four operations, in memory only, from zero.
-class PerfCounters {
-public:
-    static constexpr const char *kNames[] = {"indexing", "retrieval", "search", "embedding"};
+// The facade's performance counters are a dict on the caller's side, which
+// callers may read, change and replace: {name: {"total_ms", "count", "last_ms"}}.
+// The engine gives its first content and the rules that change and read it.
+inline constexpr const char *kPerfNames[] = {"indexing", "retrieval", "search", "embedding"};
 
-    // Adds one duration to the counter of `op`; another name changes nothing.
-    void record(std::string_view op, double elapsed_ms);
-    // Runs `call` and records its duration under `op` when it returns normally.
-    template <class F>
-    decltype(auto) timed(std::string_view op, F &&call) {
-        const auto before = std::chrono::steady_clock::now();
-        decltype(auto) result = call();
-        record(op, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count());
-        return result;
+// The four counter records, all at the integer 0, in the names' order.
+Value new_perf_tracker();
+
+// A counter record's values after one more duration: `total_ms` plus it (a
+// float), `count` plus one, `last_ms` the duration rounded to 1 decimal.
+struct PerfTiming {
+    Value total_ms, count, last_ms;
+};
+PerfTiming add_timing(const Value &total_ms, const Value &count, double elapsed_ms);
+
+// {name: {"avg_ms", "count"}} for each entry of `tracker` in its order:
+// total_ms / count rounded to 1 decimal, the integer 0 when count is not above
+// 0. An entry without "count" or "total_ms" fails with KeyError.
+Value perf_profile(const Value &tracker);
+
+// Milliseconds since it was made, on the monotonic clock.
+class Stopwatch {
+public:
+    double elapsed_ms() const {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
     }
-    // {name: {"total_ms", "count", "last_ms"}} in the names' order; last_ms
-    // rounded to 1 decimal. The times are the integer 0 until the first recording.
-    Value counters() const;
-    // {name: {"avg_ms", "count"}}: the average rounded to 1 decimal, the integer 0 before any recording.
-    Value profile() const;
 
 private:
-    struct Counter {
-        double total_ms = 0, last_ms = 0;
-        int64_t count = 0;
-    };
-    mutable std::mutex mu_;  // the counters are this facade's own, in memory
-    Counter counters_[std::size(kNames)];
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // The tokens of a file on disk: its size in bytes times `tokens_per_char`,

@@ -1,61 +1,51 @@
-// The coding facade's performance counters: what a recording changes, the
-// integer zeros before the first one, and threads that record at once.
+// The coding facade's performance counters: the first records, what a
+// recording changes, and the profile read from whatever the counters hold.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "coding/sourcedesk.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
 
 using tv::Value;
-using tv::coding::desk::PerfCounters;
+namespace desk = tv::coding::desk;
 
 namespace {
 
-const Value &counter(const Value &all, const char *name) { return *all.get(name); }
+Value parsed(const char *text) { return tv::json::parse(text); }
 
 }  // namespace
 
-TEST(PerfCounters, RecordingsSumCountAndRoundTheLast) {
-    PerfCounters perf;
-    perf.record("retrieval", 5);
-    perf.record("retrieval", 2.25);
-    perf.record(std::string("search\0x", 8), 3);  // a name is the whole text
-    perf.record("parsing", 3);
-    Value all = perf.counters();
-    const Value &retrieval = counter(all, "retrieval");
-    EXPECT_EQ(*retrieval.get("total_ms"), Value(7.25));
-    EXPECT_EQ(*retrieval.get("count"), Value(2));
-    EXPECT_EQ(*retrieval.get("last_ms"), Value(2.2));
-    // Before any recording the times are the integer 0, not 0.0.
-    const Value &search = counter(all, "search");
-    EXPECT_TRUE(search.get("total_ms")->is_int() && search.get("last_ms")->is_int());
-    EXPECT_EQ(all.as_object().size(), 4u);
-    EXPECT_EQ(all.get("parsing"), nullptr);
-
-    Value profile = perf.profile();
-    EXPECT_EQ(*counter(profile, "retrieval").get("avg_ms"), Value(3.6));
-    EXPECT_TRUE(counter(profile, "search").get("avg_ms")->is_int());
+TEST(PerfCounters, StartAtTheIntegerZeroInTheNamesOrder) {
+    EXPECT_EQ(desk::new_perf_tracker(),
+              parsed(R"({"indexing": {"total_ms": 0, "count": 0, "last_ms": 0},
+                         "retrieval": {"total_ms": 0, "count": 0, "last_ms": 0},
+                         "search": {"total_ms": 0, "count": 0, "last_ms": 0},
+                         "embedding": {"total_ms": 0, "count": 0, "last_ms": 0}})"));
+    const Value tracker = desk::new_perf_tracker();
+    EXPECT_TRUE(tracker.get("search")->get("total_ms")->is_int());
 }
 
-TEST(PerfCounters, ATimedCallThatFailsRecordsNothing) {
-    PerfCounters perf;
-    EXPECT_EQ(perf.timed("indexing", [] { return 7; }), 7);
-    EXPECT_THROW(perf.timed("indexing", []() -> int { throw std::runtime_error("down"); }), std::runtime_error);
-    EXPECT_EQ(*counter(perf.counters(), "indexing").get("count"), Value(1));
+TEST(PerfCounters, ARecordingSumsCountsAndRoundsTheLast) {
+    desk::PerfTiming first = desk::add_timing(Value(0), Value(0), 5);
+    EXPECT_TRUE(first.total_ms.is_double());
+    EXPECT_EQ(first.total_ms, Value(5.0));
+    EXPECT_EQ(first.count, Value(1));
+    desk::PerfTiming next = desk::add_timing(first.total_ms, first.count, 2.25);
+    EXPECT_EQ(next.total_ms, Value(7.25));
+    EXPECT_EQ(next.count, Value(2));
+    EXPECT_EQ(next.last_ms, Value(2.2));
+    // A caller's float count stays a float.
+    EXPECT_EQ(desk::add_timing(Value(1), Value(2.0), 1).count, Value(3.0));
+    EXPECT_THROW(desk::add_timing(Value("x"), Value(0), 1), tv::TypeError);
 }
 
-TEST(PerfCounters, ThreadsRecordingAtOnceLoseNothing) {
-    PerfCounters perf;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 1000; ++i) perf.record("search", 1);
-        });
-    for (std::thread &t : threads) t.join();
-    Value search = counter(perf.counters(), "search");
-    EXPECT_EQ(*search.get("count"), Value(8000));
-    EXPECT_EQ(*search.get("total_ms"), Value(8000.0));
+TEST(PerfCounters, TheProfileAveragesEveryEntryInItsOrder) {
+    const Value profile = desk::perf_profile(parsed(
+        R"({"search": {"total_ms": 7.25, "count": 2, "last_ms": 2.2}, "mine": {"total_ms": 30, "count": 4},
+            "indexing": {"total_ms": 0, "count": 0, "last_ms": 0}})"));
+    EXPECT_EQ(profile, parsed(R"({"search": {"avg_ms": 3.6, "count": 2}, "mine": {"avg_ms": 7.5, "count": 4},
+                                  "indexing": {"avg_ms": 0, "count": 0}})"));
+    EXPECT_TRUE(profile.get("indexing")->get("avg_ms")->is_int());
+    EXPECT_THROW(desk::perf_profile(parsed(R"({"search": {"total_ms": 1}})")), tv::KeyError);
+    EXPECT_THROW(desk::perf_profile(parsed(R"({"search": {"count": 1}})")), tv::KeyError);
 }

@@ -44,6 +44,17 @@ void guard_module(const char *name) {
     register_exception_translators();
 }
 
+void name_properties(nb::module_ module) {
+    nb::object module_name = module.attr("__name__");
+    for (auto [key, value] : nb::borrow<nb::dict>(module.attr("__dict__"))) {
+        if (!PyType_Check(value.ptr()) || !nb::getattr(value, "__module__", nb::none()).equal(module_name)) continue;
+        for (nb::handle item : value.attr("__dict__").attr("items")()) {
+            nb::object member = item[1];
+            if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) member.attr("__set_name__")(value, item[0]);
+        }
+    }
+}
+
 PyObject *script_definition(PyObject *definition, const char *name, ScriptLoad load) {
     if (!definition) return nullptr;
     auto *def = reinterpret_cast<PyModuleDef *>(definition);

@@ -17,6 +17,11 @@ namespace nb = nanobind;
 // process; registers the exception translators on first use.
 void guard_module(const char *name);
 
+// Gives every property of the module's own classes its attribute name, so the
+// host's messages name it ("property 'store' of 'X' object has no setter"):
+// nanobind makes properties from functions without a name.
+void name_properties(nb::module_ module);
+
 using ScriptLoad = void (*)(nb::module_);
 
 // Makes the definition of a script module (see TV_SCRIPT) run `load` after
@@ -30,6 +35,7 @@ PyObject *script_definition(PyObject *definition, const char *name, ScriptLoad l
     NB_MODULE(name, tv_module_) {                                      \
         ::tv::bind::guard_module(#name);                               \
         tv_module_body_##name(tv_module_);                             \
+        ::tv::bind::name_properties(tv_module_);                       \
     }                                                                  \
     static void tv_module_body_##name(::nanobind::module_ variable)
 

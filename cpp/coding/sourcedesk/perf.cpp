@@ -1,47 +1,54 @@
 // The facade's performance counters and its token estimate of a file on disk.
 #include "coding/sourcedesk.hpp"
 #include "core/files.hpp"
+#include "core/errors.hpp"
 #include "core/host_math.hpp"
+#include "core/host_records.hpp"
+#include "core/integers.hpp"
 
 namespace tv::coding::desk {
 
-void PerfCounters::record(std::string_view op, double elapsed_ms) {
-    for (size_t i = 0; i < std::size(kNames); ++i) {
-        if (op != kNames[i]) continue;
-        std::lock_guard g(mu_);
-        Counter &c = counters_[i];
-        c.total_ms += elapsed_ms;
-        ++c.count;
-        c.last_ms = hostmath::round_to(elapsed_ms, 1);
-        return;
-    }
+namespace {
+
+const Value &entry_value(const Value &entry, const char *key) {
+    const Value *found = host::as_record(entry).find(key);
+    if (!found) throw KeyError(key);
+    return *found;
 }
 
-Value PerfCounters::counters() const {
-    std::lock_guard g(mu_);
-    Object out;
-    for (size_t i = 0; i < std::size(kNames); ++i) {
-        const Counter &c = counters_[i];
-        const bool recorded = c.count > 0;
+}  // namespace
+
+Value new_perf_tracker() {
+    Object tracker;
+    for (const char *name : kPerfNames) {
         Object counter;
-        counter.set("total_ms", recorded ? Value(c.total_ms) : Value(0));
-        counter.set("count", c.count);
-        counter.set("last_ms", recorded ? Value(c.last_ms) : Value(0));
-        out.set(kNames[i], Value(std::move(counter)));
+        counter.set("total_ms", 0);
+        counter.set("count", 0);
+        counter.set("last_ms", 0);
+        tracker.set(name, Value(std::move(counter)));
     }
-    return Value(std::move(out));
+    return Value(std::move(tracker));
 }
 
-Value PerfCounters::profile() const {
-    std::lock_guard g(mu_);
+PerfTiming add_timing(const Value &total_ms, const Value &count, double elapsed_ms) {
+    const host::Number total = host::number_of(total_ms), times = host::number_of(count);
+    return {Value(total.as_double() + elapsed_ms),
+            times.is_float ? Value(times.d + 1) : integers::add(times.integer, Value(1)),
+            Value(hostmath::round_to(elapsed_ms, 1))};
+}
+
+Value perf_profile(const Value &tracker) {
     Object out;
-    for (size_t i = 0; i < std::size(kNames); ++i) {
-        const Counter &c = counters_[i];
-        Object entry;
-        entry.set("avg_ms", c.count > 0 ? Value(hostmath::round_to(c.total_ms / static_cast<double>(c.count), 1))
-                                        : Value(0));
-        entry.set("count", c.count);
-        out.set(kNames[i], Value(std::move(entry)));
+    for (const auto &[name, entry] : host::as_record(tracker)) {
+        const Value &count = entry_value(entry, "count");
+        const host::Number times = host::number_of(count);
+        const host::Number total = host::number_of(entry_value(entry, "total_ms"));
+        Object summary;
+        summary.set("avg_ms", host::less(host::number_of(Value(0)), times)
+                                  ? Value(hostmath::round_to(host::divide(total, times), 1))
+                                  : Value(0));
+        summary.set("count", count);
+        out.set(name, Value(std::move(summary)));
     }
     return Value(std::move(out));
 }

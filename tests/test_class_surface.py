@@ -1,0 +1,75 @@
+"""What every native class of the package answers at its edges: a read-only
+attribute refuses assignment by its name, and an instance whose __init__
+never ran refuses every use with TypeError."""
+
+import importlib
+import inspect
+import pkgutil
+import warnings
+
+import pytest
+
+import tarvoline_mcp
+
+# Modules that do their work while they load.
+SCRIPTS = {"banktrial", "example", "findtrial", "loadtrial", "schemascout", "__main__"}
+
+
+def native_classes():
+    found = []
+    for info in pkgutil.walk_packages(tarvoline_mcp.__path__, "tarvoline_mcp."):
+        if info.name.rpartition(".")[2] in SCRIPTS or info.name == "tarvoline_mcp.libtarvoline":
+            continue
+        module = importlib.import_module(info.name)
+        found += [value for value in vars(module).values()
+                  if isinstance(value, type) and type(value).__name__ == "nb_type"
+                  and value.__module__ == module.__name__]
+    return found
+
+
+CLASSES = native_classes()
+
+
+def members(kind):
+    return [pytest.param(cls, name, id=f"{cls.__name__}.{name}")
+            for cls in CLASSES for name, member in inspect.getmembers_static(cls)
+            if not name.startswith("__") and kind(member)]
+
+
+READ_ONLY = members(lambda member: isinstance(member, property) and member.fset is None)
+
+
+def test_the_tables_cover_the_package():
+    assert len(CLASSES) >= 20 and len(READ_ONLY) >= 25
+
+
+@pytest.mark.parametrize("cls, name", READ_ONLY)
+def test_assigning_a_read_only_attribute_names_it(cls, name):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        instance = cls.__new__(cls)
+    with pytest.raises(AttributeError) as refused:
+        setattr(instance, name, None)
+    assert str(refused.value) == f"property {name!r} of {cls.__name__!r} object has no setter"
+
+
+def arguments(method):
+    """None for every parameter but self."""
+    try:
+        return [None] * (len(inspect.signature(method).parameters) - 1)
+    except (TypeError, ValueError):
+        return []
+
+
+@pytest.mark.parametrize("cls, name", members(lambda member: isinstance(member, property)
+                                              or type(member).__name__ == "nb_method"))
+def test_an_uninitialised_instance_refuses_every_use_with_type_error(cls, name):
+    member = inspect.getattr_static(cls, name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # nanobind warns of the uninitialised instance
+        instance = cls.__new__(cls)
+        with pytest.raises(TypeError):
+            if isinstance(member, property):
+                getattr(instance, name)
+            else:
+                member(instance, *arguments(member))
