@@ -1,9 +1,10 @@
 // tarvoline_mcp.brisol.recallbank: the agent memory store.
 //
-// The engine keeps the files and runs the write sequences; this module holds
-// what lives on the Python side: the object store history (`dag`), the lazy
-// links to the memory vector store and the memory retriever, and the choice
-// of calling them natively or through Python.
+// The engine keeps the files and runs the write sequences and the searches
+// with their fallbacks; this module holds what lives on the Python side: the
+// object store history (`dag`), the lazy links to the memory vector store and
+// the memory retriever, and the choice of calling them natively or through
+// Python.
 #include <nanobind/nanobind.h>
 
 #include <optional>
@@ -24,6 +25,7 @@
 #include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "memory/recallbank.hpp"
+#include "recallbank/search_call.hpp"
 #include "recallbank/write_call.hpp"
 
 namespace nb = nanobind;
@@ -31,6 +33,7 @@ using namespace nb::literals;
 using namespace tv::bind;
 using tv::Value;
 using tv::memory::Recallbank;
+using Search = tv::memory::RecallbankSearch;
 
 namespace {
 
@@ -45,20 +48,6 @@ constexpr const char *kLogs = "logs";
 nb::handle module_dict;
 
 void stderr_line(const std::string &line) { python_sink().stderr_line("[Recallbank] " + line); }
-
-// `searcher.method` over the memories as a checked list; nothing after an
-// error, reported after `failure`, so that the keyword search answers instead.
-std::optional<nb::object> search_with(nb::handle searcher, const char *method, nb::handle agent_id, nb::handle query,
-                                      const Value &memories, nb::handle k, const std::string &failure) {
-    try {
-        return check_list_result(searcher.attr(method)("agent_id"_a = agent_id, "query"_a = query,
-                                                       "memories"_a = to_python(memories), "top_k"_a = k));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        stderr_line(failure + exception_text(e));
-        return std::nullopt;
-    }
-}
 
 // Values written to the store's files: what JSON cannot hold becomes its str() text.
 Value stored(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
@@ -125,7 +114,8 @@ struct Store {
             nb::object getter = import_name("blendfinder", "get_retriever");
             nb::object config_type = import_name("blendfinder", "RetrievalConfig");
             nb::object config =
-                config_type("semantic_weight"_a = 0.6, "keyword_weight"_a = 0.4, "enable_reflection"_a = false);
+                config_type("semantic_weight"_a = Search::kSemanticWeight, "keyword_weight"_a = Search::kKeywordWeight,
+                            "enable_reflection"_a = false);
             nb::object vectors = embedbank();
             self.attr("_blendfinder") = getter("embedbank"_a = vectors, "config"_a = config);
             stderr_line("Hybrid retriever initialized (singleton)");
@@ -144,21 +134,13 @@ struct Store {
 
     nb::object keyword_search(const std::string &agent_id, const std::string &query, int64_t top_k,
                               const std::optional<std::string> &memory_type) const {
-        tv::memory::StopWords stopwords;
-        nb::object words = self.attr("STOPWORDS");
-        for (nb::handle w : words)
-            if (PyUnicode_Check(w.ptr())) stopwords.insert(from_py_str(w));
+        tv::memory::StopWords stopwords = recallbank::stopwords_of(self);
         return to_python(without_gil([&] { return bank.search_memory(agent_id, query, top_k, memory_type, stopwords); }));
     }
 
-    // The keyword search the vector searches fall back to: a subclass's own
-    // search_memory, with the caller's own arguments, when it has one.
-    nb::object fallback_search(nb::handle agent_id_h, nb::handle query_h, nb::handle memory_type_h,
-                               const std::string &agent_id, const std::string &query, const IntArg &top_k,
-                               const std::optional<std::string> &memory_type) const {
-        if (!own_step<Recallbank>(self, "search_memory"))
-            return self.attr("search_memory")(agent_id_h, query_h, top_k.exact, memory_type_h);
-        return keyword_search(agent_id, query, top_k.clamped, memory_type);
+    // The store's switch and its links, as the vector searches take them.
+    recallbank::SearchLinks search_links() const {
+        return {[*this] { return vectors_on(); }, [*this] { return blendfinder(); }, [*this] { return vectors(); }};
     }
 };
 
@@ -179,51 +161,28 @@ void ensure_agent_first(Recallbank &bank, nb::handle agent_id) {
 
 // ------------------------------------------------------ the vector searches
 
-// A vector search's results, and whether the keyword search gave them.
-struct SearchAnswer {
-    nb::object results;
-    bool by_keyword;
+// A vector search's arguments, checked.
+struct SearchRequest {
+    tv::memory::MemoryQuery query;
+    recallbank::SearchArgs args;
 };
 
-SearchAnswer hybrid_answer(Recallbank &b, nb::handle agent_id, nb::handle query, nb::handle top_k,
-                           nb::handle memory_type, nb::handle semantic_weight, nb::handle keyword_weight) {
-    std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
+SearchRequest search_request(nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
+    SearchRequest r;
+    r.query.agent_id = arg_str(agent_id, "agent_id");
+    r.query.query = arg_str(query, "query");
     IntArg k = arg_int_bound(top_k, "top_k");
-    auto type = arg_str_or_none(memory_type, "memory_type");
-    arg_float(semantic_weight, "semantic_weight");
-    arg_float(keyword_weight, "keyword_weight");
-    Store s = store_of(b);
-    // With vectors off the keyword search answers, an empty list included: one read suffices.
-    if (s.vectors_on()) {
-        Value memories = without_gil([&] { return b.memories_of_type(agent, type); });
-        if (memories.as_array().empty()) return {nb::list(), false};
-        nb::object retriever = s.blendfinder();
-        if (!retriever.is_none()) {
-            if (auto found = search_with(retriever, "retrieve", agent_id, query, memories, k.exact,
-                                         "Hybrid search failed, falling back to keyword: "))
-                return {*found, false};
-        }
-    }
-    return {s.fallback_search(agent_id, query, memory_type, agent, q, k, type), true};
+    r.query.top_k = k.clamped;
+    r.query.memory_type = arg_str_or_none(memory_type, "memory_type");
+    r.args = {nb::borrow(agent_id), nb::borrow(query), k.exact, nb::borrow(memory_type)};
+    return r;
 }
 
-SearchAnswer semantic_answer(Recallbank &b, nb::handle agent_id, nb::handle query, nb::handle top_k,
-                             nb::handle memory_type) {
-    std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
-    IntArg k = arg_int_bound(top_k, "top_k");
-    auto type = arg_str_or_none(memory_type, "memory_type");
+// The search's results, and whether the keyword search gave them.
+std::pair<nb::object, bool> search_answer(Recallbank &b, recallbank::SearchCall::Search search, SearchRequest r) {
     Store s = store_of(b);
-    nb::object vectors = s.vectors();
-    if (vectors.is_none()) {
-        stderr_line("Vectors not enabled, using keyword search");
-        return {s.fallback_search(agent_id, query, memory_type, agent, q, k, type), true};
-    }
-    Value memories = without_gil([&] { return b.memories_of_type(agent, type); });
-    if (memories.as_array().empty()) return {nb::list(), false};
-    if (auto found = search_with(vectors, "semantic_search", agent_id, query, memories, k.exact,
-                                 "Semantic search failed: "))
-        return {*found, false};
-    return {s.fallback_search(agent_id, query, memory_type, agent, q, k, type), true};
+    recallbank::SearchCall call(b, s.self, std::move(r.args), s.search_links());
+    return call.run(search, r.query);
 }
 
 // ----------------------------------------------------------- construction
@@ -360,38 +319,40 @@ TV_MODULE(recallbank, m) {
         "hybrid_search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type,
            nb::handle semantic_weight, nb::handle keyword_weight) {
-            return hybrid_answer(b, agent_id, query, top_k, memory_type, semantic_weight, keyword_weight).results;
+            SearchRequest request = search_request(agent_id, query, top_k, memory_type);
+            arg_float(semantic_weight, "semantic_weight");
+            arg_float(keyword_weight, "keyword_weight");
+            return search_answer(b, &Search::hybrid, std::move(request)).first;
         },
         nb::sig("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) "
                 "-> list[dict]"),
         "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "memory_type"_a.none() = nb::none(),
-        "semantic_weight"_a.none() = 0.6, "keyword_weight"_a.none() = 0.4);
+        "semantic_weight"_a.none() = Search::kSemanticWeight, "keyword_weight"_a.none() = Search::kKeywordWeight);
     cls.def(
         "semantic_search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
-            return semantic_answer(b, agent_id, query, top_k, memory_type).results;
+            return search_answer(b, &Search::semantic, search_request(agent_id, query, top_k, memory_type)).first;
         },
         nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None) -> list[dict]"),
         "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "memory_type"_a.none() = nb::none());
     // The same searches for the local API, which says which search answered.
-    cls.def(
-        "_hybrid_search_answer",
-        [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k) {
-            SearchAnswer a = hybrid_answer(b, agent_id, query, top_k, nb::none(), nb::float_(0.6), nb::float_(0.4));
-            return nb::make_tuple(a.results, a.by_keyword);
-        },
-        nb::sig("def _hybrid_search_answer(self, agent_id: str, query: str, top_k: int = 5) -> tuple[list[dict], bool]"),
-        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5);
-    cls.def(
-        "_semantic_search_answer",
-        [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k) {
-            SearchAnswer a = semantic_answer(b, agent_id, query, top_k, nb::none());
-            return nb::make_tuple(a.results, a.by_keyword);
-        },
-        nb::sig("def _semantic_search_answer(self, agent_id: str, query: str, top_k: int = 5) -> tuple[list[dict], bool]"),
-        "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5);
+    for (auto [name, search, sig] :
+         {std::tuple{"_hybrid_search_answer", &Search::hybrid,
+                     "def _hybrid_search_answer(self, agent_id: str, query: str, top_k: int = 5) "
+                     "-> tuple[list[dict], bool]"},
+          std::tuple{"_semantic_search_answer", &Search::semantic,
+                     "def _semantic_search_answer(self, agent_id: str, query: str, top_k: int = 5) "
+                     "-> tuple[list[dict], bool]"}})
+        cls.def(
+            name,
+            [search](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k) {
+                auto [results, by_keyword] =
+                    search_answer(b, search, search_request(agent_id, query, top_k, nb::none()));
+                return nb::make_tuple(results, by_keyword);
+            },
+            nb::sig(sig), "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5);
     cls.def(
         "ensure_memory_vectors",
         [](B &b, nb::handle agent_id) -> nb::object {

@@ -271,7 +271,7 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     IntArg k = arg_int_bound(top_k, "top_k");
     std::optional<nb::list> filter = arg_list_or_none(file_paths, "file_paths");
     bool trace = truth(trace_calls);
-    std::optional<std::string> grouping = arg_str_or_none(group_by, "group_by");
+    const desk::ViewRequest views = desk::view_request(trace, arg_str_or_none(group_by, "group_by"));
 
     // Our own retriever searches in the engine; its hits stay at hand for the views.
     std::optional<Value> native_result;
@@ -289,22 +289,20 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     record_perf(self, "search", watch.elapsed_ms());
     result = check_dict_result(std::move(result));
 
-    const bool group = grouping && *grouping == "semantic_purpose";
-    if (!trace && !group) return result;
+    if (!views.any()) return result;
     if (result.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'get'");
     nb::object hits_object = nb::borrow<nb::dict>(result).contains("results") ? nb::object(result["results"])
                                                                               : nb::object(nb::list());
     const Value hits_value = native_result ? Value() : from_python(hits_object);
-    const Value *hits_source = native_result ? native_result->get("results") : &hits_value;
-    const tv::Array &hits = tv::host::list_of(*hits_source);
-    if (trace) result["call_chain"] = to_python(Value(desk::call_chain(hits)));
-    if (group) {
-        nb::list lists[5];
-        std::vector<int> groups = desk::purpose_groups(hits);
-        size_t i = 0;
-        for (nb::handle hit : hits_object) lists[groups[i++]].append(hit);
+    desk::SearchViews made = desk::search_views(views, native_result ? native_result->get("results") : &hits_value);
+    if (made.call_chain) result["call_chain"] = to_python(Value(std::move(*made.call_chain)));
+    if (made.purpose_groups) {
         nb::dict grouped;
-        for (int g = 0; g < 5; ++g) grouped[desk::kPurposeGroupKeys[g]] = lists[g];
+        for (size_t g = 0; g < desk::kPurposeGroupCount; ++g) {
+            nb::list members;
+            for (size_t at : (*made.purpose_groups)[g]) members.append(hits_object[at]);
+            grouped[desk::kPurposeGroupKeys[g]] = members;
+        }
         result["grouped_results"] = grouped;
     }
     return result;

@@ -5,6 +5,7 @@
 // own objects and a caller's stay with the binding.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -116,11 +117,29 @@ Value summarize_context(DeskStore &store, const std::string &agent_id, const std
 
 // --- search views -------------------------------------------------------------------
 
-// One head line per hit and one line per call of its chunk.
-Array call_chain(const Array &hits);
-// The purpose group of each hit: 0 storage, 1 search, 2 encoding, 3 llm, 4 other.
-std::vector<int> purpose_groups(const Array &hits);
-extern const char *const kPurposeGroupKeys[5];
+// The purpose groups a search's hits are sorted into, by their result keys:
+// storage, search, encoding, language-model work, and the hits of none.
+inline constexpr size_t kPurposeGroupCount = 5;
+extern const char *const kPurposeGroupKeys[kPurposeGroupCount];
+
+// The views a search asks for: the call chain when `trace_calls` is true, the
+// purpose groups when `group_by` is "semantic_purpose" exactly.
+struct ViewRequest {
+    bool call_chain = false, purpose_groups = false;
+    bool any() const { return call_chain || purpose_groups; }
+};
+ViewRequest view_request(bool trace_calls, const std::optional<std::string> &group_by);
+
+// The views of a search's hits, those asked for.
+struct SearchViews {
+    // One head line per hit and one line per call of its chunk.
+    std::optional<Array> call_chain;
+    // The positions of the hits in each purpose group, in hit order; each hit
+    // is in exactly one group.
+    std::optional<std::array<std::vector<size_t>, kPurposeGroupCount>> purpose_groups;
+};
+// `hits`: the search result's "results", null when it has none (no hits then).
+SearchViews search_views(const ViewRequest &request, const Value *hits);
 
 }  // namespace desk
 }  // namespace tv::coding

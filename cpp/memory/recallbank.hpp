@@ -10,7 +10,8 @@
 // files are written whole through a temporary file and a rename.
 //
 // The writes that go on to the object store history, the memory vectors and
-// the activity log are in memory/recallbank_writes.hpp.
+// the activity log are in memory/recallbank_writes.hpp; the vector and hybrid
+// searches with their keyword fallback in memory/recallbank_search.hpp.
 #pragma once
 
 #include <cstdint>

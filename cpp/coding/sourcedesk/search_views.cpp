@@ -1,5 +1,6 @@
 // The two views the search tool can add to its hits: the call chain (each
-// hit's chunk and the calls it makes) and a grouping by semantic purpose.
+// hit's chunk and the calls it makes) and a grouping by semantic purpose,
+// and when each is asked for.
 #include "coding/sourcedesk/internal.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
@@ -8,11 +9,12 @@
 
 namespace tv::coding::desk {
 
-const char *const kPurposeGroupKeys[5] = {"storage_operations", "search_operations", "encoding_operations",
-                                          "llm_interactions", "other"};
+const char *const kPurposeGroupKeys[kPurposeGroupCount] = {
+    "storage_operations", "search_operations", "encoding_operations", "llm_interactions", "other"};
 
 namespace {
 
+// The keywords of each purpose group but the last, tried in group order.
 const std::vector<std::vector<std::string>> &purpose_keywords() {
     static const std::vector<std::vector<std::string>> groups = {
         {"storage", "store", "save", "db", "database", "insert", "update", "delete", "folderatlas"},
@@ -40,8 +42,6 @@ std::string purpose_text(const Value &chunk) {
     return text::lower(content.as_string() + " " + summary.as_string());
 }
 
-}  // namespace
-
 Array call_chain(const Array &hits) {
     Array lines;
     for (const Value &hit : hits) {
@@ -59,22 +59,32 @@ Array call_chain(const Array &hits) {
     return lines;
 }
 
-std::vector<int> purpose_groups(const Array &hits) {
-    std::vector<int> out;
-    out.reserve(hits.size());
-    for (const Value &hit : hits) {
-        const std::string text = purpose_text(chunk_of(hit));
-        int group = 4;
-        const auto &groups = purpose_keywords();
-        for (size_t g = 0; g < groups.size() && group == 4; ++g)
-            for (const std::string &keyword : groups[g])
-                if (text.find(keyword) != std::string::npos) {
-                    group = static_cast<int>(g);
-                    break;
-                }
-        out.push_back(group);
+// The first group one of whose keywords occurs in the hit's text, else the last.
+size_t purpose_group(const Value &hit) {
+    const std::string text = purpose_text(chunk_of(hit));
+    const auto &groups = purpose_keywords();
+    for (size_t g = 0; g < groups.size(); ++g)
+        for (const std::string &keyword : groups[g])
+            if (text.find(keyword) != std::string::npos) return g;
+    return kPurposeGroupCount - 1;
+}
+
+}  // namespace
+
+ViewRequest view_request(bool trace_calls, const std::optional<std::string> &group_by) {
+    return {trace_calls, group_by && *group_by == "semantic_purpose"};
+}
+
+SearchViews search_views(const ViewRequest &request, const Value *hits) {
+    static const Value kNoHits{Array{}};
+    const Array &listed = list_of(hits ? *hits : kNoHits);
+    SearchViews views;
+    if (request.call_chain) views.call_chain = call_chain(listed);
+    if (request.purpose_groups) {
+        auto &groups = views.purpose_groups.emplace();
+        for (size_t at = 0; at < listed.size(); ++at) groups[purpose_group(listed[at])].push_back(at);
     }
-    return out;
+    return views;
 }
 
 }  // namespace tv::coding::desk

@@ -1,11 +1,9 @@
 // The memory store's write sequences over its history, vectors and activity log.
-#include <new>
-
 #include "core/errors.hpp"
-#include "core/host_value.hpp"
 #include "core/ids.hpp"
 #include "layers/object_store.hpp"
 #include "memory/recallbank/impl.hpp"
+#include "memory/recallbank/reported.hpp"
 #include "memory/recallbank_writes.hpp"
 #include "memory/recallsteward.hpp"
 
@@ -24,22 +22,6 @@ Value staged_metadata(const std::string &memory_id, const Value &metadata) {
 
 std::optional<Value> given(const Value &list) {
     return list.is_null() ? std::nullopt : std::optional<Value>(list);
-}
-
-// Runs a vector store call; a failure becomes a line `failure` + its text,
-// an interruption of the host passes.
-template <class F>
-void reported(Sink &sink, const std::string &failure, F &&call) {
-    try {
-        call();
-    } catch (const layers::ForeignError &e) {
-        if (e.interrupt) throw;
-        sink.stderr_line("[Recallbank] " + failure + e.what());
-    } catch (const std::bad_alloc &) {
-        throw;
-    } catch (const std::exception &e) {
-        sink.stderr_line("[Recallbank] " + failure + host_error_text(e));
-    }
 }
 
 }  // namespace
