@@ -15,6 +15,7 @@ from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
 
 EMBED_SECONDS = 2.0
 RECORDS = [{"id": f"m{i}", "content": f"slow memory number {i}"} for i in range(3)]
+TEXTS = {record["content"] for record in RECORDS}
 
 # Another process: imports, says it is ready, waits for "go", then times one
 # memory write on the root and prints the seconds it took.
@@ -40,7 +41,8 @@ class SlowClient:
         self.started = threading.Event()
 
     def embed(self, text):
-        self.started.set()
+        if text in TEXTS:  # a record's text, not the query
+            self.started.set()
         time.sleep(EMBED_SECONDS)
         return [1.0, float(len(text) % 7)]
 
@@ -74,7 +76,7 @@ def test_a_slow_client_leaves_other_processes_writing(root, fill_in):
         writer.kill()
         writer.wait()
     print(f"{fill_in}: another process's write waited {waited:.3f} s")
-    # Before, the write waited for every embedding left (about 4 s); the
+    # Before, the write waited for every embedding left (about 6 s); the
     # bound is loose for a loaded machine, the figure itself is printed.
     assert waited < EMBED_SECONDS * 0.75
     assert bank.get_stats("a")["vector_count"] == len(RECORDS)
@@ -108,7 +110,7 @@ JOINING = """
                                   ["hybrid_search", "query"]])
 def test_an_embed_that_waits_on_a_writing_thread_returns(root, call):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(JOINING), str(root), *call],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["2"]
 
