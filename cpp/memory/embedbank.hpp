@@ -156,13 +156,16 @@ private:
         Sink *target;
     };
 
-    // Embeds `missing` in order (an id once) and stores them with one write;
-    // the vectors stored, none when the write failed. A record that cannot be
-    // embedded is skipped after a line: `failure_prefix` and the error, or by
-    // default "Failed to embed <id>: " and the error.
-    // The caller holds the root's lock.
-    Updates embed_and_store_locked(const std::string &agent_id, const std::vector<const MemoryText *> &missing,
-                                   const std::string &failure_prefix);
+    // Embeds `missing` in order (an id once), without the root's lock. A
+    // record that cannot be embedded is skipped after a line:
+    // `failure_prefix` and the error, or by default "Failed to embed <id>: "
+    // and the error.
+    Updates embed_missing(const std::vector<const MemoryText *> &missing, const std::string &failure_prefix);
+    // Stores, with one write under the root's lock, the embedded vectors that
+    // are still wanted: not stored meanwhile, and of a memory the root's
+    // memory store still keeps (when it keeps a list for the agent). How many
+    // were written; nullopt when the write failed.
+    std::optional<size_t> store_filled_in(const std::string &agent_id, const Updates &embedded);
     // The vector of every record that has one (the copies share their
     // numbers), by record position, embedding missing ones first.
     std::vector<std::pair<size_t, Embedding>> search_vectors(const std::string &agent_id,

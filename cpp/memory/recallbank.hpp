@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/store/root.hpp"
 #include "core/store/root_lock.hpp"
 #include "core/value.hpp"
 
@@ -47,6 +48,12 @@ struct ImportResult {
     int64_t imported = 0;
     int64_t skipped = 0;  // records whose known keys have the wrong type
 };
+
+// The ids of the memories that a memory store on `root` keeps for the agent
+// in its file; nullopt when the root holds no readable memory list for the
+// agent (no memory store works there, or it is not ours). Call with the
+// root's lock held.
+std::optional<std::unordered_set<std::string>> memory_ids_on(const store::Root &root, const std::string &agent_id);
 
 // The agent list primitives of a caller's own store (a subclass that keeps its
 // lists its own way): when set, every operation reads and writes the lists

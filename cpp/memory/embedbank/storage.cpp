@@ -1,14 +1,17 @@
 // LocalEmbedbank's vectors, kept with the shared vector file engine: one
 // file per agent below the root, held while unchanged on disk, written
 // atomically, an unreadable one moved aside before it is replaced, the
-// root's lock held across every load-change-save. The engine's lines go to
-// standard error, as this store reports.
+// root's lock held across every load-change-save. Missing vectors are
+// embedded without the lock (the client is the caller's code) and written
+// after a check, under the lock, of what is still wanted. The engine's lines
+// go to standard error, as this store reports.
 #include <cmath>
 #include <unordered_set>
 
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "memory/embedbank.hpp"
+#include "memory/recallbank.hpp"
 
 namespace tv::memory {
 
@@ -148,19 +151,18 @@ std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id,
     return std::nullopt;
 }
 
-LocalEmbedbank::Updates LocalEmbedbank::embed_and_store_locked(const std::string &agent_id,
-                                                               const std::vector<const MemoryText *> &missing,
-                                                               const std::string &failure_prefix) {
-    Updates added;
-    std::unordered_set<std::string_view> embedded;
+LocalEmbedbank::Updates LocalEmbedbank::embed_missing(const std::vector<const MemoryText *> &missing,
+                                                      const std::string &failure_prefix) {
+    Updates embedded;
+    std::unordered_set<std::string_view> seen;
     for (const MemoryText *record : missing) {
-        if (embedded.count(record->id)) continue;
+        if (seen.count(record->id)) continue;
         std::string prefix = failure_prefix.empty() ? "[Embedbank] Failed to embed " + record->id + ": "
                                                     : failure_prefix;
         try {
             if (!record->text_error.empty()) throw TypeError(record->text_error);
-            added.emplace_back(record->id, stored_vector(client_->embed(record->text)));
-            embedded.insert(record->id);
+            embedded.emplace_back(record->id, stored_vector(client_->embed(record->text)));
+            seen.insert(record->id);
         } catch (const layers::ForeignError &e) {
             if (e.interrupt) throw;
             line(prefix + e.what());
@@ -170,13 +172,43 @@ LocalEmbedbank::Updates LocalEmbedbank::embed_and_store_locked(const std::string
             line(prefix + host_error_text(e));
         }
     }
-    if (!added.empty() && !put_vectors(agent_id, added)) added.clear();
-    return added;
+    return embedded;
+}
+
+std::optional<size_t> LocalEmbedbank::store_filled_in(const std::string &agent_id, const Updates &embedded) {
+    if (embedded.empty()) return 0;
+    std::lock_guard lock(files_.root().lock());
+    // The memory list is read under the same lock as the delete that removes
+    // a memory and then its vector: a memory deleted since the caller listed
+    // it gets no vector back.
+    const std::optional<std::unordered_set<std::string>> memories = memory_ids_on(files_.root(), agent_id);
+    auto still_wanted = [&](const VectorMap &map) {
+        Updates wanted;
+        for (const auto &[id, vector] : embedded) {
+            if (memories && !memories->count(id)) continue;
+            const VectorMap::Entry *entry = map.find(id);
+            if (entry && usable_vector(entry->vector)) continue;  // stored meanwhile
+            wanted.emplace_back(id, vector);
+        }
+        return wanted;
+    };
+    if (!access_) {
+        Updates wanted = files_.read(agent_id, still_wanted);
+        if (wanted.empty()) return 0;
+        if (!files_.put(agent_id, wanted)) return std::nullopt;
+        return wanted.size();
+    }
+    // A caller's load and save are one load-change-save: held across both.
+    VectorMap map = access_->load(agent_id);
+    Updates wanted = still_wanted(map);
+    if (wanted.empty()) return 0;
+    for (const auto &[id, vector] : wanted) map.set(id, vector);
+    if (!access_->save(agent_id, map)) return std::nullopt;
+    return wanted.size();
 }
 
 int64_t LocalEmbedbank::add_vectors_batch(const std::string &agent_id, const std::vector<MemoryText> &records) {
     if (records.empty()) return 0;
-    std::lock_guard lock(files_.root().lock());
     std::vector<const MemoryText *> missing = read_vectors(agent_id, [&](const VectorMap &map) {
         std::vector<const MemoryText *> out;
         InOrderLookup lookup(map);
@@ -188,10 +220,11 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string &agent_id, const std
         }
         return out;
     });
-    Updates added = embed_and_store_locked(agent_id, missing, "");
-    if (added.empty()) return 0;
-    line("[Embedbank] Added " + std::to_string(added.size()) + " vectors for " + agent_id);
-    return int64_t(added.size());
+    // Embedded without the root's lock: the client is the caller's code.
+    std::optional<size_t> stored = store_filled_in(agent_id, embed_missing(missing, ""));
+    if (!stored || *stored == 0) return 0;
+    line("[Embedbank] Added " + std::to_string(*stored) + " vectors for " + agent_id);
+    return int64_t(*stored);
 }
 
 std::optional<Embedding> LocalEmbedbank::get_vector(const std::string &agent_id, const std::string &entry_id) {
@@ -228,7 +261,6 @@ std::vector<std::pair<std::string, VectorMap>> LocalEmbedbank::cached() {
 
 std::vector<std::pair<size_t, Embedding>> LocalEmbedbank::search_vectors(const std::string &agent_id,
                                                                          const std::vector<MemoryText> &records) {
-    std::lock_guard lock(files_.root().lock());
     std::vector<std::optional<Embedding>> vectors(records.size());
     std::vector<const MemoryText *> missing = read_vectors(agent_id, [&](const VectorMap &map) {
         std::vector<const MemoryText *> out;
@@ -244,14 +276,19 @@ std::vector<std::pair<size_t, Embedding>> LocalEmbedbank::search_vectors(const s
         return out;
     });
     if (!missing.empty()) {
-        std::unordered_map<std::string_view, const Embedding *> added;
-        Updates stored = embed_and_store_locked(agent_id, missing, "[Embedbank] Failed to add vector: ");
-        for (const auto &[id, vector] : stored)
-            if (vector.size() > 0) added[id] = &vector;  // an empty vector counts as none
-        for (size_t i = 0; i < records.size(); ++i) {
-            if (vectors[i] || records[i].id.empty()) continue;
-            auto it = added.find(records[i].id);
-            if (it != added.end()) vectors[i] = *it->second;
+        // Embedded without the root's lock: the client is the caller's code.
+        Updates embedded = embed_missing(missing, "[Embedbank] Failed to add vector: ");
+        // The search scores what it embedded once the write went through,
+        // including vectors the write no longer wanted.
+        if (store_filled_in(agent_id, embedded)) {
+            std::unordered_map<std::string_view, const Embedding *> added;
+            for (const auto &[id, vector] : embedded)
+                if (vector.size() > 0) added[id] = &vector;  // an empty vector counts as none
+            for (size_t i = 0; i < records.size(); ++i) {
+                if (vectors[i] || records[i].id.empty()) continue;
+                auto it = added.find(records[i].id);
+                if (it != added.end()) vectors[i] = *it->second;
+            }
         }
     }
     std::vector<std::pair<size_t, Embedding>> out;

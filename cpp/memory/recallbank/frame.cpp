@@ -161,6 +161,30 @@ void Recallbank::Impl::save_file(List list) const {
     store::DocCache::shared().save(disk, list.rel, std::move(list.doc));
 }
 
+std::optional<std::unordered_set<std::string>> memory_ids_on(const store::Root &root, const std::string &agent_id) {
+    if (agent_id.empty()) return std::nullopt;
+    const std::string rel = store::agent_dir(agent_id) + "/" + kListFiles[0];
+    store::Taken t;
+    try {
+        t = store::DocCache::shared().take(root, rel);
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &) {
+        return std::nullopt;  // the list's own operations report an unreadable file
+    }
+    if (!t.container) return std::nullopt;
+    std::optional<std::unordered_set<std::string>> ids;
+    if (t.doc.is_array()) {
+        ids.emplace();
+        for (const Value &record : t.doc.items()) {
+            const Value *id = record.is_object() ? record.get("id") : nullptr;
+            if (id && id->is_string()) ids->insert(id->as_string());
+        }
+    }
+    store::DocCache::shared().give_back(root, rel, std::move(t.doc), t.stat);
+    return ids;
+}
+
 std::string Recallbank::agent_path(const std::string &agent_id) const {
     return impl_->disk.full(impl_->agent_dir(agent_id));
 }
