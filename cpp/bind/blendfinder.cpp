@@ -348,11 +348,13 @@ TV_MODULE(blendfinder, m) {
         .def_prop_rw(
             "embedbank", [](Retriever &self) { return self.embedbank; },
             [](Retriever &self, nb::handle value) { self.embedbank = nb::borrow(value); },
-            nb::sig("def embedbank(self, /) -> LocalEmbedbank"))
+            nb::for_getter(nb::sig("def embedbank(self, /) -> LocalEmbedbank")),
+            nb::for_setter(nb::sig("def embedbank(self, value: LocalEmbedbank, /) -> None")))
         .def_prop_rw(
             "config", [](Retriever &self) { return self.config; },
             [](Retriever &self, nb::handle value) { self.config = nb::borrow(value); },
-            nb::sig("def config(self, /) -> RetrievalConfig"))
+            nb::for_getter(nb::sig("def config(self, /) -> RetrievalConfig")),
+            nb::for_setter(nb::sig("def config(self, value: RetrievalConfig, /) -> None")))
         .def(
             "retrieve",
             [](nb::pointer_and_handle<Retriever> self, nb::handle agent_id, nb::handle query, nb::handle memories,

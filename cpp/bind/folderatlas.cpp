@@ -147,7 +147,8 @@ TV_MODULE(folderatlas, m) {
             nb::sig(init_sig.c_str()), "store"_a.none());
     cls.def_prop_rw(
         "store", [](const A &a) { return a.store; }, [](A &a, nb::handle store) { a.store = nb::borrow(store); },
-        nb::sig(("def store(self, /) -> " + std::string(kStoreType)).c_str()));
+        nb::for_getter(nb::sig(("def store(self, /) -> " + std::string(kStoreType)).c_str())),
+        nb::for_setter(nb::sig(("def store(self, value: " + std::string(kStoreType) + ", /) -> None").c_str())));
     cls.def(
         "check_permission",
         [](A &, nb::handle folder_type, nb::handle actor, nb::handle action) {

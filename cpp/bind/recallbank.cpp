@@ -221,6 +221,13 @@ TV_MODULE(recallbank, m) {
                       "Local JSON-based storage for agent memories, documents, checkpoints and activity logs.\n"
                       "Each agent keeps its lists under agents/<agent folder>/ of the data root; memory history\n"
                       "goes to the object store in .brisol.");
+    // The attributes init_bank sets on each store, declared as the class's
+    // annotations, where the stub generator finds them.
+    nb::dict attributes;
+    for (const char *name : {"root_path", "agents_path", "index_path", "config_path"}) attributes[name] = "pathlib.Path";
+    attributes["enable_vectors"] = "bool";
+    attributes["dag"] = "tarvoline_mcp.brisol.object_store.MemoryDAG";
+    cls.attr("__annotations__") = attributes;
 
     // --- frame ---
     cls.def("__init__", &init_bank,

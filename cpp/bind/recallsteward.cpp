@@ -575,13 +575,16 @@ TV_MODULE(recallsteward, m) {
              "root_path"_a.none() = kDefaultRoot)
         .def_prop_rw(
             "store", [](const S &s) { return s.store; }, [](S &s, nb::handle v) { s.store = nb::borrow(v); },
-            nb::sig("def store(self, /) -> tarvoline_mcp.brisol.recallbank.LocalRecallbank"))
+            nb::for_getter(nb::sig("def store(self, /) -> tarvoline_mcp.brisol.recallbank.LocalRecallbank")),
+            nb::for_setter(nb::sig("def store(self, value: tarvoline_mcp.brisol.recallbank.LocalRecallbank, /) -> None")))
         .def_prop_rw(
             "fs", [](const S &s) { return s.fs; }, [](S &s, nb::handle v) { s.fs = nb::borrow(v); },
-            nb::sig("def fs(self, /) -> object"))
+            nb::for_getter(nb::sig("def fs(self, /) -> object")),
+            nb::for_setter(nb::sig("def fs(self, value: object, /) -> None")))
         .def_prop_rw(
             "_sessions", [](const S &s) { return s.sessions; }, [](S &s, nb::handle v) { s.sessions = nb::borrow(v); },
-            nb::sig("def _sessions(self, /) -> dict"))
+            nb::for_getter(nb::sig("def _sessions(self, /) -> dict")),
+            nb::for_setter(nb::sig("def _sessions(self, value: dict, /) -> None")))
         // --- sessions ---
         .def("session_start", &session_start,
              nb::sig("def session_start(self, agent_id: str, auto_pull_context: bool = True) -> dict"),

@@ -92,10 +92,12 @@ TV_MODULE(sourceatlas, m) {
              nb::sig(init_sig.c_str()), "store"_a.none())
         .def_prop_rw(
             "store", [](const A &a) { return a.store; }, [](A &a, nb::handle store) { a.store = nb::borrow(store); },
-            nb::sig(("def store(self, /) -> " + std::string(kStoreType)).c_str()))
+            nb::for_getter(nb::sig(("def store(self, /) -> " + std::string(kStoreType)).c_str())),
+            nb::for_setter(nb::sig(("def store(self, value: " + std::string(kStoreType) + ", /) -> None").c_str())))
         .def_prop_rw(
             "_dag", [](const A &a) { return a.dag; }, [](A &a, nb::handle dag) { a.dag = nb::borrow(dag); },
-            nb::sig("def _dag(self, /) -> object"))
+            nb::for_getter(nb::sig("def _dag(self, /) -> object")),
+            nb::for_setter(nb::sig("def _dag(self, value: object, /) -> None")))
         .def_prop_ro("dag", [](A &a) { return bind_dag(a); },
                      nb::sig("def dag(self, /) -> tarvoline_mcp.brisol.object_store.MemoryDAG | None"),
                      "The object store under the root's \".brisol\" folder, opened on first use; None when\n"

@@ -17,8 +17,11 @@ def main(argv: list[str]) -> int:
     if len(argv) != 1 or argv[0] not in SCRIPTS:
         print(f"usage: python -m tarvoline_mcp.brisol {{{','.join(SCRIPTS)}}}", file=sys.stderr)
         return 2
-    origin = importlib.util.find_spec(f"{__package__}.{argv[0]}").origin
-    main_spec = importlib.util.spec_from_file_location("__main__", origin)
+    spec = importlib.util.find_spec(f"{__package__}.{argv[0]}")
+    # Every script is a native module of this package, with a file and a loader.
+    assert spec is not None and spec.origin is not None
+    main_spec = importlib.util.spec_from_file_location("__main__", spec.origin)
+    assert main_spec is not None and main_spec.loader is not None
     module = importlib.util.module_from_spec(main_spec)
     sys.modules["__main__"] = module
     main_spec.loader.exec_module(module)

@@ -64,7 +64,7 @@ class LocalAPI:
         """Commits what the agent's history has staged; None when nothing was."""
         return self.store.commit_state(agent_id, message)
 
-    def history(self, agent_id: str, limit: int = 10) -> list:
+    def history(self, agent_id: str, limit: int = 10) -> list | None:
         """The newest commits, each a dict with "sha" and "message"."""
         return self.store.get_history(agent_id, limit)
 
@@ -84,7 +84,7 @@ class LocalAPI:
         results, by_keyword = self.store._semantic_search_answer(agent_id, query, top_k=top_k)
         return self._search_result(query, results, "keyword" if by_keyword else "semantic")
 
-    def get_vector_stats(self, agent_id: str) -> dict:
+    def get_vector_stats(self, agent_id: str) -> dict | None:
         return self.store.get_vector_stats(agent_id)
 
     @staticmethod

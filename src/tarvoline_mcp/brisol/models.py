@@ -23,8 +23,10 @@ def _now() -> str:
     return datetime.datetime.now().isoformat()
 
 
+@dataclass
 class _Record:
-    """`to_dict` and `from_dict` shared by the three records."""
+    """`to_dict` and `from_dict` shared by the three records (a data class
+    with no fields of its own, so type checkers see `self` as one)."""
 
     def to_dict(self) -> dict[str, Any]:
         """The record as the store keeps it: the id first, then the fields in order."""

@@ -62,7 +62,6 @@ class CodeChunk:
     """
 
     __slots__ = ("_fields",)
-    __hash__ = None
 
     def __init__(self, **fields):
         if not fields.keys() >= _REQUIRED:
@@ -89,6 +88,7 @@ class CodeChunk:
         except KeyError:
             raise AttributeError(name) from None
 
+    # With __eq__ and no __hash__ of its own, the class is unhashable: its fields can change.
     def __eq__(self, other):
         if type(other) is not type(self):
             return NotImplemented
