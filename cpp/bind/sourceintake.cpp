@@ -106,17 +106,6 @@ nb::list text_list(const std::vector<std::string> &items) {
     return out;
 }
 
-tv::Array records_from_python(const nb::list &chunks) {
-    tv::Array records;
-    records.reserve(chunks.size());
-    for (nb::handle chunk : chunks) {
-        if (!PyDict_CheckExact(chunk.ptr()))
-            throw tv::TypeError(tv::arg_type_message("chunk", "dict", tv::bind::type_name(chunk)));
-        records.push_back(tv::bind::from_python(chunk));
-    }
-    return records;
-}
-
 }  // namespace
 
 TV_MODULE(sourceintake, m) {
@@ -159,7 +148,7 @@ TV_MODULE(sourceintake, m) {
                 nb::list items = tv::bind::arg_list(chunks, "chunks");
                 std::string lang = tv::bind::arg_str(language, "language");
                 std::string session = tv::bind::arg_str(session_id, "session_id");
-                tv::Array records = records_from_python(items);
+                tv::Array records = tv::bind::given_records(items);
 
                 tv::bind::Chosen<tv::coding::IntakeVectors, tv::coding::NativeIntakeVectors, PyIntakeVectors> vectors;
                 vectors.choose<tv::coding::Sourceembedbank>(self.embedbank, tv::bind::kIntakeBankCalls);

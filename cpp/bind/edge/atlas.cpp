@@ -5,6 +5,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/history_step.hpp"
+#include "bind/edge/imports.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
 #include "layers/object_store.hpp"
@@ -144,9 +145,7 @@ AtlasCall::AtlasCall(Sourceatlas &self) : self_(self), parts_(std::make_unique<P
     auto *ours = native<coding::CodingContextStore>(
         store.held(), {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"});
     if (ours) {
-        double ratio =
-            nb::cast<double>(nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
-        store.use_native(*ours, ratio);
+        store.use_native(*ours, tokens_per_char());
     } else {
         store.use_foreign(store.held());
     }

@@ -130,7 +130,8 @@ bool own_step(nb::handle self, const char *name) {
     return ours.is_valid() && keeps_ours(self, ours, name);
 }
 
-// A value read from a foreign object: what JSON cannot hold becomes its str() text.
+// A value a caller handed in to be stored, or one read from a foreign object:
+// what JSON cannot hold becomes its str() text (json.dumps(default=str)).
 Value from_foreign(nb::handle obj);
 
 // Runs `fn` with the GIL held; Python errors leave as ForeignError.
