@@ -48,17 +48,6 @@ nb::dict map_to_python(const VectorMap &map) {
 
 void stderr_line(const std::string &text) { tv::bind::python_sink().stderr_line(text); }
 
-// The client the store calls: the given one when it tests true, else the
-// shared one from the factory this module imported.
-std::shared_ptr<tv::layers::EmbeddingClient> store_client(nb::handle module, nb::handle given,
-                                                          const std::string &root) {
-    constexpr auto forms = tv::bind::VectorForms::ListOrData;
-    if (!given.is_none() && tv::bind::truth(given)) return tv::bind::native_embedding_client(given, forms);
-    nb::object factory = module.attr("get_embedding_client");
-    nb::object client = factory("cache_path"_a = tv::bind::to_py_str(tv::paths::join(root, ".embedding_cache")));
-    return tv::bind::native_embedding_client(client, forms);
-}
-
 // The vector primitives of a subclass that replaces them: every operation
 // loads and saves the agent's vectors through the subclass's own.
 class SubclassVectors : public tv::memory::VectorAccess {
@@ -104,7 +93,8 @@ TV_MODULE(embedbank, m) {
             [module](LocalEmbedbank *self, nb::handle root_path, nb::handle embedding_client, nb::handle auto_embed) {
                 std::string root = tv::paths::abspath(tv::bind::arg_str(root_path, "root_path"));
                 bool embed = tv::bind::truth(auto_embed);
-                auto client = store_client(module, embedding_client, root);
+                auto client = tv::bind::store_embedding_client(module, embedding_client, root,
+                                                             tv::bind::VectorForms::ListOrData);
                 tv::bind::without_gil(
                     [&] { new (self) LocalEmbedbank(root, std::move(client), embed, tv::bind::python_sink()); });
                 // Real Python values: a Path callers join onto, the root's lock for grouping calls.

@@ -8,6 +8,7 @@
 
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/store.hpp"
 #include "layers/object_store.hpp"
@@ -21,13 +22,10 @@ using namespace tv::bind;
 
 namespace {
 
-// Entries keep what JSON can hold; anything else is kept as its text form.
-Value stored_value(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
-
 std::optional<Value> optional_list(nb::handle h, const char *name) {
     std::optional<nb::list> list = arg_list_or_none(h, name);
     if (!list) return std::nullopt;
-    return stored_value(*list);
+    return from_foreign(*list);
 }
 
 StagedEntry entry_from_python(nb::handle content, nb::handle memory_type, nb::handle importance, nb::handle tags,
@@ -40,7 +38,7 @@ StagedEntry entry_from_python(nb::handle content, nb::handle memory_type, nb::ha
     e.keywords = optional_list(keywords, "keywords");
     e.persons = optional_list(persons, "persons");
     std::optional<nb::dict> meta = arg_dict_or_none(metadata, "metadata");
-    e.metadata = meta ? stored_value(*meta) : Value(tv::Object{});
+    e.metadata = meta ? from_foreign(*meta) : Value(tv::Object{});
     return e;
 }
 

@@ -50,9 +50,8 @@ nb::handle module_dict;
 void stderr_line(const std::string &line) { python_sink().stderr_line("[Recallbank] " + line); }
 
 // Values written to the store's files: what JSON cannot hold becomes its str() text.
-Value stored(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
-Value stored_or_null(const std::optional<nb::list> &v) { return v ? stored(*v) : Value(); }
-Value stored_or_null(const std::optional<nb::dict> &v) { return v ? stored(*v) : Value(); }
+Value stored_or_null(const std::optional<nb::list> &v) { return v ? from_foreign(*v) : Value(); }
+Value stored_or_null(const std::optional<nb::dict> &v) { return v ? from_foreign(*v) : Value(); }
 
 // `from <package>.<module> import <name>`: ImportError when either is missing.
 nb::object import_name(const char *module, const char *name) {
@@ -265,7 +264,7 @@ TV_MODULE(recallbank, m) {
         "_save_agent_data",
         [](B &b, nb::handle agent_id, nb::handle data_type, nb::handle data) {
             std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
-            Value v = stored(arg_list(data, "data"));
+            Value v = from_foreign(arg_list(data, "data"));
             ensure_agent_first(b, agent_id);
             without_gil([&] { b.save_agent_data(id, type, std::move(v)); });
         },
@@ -289,7 +288,6 @@ TV_MODULE(recallbank, m) {
             memory.topic = arg_str_or_none(topic, "topic");
             memory.importance = arg_float(importance, "importance");
             memory.metadata = stored_or_null(arg_dict_or_none(metadata, "metadata"));
-            if (agent.empty()) throw nb::value_error("agent_id must not be empty");
             return to_py_str(writes_of(b).run([&](auto &writes) { return writes.add_memory(agent, memory); }));
         },
         nb::sig("def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', "
@@ -452,7 +450,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle memory_id, nb::handle updates) {
             std::string agent = arg_str(agent_id, "agent_id"), id = arg_str(memory_id, "memory_id");
             nb::dict changes = arg_dict(updates, "updates");
-            Value fields = stored(changes);
+            Value fields = from_foreign(changes);
             return writes_of(b).run([&](auto &writes) { return writes.update_memory(agent, id, fields.as_object()); });
         },
         nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"), "agent_id"_a.none(),
@@ -478,7 +476,6 @@ TV_MODULE(recallbank, m) {
             // The size is of the UTF-8 bytes: text that cannot be encoded fails here, before anything is written.
             nb::object encoded = nb::steal(PyUnicode_AsUTF8String(content.ptr()));
             if (!encoded.is_valid()) throw nb::python_error();
-            if (agent.empty()) throw nb::value_error("agent_id must not be empty");
             tv::memory::NewDocument document{name, text, where, kind, about, stored_or_null(tag_list),
                                              stored_or_null(meta)};
             return to_py_str(writes_of(b).run([&](auto &writes) { return writes.add_document(agent, document); }));
@@ -507,7 +504,6 @@ TV_MODULE(recallbank, m) {
             std::string kind = arg_str(checkpoint_type, "checkpoint_type");
             std::string about = arg_str(description, "description");
             auto meta = arg_dict_or_none(metadata, "metadata");
-            if (agent.empty()) throw nb::value_error("agent_id must not be empty");
             Value more = stored_or_null(meta);
             return to_py_str(writes_of(b).run(
                 [&](auto &writes) { return writes.create_checkpoint(agent, label, kind, about, more); }));
@@ -603,7 +599,7 @@ TV_MODULE(recallbank, m) {
             nb::dict data = arg_dict(export_data, "export_data");
             bool replace = arg_str(merge_mode, "merge_mode") == "replace";
             nb::object given = data.contains("memories") ? nb::object(data["memories"]) : nb::none();
-            Value records = given.is_none() ? Value(tv::Array{}) : stored(arg_list(given, "memories"));
+            Value records = given.is_none() ? Value(tv::Array{}) : from_foreign(arg_list(given, "memories"));
             tv::memory::ImportResult r =
                 without_gil([&] { return b.import_memories(agent, records.as_array(), replace); });
             nb::dict out;

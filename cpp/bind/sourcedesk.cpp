@@ -95,11 +95,6 @@ nb::module_ slicewright() { return nb::module_::import_("tarvoline_mcp.brisol_co
 // The builder takes the detected language as text only.
 std::string language_text(nb::handle language) { return arg_str(language, "language"); }
 
-// The model layer's token ratio, as it stands at each use.
-double tokens_per_char() {
-    return nb::cast<double>(nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
-}
-
 nb::dict error_result(const std::string &message) {
     nb::dict out;
     out["status"] = "error";
@@ -145,18 +140,6 @@ tv::Array chunk_records(nb::handle chunker_class, const std::string &read_path, 
     tv::Array records;
     for (nb::handle chunk : chunks) records.push_back(from_python(chunk.attr("to_dict")()));
     desk::fill_summaries(records);
-    return records;
-}
-
-// A caller's own chunk list goes to the builder as it is; the builder takes dicts only.
-tv::Array given_records(const nb::list &chunks) {
-    tv::Array records;
-    records.reserve(chunks.size());
-    for (nb::handle chunk : chunks) {
-        if (!PyDict_CheckExact(chunk.ptr()))
-            throw tv::TypeError(tv::arg_type_message("chunk", "dict", tv::bind::type_name(chunk)));
-        records.push_back(from_python(chunk));
-    }
     return records;
 }
 

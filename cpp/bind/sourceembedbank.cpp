@@ -63,17 +63,6 @@ void log_save_failure(const std::exception &error) {
                                     tv::bind::exception_text(error));
 }
 
-// The client the store calls: the given one when it tests true, else the
-// shared one from the factory this module imported.
-std::shared_ptr<tv::layers::EmbeddingClient> store_client(nb::handle module, nb::handle given,
-                                                          const std::string &root) {
-    if (tv::bind::truth(given)) return tv::bind::native_embedding_client(given);
-    nb::object factory = module.attr("get_embedding_client");
-    std::string cache_path = tv::paths::join(root, ".embedding_cache");
-    nb::object client = factory("cache_path"_a = tv::bind::to_py_str(cache_path));
-    return tv::bind::native_embedding_client(client);
-}
-
 }  // namespace
 
 TV_MODULE(sourceembedbank, m) {
@@ -92,7 +81,7 @@ TV_MODULE(sourceembedbank, m) {
             "__init__",
             [module](Sourceembedbank *self, nb::handle root_path, nb::handle embedding_client) {
                 std::string root = tv::paths::abspath(tv::bind::arg_str(root_path, "root_path"));
-                auto client = store_client(module, embedding_client, root);
+                auto client = tv::bind::store_embedding_client(module, embedding_client, root);
                 new (self) Sourceembedbank(root, std::move(client), tv::bind::python_sink());
             },
             nb::sig("def __init__(self, root_path: str = './.brisol_coding', "

@@ -6,7 +6,6 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,17 +106,6 @@ nb::list text_list(const std::vector<std::string> &items) {
     return out;
 }
 
-tv::Array records_from_python(const nb::list &chunks) {
-    tv::Array records;
-    records.reserve(chunks.size());
-    for (nb::handle chunk : chunks) {
-        if (!PyDict_CheckExact(chunk.ptr()))
-            throw tv::TypeError(tv::arg_type_message("chunk", "dict", tv::bind::type_name(chunk)));
-        records.push_back(tv::bind::from_python(chunk));
-    }
-    return records;
-}
-
 }  // namespace
 
 TV_MODULE(sourceintake, m) {
@@ -160,30 +148,17 @@ TV_MODULE(sourceintake, m) {
                 nb::list items = tv::bind::arg_list(chunks, "chunks");
                 std::string lang = tv::bind::arg_str(language, "language");
                 std::string session = tv::bind::arg_str(session_id, "session_id");
-                tv::Array records = records_from_python(items);
+                tv::Array records = tv::bind::given_records(items);
 
-                std::optional<tv::coding::NativeIntakeVectors> native_vectors;
-                std::optional<PyIntakeVectors> py_vectors;
-                tv::coding::IntakeVectors *vectors;
-                if (auto *bank = tv::bind::native<tv::coding::Sourceembedbank>(self.embedbank,
-                                                                               tv::bind::kIntakeBankCalls))
-                    vectors = &native_vectors.emplace(*bank);
-                else
-                    vectors = &py_vectors.emplace(self.embedbank);
-
-                std::optional<tv::coding::NativeIntakeStore> native_store;
-                std::optional<PyIntakeStore> py_store;
-                tv::coding::IntakeStore *store;
-                if (auto *ours = tv::bind::native<tv::coding::CodingContextStore>(self.store,
-                                                                                  tv::bind::kIntakeStoreWrites))
-                    store = &native_store.emplace(*ours);
-                else
-                    store = &py_store.emplace(self.store);
+                tv::bind::Chosen<tv::coding::IntakeVectors, tv::coding::NativeIntakeVectors, PyIntakeVectors> vectors;
+                vectors.choose<tv::coding::Sourceembedbank>(self.embedbank, tv::bind::kIntakeBankCalls);
+                tv::bind::Chosen<tv::coding::IntakeStore, tv::coding::NativeIntakeStore, PyIntakeStore> store;
+                store.choose<tv::coding::CodingContextStore>(self.store, tv::bind::kIntakeStoreWrites);
 
                 tv::coding::IntakeParts parts{*store, *vectors, *self.client, tv::bind::python_sink()};
                 Value result = tv::bind::without_gil(
                     [&] { return tv::coding::process_file_chunks(parts, agent, path, records, lang, session); });
-                return py_store ? py_store->result : tv::bind::to_python(result);
+                return store.foreign() ? store.foreign()->result : tv::bind::to_python(result);
             },
             nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], "
                     "language: str = 'auto', session_id: str = '') -> dict"),

@@ -11,6 +11,8 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
@@ -36,9 +38,6 @@ constexpr const char *kClassDoc =
     "- Keyword search across cached files\n"
     "- Token savings tracking\n"
     "- Session-level analytics";
-
-// Values saved to the agent lists: what JSON cannot hold is written as its str() text.
-Value stored_value(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
 
 // A record as the chunk registry keeps it: without its vector, which is never
 // written, and failing on a value that JSON cannot hold as the host's writer does.
@@ -217,7 +216,7 @@ TV_MODULE(sourcevault, m) {
         "_save_agent_data",
         [](S &s, nb::handle agent_id, nb::handle data_type, nb::handle data) {
             std::string id = arg_str(agent_id, "agent_id"), type = arg_str(data_type, "data_type");
-            Value v = stored_value(arg_list(data, "data"));
+            Value v = from_foreign(arg_list(data, "data"));
             without_gil([&] { s.save_agent_data(id, type, std::move(v)); });
         },
         nb::sig("def _save_agent_data(self, agent_id: str, data_type: str, data: list) -> None"), "agent_id"_a.none(),
@@ -231,7 +230,7 @@ TV_MODULE(sourcevault, m) {
             std::string id = arg_str(agent_id, "agent_id"), path = arg_str(file_path, "file_path");
             nb::list list = arg_list(chunks, "chunks");
             std::string lang = arg_str(language, "language"), session = arg_str(session_id, "session_id");
-            Value records = stored_value(list);
+            Value records = from_foreign(list);
             return to_python(without_gil([&] { return s.store_file_chunks(id, path, records, lang, session); }));
         },
         nb::sig("def store_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], language: str = 'auto', "
@@ -258,9 +257,8 @@ TV_MODULE(sourcevault, m) {
             std::string session = arg_str(session_id, "session_id");
             std::optional<nb::list> words = arg_list_or_none(keywords, "keywords");
             std::string summary = arg_str(content_summary, "content_summary");
-            Value word_list = words ? stored_value(*words) : Value(tv::Array{});
-            double ratio = nb::cast<double>(
-                nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
+            Value word_list = words ? from_foreign(*words) : Value(tv::Array{});
+            double ratio = tokens_per_char();
             return to_python(without_gil(
                 [&] { return s.store_file_context(id, path, text, lang, session, word_list, summary, ratio); }));
         },

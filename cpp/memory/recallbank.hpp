@@ -162,6 +162,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// An agent id names a folder of its own: the empty one is a ValueError.
+void check_agent_id(const std::string &agent_id);
+
+// The text a memory stands for: its restatement when that is a non-empty
+// text, else its content (the empty text when neither is a text).
+std::string memory_text(const Value &memory);
+
 // Record builders, with fresh identifiers and time stamps.
 Value memory_record(const std::string &id, const std::string &agent_id, const std::string &content,
                     const std::string &memory_type, const std::optional<std::string> &restatement,

@@ -37,10 +37,6 @@ Value warnings(const std::string &about_to_say, size_t found);
 // The memories a view reads, in place in the store's list.
 using MemoryRefs = std::vector<const Value *>;
 
-// The text a memory stands for: its restatement when that is a non-empty
-// text, else its content (the empty text when neither is a text).
-std::string memory_text(const Value &memory);
-
 struct PageFilter {
     std::optional<std::string> topic;   // substring of the topic, any case
     std::optional<std::string> person;  // substring of the persons list's display text, any case

@@ -148,6 +148,17 @@ TEST_F(Writes, AFailingVectorStoreIsReportedAndPassedOver) {
     EXPECT_TRUE(activities().empty());
 }
 
+TEST_F(Writes, AnEmptyAgentIdIsRefusedBeforeAnythingIsWritten) {
+    tv::memory::NewDocument document{"notes.md", "text"};
+    EXPECT_THROW(writes().add_memory("", memory_of("fact")), tv::ValueError);
+    EXPECT_THROW(writes().add_document("", document), tv::ValueError);
+    EXPECT_THROW(writes().create_checkpoint("", "cp", "manual", "", Value()), tv::ValueError);
+    EXPECT_TRUE(history.added.empty());
+    EXPECT_TRUE(history.commits.empty());
+    EXPECT_TRUE(vectors.calls.empty());
+    EXPECT_TRUE(bank.list_agents().empty());
+}
+
 TEST_F(Writes, EachWriteGoesOnToHistoryVectorsAndLogInTurn) {
     std::string id = writes().add_memory("a", memory_of("fact"));
     Object untouched_text;

@@ -5,6 +5,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/history_step.hpp"
+#include "bind/edge/imports.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
 #include "layers/object_store.hpp"
@@ -132,33 +133,36 @@ nb::object bind_dag(Sourceatlas &self) {
     return self.dag;
 }
 
-AtlasCall::AtlasCall(Sourceatlas &self) : self_(self), store_held_(self.store) {
+struct AtlasCall::Parts {
+    Chosen<coding::AtlasStore, coding::NativeAtlasStore, PyAtlasStore> store;
+    Chosen<coding::AtlasHistory, coding::NativeAtlasHistory, PyAtlasHistory> history;
+};
+
+AtlasCall::AtlasCall(Sourceatlas &self) : self_(self), parts_(std::make_unique<Parts>()) {
     // An operation set on the store object itself is called through Python, override and all.
+    auto &store = parts_->store;
+    store.hold(self.store);
     auto *ours = native<coding::CodingContextStore>(
-        store_held_, {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"});
+        store.held(), {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"});
     if (ours) {
-        double ratio =
-            nb::cast<double>(nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
-        store_ = std::make_unique<coding::NativeAtlasStore>(*ours, ratio);
+        store.use_native(*ours, tokens_per_char());
     } else {
-        store_ = std::make_unique<PyAtlasStore>(store_held_);
+        store.use_foreign(store.held());
     }
 }
 
 AtlasCall::~AtlasCall() = default;
 
+coding::AtlasStore &AtlasCall::store() { return *parts_->store; }
+
 coding::AtlasHistory *AtlasCall::history() {
     return call_foreign([&]() -> coding::AtlasHistory * {
-        if (held_.is_valid()) return history_.get();  // the object store this call started with
+        auto &history = parts_->history;
+        if (history) return history.get();  // the object store this call started with
         nb::object dag = bind_dag(self_);
         if (dag.is_none()) return nullptr;
-        held_ = dag;
-        if (auto *ours = native<layers::ObjectStore>(
-                dag, {"set_agent", "reset", "add", "commit", "log", "export_state", "diff"}))
-            history_ = std::make_unique<coding::NativeAtlasHistory>(*ours);
-        else
-            history_ = std::make_unique<PyAtlasHistory>(held_);
-        return history_.get();
+        return &history.choose<layers::ObjectStore>(
+            dag, {"set_agent", "reset", "add", "commit", "log", "export_state", "diff"});
     });
 }
 

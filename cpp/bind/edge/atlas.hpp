@@ -37,18 +37,17 @@ public:
     // Runs engine work with the GIL released; the adapters take it back.
     template <class F>
     auto run(F &&work) {
-        coding::Sourceatlas atlas{*store_, [this] { return history(); }};
+        coding::Sourceatlas atlas{store(), [this] { return history(); }};
         return without_gil([&] { return work(atlas); });
     }
 
 private:
+    struct Parts;  // the store and the object store chosen for the call
+    coding::AtlasStore &store();
     coding::AtlasHistory *history();
 
     Sourceatlas &self_;
-    nb::object store_held_;
-    std::unique_ptr<coding::AtlasStore> store_;
-    nb::object held_;
-    std::unique_ptr<coding::AtlasHistory> history_;
+    std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace tv::bind

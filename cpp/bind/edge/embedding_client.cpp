@@ -10,6 +10,7 @@
 #include "bind/edge/foreign.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
+#include "core/paths.hpp"
 
 namespace tv::bind {
 
@@ -100,6 +101,14 @@ std::shared_ptr<layers::HashedEmbeddingClient> our_embedding_client(nb::handle c
 std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle client, VectorForms forms) {
     if (auto ours = our_embedding_client(client)) return ours;
     return std::make_shared<PyEmbeddingClient>(nb::borrow(client), forms);
+}
+
+std::shared_ptr<layers::EmbeddingClient> store_embedding_client(nb::handle module, nb::handle given,
+                                                                const std::string &root, VectorForms forms) {
+    if (truth(given)) return native_embedding_client(given, forms);
+    nb::object factory = module.attr("get_embedding_client");
+    nb::object client = factory(nb::arg("cache_path") = to_py_str(paths::join(root, ".embedding_cache")));
+    return native_embedding_client(client, forms);
 }
 
 nb::object given_or_bank_client(nb::handle given, nb::handle embedbank) {

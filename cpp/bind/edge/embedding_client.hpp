@@ -24,6 +24,12 @@ enum class VectorForms { List, ListOrData };
 // The native client behind a Python client object.
 std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle client,
                                                                  VectorForms forms = VectorForms::List);
+// The client a vector store calls: the given one when it tests true, else the
+// shared one from the `get_embedding_client` factory that `module` imported,
+// caching below the store's root.
+std::shared_ptr<layers::EmbeddingClient> store_embedding_client(nb::handle module, nb::handle given,
+                                                                const std::string &root,
+                                                                VectorForms forms = VectorForms::List);
 // The client a builder or retriever holds: the given one when it tests
 // true, else the vector store's `embedding_client` attribute.
 nb::object given_or_bank_client(nb::handle given, nb::handle embedbank);

@@ -204,13 +204,15 @@ public:
 // alive by the call, native part included).
 class Call {
 public:
-    explicit Call(nb::handle store, RecordForm form = RecordForm::AsStored) : py_store_(store, form) {
-        // Our own store is read natively unless a reading operation was set on the object itself.
+    explicit Call(nb::handle store, RecordForm form = RecordForm::AsStored) {
+        // Our own store is read natively unless a reading operation was set on the object itself;
+        // its writes go through the object.
+        store_.hold(store);
+        PyFolderBank &writes = store_.use_foreign(store_.held(), form);
         auto *ours = tv::bind::native<tv::memory::Recallbank>(
-            store, {"list_memories", "list_documents", "list_checkpoints", "list_logs", "count_memories",
-                         "count_documents", "count_checkpoints", "count_logs", "list_agents"});
-        if (ours) native_store_.emplace(*ours, py_store_);
-        store_ = native_store_ ? static_cast<tv::memory::FolderBank *>(&*native_store_) : &py_store_;
+            store_.held(), {"list_memories", "list_documents", "list_checkpoints", "list_logs", "count_memories",
+                            "count_documents", "count_checkpoints", "count_logs", "list_agents"});
+        if (ours) store_.use_native(*ours, writes);
     }
 
     // Runs engine work with the GIL released; the adapters take it back.
@@ -226,9 +228,7 @@ public:
     }
 
 private:
-    PyFolderBank py_store_;
-    std::optional<tv::memory::NativeFolderBank> native_store_;
-    tv::memory::FolderBank *store_;
+    Chosen<tv::memory::FolderBank, tv::memory::NativeFolderBank, PyFolderBank> store_;
     TablePermits permits_;
 };
 

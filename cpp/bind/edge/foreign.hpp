@@ -7,7 +7,9 @@
 
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "core/value.hpp"
@@ -53,6 +55,73 @@ T *native(nb::handle object, std::initializer_list<const char *> operations = {}
     return ours_as_is(object, nb::type<T>(), operations) ? nb::inst_ptr<T>(object) : nullptr;
 }
 
+// One collaborator as the engine sees it during a call: `Native`, the
+// engine's own part over our object, or `Foreign`, the adapter that calls the
+// caller's object through Python, whichever was chosen (both are kept inline;
+// `*` gives the chosen one). It holds the object chosen for until it is
+// destroyed, so a collaborator lives for the whole call even when another
+// thread replaces the attribute it was read from.
+//
+// When each choice is made:
+// - once, when an object is built: its embedding client (a native client
+//   over our own, an adapter over any other; `native_embedding_client`);
+// - at each call: every store, vector store, object store, builder and
+//   retriever the call reaches (with this class), and whether an object runs
+//   its own step or one its subclass or instance replaced (`own_step`), since
+//   any of them may be set or replaced between two calls.
+template <class Interface, class Native, class Foreign>
+class Chosen {
+public:
+    Chosen() = default;
+    Chosen(const Chosen &) = delete;
+    Chosen &operator=(const Chosen &) = delete;
+
+    // Native over our own class T as it is (`native<T>`), made from it and
+    // `native_args`; Foreign over the held object otherwise.
+    template <class T, class... NativeArgs>
+    Interface &choose(nb::handle object, std::initializer_list<const char *> operations,
+                      NativeArgs &&...native_args) {
+        hold(object);
+        if (T *ours = native<T>(held_, operations)) return use_native(*ours, std::forward<NativeArgs>(native_args)...);
+        return use_foreign(held_);
+    }
+
+    // The object the call keeps alive, for a choice made by hand.
+    void hold(nb::handle object) {
+        chosen_ = nullptr;
+        native_.reset();
+        foreign_.reset();
+        held_ = nb::borrow(object);
+    }
+    const nb::object &held() const { return held_; }
+
+    template <class... Args>
+    Native &use_native(Args &&...args) {
+        Native &part = native_.emplace(std::forward<Args>(args)...);
+        chosen_ = &part;
+        return part;
+    }
+    template <class... Args>
+    Foreign &use_foreign(Args &&...args) {
+        Foreign &part = foreign_.emplace(std::forward<Args>(args)...);
+        chosen_ = &part;
+        return part;
+    }
+
+    explicit operator bool() const { return chosen_ != nullptr; }
+    Interface &operator*() const { return *chosen_; }
+    Interface *get() const { return chosen_; }
+    // The adapter, when one was made.
+    Foreign *foreign() { return foreign_ ? &*foreign_ : nullptr; }
+    const Foreign *foreign() const { return foreign_ ? &*foreign_ : nullptr; }
+
+private:
+    nb::object held_;
+    std::optional<Native> native_;
+    std::optional<Foreign> foreign_;
+    Interface *chosen_ = nullptr;
+};
+
 // Whether an object of our class T (or a subclass) runs its own step `name`
 // natively, or calls it through the object because it was replaced.
 template <class T>
@@ -61,7 +130,8 @@ bool own_step(nb::handle self, const char *name) {
     return ours.is_valid() && keeps_ours(self, ours, name);
 }
 
-// A value read from a foreign object: what JSON cannot hold becomes its str() text.
+// A value a caller handed in to be stored, or one read from a foreign object:
+// what JSON cannot hold becomes its str() text (json.dumps(default=str)).
 Value from_foreign(nb::handle obj);
 
 // Runs `fn` with the GIL held; Python errors leave as ForeignError.

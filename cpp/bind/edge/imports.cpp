@@ -23,4 +23,8 @@ nb::object import_from(const char *module, const char *name) {
     return name_from(imported, name);
 }
 
+double tokens_per_char() {
+    return nb::cast<double>(nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
+}
+
 }  // namespace tv::bind

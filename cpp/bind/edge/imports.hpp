@@ -15,4 +15,7 @@ nb::object name_from(nb::handle module, const char *name);
 // from <module> import <name>: imports the module (the name may be a submodule).
 nb::object import_from(const char *module, const char *name);
 
+// The code model layer's TOKENS_PER_CHAR_RATIO, as it stands at each use.
+double tokens_per_char();
+
 }  // namespace tv::bind

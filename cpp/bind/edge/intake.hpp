@@ -9,9 +9,13 @@
 #include <memory>
 #include <optional>
 
+#include "bind/edge/args.hpp"
+#include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
+#include "core/errors.hpp"
+#include "core/host_value.hpp"
 #include "layers/embedding.hpp"
 
 namespace tv::bind {
@@ -28,6 +32,17 @@ struct Sourceintake {
 // What the ingestion pass calls on its store and on its vector store.
 inline constexpr std::initializer_list<const char *> kIntakeStoreWrites = {"cache_chunk", "store_file_chunks"};
 inline constexpr std::initializer_list<const char *> kIntakeBankCalls = {"get_vector", "add_vector_raw"};
+
+// A caller's own chunk list as the ingestion pass takes it: dicts only.
+inline Array given_records(const nb::list &chunks) {
+    Array records;
+    records.reserve(chunks.size());
+    for (nb::handle chunk : chunks) {
+        if (!PyDict_CheckExact(chunk.ptr())) throw TypeError(arg_type_message("chunk", "dict", tv::bind::type_name(chunk)));
+        records.push_back(from_python(chunk));
+    }
+    return records;
+}
 
 // What a wholly native ingestion pass runs on.
 struct NativeBuilder {

@@ -124,13 +124,8 @@ public:
 private:
     memory::MemoryHistory &history() {
         return call_foreign([&]() -> memory::MemoryHistory & {
-            if (!history_) {
-                dag_ = self_.attr("dag");
-                if (auto *ours = native<layers::ObjectStore>(dag_, {"set_agent", "add", "index", "commit"}))
-                    history_ = std::make_unique<memory::NativeMemoryHistory>(*ours);
-                else
-                    history_ = std::make_unique<PyMemoryHistory>(dag_);
-            }
+            if (!history_)
+                history_.choose<layers::ObjectStore>(self_.attr("dag"), {"set_agent", "add", "index", "commit"});
             return *history_;
         });
     }
@@ -139,12 +134,7 @@ private:
         return call_foreign([&]() -> memory::MemoryVectors * {
             nb::object held = vector_store_();
             if (held.is_none()) return nullptr;
-            vectors_held_ = held;
-            if (auto *ours = native<memory::LocalEmbedbank>(held, {"add_vector", "delete_vector"}))
-                vectors_ = std::make_unique<memory::NativeMemoryVectors>(*ours);
-            else
-                vectors_ = std::make_unique<PyMemoryVectors>(vectors_held_);
-            return vectors_.get();
+            return &vectors_.choose<memory::LocalEmbedbank>(held, {"add_vector", "delete_vector"});
         });
     }
 
@@ -152,9 +142,8 @@ private:
     nb::handle self_;  // the store object, which the caller holds
     std::function<nb::object()> vector_store_;
     std::unique_ptr<memory::MemoryActivity> activity_;
-    nb::object dag_, vectors_held_;
-    std::unique_ptr<memory::MemoryHistory> history_;
-    std::unique_ptr<memory::MemoryVectors> vectors_;
+    Chosen<memory::MemoryHistory, memory::NativeMemoryHistory, PyMemoryHistory> history_;
+    Chosen<memory::MemoryVectors, memory::NativeMemoryVectors, PyMemoryVectors> vectors_;
 };
 
 }  // namespace tv::bind::recallbank

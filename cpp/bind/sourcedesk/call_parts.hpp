@@ -25,19 +25,14 @@ using Operations = std::initializer_list<const char *>;
 class CallStore {
 public:
     CallStore(nb::handle store, Operations operations) {
-        if (auto *ours = native<coding::CodingContextStore>(store, operations))
-            store_ = &native_.emplace(*ours);
-        else
-            store_ = &foreign_.emplace(store);
+        store_.choose<coding::CodingContextStore>(store, operations);
     }
     CallStore(const CallStore &) = delete;
     CallStore &operator=(const CallStore &) = delete;
     coding::desk::DeskStore &operator*() { return *store_; }
 
 private:
-    std::optional<coding::desk::NativeDeskStore> native_;
-    std::optional<PyDeskStore> foreign_;
-    coding::desk::DeskStore *store_;
+    Chosen<coding::desk::DeskStore, coding::desk::NativeDeskStore, PyDeskStore> store_;
 };
 
 // All three parts; the builder is looked at only when the call builds.
@@ -46,16 +41,14 @@ public:
     CallParts(nb::handle store, nb::handle bank, nb::handle builder, Operations store_operations,
               Operations bank_operations, bool builds)
         : store_(store, store_operations) {
-        if (auto *ours = native<coding::Sourceembedbank>(bank, bank_operations))
-            bank_ = &native_bank_.emplace(*ours);
-        else
-            bank_ = &foreign_bank_.emplace(bank);
+        bank_.choose<coding::Sourceembedbank>(bank, bank_operations);
+        builder_.hold(builder);
         std::optional<NativeBuilder> found = builds ? native_builder(builder) : std::nullopt;
         if (found) {
             const NativeBuilder &ours = ours_builder_.emplace(*found);
-            builder_ = &native_builder_.emplace(ours.store, ours.bank, *ours.client, python_sink());
+            builder_.use_native(ours.store, ours.bank, *ours.client, python_sink());
         } else
-            builder_ = &foreign_builder_.emplace(builder);
+            builder_.use_foreign(builder_.held());
     }
 
     CallParts(const CallParts &) = delete;
@@ -64,19 +57,15 @@ public:
     coding::desk::DeskParts parts() { return {*store_, *bank_, *builder_}; }
     // The builder's own result when it was called through Python.
     std::optional<nb::object> foreign_result() const {
-        if (foreign_builder_) return foreign_builder_->result;
+        if (const PyDeskBuilder *foreign = builder_.foreign()) return foreign->result;
         return std::nullopt;
     }
 
 private:
     CallStore store_;
-    std::optional<coding::desk::NativeDeskVectors> native_bank_;
-    std::optional<PyDeskVectors> foreign_bank_;
-    coding::desk::DeskVectors *bank_;
+    Chosen<coding::desk::DeskVectors, coding::desk::NativeDeskVectors, PyDeskVectors> bank_;
     std::optional<NativeBuilder> ours_builder_;  // holds the client for the call
-    std::optional<coding::desk::NativeDeskBuilder> native_builder_;
-    std::optional<PyDeskBuilder> foreign_builder_;
-    coding::desk::DeskBuilder *builder_;
+    Chosen<coding::desk::DeskBuilder, coding::desk::NativeDeskBuilder, PyDeskBuilder> builder_;
 };
 
 }  // namespace tv::bind::desk_parts

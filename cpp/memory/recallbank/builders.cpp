@@ -12,6 +12,13 @@ Value or_empty(Value v, Value empty) { return v.truthy() ? std::move(v) : std::m
 
 }  // namespace
 
+std::string memory_text(const Value &memory) {
+    const Value *restatement = memory.get("lossless_restatement");
+    if (restatement && restatement->is_string() && !restatement->as_string().empty()) return restatement->as_string();
+    const Value *content = memory.get("content");
+    return content && content->is_string() ? content->as_string() : std::string();
+}
+
 Value memory_record(const std::string &id, const std::string &agent_id, const std::string &content,
                     const std::string &memory_type, const std::optional<std::string> &restatement,
                     Value keywords, Value persons, Value entities, const std::optional<std::string> &topic,

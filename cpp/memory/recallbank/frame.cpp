@@ -83,9 +83,13 @@ void Recallbank::save_config() {
     impl_->disk.write(kConfigFile, json::dumps(impl_->config, 2));
 }
 
-std::string Recallbank::Impl::agent_dir(const std::string &agent_id) const {
-    // The empty identifier would name the "agents" folder itself.
+// The empty identifier would name the "agents" folder itself.
+void check_agent_id(const std::string &agent_id) {
     if (agent_id.empty()) throw ValueError("agent_id must not be empty");
+}
+
+std::string Recallbank::Impl::agent_dir(const std::string &agent_id) const {
+    check_agent_id(agent_id);
     return store::agent_dir(agent_id);
 }
 

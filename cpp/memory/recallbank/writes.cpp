@@ -5,7 +5,6 @@
 #include "memory/recallbank/impl.hpp"
 #include "memory/recallbank/reported.hpp"
 #include "memory/recallbank_writes.hpp"
-#include "memory/recallsteward.hpp"
 
 namespace tv::memory {
 
@@ -34,11 +33,12 @@ void RecallbankWrites::embed(const std::string &agent_id, const std::string &mem
 }
 
 std::string RecallbankWrites::add_memory(const std::string &agent_id, const NewMemory &memory) {
+    check_agent_id(agent_id);
     std::string id = ids::uuid4();
     Value record = memory_record(id, agent_id, memory.content, memory.memory_type, memory.restatement,
                                  memory.keywords, memory.persons, memory.entities, memory.topic, memory.importance,
                                  memory.metadata);
-    std::string text = steward::memory_text(record);
+    std::string text = memory_text(record);
     bank.append(agent_id, kMemories, std::move(record));
 
     layers::StagedEntry entry;
@@ -60,7 +60,7 @@ bool RecallbankWrites::update_memory(const std::string &agent_id, const std::str
     Value changed = bank.update_memory(agent_id, memory_id, updates);
     if (changed.is_null()) return false;
     if (updates.contains("content") || updates.contains("lossless_restatement"))
-        embed(agent_id, memory_id, steward::memory_text(changed));
+        embed(agent_id, memory_id, memory_text(changed));
     activity.log(agent_id, "update", "memory", memory_id, "agent");
     return true;
 }
@@ -78,6 +78,7 @@ bool RecallbankWrites::remove(const std::string &agent_id, const std::string &da
 }
 
 std::string RecallbankWrites::add_document(const std::string &agent_id, const NewDocument &document) {
+    check_agent_id(agent_id);
     Value record = document_record(agent_id, document.filename, document.content, document.folder,
                                    document.content_type, document.description, document.tags, document.metadata);
     std::string id = record.get("id")->as_string();
@@ -89,6 +90,7 @@ std::string RecallbankWrites::add_document(const std::string &agent_id, const Ne
 std::string RecallbankWrites::create_checkpoint(const std::string &agent_id, const std::string &name,
                                                 const std::string &checkpoint_type, const std::string &description,
                                                 const Value &metadata) {
+    check_agent_id(agent_id);
     std::vector<int64_t> counts = bank.memory_counts(agent_id);
     Value commit;
     try {

@@ -5,6 +5,7 @@
 
 #include "core/host_value.hpp"
 #include "core/text.hpp"
+#include "memory/recallbank.hpp"
 #include "memory/recallsteward.hpp"
 
 namespace tv::memory::steward {

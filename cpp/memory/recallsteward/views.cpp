@@ -4,6 +4,7 @@
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "core/text.hpp"
+#include "memory/recallbank.hpp"
 #include "memory/recallsteward.hpp"
 
 namespace tv::memory::steward {
@@ -48,11 +49,6 @@ private:
 };
 
 }  // namespace
-
-std::string memory_text(const Value &memory) {
-    const std::string &restatement = text_or_empty(memory.get("lossless_restatement"));
-    return restatement.empty() ? text_or_empty(memory.get("content")) : restatement;
-}
 
 Value context_answer(const Value &hits) {
     Array context, sources;
