@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "bind/edge/gil.hpp"
 #include "core/errors.hpp"
 #include "core/value.hpp"
 
@@ -67,7 +68,7 @@ Value from_foreign(nb::handle obj);
 // Runs `fn` with the GIL held; Python errors leave as ForeignError.
 template <class Fn>
 decltype(auto) call_foreign(Fn &&fn) {
-    nb::gil_scoped_acquire gil;
+    HeldGil gil;
     try {
         return fn();
     } catch (nb::python_error &e) {
