@@ -9,10 +9,11 @@ Figures:
     baseline 1024 bytes, the most a process may keep per agent
     (ratio > 1: under it). The memory store's figure includes its history's
     staged entry of each agent, kept until the agent's next commit;
-  - search ms for the agents in use: median time of a semantic search over
-    one of IN_USE agents with VECTORS vectors each, once the process has met
-    the others and the agents in use have been searched again; baseline the
-    same search before any other agent was met (ratio about 1: unchanged).
+  - search ms for the agents in use: median time (the best of ROUNDS) of a
+    semantic search over one of IN_USE agents with VECTORS vectors each, once
+    the process has met the others, one of the agents in use searched after
+    each; baseline the same search before any other agent was met (ratio
+    about 1: unchanged).
 The heap is glibc's count of bytes in use (mallinfo2), where the engine's
 caches live.
 """
@@ -37,6 +38,7 @@ WARM = 200
 IN_USE = 8
 VECTORS = 300
 QUERIES = 40
+ROUNDS = 5
 LIMIT = 1024
 
 
@@ -81,12 +83,16 @@ def memory_store(root):
 
 
 def search_ms(bank, records):
-    times = []
-    for q in range(QUERIES):
-        start = time.perf_counter()
-        bank.semantic_search(f"user-{q % IN_USE}", "staging server deploy", records, top_k=5)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1000
+    """The best of ROUNDS medians (the machine is shared)."""
+    medians = []
+    for _ in range(ROUNDS):
+        times = []
+        for q in range(QUERIES):
+            start = time.perf_counter()
+            bank.semantic_search(f"user-{q % IN_USE}", "staging server deploy", records, top_k=5)
+            times.append(time.perf_counter() - start)
+        medians.append(statistics.median(times) * 1000)
+    return min(medians)
 
 
 def main():
@@ -107,7 +113,7 @@ def main():
         before = search_ms(bank, records)
         for i in range(AGENTS):
             bank.add_vector(f"agent-{i}", "m1", "we deploy the staging server every friday")
-        search_ms(bank, records)  # the agents in use come back into the cache
+            bank.semantic_search(f"user-{i % IN_USE}", "staging server deploy", records, top_k=5)
         emit_ms("agent_caches", f"search ms for the agents in use, {AGENTS} met", search_ms(bank, records), before)
 
 
