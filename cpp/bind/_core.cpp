@@ -12,6 +12,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/errors.hpp"
+#include "bind/edge/gil.hpp"
 #include "bind/edge/module.hpp"
 #include "core/json.hpp"
 
@@ -85,7 +86,7 @@ void read_document(nb::handle obj, Document &d) {
 template <typename Work>
 auto without_gil(Document &d, Work work) {
     try {
-        nb::gil_scoped_release release;
+        tv::bind::ReleasedGil release;
         return work(d);
     } catch (const json::DecodeError &) {
         // The host's decoder raises the UnicodeDecodeError; let it.
@@ -159,7 +160,7 @@ TV_MODULE(_core, m) {
             Value v = bind::from_python(value, options);
             json::Blocks out;
             {
-                nb::gil_scoped_release release;
+                tv::bind::ReleasedGil release;
                 json::write(v, out, n);
             }
             return ascii_str({}, out);
@@ -175,7 +176,7 @@ TV_MODULE(_core, m) {
             Value v = with_document(text, [](const Document &d) { return d.parse(); });
             nb::object result = bind::to_python(v);
             {
-                nb::gil_scoped_release release;  // free the tree without holding up other threads
+                tv::bind::ReleasedGil release;  // free the tree without holding up other threads
                 v = Value();
             }
             return result;

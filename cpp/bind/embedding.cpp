@@ -10,6 +10,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/embedding_client.hpp"
+#include "bind/edge/gil.hpp"
 #include "bind/edge/module.hpp"
 #include "layers/embedding.hpp"
 
@@ -80,7 +81,7 @@ TV_MODULE(embedding, m) {
                 std::string t = tv::bind::arg_str(text, "text");
                 Embedding vector;
                 {
-                    nb::gil_scoped_release release;
+                    tv::bind::ReleasedGil release;
                     vector = self.embed(t);
                 }
                 return tv::bind::embedding_to_python(vector);
@@ -93,7 +94,7 @@ TV_MODULE(embedding, m) {
                 std::vector<std::string> items = texts_from_python(texts);
                 std::vector<Embedding> vectors;
                 {
-                    nb::gil_scoped_release release;
+                    tv::bind::ReleasedGil release;
                     vectors = self.embed_batch(items);
                 }
                 tv::bind::PauseCollector pause;

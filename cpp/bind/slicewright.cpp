@@ -12,6 +12,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/gil.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/slicewright/tree_reader.hpp"
 #include "coding/slicewright.hpp"
@@ -146,7 +147,7 @@ nb::list text_chunks(const std::string &content, const std::string &file_path) {
     double ratio = tokens_per_char();
     tv::coding::ChunkCore core;
     {
-        nb::gil_scoped_release release;
+        tv::bind::ReleasedGil release;
         core = tv::coding::text_chunk(content, file_path, ratio);
     }
     nb::list out;
@@ -171,7 +172,7 @@ nb::object python_chunks(nb::handle content, nb::handle file_path) {
     double ratio = tokens_per_char();
     tv::coding::PythonChunks result;
     {
-        nb::gil_scoped_release release;
+        tv::bind::ReleasedGil release;
         result = tv::coding::chunk_python(text, plain, ratio);
     }
     if (result.chunks.empty()) return as_text();
@@ -217,7 +218,7 @@ nb::object create_chunk(nb::handle content, nb::handle chunk_type, nb::handle na
     double ratio = tokens_per_char();
     tv::coding::ChunkCore core;
     {
-        nb::gil_scoped_release release;
+        tv::bind::ReleasedGil release;
         core = tv::coding::make_chunk(source, std::move(type), std::move(chunk_name), std::move(start), std::move(end),
                                       std::move(chunk_language), ratio);
     }

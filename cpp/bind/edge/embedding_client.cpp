@@ -8,6 +8,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gil.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "core/paths.hpp"
@@ -46,7 +47,7 @@ public:
             client_.release();  // the interpreter is gone: nothing left to release to
             return;
         }
-        nb::gil_scoped_acquire gil;
+        HeldGil gil;
         client_.reset();
     }
 
@@ -55,7 +56,7 @@ public:
     }
 
     std::vector<Embedding> embed_batch(const std::vector<std::string> &texts) override {
-        nb::gil_scoped_acquire gil;
+        HeldGil gil;
         nb::list items;
         try {
             nb::list arg = new_list(PyList_New(0));

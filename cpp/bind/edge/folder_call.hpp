@@ -15,6 +15,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gil.hpp"
 #include "bind/edge/sinks.hpp"
 #include "core/value.hpp"
 #include "memory/folderatlas.hpp"
@@ -221,7 +222,7 @@ public:
         tv::memory::Folderatlas view{*store_, permits_, tv::bind::python_sink()};
         Value result;
         {
-            nb::gil_scoped_release release;
+            ReleasedGil release;
             result = work(view);
         }
         return to_python(result);

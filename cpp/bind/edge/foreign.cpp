@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/gil.hpp"
 #include "core/host_value.hpp"
 
 namespace tv::bind {
@@ -62,7 +63,7 @@ Value from_foreign(nb::handle obj) { return from_python(obj, FromPythonOptions{t
 
 std::string exception_text(const std::exception &error) {
     if (auto *python = dynamic_cast<const nb::python_error *>(&error)) {
-        nb::gil_scoped_acquire gil;
+        HeldGil gil;
         try {
             return from_py_str(nb::str(python->value()));
         } catch (nb::python_error &) {

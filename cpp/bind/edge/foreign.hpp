@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "bind/edge/gil.hpp"
 #include "core/errors.hpp"
 #include "core/value.hpp"
 
@@ -137,7 +138,7 @@ Value from_foreign(nb::handle obj);
 // Runs `fn` with the GIL held; Python errors leave as ForeignError.
 template <class Fn>
 decltype(auto) call_foreign(Fn &&fn) {
-    nb::gil_scoped_acquire gil;
+    HeldGil gil;
     try {
         return fn();
     } catch (nb::python_error &e) {

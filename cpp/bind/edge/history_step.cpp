@@ -1,6 +1,7 @@
 #include "bind/edge/history_step.hpp"
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/gil.hpp"
 #include "layers/object_store.hpp"
 
 namespace tv::bind {
@@ -15,7 +16,7 @@ std::recursive_mutex &history_step_mutex(nb::handle dag) {
 HistoryStep::HistoryStep(nb::handle dag, const std::string &agent_id)
     : dag_(nb::borrow(dag)), held_(history_step_mutex(dag), std::defer_lock) {
     {
-        nb::gil_scoped_release released;
+        ReleasedGil released;
         held_.lock();
     }
     dag_.attr("set_agent")(to_py_str(agent_id));

@@ -15,6 +15,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/gil.hpp"
 #include "bind/edge/memory_records.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
@@ -31,7 +32,7 @@ public:
     PythonScorer(nb::object client, nb::object query, nb::object create_vector)
         : client_(std::move(client)), query_(std::move(query)), create_vector_(std::move(create_vector)) {}
     ~PythonScorer() override {
-        nb::gil_scoped_acquire gil;
+        HeldGil gil;
         client_.reset();
         query_.reset();
         create_vector_.reset();

@@ -29,6 +29,20 @@ int run_script(PyObject *module) {
     }
     return -1;
 }
+
+// A daemon thread still running at exit is abandoned by the interpreter with
+// whatever it holds, so nanobind would report those objects as leaked. The
+// report stays on for a process that ends without such a thread.
+void quiet_leak_report_for_abandoned_threads() {
+    nb::object threading = nb::module_::import_("threading");
+    nb::object main = threading.attr("main_thread")();
+    for (nb::handle thread : threading.attr("enumerate")()) {
+        if (!thread.is(main) && nb::cast<bool>(thread.attr("daemon")) && nb::cast<bool>(thread.attr("is_alive")())) {
+            nb::set_leak_warnings(false);
+            return;
+        }
+    }
+}
 }  // namespace
 
 void guard_module(const char *name) {
@@ -42,6 +56,7 @@ void guard_module(const char *name) {
     g_interpreter_id = current;
     g_executed = true;
     register_exception_translators();
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&quiet_leak_report_for_abandoned_threads));
 }
 
 void name_properties(nb::module_ module) {

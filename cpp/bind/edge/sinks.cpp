@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/gil.hpp"
 
 namespace tv::bind {
 
@@ -13,7 +14,7 @@ namespace {
 class PythonSink final : public Sink {
 public:
     void log(std::string_view logger, LogLevel level, std::string_view message) override {
-        nb::gil_scoped_acquire gil;
+        HeldGil gil;
         write_or_report([&] {
             nb::object logging = nb::module_::import_("logging");
             nb::object log = logging.attr("getLogger")(to_py_str(logger));
@@ -22,7 +23,7 @@ public:
     }
 
     void stderr_line(std::string_view line) override {
-        nb::gil_scoped_acquire gil;
+        HeldGil gil;
         write_or_report([&] {
             nb::object err = nb::module_::import_("sys").attr("stderr");
             std::string text(line);

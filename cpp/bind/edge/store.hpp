@@ -11,6 +11,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "bind/edge/gil.hpp"
 #include "core/store/root_lock.hpp"
 
 namespace tv::bind {
@@ -21,7 +22,7 @@ namespace nb = nanobind;
 // by another thread that needs the GIL (for a log line) before it lets go.
 template <class F>
 auto without_gil(F &&f) {
-    nb::gil_scoped_release release;
+    ReleasedGil release;
     if constexpr (std::is_void_v<decltype(f())>)
         f();
     else

@@ -28,8 +28,9 @@ struct Slot {
 }  // namespace
 
 struct DocCache::Impl {
+    using Slots = std::unordered_map<std::string, std::shared_ptr<Slot>>;
     std::mutex m;
-    std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+    Slots slots;
     uint64_t tick = 0;
 
     std::shared_ptr<Slot> slot(const std::string &path) {
@@ -39,28 +40,43 @@ struct DocCache::Impl {
         return s;
     }
 
+    Taken take(const Root &root, const std::string &rel);
+
     uint64_t next_tick() {
         std::lock_guard g(m);
         return ++tick;
     }
 
-    // Drops the least recently used documents beyond the limit. Runs with no
-    // slot held, so it never waits on a slot while holding the map.
+    // Drops the least recently used documents beyond the limit, and the slots
+    // of paths that hold no document and that no call is using: a path's slot
+    // is made again when it is next used. Never waits on a slot: one that is
+    // busy is left for the next time.
     void trim() {
-        std::vector<std::pair<uint64_t, std::shared_ptr<Slot>>> held;
-        {
-            std::lock_guard g(m);
-            for (auto &[path, s] : slots) {
-                std::unique_lock sl(s->m, std::try_to_lock);
-                if (sl.owns_lock() && s->doc) held.emplace_back(s->used, s);
-            }
+        std::lock_guard g(m);
+        std::vector<std::pair<uint64_t, Slots::iterator>> held;
+        for (auto it = slots.begin(); it != slots.end();) {
+            auto here = it++;
+            std::unique_lock sl(here->second->m, std::try_to_lock);
+            if (!sl.owns_lock()) continue;
+            if (here->second->doc) held.emplace_back(here->second->used, here);
+            else drop_if_unused(here, sl);
         }
         if (held.size() <= kMaxDocs) return;
         std::sort(held.begin(), held.end(), [](auto &a, auto &b) { return a.first < b.first; });
         for (size_t i = 0; i + kMaxDocs < held.size(); ++i) {
-            std::unique_lock sl(held[i].second->m, std::try_to_lock);
-            if (sl.owns_lock() && held[i].second->used == held[i].first) held[i].second->doc.reset();
+            std::unique_lock sl(held[i].second->second->m, std::try_to_lock);
+            if (!sl.owns_lock() || held[i].second->second->used != held[i].first) continue;
+            held[i].second->second->doc.reset();
+            drop_if_unused(held[i].second, sl);
         }
+    }
+
+    // With the map held: the map's reference is the only one, so no call can
+    // be using the slot or get it but through the map.
+    void drop_if_unused(Slots::iterator it, std::unique_lock<std::mutex> &sl) {
+        if (it->second.use_count() != 1) return;
+        sl.unlock();
+        slots.erase(it);
     }
 };
 
@@ -86,8 +102,15 @@ DocCache &DocCache::shared() {
 }
 
 Taken DocCache::take(const Root &root, const std::string &rel) {
+    Taken out = impl_->take(root, rel);
+    // No document comes back for this path: its slot need not stay.
+    if (!out.container) impl_->trim();
+    return out;
+}
+
+Taken DocCache::Impl::take(const Root &root, const std::string &rel) {
     Taken out;
-    auto slot = impl_->slot(root.full(rel));
+    auto slot = this->slot(root.full(rel));
     std::unique_lock sl(slot->m);
     files::Stat before = root.stat(rel);
     if (slot->doc && files::same_file(slot->stat, before)) {
@@ -162,6 +185,11 @@ void DocCache::forget_below(const std::string &prefix) {
         std::lock_guard sl(s->m);
         s->doc.reset();
     }
+}
+
+size_t DocCache::paths() {
+    std::lock_guard g(impl_->m);
+    return impl_->slots.size();
 }
 
 }  // namespace tv::store

@@ -42,6 +42,8 @@ public:
     void save(const Root &root, const std::string &rel, JsonDoc doc);
     // Drops what is held for the files below the folder `prefix` (absolute).
     void forget_below(const std::string &prefix);
+    // How many paths the cache keeps anything for.
+    size_t paths();
 
     struct Impl;
 

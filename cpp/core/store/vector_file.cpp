@@ -88,6 +88,17 @@ std::string VectorMap::member_json(std::string_view key, const Embedding &vector
     return out;
 }
 
+size_t VectorMap::held_bytes() const {
+    // Each entry is also a node of the index, with its own copy of the key.
+    constexpr size_t kIndexNode = sizeof(void *) + sizeof(std::string) + sizeof(size_t) + sizeof(size_t);
+    size_t total = sizeof(VectorMap) + entries_.capacity() * sizeof(Entry) + index_.bucket_count() * sizeof(void *);
+    for (const Entry &entry : entries_) {
+        total += kIndexNode + 2 * entry.key.capacity() + entry.member_json.capacity();
+        total += entry.vector.floats().capacity() * sizeof(double);
+    }
+    return total;
+}
+
 const std::string &VectorMap::member_of(const Entry &entry) const {
     if (entry.member_json.empty()) entry.member_json = member_json(entry.key, entry.vector);
     return entry.member_json;
@@ -308,8 +319,10 @@ VectorMap parse_vectors_file(std::string_view text, NullFile null_file) {
 
 // --- VectorFiles -------------------------------------------------------------
 
-VectorFiles::VectorFiles(std::string_view root, Options options, Sink &sink)
-    : root_(root), options_(std::move(options)), sink_(&sink) {}
+VectorFiles::VectorFiles(std::string_view root, Options options, Sink &sink, VectorCache &cache)
+    : root_(root), options_(std::move(options)), sink_(&sink), cache_(cache) {}
+
+VectorFiles::~VectorFiles() { cache_.forget_owner(owner_); }
 
 std::string VectorFiles::file_rel(std::string_view agent_id) const {
     return agent_dir(agent_id) + "/" + options_.file_name;
@@ -323,31 +336,26 @@ void VectorFiles::log_error(const std::string &message) const {
     sink_->log(options_.logger, LogLevel::Error, options_.log_prefix + " " + message);
 }
 
-VectorMap *VectorFiles::load_locked(const std::string &agent_id, std::optional<VectorMap> &fresh) {
+std::shared_ptr<VectorMap> VectorFiles::load_locked(const std::string &agent_id) {
     const std::string rel = file_rel(agent_id);
     // A link where the file or the agent folder belongs fails here, loudly.
     const files::Stat before = root_.stat(rel);
-    auto held = cache_.find(agent_id);
-    if (held != cache_.end() && files::same_file(held->second.stat, before)) return held->second.map.get();
-    if (held != cache_.end()) cache_.erase(held);
-    fresh.emplace();
-    if (before.kind == files::Kind::Missing) return &*fresh;
+    if (auto held = cache_.find(owner_, agent_id, before)) return held;
+    cache_.forget(owner_, agent_id);
+    if (before.kind == files::Kind::Missing) return std::make_shared<VectorMap>();
     try {
-        VectorMap map = parse_vectors_file(root_.read(rel), options_.null_file);
+        auto map = std::make_shared<VectorMap>(parse_vectors_file(root_.read(rel), options_.null_file));
         unreadable_.forget(rel);
         files::Stat after = root_.stat(rel);
         // Held only when read from one unchanged file; read again otherwise.
-        Held &slot = cache_[agent_id];
-        slot.map = std::make_unique<VectorMap>(std::move(map));
-        slot.stat = files::same_file(before, after) ? after : files::Stat{};
-        fresh.reset();
-        return slot.map.get();
+        if (files::same_file(before, after)) cache_.keep(owner_, agent_id, map, after);
+        return map;
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
         log_error("Failed to load vectors: " + host_error_text(e));
         unreadable_.mark(root_, rel);
-        return &*fresh;
+        return std::make_shared<VectorMap>();
     }
 }
 
@@ -365,27 +373,22 @@ bool VectorFiles::write_locked(const std::string &rel, std::string_view text) {
     }
 }
 
-void VectorFiles::hold_written(const std::string &agent_id, const std::string &rel, VectorMap *map,
-                               std::optional<VectorMap> &fresh) {
-    Held &slot = cache_[agent_id];
-    if (fresh) slot.map = std::make_unique<VectorMap>(std::move(*fresh));
-    else if (slot.map.get() != map) slot.map = std::make_unique<VectorMap>(std::move(*map));
-    slot.stat = root_.stat(rel);
+void VectorFiles::hold_written(const std::string &agent_id, const std::string &rel, std::shared_ptr<VectorMap> map) {
+    cache_.keep(owner_, agent_id, std::move(map), root_.stat(rel));
 }
 
 bool VectorFiles::put(const std::string &agent_id, const std::vector<std::pair<std::string, Embedding>> &vectors) {
     const std::string rel = file_rel(agent_id);
     root_.make_dirs(agent_dir(agent_id));
     std::lock_guard g(root_.lock());
-    std::optional<VectorMap> fresh;
-    VectorMap *map = load_locked(agent_id, fresh);
+    std::shared_ptr<VectorMap> map = load_locked(agent_id);
     std::vector<std::string> members;
     std::string text = map->to_json_with(vectors, members);
     if (!write_locked(rel, text)) return false;
     // In order, so a new id takes the place of its first update; only the
     // last update of an id carries its member text.
     for (size_t i = 0; i < vectors.size(); ++i) map->set(vectors[i].first, vectors[i].second, std::move(members[i]));
-    hold_written(agent_id, rel, map, fresh);
+    hold_written(agent_id, rel, std::move(map));
     return true;
 }
 
@@ -398,8 +401,7 @@ std::optional<size_t> VectorFiles::erase(const std::string &agent_id, const std:
     if (!any) return 0;
     const std::string rel = file_rel(agent_id);
     std::lock_guard g(root_.lock());
-    std::optional<VectorMap> fresh;
-    VectorMap *map = load_locked(agent_id, fresh);
+    std::shared_ptr<VectorMap> map = load_locked(agent_id);
     std::unordered_set<std::string_view> removed;
     for (const std::string &id : ids)
         if (map->find(id)) removed.insert(id);
@@ -407,7 +409,7 @@ std::optional<size_t> VectorFiles::erase(const std::string &agent_id, const std:
     root_.make_dirs(agent_dir(agent_id));
     if (!write_locked(rel, map->to_json_without(removed))) return std::nullopt;
     map->erase(ids);
-    hold_written(agent_id, rel, map, fresh);
+    hold_written(agent_id, rel, std::move(map));
     return removed.size();
 }
 
@@ -416,8 +418,7 @@ bool VectorFiles::replace(const std::string &agent_id, VectorMap map) {
     root_.make_dirs(agent_dir(agent_id));
     std::lock_guard g(root_.lock());
     if (!write_locked(rel, map.to_json())) return false;
-    std::optional<VectorMap> fresh(std::move(map));
-    hold_written(agent_id, rel, nullptr, fresh);
+    hold_written(agent_id, rel, std::make_shared<VectorMap>(std::move(map)));
     return true;
 }
 
@@ -427,25 +428,19 @@ void VectorFiles::clear(const std::string &agent_id) {
         // Nothing to remove writes nothing, and makes no root.
         RootLock::ReadGuard g(root_.lock());
         if (root_.stat(rel).kind == files::Kind::Missing) {
-            cache_.erase(agent_id);
+            cache_.forget(owner_, agent_id);
             return;
         }
     }
     std::lock_guard g(root_.lock());
     if (root_.stat(rel).kind != files::Kind::Missing) root_.remove(rel);
-    cache_.erase(agent_id);
+    cache_.forget(owner_, agent_id);
 }
 
 VectorMap VectorFiles::copy(const std::string &agent_id) {
     return read(agent_id, [](const VectorMap &map) { return map; });
 }
 
-std::vector<std::string> VectorFiles::cached_agents() {
-    RootLock::ReadGuard g(root_.lock());
-    std::vector<std::string> out;
-    out.reserve(cache_.size());
-    for (const auto &[agent, held] : cache_) out.push_back(agent);
-    return out;
-}
+std::vector<std::string> VectorFiles::cached_agents() { return cache_.agents(owner_); }
 
 }  // namespace tv::store

@@ -11,7 +11,8 @@
 //   load-change-save, so objects and processes on one root lose no update;
 // - the parsed map of an agent is kept while the file's size, times, inode
 //   and device stay those seen, so a second object or process sees what the
-//   first wrote, and a store that only reads parses the file once;
+//   first wrote, and a store that only reads parses the file once; the maps
+//   kept are bounded for the whole process (store/vector_cache.hpp);
 // - the file is the host's compact JSON text of the map; unchanged entries
 //   keep their text, so a save after a small change only copies text;
 // - writes are atomic, below the root without following links; a file that
@@ -35,6 +36,7 @@
 #include "core/sink.hpp"
 #include "core/store/root.hpp"
 #include "core/store/unreadable.hpp"
+#include "core/store/vector_cache.hpp"
 #include "core/value.hpp"
 
 namespace tv::store {
@@ -84,6 +86,9 @@ public:
 
     static std::string member_json(std::string_view key, const Embedding &vector);
 
+    // About the heap the map holds: entries, keys, vectors and member text.
+    size_t held_bytes() const;
+
 private:
     const std::string &member_of(const Entry &entry) const;
     void reindex();
@@ -118,8 +123,11 @@ public:
         NullFile null_file = NullFile::Empty;
     };
 
-    // `root` is made absolute (not resolved). Nothing is created yet.
-    VectorFiles(std::string_view root, Options options, Sink &sink = null_sink());
+    // `root` is made absolute (not resolved). Nothing is created yet. The
+    // maps are kept in `cache`, the process's own by default.
+    VectorFiles(std::string_view root, Options options, Sink &sink = null_sink(),
+                VectorCache &cache = VectorCache::shared());
+    ~VectorFiles();
     VectorFiles(const VectorFiles &) = delete;
     VectorFiles &operator=(const VectorFiles &) = delete;
 
@@ -134,8 +142,8 @@ public:
     template <class Visit>
     decltype(auto) read(const std::string &agent_id, Visit &&visit) {
         RootLock::ReadGuard g(root_.lock());
-        std::optional<VectorMap> fresh;
-        return visit(static_cast<const VectorMap &>(*load_locked(agent_id, fresh)));
+        std::shared_ptr<const VectorMap> map = load_locked(agent_id);
+        return visit(*map);
     }
     // A copy of the agent's map (cheap: vectors are shared).
     VectorMap copy(const std::string &agent_id);
@@ -153,33 +161,30 @@ public:
     // Removes the agent's file.
     void clear(const std::string &agent_id);
 
-    // Agents whose map this object holds, in no particular order.
+    // Agents whose map this object holds in the cache, in no particular order.
     std::vector<std::string> cached_agents();
 
     void log_error(const std::string &message) const;
 
 private:
-    struct Held {
-        std::unique_ptr<VectorMap> map;
-        files::Stat stat;  // the file the map was read from or written as
-    };
-
     std::string file_rel(std::string_view agent_id) const;
-    // The held map when the file is unchanged, else the file read again; a
-    // fresh map kept in `fresh` when there is no file or it is unreadable.
-    VectorMap *load_locked(const std::string &agent_id, std::optional<VectorMap> &fresh);
+    // The held map when the file is unchanged, else the file read again (and
+    // held); a fresh map that is not held when there is no file or it is
+    // unreadable. Shared, so it outlives being dropped from the cache while
+    // the call still uses it.
+    std::shared_ptr<VectorMap> load_locked(const std::string &agent_id);
     // Writes the agent's file, moving a file that failed to load aside first.
     // Logs and returns false on failure.
     bool write_locked(const std::string &rel, std::string_view text);
-    // Keeps `map` (the map or `fresh` of load_locked) as written just now.
-    void hold_written(const std::string &agent_id, const std::string &rel, VectorMap *map,
-                      std::optional<VectorMap> &fresh);
+    // Holds `map` as the file was written just now.
+    void hold_written(const std::string &agent_id, const std::string &rel, std::shared_ptr<VectorMap> map);
 
     Root root_;
     Options options_;
     Sink *sink_;
-    // Both guarded by the root's lock.
-    std::unordered_map<std::string, Held> cache_;
+    VectorCache &cache_;
+    const uint64_t owner_ = VectorCache::new_owner();
+    // Guarded by the root's lock, as are this object's maps in the cache.
     UnreadableFiles unreadable_;
 };
 

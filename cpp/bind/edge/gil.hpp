@@ -1,0 +1,44 @@
+// The GIL let go around native work and taken back after it, and taken by
+// native code that runs without it (a log line, a caller's client). Use these
+// instead of nanobind's gil_scoped_release and gil_scoped_acquire.
+//
+// While the interpreter finalizes, Python 3.13 ends any other thread that
+// asks for the GIL by unwinding its stack (pthread_exit). Our frames cannot
+// be unwound that way: a guard's destructor is noexcept, so the process
+// aborts. A thread that asks for the GIL then stops where it asked, for good,
+// as later interpreters stop such threads themselves; the process exits
+// without it.
+#pragma once
+
+#include <Python.h>
+
+namespace tv::bind {
+
+// PyEval_RestoreThread(state), or the thread stops when the interpreter is finalizing.
+void restore_thread(PyThreadState *state) noexcept;
+// PyGILState_Ensure(), or the thread stops when the interpreter is finalizing.
+PyGILState_STATE ensure_gil() noexcept;
+
+class ReleasedGil {
+public:
+    ReleasedGil() : state_(PyEval_SaveThread()) {}
+    ~ReleasedGil() { restore_thread(state_); }
+    ReleasedGil(const ReleasedGil &) = delete;
+    ReleasedGil &operator=(const ReleasedGil &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
+class HeldGil {
+public:
+    HeldGil() : state_(ensure_gil()) {}
+    ~HeldGil() { PyGILState_Release(state_); }
+    HeldGil(const HeldGil &) = delete;
+    HeldGil &operator=(const HeldGil &) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+}  // namespace tv::bind
