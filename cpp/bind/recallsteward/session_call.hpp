@@ -32,7 +32,8 @@ public:
     }
     Value newest(const std::string &agent_id, int64_t limit) override {
         return call_foreign([&] {
-            return from_foreign(check_list_result(store_.attr("list_memories")(to_py_str(agent_id), "limit"_a = limit)));
+            nb::object listed = store_.attr("list_memories")(to_py_str(agent_id), "limit"_a = limit);
+            return from_foreign(check_list_result(std::move(listed)));
         });
     }
     void log_session_start(const std::string &agent_id, const std::string &session_id) override {
@@ -109,7 +110,8 @@ public:
     steward::OpenSession &open(const std::string &agent_id, const std::string &session_id) override {
         return call_foreign([&]() -> steward::OpenSession & {
             nb::object agent = to_py_str(agent_id);
-            nb::object built = module_dict_["SessionContext"]("agent_id"_a = agent, "session_id"_a = to_py_str(session_id));
+            nb::object built =
+                module_dict_["SessionContext"]("agent_id"_a = agent, "session_id"_a = to_py_str(session_id));
             sessions_[agent] = built;
             session_.hold(std::move(built));
             return session_;

@@ -59,8 +59,8 @@ Value BankSessionStore::newest(const std::string &agent_id, int64_t limit) {
 }
 
 void BankSessionStore::log_session_start(const std::string &agent_id, const std::string &session_id) {
-    bank_.append_log(agent_id,
-                     log_record(agent_id, "access", "session_start", "session", session_id, "system", "system", Value()));
+    bank_.append_log(agent_id, log_record(agent_id, "access", "session_start", "session", session_id, "system",
+                                          "system", Value()));
 }
 
 }  // namespace tv::memory::steward
