@@ -21,11 +21,13 @@
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/store.hpp"
+#include "bind/recallsteward/session_call.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "memory/recallbank.hpp"
 #include "memory/recallsteward.hpp"
+#include "memory/recallsteward_sessions.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -41,7 +43,9 @@ constexpr const char *kDefaultRoot = "./.brisol_data";
 constexpr const char *kStoreModule = "tarvoline_mcp.brisol.recallbank";
 constexpr const char *kFolderModule = "tarvoline_mcp.brisol.folderatlas";
 constexpr int64_t kWholeList = INT64_MAX;
-using Rules = steward::SessionRules;
+using Rules = steward::StewardRules;
+using steward::Sessions;
+using tv::bind::recallsteward::SessionCall;
 
 // This module's dict: `LocalRecallbank`, `LocalFolderatlas` and `_recallsteward` are read from it at
 // each use, so callers and tests may replace them.
@@ -69,13 +73,7 @@ class StoreLink {
 public:
     explicit StoreLink(nb::handle store)
         : store_(nb::borrow(store)),
-          bank_(native<Recallbank>(store, {"_ensure_agent", "list_memories", "count_memories", "search_memory",
-                                           "_log_activity", "export_memories"})) {}
-
-    void ensure_agent(const std::string &agent) {
-        if (bank_) return without_gil([&] { bank_->ensure_agent(agent); });
-        store_.attr("_ensure_agent")(to_py_str(agent));
-    }
+          bank_(native<Recallbank>(store, {"list_memories", "count_memories", "search_memory", "export_memories"})) {}
 
     // The agent's memories, newest first, at most `limit`.
     Value newest(const std::string &agent, int64_t limit) {
@@ -125,16 +123,6 @@ public:
     }
     Value search(const std::string &agent, const std::string &query, int64_t top_k) {
         return search(agent, query, IntArg{nb::int_(top_k), top_k});
-    }
-
-    void log_session_start(const std::string &agent, const std::string &session_id) {
-        if (bank_) {
-            Value record = tv::memory::log_record(agent, "access", "session_start", "session", session_id, "system",
-                                                  "system", Value());
-            return without_gil([&] { bank_->append_log(agent, std::move(record)); });
-        }
-        store_.attr("_log_activity")(to_py_str(agent), "access", "session_start", "session", to_py_str(session_id),
-                                     "system", "system");
     }
 
     nb::object export_memories(nb::handle agent_id, const std::string &agent) {
@@ -191,8 +179,9 @@ nb::object make_session_class(nb::handle module) {
             out["started_at"] = self.attr("started_at");
             out["last_activity"] = self.attr("last_activity");
             out["working_memory_count"] = nb::len(nb::object(self.attr("working_memory")));
-            nb::object last_five = nb::steal(PySlice_New(nb::int_(-5).ptr(), nullptr, nullptr));
-            out["recent_queries"] = self.attr("recent_queries")[last_five];
+            nb::object queries = self.attr("recent_queries");
+            size_t first = steward::newest_from(nb::len(queries), Sessions::kShownQueries);
+            out["recent_queries"] = queries[nb::steal(PySlice_New(nb::int_(first).ptr(), nullptr, nullptr))];
             out["conversation_summary"] = self.attr("conversation_summary");
             out["key_points"] = self.attr("key_points");
             return out;
@@ -203,67 +192,32 @@ nb::object make_session_class(nb::handle module) {
                                               "module"_a = module.attr("__name__"));
 }
 
-// The checkpoint metadata's key point list: the given list when it is non-empty, else a new one.
-nb::object key_point_list(const std::optional<nb::list> &key_points) {
-    return key_points && nb::len(*key_points) > 0 ? nb::object(*key_points) : nb::object(nb::list());
+// The lifecycle over the store and the sessions the manager holds now;
+// `key_points` is the list a checkpoint hands on as given.
+SessionCall sessions_of(Recallsteward &self, nb::handle key_points = nb::none()) {
+    return SessionCall(self.store, self.sessions, module_dict, nb::borrow(key_points));
 }
+
+size_t list_length(const std::optional<nb::list> &list) { return list ? nb::len(*list) : 0; }
 
 nb::object session_start(Recallsteward &self, nb::handle agent_id, nb::handle auto_pull_context) {
     std::string agent = arg_str(agent_id, "agent_id");
     bool pull = truth(auto_pull_context);
-    std::string session_id = tv::ids::uuid4();
-    nb::object session = nb::borrow(module_dict)["SessionContext"]("agent_id"_a = agent_id,
-                                                                    "session_id"_a = to_py_str(session_id));
-    self.sessions[agent_id] = session;
-
-    StoreLink store(self.store);
-    store.ensure_agent(agent);
-    size_t loaded = 0;
-    if (pull) {
-        Value working = Value(Rules::preload(store.newest(agent, Rules::kPreloadListed)));
-        loaded = working.as_array().size();
-        session.attr("working_memory") = to_python(working);
-    }
-    store.log_session_start(agent, session_id);
-
+    Sessions::Started started = sessions_of(self).run([&](Sessions &s) { return s.start(agent, pull); });
     nb::dict out = ok_report();
-    out["session_id"] = to_py_str(session_id);
+    out["session_id"] = to_py_str(started.session_id);
     out["agent_id"] = agent_id;
-    out["context_loaded"] = loaded;
+    out["context_loaded"] = started.context_loaded;
     out["message"] = to_py_str("Session started for agent " + agent);
     return out;
-}
-
-// Stores one checkpoint of type "session" through the store; its id.
-nb::object session_checkpoint(Recallsteward &self, nb::handle agent_id, const std::string &name,
-                              nb::handle description, nb::dict metadata) {
-    return self.store.attr("create_checkpoint")("agent_id"_a = agent_id, "name"_a = to_py_str(name),
-                                                "checkpoint_type"_a = Rules::kCheckpointType,
-                                                "description"_a = description, "metadata"_a = metadata);
 }
 
 nb::object session_end(Recallsteward &self, nb::handle agent_id, nb::handle conversation_summary,
                        nb::handle key_points) {
     std::string agent = arg_str(agent_id, "agent_id");
     std::optional<std::string> summary = arg_str_or_none(conversation_summary, "conversation_summary");
-    std::optional<nb::list> points = arg_list_or_none(key_points, "key_points");
-    bool has_summary = summary && !summary->empty();
-    bool has_points = points && nb::len(*points) > 0;
-
-    nb::object session = self.sessions.attr("get")(agent_id);
-    bool created = false;
-    if (!session.is_none() && (has_summary || has_points)) {
-        nb::dict metadata;
-        metadata["key_points"] = key_point_list(points);
-        metadata["session_id"] = session.attr("session_id");
-        nb::object description = has_summary ? nb::borrow(conversation_summary) : nb::object(nb::str(""));
-        session_checkpoint(self, agent_id, Rules::session_end_name(), description, metadata);
-        created = true;
-    }
-    int open = PySequence_Contains(self.sessions.ptr(), agent_id.ptr());
-    if (open < 0) throw nb::python_error();
-    if (open) self.sessions.attr("__delitem__")(agent_id);
-
+    size_t points = list_length(arg_list_or_none(key_points, "key_points"));
+    bool created = sessions_of(self, key_points).run([&](Sessions &s) { return s.end(agent, summary, points); });
     nb::dict out = ok_report();
     out["message"] = to_py_str("Session ended for agent " + agent);
     out["checkpoint_created"] = created;
@@ -272,14 +226,12 @@ nb::object session_end(Recallsteward &self, nb::handle agent_id, nb::handle conv
 
 nb::object conversation_checkpoint(Recallsteward &self, nb::handle agent_id, nb::handle conversation_summary,
                                    nb::handle key_points) {
-    arg_str(agent_id, "agent_id");
-    arg_str(conversation_summary, "conversation_summary");
-    std::optional<nb::list> points = arg_list_or_none(key_points, "key_points");
-    nb::dict metadata;
-    metadata["key_points"] = key_point_list(points);
-    nb::object id = session_checkpoint(self, agent_id, Rules::conversation_name(), conversation_summary, metadata);
+    std::string agent = arg_str(agent_id, "agent_id");
+    std::string summary = arg_str(conversation_summary, "conversation_summary");
+    size_t points = list_length(arg_list_or_none(key_points, "key_points"));
+    Value id = sessions_of(self, key_points).run([&](Sessions &s) { return s.checkpoint(agent, summary, points); });
     nb::dict out = ok_report();
-    out["checkpoint_id"] = id;
+    out["checkpoint_id"] = to_python(id);
     return out;
 }
 
@@ -342,24 +294,13 @@ nb::object add_memory(Recallsteward &self, nb::handle agent_id, nb::handle memor
     return out;
 }
 
-// Records a query in the agent's open session: the newest queries, oldest first.
-void note_query(Recallsteward &self, nb::handle agent_id, nb::handle query) {
-    nb::object session = self.sessions.attr("get")(agent_id);
-    if (session.is_none()) return;
-    nb::object queries = session.attr("recent_queries");
-    queries.attr("append")(query);
-    nb::object keep = nb::steal(PySlice_New(nb::int_(-Rules::kRecentQueries).ptr(), nullptr, nullptr));
-    session.attr("recent_queries") = queries[keep];
-    session.attr("last_activity") = to_py_str(tv::clock::now_iso());
-}
-
 nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
                          nb::handle enable_reflection) {
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
     IntArg k = arg_int_bound(top_k, "top_k");
     truth(enable_reflection);
     nb::object results = to_python(StoreLink(self.store).search(agent, q, k));
-    note_query(self, agent_id, query);
+    sessions_of(self).run([&](Sessions &s) { s.note_query(agent, q); });
     nb::dict out = ok_report();
     out["results"] = results;
     out["count"] = nb::len(results);

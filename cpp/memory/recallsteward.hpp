@@ -3,9 +3,8 @@
 // The manager's own logic, on plain records: the message heuristics that
 // judge conversation text by fixed phrase tables, and the views it renders
 // from the memories the store hands it (pages, summaries, context answers,
-// what is known, engagement hints), and the rules for the sessions it keeps
-// and the inputs it hands the store. The session objects and the calls into
-// the store and the folder view are the binding's.
+// what is known, engagement hints), and the rules for the inputs it hands
+// the store. The session lifecycle is recallsteward_sessions.hpp's.
 #pragma once
 
 #include <cstdint>
@@ -62,25 +61,10 @@ Value memory_hints(const Value &stats);
 
 // --- the manager's rules ---
 
-// Which memories a session starts with, how checkpoints are named, how many
-// queries a session remembers, how many hits each view asks of the store,
-// and what a memory input's missing fields become.
-class SessionRules {
+// How many hits each view asks of the store, and what a memory input's
+// missing fields become. The session lifecycle is recallsteward_sessions.hpp's.
+class StewardRules {
 public:
-    // A new session lists this many of the newest memories and keeps the first kPreloaded.
-    static constexpr int64_t kPreloadListed = 10;
-    static constexpr size_t kPreloaded = 5;
-    // The working memory a new session starts with, from the newest memories listed.
-    static Array preload(const Value &newest);
-
-    // The checkpoints a session leaves: their type, and names from the local time.
-    static constexpr const char *kCheckpointType = "session";
-    static std::string session_end_name();   // "Session_20240501_102030"
-    static std::string conversation_name();  // "Checkpoint_102030"
-
-    // A session remembers this many of its newest queries.
-    static constexpr int64_t kRecentQueries = 10;
-
     // Hits asked of the store's search for a context answer and for the check
     // before a reply; the newest memories read for what is known.
     static constexpr int64_t kContextHits = 10;

@@ -1,28 +1,16 @@
-// The manager's rules for its sessions and the memory inputs it hands the store.
-#include <algorithm>
-
-#include "core/clock.hpp"
+// The manager's rules for the memory inputs it hands the store.
 #include "core/errors.hpp"
 #include "memory/recallsteward.hpp"
 
 namespace tv::memory::steward {
 
-Array SessionRules::preload(const Value &newest) {
-    const Array &listed = newest.as_array();
-    return Array(listed.begin(), listed.begin() + std::min(listed.size(), kPreloaded));
-}
-
-std::string SessionRules::session_end_name() { return "Session_" + clock::now_strftime("%Y%m%d_%H%M%S"); }
-
-std::string SessionRules::conversation_name() { return "Checkpoint_" + clock::now_strftime("%H%M%S"); }
-
-const char *SessionRules::text_key(bool has_restatement, bool restatement_is_null, bool has_content) {
+const char *StewardRules::text_key(bool has_restatement, bool restatement_is_null, bool has_content) {
     if (has_restatement && !restatement_is_null) return "lossless_restatement";
     if (has_content) return "content";
     return has_restatement ? "lossless_restatement" : nullptr;
 }
 
-Value SessionRules::input_default(std::string_view key) {
+Value StewardRules::input_default(std::string_view key) {
     // Inputs are facts the caller states: "semantic" where the store's own default is "episodic".
     if (key == "memory_type") return Value("semantic");
     if (key == "keywords" || key == "persons" || key == "entities") return Value(Array{});
