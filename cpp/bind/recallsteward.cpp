@@ -51,9 +51,6 @@ using tv::bind::recallsteward::SessionCall;
 // each use, so callers and tests may replace them.
 nb::handle module_dict;
 
-// Values read from another object's results: what JSON cannot hold becomes its text.
-Value foreign_value(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }
-
 nb::dict ok_report() {
     nb::dict out;
     out["status"] = "OK";
@@ -131,7 +128,7 @@ public:
     }
 
 private:
-    static Value list_result(nb::object result) { return foreign_value(check_list_result(std::move(result))); }
+    static Value list_result(nb::object result) { return from_foreign(check_list_result(std::move(result))); }
 
     nb::object store_;  // held for the call: another thread may set the manager's store meanwhile
     Recallbank *bank_;
@@ -381,7 +378,7 @@ nb::object agent_stats(Recallsteward &self, nb::handle agent_id) {
 
 nb::object get_memory_hints(Recallsteward &self, nb::handle agent_id) {
     nb::object stats = agent_stats(self, agent_id);
-    Value suggestions = steward::memory_hints(foreign_value(stats));
+    Value suggestions = steward::memory_hints(from_foreign(stats));
     nb::dict out = ok_report();
     out["suggestions"] = to_python(suggestions);
     out["stats"] = stats;

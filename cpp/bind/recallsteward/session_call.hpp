@@ -6,7 +6,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <memory>
 #include <string>
 
 #include "bind/edge/args.hpp"
@@ -149,10 +148,7 @@ public:
           key_points_(std::move(key_points)),
           checkpoints_(store_, key_points_),
           table_(sessions_, module_dict) {
-        if (auto *ours = native<memory::Recallbank>(store_, {"_ensure_agent", "list_memories", "_log_activity"}))
-            store_link_ = std::make_unique<steward::BankSessionStore>(*ours);
-        else
-            store_link_ = std::make_unique<PySessionStore>(store_);
+        store_link_.choose<memory::Recallbank>(store_, {"_ensure_agent", "list_memories", "_log_activity"});
     }
     SessionCall(const SessionCall &) = delete;
     SessionCall &operator=(const SessionCall &) = delete;
@@ -168,7 +164,7 @@ private:
     nb::object store_, sessions_, key_points_;  // held for the call: another thread may set the manager's meanwhile
     PySessionCheckpoints checkpoints_;
     PySessionTable table_;
-    std::unique_ptr<steward::SessionStore> store_link_;
+    Chosen<steward::SessionStore, steward::BankSessionStore, PySessionStore> store_link_;
 };
 
 }  // namespace tv::bind::recallsteward
