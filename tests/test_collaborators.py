@@ -8,6 +8,7 @@ import datetime
 import pytest
 
 from sourcedesk_support import indexed, desk, project  # noqa: F401
+from spy_support import spy_on
 from tarvoline_mcp.brisol import embedding
 from tarvoline_mcp.brisol.blendfinder import Blendfinder, RetrievalConfig
 from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
@@ -173,24 +174,12 @@ class SubclassVectors(Sourceembedbank):
     pass
 
 
-def spied(obj, name, calls):
-    """Sets a spy over `obj`'s own operation `name` on the instance."""
-    inner = getattr(obj, name)
-
-    def spy(*args, **kwargs):
-        calls.append(name)
-        return inner(*args, **kwargs)
-
-    setattr(obj, name, spy)
-    return obj
-
-
 def coding_store(kind, folder, calls, operation):
     if kind == "subclass":
         return SubclassStore(root_path=folder)
     store = CodingContextStore(root_path=folder)
     if kind == "override":
-        return spied(store, operation, calls)
+        return spy_on(store, operation, calls)
     if kind == "stand-in":
         return delegate(store, "_load_agent_data", "cache_chunk", "store_file_chunks")
     return store
@@ -312,7 +301,7 @@ def test_the_facade_search_honours_an_operation_set_on_its_store(indexed):
 
     ours = indexed.search_codebase(DESK_AGENT, "save the record")
     calls = []
-    spied(indexed.store, "_load_agent_data", calls)
+    spy_on(indexed.store, "_load_agent_data", calls)
     assert indexed.search_codebase(DESK_AGENT, "save the record") == ours
     assert "_load_agent_data" in calls
 
@@ -382,7 +371,7 @@ def memory_store_of(kind, ours, calls):
     if kind == "subclass":
         return type("SubclassBank", (recallbank.LocalRecallbank,), {})(str(ours.root_path), enable_vectors=False)
     if kind == "override":
-        return spied(ours, "search_memory", calls)
+        return spy_on(ours, "search_memory", calls)
     return delegate(ours, "_ensure_agent", "list_memories", "count_memories", "search_memory", "_log_activity",
                     "export_memories", "STOPWORDS")
 

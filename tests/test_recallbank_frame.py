@@ -42,6 +42,16 @@ def test_unreadable_configuration_fails_construction_and_stays(root, monkeypatch
     assert (root / "config.json").read_text() == "{not json"
 
 
+@pytest.mark.parametrize("folder", ["agents", "index"])
+def test_a_file_in_the_place_of_a_layout_folder_fails_construction(root, monkeypatch, folder):
+    monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG)
+    root.mkdir()
+    (root / folder).write_text("kept")
+    with pytest.raises(FileExistsError):
+        recallbank.LocalRecallbank(str(root))
+    assert (root / folder).read_text() == "kept"
+
+
 @pytest.mark.parametrize("given, stored", [(True, True), (0, False), (None, False), ("", False), ("x", True)])
 def test_enable_vectors_keeps_its_truth_value(root, monkeypatch, given, stored):
     monkeypatch.setattr(recallbank, "MemoryDAG", RecordingDAG)

@@ -7,6 +7,7 @@ import copy
 import pytest
 
 from sourcedesk_support import AGENT, PY_FILES, counting, desk, indexed, project, vectors, write_project  # noqa: F401
+from spy_support import spy_on
 from tarvoline_mcp.brisol_coding import sourcedesk, sourceembedbank, sourceintake, sourcevault
 from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
 from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore as OurStore
@@ -148,16 +149,6 @@ def stand_in_class(cls, operation, calls):
             return recorded
 
     return StandIn
-
-
-def spy_on(obj, operation, calls):
-    inner = getattr(obj, operation)
-
-    def spy(*args, **kwargs):
-        calls.append(operation)
-        return inner(*args, **kwargs)
-
-    setattr(obj, operation, spy)
 
 
 PART_CLASSES = {

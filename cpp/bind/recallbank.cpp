@@ -21,6 +21,7 @@
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/sinks.hpp"
+#include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
 #include "core/ids.hpp"
 #include "core/paths.hpp"
@@ -133,7 +134,7 @@ struct Store {
 
     nb::object keyword_search(const std::string &agent_id, const std::string &query, int64_t top_k,
                               const std::optional<std::string> &memory_type) const {
-        tv::memory::StopWords stopwords = recallbank::stopwords_of(self);
+        tv::memory::StopWords stopwords = stopwords_of(self);
         return to_python(without_gil([&] { return bank.search_memory(agent_id, query, top_k, memory_type, stopwords); }));
     }
 

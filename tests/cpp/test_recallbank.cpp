@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +11,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
-#include "fault_fs.hpp"
+#include "with_faulty_fs.hpp"
 #include "memory/recallbank.hpp"
 #include "temp_root.hpp"
 
@@ -26,27 +24,7 @@ using tv::fakes::TempRoot;
 
 namespace {
 
-// The real file system, with writes to files ending in `fail_suffix` failing
-// as a full disk would, and a count of writes to memory lists.
-class FaultyFs : public tv::fakes::PassThroughFs {
-public:
-    std::string fail_suffix;
-    std::atomic<int> memory_writes{0};
-
-    void write_atomic(const std::string &p, std::string_view data) override {
-        if (p.ends_with("memories.json")) ++memory_writes;
-        if (!fail_suffix.empty() && p.ends_with(fail_suffix)) throw files::OSError(ENOSPC, p);
-        real().write_atomic(p, data);
-    }
-};
-
-class RecallbankFaults : public ::testing::Test {
-protected:
-    void SetUp() override { files::set_fs(faulty); }
-    void TearDown() override { files::set_fs(nullptr); }
-    std::shared_ptr<FaultyFs> faulty = std::make_shared<FaultyFs>();
-    TempRoot tmp;
-};
+class RecallbankFaults : public tv::fakes::WithFaultyFs {};
 
 Value memory(const std::string &content) {
     Object m;
@@ -76,7 +54,7 @@ TEST_F(RecallbankFaults, FailedWriteKeepsTheOldFileAndReports) {
 TEST_F(RecallbankFaults, ImportChecksEveryRecordAndWritesOnce) {
     Recallbank bank(tmp / "root");
     bank.ensure_agent("a");
-    faulty->memory_writes = 0;
+    faulty->forget_writes();
     Array records;
     for (int i = 0; i < 50; ++i) records.push_back(memory(std::to_string(i)));
     Object bad;
@@ -85,12 +63,12 @@ TEST_F(RecallbankFaults, ImportChecksEveryRecordAndWritesOnce) {
     tv::memory::ImportResult r = bank.import_memories("a", records, false);
     EXPECT_EQ(r.imported, 50);
     EXPECT_EQ(r.skipped, 1);
-    EXPECT_EQ(faulty->memory_writes.load(), 1);
+    EXPECT_EQ(faulty->writes_to("memories.json"), 1);
 
-    faulty->memory_writes = 0;
+    faulty->forget_writes();
     records.push_back(Value("not a record"));
     EXPECT_THROW(bank.import_memories("a", records, true), tv::TypeError);
-    EXPECT_EQ(faulty->memory_writes.load(), 0);
+    EXPECT_EQ(faulty->writes_to("memories.json"), 0);
     EXPECT_EQ(bank.count("a", "memories", "memory_type", std::nullopt), 50);
 }
 

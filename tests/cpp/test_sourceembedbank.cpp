@@ -1,6 +1,5 @@
 // The code chunk vector store under failing file systems, and its reader of
 // vectors files against what the host's json module reads.
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,23 +19,8 @@ namespace {
 
 using namespace tv;
 using coding::Sourceembedbank;
+using fakes::FaultyFs;
 using fakes::RecordingSink;
-
-// The real file system, with writes or renames failing on demand.
-class FaultyFs : public fakes::PassThroughFs {
-public:
-    bool fail_writes = false;
-    bool fail_renames = false;
-
-    void write_atomic(const std::string &p, std::string_view data) override {
-        if (fail_writes) throw files::OSError(ENOSPC, p);
-        real().write_atomic(p, data);
-    }
-    void rename(const std::string &a, const std::string &b) override {
-        if (fail_renames) throw files::OSError(EACCES, a, b);
-        real().rename(a, b);
-    }
-};
 
 class VectorStore : public ::testing::Test {
 protected:

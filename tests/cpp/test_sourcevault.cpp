@@ -3,8 +3,6 @@
 // and threads that share one store.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,8 +13,8 @@
 #include "core/store/json_doc.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "fault_fs.hpp"
 #include "temp_root.hpp"
+#include "with_faulty_fs.hpp"
 
 using tv::Array;
 using tv::Object;
@@ -24,32 +22,10 @@ using tv::Value;
 using tv::coding::CodingContextStore;
 namespace files = tv::files;
 namespace vault = tv::coding::vault;
+using tv::fakes::WithFaultyFs;
 using tv::fakes::TempRoot;
 
 namespace {
-
-// The real file system, with writes to files whose name ends in `fail_suffix`
-// failing as a full disk would, and a count of writes per file name.
-class FaultyFs : public tv::fakes::PassThroughFs {
-public:
-    std::string fail_suffix;
-    std::atomic<int> chunk_writes{0};
-
-    void write_atomic(const std::string &p, std::string_view data) override {
-        if (p.ends_with("chunks.json")) ++chunk_writes;
-        if (!fail_suffix.empty() && p.ends_with(fail_suffix)) throw files::OSError(ENOSPC, p);
-        real().write_atomic(p, data);
-    }
-};
-
-// Installs a FaultyFs for one test.
-class WithFaultyFs : public ::testing::Test {
-protected:
-    void SetUp() override { files::set_fs(faulty); }
-    void TearDown() override { files::set_fs(nullptr); }
-    std::shared_ptr<FaultyFs> faulty = std::make_shared<FaultyFs>();
-    TempRoot tmp;
-};
 
 Value chunk(const std::string &name, const std::string &hash) {
     Object c;
@@ -115,15 +91,15 @@ TEST_F(WithFaultyFs, FailedIndexSaveLeavesTheOldIndex) {
 
 TEST_F(WithFaultyFs, RegistryBatchIsOneWrite) {
     CodingContextStore store(tmp / "cache");
-    const int at_start = faulty->chunk_writes;
+    const int at_start = faulty->writes_to("chunks.json");
     std::vector<std::pair<std::string, Value>> batch;
     for (int i = 0; i < 50; ++i) batch.emplace_back("h" + std::to_string(i), chunk("f" + std::to_string(i), "x"));
     batch.emplace_back("h3", chunk("duplicate", "x"));
     batch.emplace_back("", chunk("no hash", ""));
     EXPECT_EQ(store.cache_chunks(batch), 50u);
-    EXPECT_EQ(faulty->chunk_writes - at_start, 1);
+    EXPECT_EQ(faulty->writes_to("chunks.json") - at_start, 1);
     EXPECT_EQ(store.cache_chunks(batch), 0u);
-    EXPECT_EQ(faulty->chunk_writes - at_start, 1);
+    EXPECT_EQ(faulty->writes_to("chunks.json") - at_start, 1);
 
     Value registry = store.load_chunks();
     ASSERT_EQ(registry.as_object().size(), 50u);

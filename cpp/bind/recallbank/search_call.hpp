@@ -14,6 +14,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/sinks.hpp"
+#include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
 #include "memory/recallbank.hpp"
 #include "memory/recallbank_search.hpp"
@@ -22,15 +23,6 @@ namespace tv::bind::recallbank {
 
 namespace nb = nanobind;
 using namespace nb::literals;
-
-// The store's STOPWORDS as they stand: its text members.
-inline memory::StopWords stopwords_of(nb::handle self) {
-    memory::StopWords words;
-    nb::object given = self.attr("STOPWORDS");
-    for (nb::handle w : given)
-        if (PyUnicode_Check(w.ptr())) words.insert(from_py_str(w));
-    return words;
-}
 
 // The call's own argument objects: a Python collaborator is handed them as
 // they came.

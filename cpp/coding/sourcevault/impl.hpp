@@ -12,6 +12,7 @@
 #include "core/sink.hpp"
 #include "core/store/doc_cache.hpp"
 #include "core/store/json_doc.hpp"
+#include "core/store/layout.hpp"
 #include "core/store/root.hpp"
 #include "core/store/unreadable.hpp"
 #include "core/value.hpp"
@@ -30,15 +31,15 @@ inline constexpr const char *kCodingSessions = "coding_sessions";
 
 // The store's files relative to its root.
 inline constexpr const char *kChunksFile = "chunks.json";
-inline constexpr const char *kConfigFile = "config.json";
 inline constexpr const char *kIndexFile = "index/global_index.json";
 
 struct CodingContextStore::Impl {
     explicit Impl(const std::string &root_path);
 
     store::Root disk;
-    // Absolute paths of the layout, as the accessors hand them out.
-    std::string root, agents, index, chunks, config_path, global_index_path;
+    store::Layout layout;
+    // Absolute paths of the store's own files, as the accessors hand them out.
+    std::string chunks, global_index_path;
     Value config;
     Sink *sink = nullptr;
 

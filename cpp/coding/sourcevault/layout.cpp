@@ -1,13 +1,11 @@
 // The store's layout, configuration and agent files.
-#include <cerrno>
-
 #include "coding/sourcevault/host_values.hpp"
 #include "coding/sourcevault/impl.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "core/paths.hpp"
+#include "core/store/layout.hpp"
 #include "core/text.hpp"
 
 namespace tv::coding {
@@ -28,28 +26,12 @@ Value new_config() {
     return Value(std::move(c));
 }
 
-// mkdir without parents, as pathlib's mkdir(exist_ok=True), of a folder
-// below the root; a link there is refused.
-void make_dir(const store::Root &disk, const std::string &rel) {
-    files::Stat st = disk.stat(rel);
-    if (st.kind == files::Kind::Directory) return;
-    const std::string path = disk.full(rel);
-    if (st.kind != files::Kind::Missing) throw files::OSError(EEXIST, path);
-    const std::string parent = paths::dirname(rel);
-    if ((parent.empty() ? files::fs().stat(disk.path()) : disk.stat(parent)).kind != files::Kind::Directory)
-        throw files::OSError(ENOENT, path);
-    disk.make_dirs(rel);
-}
-
 }  // namespace
 
 CodingContextStore::Impl::Impl(const std::string &root_path)
     : disk(root_path),
-      root(disk.path()),
-      agents(disk.full("agents")),
-      index(disk.full("index")),
+      layout(disk),
       chunks(disk.full(kChunksFile)),
-      config_path(disk.full(kConfigFile)),
       global_index_path(disk.full(kIndexFile)),
       lock_handle(disk.lock_handle()),
       mu(*lock_handle) {}
@@ -66,36 +48,22 @@ CodingContextStore::CodingContextStore(const std::string &root_path, Sink *sink)
 
 void CodingContextStore::ensure_dirs() {
     Impl &s = *impl_;
-    files::fs().make_dirs(s.root);
-    make_dir(s.disk, "agents");
-    make_dir(s.disk, "index");
+    store::make_layout_dirs(s.disk);
     std::lock_guard g(s.mu);
     if (s.disk.stat(kChunksFile).kind == files::Kind::Missing) s.disk.write(kChunksFile, "{}");
 }
 
-void CodingContextStore::load_config() {
-    Impl &s = *impl_;
-    std::unique_lock g(s.mu);
-    if (s.disk.stat(kConfigFile).kind != files::Kind::Missing) {
-        set_config(store::read_json_file(s.disk, kConfigFile));
-        return;
-    }
-    set_config(new_config());
-    save_config();
-}
+void CodingContextStore::load_config() { set_config(store::load_config(impl_->disk, new_config)); }
 
-void CodingContextStore::save_config() {
-    std::lock_guard g(impl_->mu);
-    impl_->disk.write(kConfigFile, json::dumps(config(), 2));
-}
+void CodingContextStore::save_config() { store::save_config(impl_->disk, config()); }
 
 CodingContextStore::~CodingContextStore() = default;
 
-const std::string &CodingContextStore::root_path() const { return impl_->root; }
-const std::string &CodingContextStore::agents_path() const { return impl_->agents; }
-const std::string &CodingContextStore::index_path() const { return impl_->index; }
+const std::string &CodingContextStore::root_path() const { return impl_->layout.root; }
+const std::string &CodingContextStore::agents_path() const { return impl_->layout.agents; }
+const std::string &CodingContextStore::index_path() const { return impl_->layout.index; }
 const std::string &CodingContextStore::chunks_path() const { return impl_->chunks; }
-const std::string &CodingContextStore::config_path() const { return impl_->config_path; }
+const std::string &CodingContextStore::config_path() const { return impl_->layout.config; }
 const std::string &CodingContextStore::global_index_path() const { return impl_->global_index_path; }
 Value CodingContextStore::config() const {
     std::lock_guard g(impl_->mu);
@@ -114,7 +82,7 @@ std::string CodingContextStore::agent_path(const std::string &agent_id) const {
 
 void CodingContextStore::Impl::ensure_agent(const std::string &agent_id) const {
     const std::string folder = store::agent_dir(agent_id);
-    make_dir(disk, folder);
+    store::make_folder(disk, folder);
     std::string now;  // taken once, only when a default file is missing
     for (const char *file : {"file_contexts.json", "coding_sessions.json", "settings.json"}) {
         const std::string rel = folder + "/" + file;

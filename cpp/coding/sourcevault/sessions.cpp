@@ -145,9 +145,9 @@ void CodingContextStore::record_session_activity(const std::string &agent_id, co
 
 std::vector<std::string> CodingContextStore::list_agents() {
     std::vector<std::string> out;
-    if (!files::exists(impl_->agents)) return out;
-    for (const std::string &name : files::fs().list_dir(impl_->agents))
-        if (files::is_dir(paths::join(impl_->agents, name))) out.push_back(name);
+    if (!files::exists(impl_->layout.agents)) return out;
+    for (const std::string &name : files::fs().list_dir(impl_->layout.agents))
+        if (files::is_dir(paths::join(impl_->layout.agents, name))) out.push_back(name);
     return out;
 }
 

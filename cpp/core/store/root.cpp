@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/paths.hpp"
+#include "core/store/layout.hpp"
 
 #include <utility>
 
@@ -9,7 +10,7 @@ namespace tv::store {
 
 std::string agent_dir(std::string_view agent_id) {
     std::string name = paths::agent_folder_name(agent_id);
-    return name.empty() ? std::string("agents") : "agents/" + name;
+    return name.empty() ? std::string(kAgentsDir) : std::string(kAgentsDir) + "/" + name;
 }
 
 Root::Root(std::string_view path) : Root(paths::abspath(path), std::string()) {}

@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/store/doc_cache.hpp"
+#include "core/store/layout.hpp"
 #include "core/text.hpp"
 #include "memory/recallbank/impl.hpp"
 
@@ -31,11 +32,7 @@ Value now_record() {
 }  // namespace
 
 Recallbank::Impl::Impl(const std::string &root_path)
-    : disk(root_path),
-      root(disk.path()),
-      agents(disk.full("agents")),
-      index(disk.full("index")),
-      config_path(disk.full(kConfigFile)) {}
+    : disk(root_path), layout(disk) {}
 
 Recallbank::Recallbank(const std::string &root_path) : impl_(std::make_unique<Impl>(root_path)) {
     ensure_dirs();
@@ -44,10 +41,10 @@ Recallbank::Recallbank(const std::string &root_path) : impl_(std::make_unique<Im
 
 Recallbank::~Recallbank() = default;
 
-const std::string &Recallbank::root_path() const { return impl_->root; }
-const std::string &Recallbank::agents_path() const { return impl_->agents; }
-const std::string &Recallbank::index_path() const { return impl_->index; }
-const std::string &Recallbank::config_path() const { return impl_->config_path; }
+const std::string &Recallbank::root_path() const { return impl_->layout.root; }
+const std::string &Recallbank::agents_path() const { return impl_->layout.agents; }
+const std::string &Recallbank::index_path() const { return impl_->layout.index; }
+const std::string &Recallbank::config_path() const { return impl_->layout.config; }
 
 Value Recallbank::config() const {
     std::lock_guard g(impl_->disk.lock());
@@ -61,27 +58,11 @@ void Recallbank::set_config(Value config) {
 
 std::shared_ptr<store::RootLock> Recallbank::lock() const { return impl_->disk.lock_handle(); }
 
-void Recallbank::ensure_dirs() {
-    impl_->disk.make_dirs("agents");
-    impl_->disk.make_dirs("index");
-}
+void Recallbank::ensure_dirs() { store::make_layout_dirs(impl_->disk); }
 
-void Recallbank::load_config() {
-    Impl &s = *impl_;
-    std::lock_guard g(s.disk.lock());
-    if (s.disk.stat(kConfigFile).kind != files::Kind::Missing) {
-        s.config = store::read_json_file(s.disk, kConfigFile);
-        return;
-    }
-    s.config = new_config();
-    save_config();
-}
+void Recallbank::load_config() { set_config(store::load_config(impl_->disk, new_config)); }
 
-void Recallbank::save_config() {
-    std::lock_guard g(impl_->disk.lock());
-    // The whole text is made before the file is touched.
-    impl_->disk.write(kConfigFile, json::dumps(impl_->config, 2));
-}
+void Recallbank::save_config() { store::save_config(impl_->disk, config()); }
 
 // The empty identifier would name the "agents" folder itself.
 void check_agent_id(const std::string &agent_id) {

@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "core/store/json_doc.hpp"
+#include "core/store/layout.hpp"
 #include "core/store/root.hpp"
 #include "core/value.hpp"
 #include "memory/recallbank.hpp"
@@ -18,13 +19,12 @@ inline constexpr const char *kMemories = "memories";
 inline constexpr const char *kDocuments = "documents";
 inline constexpr const char *kCheckpoints = "checkpoints";
 inline constexpr const char *kLogs = "logs";
-inline constexpr const char *kConfigFile = "config.json";
 
 struct Recallbank::Impl {
     explicit Impl(const std::string &root_path);
 
     store::Root disk;
-    std::string root, agents, index, config_path;
+    store::Layout layout;
     Value config;
     std::shared_ptr<ListAccess> access;  // a caller's own list primitives, when set
 

@@ -44,7 +44,7 @@ bool well_formed(const Object &record) {
 std::vector<std::string> Recallbank::list_agents() {
     std::vector<std::string> out;
     if (impl_->disk.stat("agents").kind != files::Kind::Directory) return out;
-    for (const std::string &name : files::fs().list_dir(impl_->agents))
+    for (const std::string &name : files::fs().list_dir(impl_->layout.agents))
         if (impl_->disk.stat("agents/" + name).kind == files::Kind::Directory) out.push_back(name);
     return out;
 }

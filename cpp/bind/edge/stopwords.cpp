@@ -1,0 +1,15 @@
+#include "bind/edge/stopwords.hpp"
+
+#include "bind/edge/convert.hpp"
+
+namespace tv::bind {
+
+memory::StopWords stopwords_of(nb::handle store) {
+    memory::StopWords words;
+    nb::object given = store.attr("STOPWORDS");
+    for (nb::handle w : given)
+        if (PyUnicode_Check(w.ptr())) words.insert(from_py_str(w));
+    return words;
+}
+
+}  // namespace tv::bind
