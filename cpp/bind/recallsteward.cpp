@@ -20,6 +20,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
 #include "bind/recallsteward/session_call.hpp"
 #include "core/clock.hpp"
@@ -110,9 +111,7 @@ public:
     // The store's keyword search, best first.
     Value search(const std::string &agent, const std::string &query, const IntArg &top_k) {
         if (bank_) {
-            tv::memory::StopWords stopwords;
-            for (nb::handle w : store_.attr("STOPWORDS"))
-                if (PyUnicode_Check(w.ptr())) stopwords.insert(from_py_str(w));
+            tv::memory::StopWords stopwords = stopwords_of(store_);
             return without_gil(
                 [&] { return bank_->search_memory(agent, query, top_k.clamped, std::nullopt, stopwords); });
         }
