@@ -1,7 +1,5 @@
 #include "bind/edge/gil.hpp"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <thread>
 
@@ -21,7 +19,7 @@ namespace {
 void restore_thread(PyThreadState *state) noexcept {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {  // the C call throws nothing else; catching the unwind by its type binds a null reference
         stop_thread();
     }
 }
@@ -29,7 +27,7 @@ void restore_thread(PyThreadState *state) noexcept {
 PyGILState_STATE ensure_gil() noexcept {
     try {
         return PyGILState_Ensure();
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {  // as above
         stop_thread();
     }
 }
