@@ -17,14 +17,14 @@ def main(argv: list[str]) -> int:
     if len(argv) != 1 or argv[0] not in SCRIPTS:
         print(f"usage: python -m tarvoline_mcp.brisol {{{','.join(SCRIPTS)}}}", file=sys.stderr)
         return 2
-    spec = importlib.util.find_spec(f"{__package__}.{argv[0]}")
+    found = importlib.util.find_spec(f"{__package__}.{argv[0]}")
     # Every script is a native module of this package, with a file and a loader.
-    assert spec is not None and spec.origin is not None
-    main_spec = importlib.util.spec_from_file_location("__main__", spec.origin)
-    assert main_spec is not None and main_spec.loader is not None
-    module = importlib.util.module_from_spec(main_spec)
+    assert found is not None and found.origin is not None
+    as_main = importlib.util.spec_from_file_location("__main__", found.origin)
+    assert as_main is not None and as_main.loader is not None
+    module = importlib.util.module_from_spec(as_main)
     sys.modules["__main__"] = module
-    main_spec.loader.exec_module(module)
+    as_main.loader.exec_module(module)
     return 0
 
 
