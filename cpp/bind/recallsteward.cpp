@@ -24,7 +24,6 @@
 #include "bind/edge/store.hpp"
 #include "bind/recallsteward/session_call.hpp"
 #include "core/clock.hpp"
-#include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "memory/recallbank.hpp"
 #include "memory/recallsteward.hpp"
@@ -75,10 +74,7 @@ public:
 
     // The agent's memories, newest first, at most `limit`.
     Value newest(const std::string &agent, int64_t limit) {
-        if (bank_)
-            return without_gil([&] {
-                return bank_->list_newest(agent, "memories", "memory_type", std::nullopt, {Value(0), Value(limit)});
-            });
+        if (bank_) return without_gil([&] { return steward::BankSessionStore(*bank_).newest(agent, limit); });
         return list_result(store_.attr("list_memories")(to_py_str(agent), "limit"_a = limit));
     }
 
