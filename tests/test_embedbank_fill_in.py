@@ -2,6 +2,7 @@
 without the root's lock, and a vector is written only while it is still
 wanted (not stored meanwhile, of a memory that still exists)."""
 
+import json
 import subprocess
 import sys
 import textwrap
@@ -173,3 +174,15 @@ def test_a_fill_in_keeps_a_vector_stored_meanwhile(root):
     assert bank.add_vectors_batch("a", RECORDS[:2]) == 1
     assert bank.get_vector("a", "m0").tolist() == [3.0, 4.0]
     assert bank.get_vector("a", "m1").tolist() == [0.0, 1.0]
+
+
+@pytest.mark.parametrize("memory_id, key", [(7, "7"), (2.5, "2.5"), ("m7", "m7")])
+def test_a_fill_in_stores_the_vector_of_a_memory_whose_id_is_a_number(root, memory_id, key):
+    # A list written by hand or by a caller's own store may hold number ids;
+    # the vector store keys them by their JSON text.
+    agent = root / "agents" / "a"
+    agent.mkdir(parents=True)
+    (agent / "memories.json").write_text(json.dumps([{"id": memory_id, "content": "kept"}]))
+    bank = LocalEmbedbank(root_path=str(root), embedding_client=FixedClient([0.0, 1.0]))
+    assert bank.add_vectors_batch("a", [{"id": memory_id, "content": "kept"}]) == 1
+    assert bank.get_vector("a", key).tolist() == [0.0, 1.0]

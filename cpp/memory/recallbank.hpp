@@ -50,7 +50,8 @@ struct ImportResult {
 };
 
 // The ids of the memories that a memory store on `root` keeps for the agent
-// in its file; nullopt when the root holds no readable memory list for the
+// in its file (a number id as its JSON text, as the vector store keys it);
+// nullopt when the root holds no readable memory list for the
 // agent (no memory store works there, or it is not ours). Call with the
 // root's lock held.
 std::optional<std::unordered_set<std::string>> memory_ids_on(const store::Root &root, const std::string &agent_id);

@@ -1,6 +1,7 @@
 // The store's layout, configuration and agent list files.
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/host_records.hpp"
 #include "core/host_value.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -163,7 +164,8 @@ std::optional<std::unordered_set<std::string>> memory_ids_on(const store::Root &
         ids.emplace();
         for (const Value &record : t.doc.items()) {
             const Value *id = record.is_object() ? record.get("id") : nullptr;
-            if (id && id->is_string()) ids->insert(id->as_string());
+            // Keyed as the vector store keys them: a number id by its JSON text.
+            if (id && !id->is_array() && !id->is_object()) ids->insert(host::key_text(*id));
         }
     }
     store::DocCache::shared().give_back(root, rel, std::move(t.doc), t.stat);
