@@ -41,7 +41,6 @@ using tv::memory::LocalEmbedbank;
 namespace {
 
 constexpr const char *kModule = "tarvoline_mcp.brisol.blendfinder";
-constexpr const char *kEmbedbankModule = "tarvoline_mcp.brisol.embedbank";
 constexpr const char *kEmbeddingModule = "tarvoline_mcp.brisol.embedding";
 
 // The retriever holds nothing but its vector store and its configuration.

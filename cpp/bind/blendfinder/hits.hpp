@@ -7,10 +7,8 @@
 #include <nanobind/nanobind.h>
 
 #include <cmath>
-#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "bind/edge/args.hpp"
@@ -18,7 +16,6 @@
 #include "bind/edge/convert.hpp"
 #include "core/text.hpp"
 #include "memory/blendfinder.hpp"
-#include "memory/blendfinder/retrieval.hpp"
 
 namespace tv::bind::blendfinder {
 

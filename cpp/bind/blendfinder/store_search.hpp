@@ -20,6 +20,8 @@ using namespace nb::literals;
 using tv::memory::LocalEmbedbank;
 namespace records = tv::bind::embedbank;
 
+inline constexpr const char *kEmbedbankModule = "tarvoline_mcp.brisol.embedbank";
+
 // The hybrid searches of one retrieval, over the store and settings it
 // started with. Our own store reads the memory list once for all of them.
 class StoreSearch {
@@ -32,9 +34,9 @@ public:
         auto *ours = tv::bind::native<LocalEmbedbank>(embedbank_, {"hybrid_search"});
         if (!ours)
             return embedbank_.attr("hybrid_search")("agent_id"_a = agent_id_, "query"_a = query,
-                                                         "memories"_a = memories_, "top_k"_a = top_k,
-                                                         "semantic_weight"_a = semantic_weight,
-                                                         "keyword_weight"_a = keyword_weight);
+                                                    "memories"_a = memories_, "top_k"_a = top_k,
+                                                    "semantic_weight"_a = semantic_weight,
+                                                    "keyword_weight"_a = keyword_weight);
         // The arguments as the store's method takes them.
         std::string agent = tv::bind::arg_str(agent_id_, "agent_id");
         std::string q = tv::bind::arg_str(query, "query");
@@ -50,8 +52,8 @@ public:
         } else {
             records::complete_for(*set_, items, words);
         }
-        return records::hybrid_hits(nb::module_::import_("tarvoline_mcp.brisol.embedbank"), *ours, agent, q, words, items, *set_, k,
-                                    sw, kw, 0.0);
+        return records::hybrid_hits(nb::module_::import_(kEmbedbankModule), *ours, agent, q, words, items, *set_, k, sw,
+                                    kw, 0.0);
     }
 
 private:
@@ -63,14 +65,14 @@ private:
 
 // The single-pass searches of our own store, natively.
 inline nb::list semantic_only(LocalEmbedbank &bank, nb::handle agent_id, nb::handle query, nb::handle memories,
-                       int64_t top_k) {
+                              int64_t top_k) {
     std::string agent = tv::bind::arg_str(agent_id, "agent_id");
     std::string q = tv::bind::arg_str(query, "query");
     nb::list items = tv::bind::arg_list(memories, "memories");
     if (items.size() == 0) return nb::list();
     tv::memory::MemorySet set = records::read_memories(items, bank.auto_embed(), {true, false});
     return records::scored_hits(
-        items, records::semantic_pass(nb::module_::import_("tarvoline_mcp.brisol.embedbank"), bank, agent, q, set, top_k, 0.0),
+        items, records::semantic_pass(nb::module_::import_(kEmbedbankModule), bank, agent, q, set, top_k, 0.0),
         "semantic_score");
 }
 

@@ -1,5 +1,4 @@
 #include <optional>
-#include <unordered_set>
 
 #include "memory/blendfinder/retrieval.hpp"
 
