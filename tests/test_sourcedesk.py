@@ -77,7 +77,6 @@ def test_performance_profile_averages_the_counters(desk):
         desk.performance_profile(None)
 
 
-
 def test_the_counters_are_one_dict_that_indexing_and_search_feed_and_the_profile_reads(desk):
     tracker = desk._perf_tracker
     assert desk._perf_tracker is tracker
@@ -131,6 +130,7 @@ def test_threads_sharing_a_facade_lose_no_count_while_a_caller_swaps_records(ind
     swapper.join()
     for name, records in seen.items():
         assert sum(record["count"] for record in records) == rounds * workers
+
 
 @pytest.mark.parametrize(
     "content, tokens", [(b"x" * 10, 2), (b"x" * 7, 1), (b"abc", 0), (None, 0)]
