@@ -92,10 +92,12 @@ TEST_F(WithFaultyFs, FailedIndexSaveLeavesTheOldIndex) {
 TEST_F(WithFaultyFs, RegistryBatchIsOneWrite) {
     CodingContextStore store(tmp / "cache");
     const int at_start = faulty->writes_to("chunks.json");
-    std::vector<std::pair<std::string, Value>> batch;
-    for (int i = 0; i < 50; ++i) batch.emplace_back("h" + std::to_string(i), chunk("f" + std::to_string(i), "x"));
-    batch.emplace_back("h3", chunk("duplicate", "x"));
-    batch.emplace_back("", chunk("no hash", ""));
+    std::vector<std::pair<std::string, Value>> records;
+    for (int i = 0; i < 50; ++i) records.emplace_back("h" + std::to_string(i), chunk("f" + std::to_string(i), "x"));
+    records.emplace_back("h3", chunk("duplicate", "x"));
+    records.emplace_back("", chunk("no hash", ""));
+    coding::ChunkRefs batch;
+    for (const auto &[hash, record] : records) batch.emplace_back(hash, &record);
     EXPECT_EQ(store.cache_chunks(batch), 50u);
     EXPECT_EQ(faulty->writes_to("chunks.json") - at_start, 1);
     EXPECT_EQ(store.cache_chunks(batch), 0u);

@@ -1,24 +1,37 @@
 #include "core/store/json_doc.hpp"
 
+#include <algorithm>
+
 #include "core/json.hpp"
 
 namespace tv::store {
 
 namespace {
 
-// Appends `value` as it stands one level deep in an indent-2 document: its own
-// indented text with every line after the first shifted by two spaces. JSON
-// text never holds a raw new line inside a string, so shifting is safe.
-void append_nested(const Value &value, std::string &out) {
-    std::string text;
-    json::write(value, text, 2);
-    size_t start = 0;
-    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-        out.append(text, start, nl + 1 - start);
-        out += "  ";
-        start = nl + 1;
+// `prefix`, then `value` as it stands one level deep in an indent-2 document:
+// its own indented text with every line after the first shifted by two
+// spaces. JSON text never holds a raw new line inside a string, so shifting
+// is safe. Made at its exact size, as documents keep their items' texts.
+std::string nested_text(std::string_view prefix, const Value &value) {
+    json::Blocks blocks;
+    json::write(value, blocks, 2);
+    size_t lines = 0;
+    for (const json::Blocks::Block &block : blocks.blocks)
+        lines += static_cast<size_t>(std::count(block.data.get(), block.data.get() + block.size, '\n'));
+    std::string out;
+    out.reserve(prefix.size() + blocks.size + 2 * lines);
+    out += prefix;
+    for (json::Blocks::Block &block : blocks.blocks) {
+        std::string_view rest(block.data.get(), block.size);
+        for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+            out += rest.substr(0, nl + 1);
+            out += "  ";
+            rest.remove_prefix(nl + 1);
+        }
+        out += rest;
+        block.data.reset();
     }
-    out.append(text, start, std::string::npos);
+    return out;
 }
 
 }  // namespace
@@ -55,41 +68,42 @@ bool JsonDoc::insert_new(std::string_view key, Value item) {
 
 std::string JsonDoc::render() {
     std::string out;
-    render_into(out);
+    render_pieces([&](std::string_view piece) { out += piece; });
     return out;
 }
 
-void JsonDoc::render_into(std::string &out) {
+const std::string &JsonDoc::item_text(size_t i) {
+    std::string &text = texts_[i];
+    if (!text.empty()) return text;
+    if (root_.is_array()) {
+        text = nested_text("  ", root_.as_array()[i]);
+    } else {
+        const auto &[key, value] = root_.as_object().items()[i];
+        std::string prefix = "  ";
+        json::write_string(key, prefix);
+        prefix += ": ";
+        text = nested_text(prefix, value);
+    }
+    return text;
+}
+
+size_t JsonDoc::render_pieces(const files::TextPut &put) {
     const bool array = root_.is_array();
     const size_t n = size();
-    out.clear();
     if (n == 0) {
-        out += array ? "[]" : "{}";
-        return;
+        put(array ? "[]" : "{}");
+        return 2;
     }
     size_t total = 4;
+    put(array ? "[\n" : "{\n");
     for (size_t i = 0; i < n; ++i) {
-        std::string &text = texts_[i];
-        if (text.empty()) {
-            text = "  ";
-            if (array) {
-                append_nested(root_.as_array()[i], text);
-            } else {
-                const auto &[key, value] = root_.as_object().items()[i];
-                json::write(Value(key), text);
-                text += ": ";
-                append_nested(value, text);
-            }
-        }
-        total += text.size() + 2;
+        if (i) put(",\n");
+        const std::string &text = item_text(i);
+        put(text);
+        total += text.size() + (i ? 2 : 0);
     }
-    out.reserve(total);
-    out += array ? "[\n" : "{\n";
-    for (size_t i = 0; i < n; ++i) {
-        if (i) out += ",\n";
-        out += texts_[i];
-    }
-    out += array ? "\n]" : "\n}";
+    put(array ? "\n]" : "\n}");
+    return total;
 }
 
 }  // namespace tv::store

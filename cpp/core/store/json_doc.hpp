@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/value.hpp"
 
 namespace tv::store {
@@ -42,11 +43,14 @@ public:
 
     // The whole file text (indent 2, non-ASCII escaped, no final new line).
     std::string render();
-    // The same text into `out`, replacing its content (its capacity is reused).
-    void render_into(std::string &out);
+    // The same text handed to `put` in pieces, an item's text at a time, so
+    // that it is never held whole; returns its length.
+    size_t render_pieces(const files::TextPut &put);
 
 private:
     Value root_{Array{}};
+    const std::string &item_text(size_t i);
+
     std::vector<std::string> texts_;  // per item; empty = not rendered yet
 };
 
