@@ -1,37 +1,57 @@
 #include "core/store/json_doc.hpp"
 
-#include <algorithm>
-
 #include "core/json.hpp"
 
 namespace tv::store {
 
 namespace {
 
-// `prefix`, then `value` as it stands one level deep in an indent-2 document:
-// its own indented text with every line after the first shifted by two
-// spaces. JSON text never holds a raw new line inside a string, so shifting
-// is safe. Made at its exact size, as documents keep their items' texts.
-std::string nested_text(std::string_view prefix, const Value &value) {
-    json::Blocks blocks;
-    json::write(value, blocks, 2);
-    size_t lines = 0;
-    for (const json::Blocks::Block &block : blocks.blocks)
-        lines += static_cast<size_t>(std::count(block.data.get(), block.data.get() + block.size, '\n'));
-    std::string out;
-    out.reserve(prefix.size() + blocks.size + 2 * lines);
-    out += prefix;
-    for (json::Blocks::Block &block : blocks.blocks) {
-        std::string_view rest(block.data.get(), block.size);
-        for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
-            out += rest.substr(0, nl + 1);
-            out += "  ";
-            rest.remove_prefix(nl + 1);
+// An item's text longer than this is not kept: it is written straight to the
+// file at each save, which costs about what writing it does, instead of
+// being held beside the item for good.
+constexpr size_t kKeptItemText = size_t(1) << 20;
+
+// Passes an item's text on and keeps a copy of it while it stays short.
+class ItemText {
+public:
+    explicit ItemText(const files::TextPut &put) : put_(put) {}
+    void operator()(std::string_view piece) {
+        put_(piece);
+        size_ += piece.size();
+        if (!keeping_) return;
+        if (kept_.size() + piece.size() > kKeptItemText) {
+            keeping_ = false;
+            std::string().swap(kept_);
+            return;
         }
-        out += rest;
-        block.data.reset();
+        kept_ += piece;
     }
-    return out;
+    size_t size() const { return size_; }
+    // The text at its exact size, or nothing when it was too long to keep.
+    std::string kept() const { return keeping_ ? kept_ : std::string(); }
+
+private:
+    const files::TextPut &put_;
+    std::string kept_;
+    size_t size_ = 0;
+    bool keeping_ = true;
+};
+
+// `value` as it stands one level deep in an indent-2 document: its own
+// indented text with every line after the first shifted by two spaces. JSON
+// text never holds a raw new line inside a string, so shifting is safe.
+void write_nested(const Value &value, ItemText &out) {
+    json::write(
+        value,
+        [&](std::string_view block) {
+            for (size_t nl = block.find('\n'); nl != std::string_view::npos; nl = block.find('\n')) {
+                out(block.substr(0, nl + 1));
+                out("  ");
+                block.remove_prefix(nl + 1);
+            }
+            out(block);
+        },
+        2);
 }
 
 }  // namespace
@@ -43,7 +63,7 @@ size_t JsonDoc::size() const {
 }
 
 Value &JsonDoc::edit(size_t i) {
-    texts_[i].clear();
+    std::string().swap(texts_[i]);
     return root_.as_array()[i];
 }
 
@@ -72,19 +92,25 @@ std::string JsonDoc::render() {
     return out;
 }
 
-const std::string &JsonDoc::item_text(size_t i) {
-    std::string &text = texts_[i];
-    if (!text.empty()) return text;
+size_t JsonDoc::write_item(size_t i, const files::TextPut &put) {
+    if (!texts_[i].empty()) {
+        put(texts_[i]);
+        return texts_[i].size();
+    }
+    ItemText out(put);
     if (root_.is_array()) {
-        text = nested_text("  ", root_.as_array()[i]);
+        out("  ");
+        write_nested(root_.as_array()[i], out);
     } else {
         const auto &[key, value] = root_.as_object().items()[i];
         std::string prefix = "  ";
         json::write_string(key, prefix);
         prefix += ": ";
-        text = nested_text(prefix, value);
+        out(prefix);
+        write_nested(value, out);
     }
-    return text;
+    texts_[i] = out.kept();
+    return out.size();
 }
 
 size_t JsonDoc::render_pieces(const files::TextPut &put) {
@@ -97,10 +123,11 @@ size_t JsonDoc::render_pieces(const files::TextPut &put) {
     size_t total = 4;
     put(array ? "[\n" : "{\n");
     for (size_t i = 0; i < n; ++i) {
-        if (i) put(",\n");
-        const std::string &text = item_text(i);
-        put(text);
-        total += text.size() + (i ? 2 : 0);
+        if (i) {
+            put(",\n");
+            total += 2;
+        }
+        total += write_item(i, put);
     }
     put(array ? "\n]" : "\n}");
     return total;

@@ -79,15 +79,28 @@ void VectorMap::reindex() {
     for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
 }
 
-std::string VectorMap::member_json(std::string_view key, const Embedding &vector) {
-    // Written where this thread's longest member fits, then copied out at its
-    // exact size: a map keeps one per entry, about as much as its vectors.
+namespace {
+
+// The texts of one write's new vectors kept beyond this are not kept: a large
+// batch's would hold about as much again as its vectors. They are made again,
+// and then kept, at the map's next write.
+constexpr size_t kKeptUpdateText = size_t(8) << 20;
+
+// The member text into this thread's buffer, which the longest member fits.
+const std::string &scratch_member(std::string_view key, const Embedding &vector) {
     thread_local std::string scratch;
     scratch.clear();
     json::write_string(key, scratch);
     scratch += ": ";
     vector.write_json(scratch);
     return scratch;
+}
+
+}  // namespace
+
+// Copied out at its exact size: a map keeps one per entry.
+std::string VectorMap::member_json(std::string_view key, const Embedding &vector) {
+    return scratch_member(key, vector);
 }
 
 size_t VectorMap::held_bytes() const {
@@ -112,7 +125,7 @@ namespace {
 class MemberList {
 public:
     explicit MemberList(const files::TextPut &put) : put_(put) { put_("{"); }
-    void add(const std::string &member) {
+    void add(std::string_view member) {
         if (!first_) put_(", ");
         first_ = false;
         put_(member);
@@ -149,17 +162,25 @@ void VectorMap::write_json_with(const std::vector<std::pair<std::string, Embeddi
     std::unordered_map<std::string_view, size_t> last;
     for (size_t i = 0; i < updates.size(); ++i) last[updates[i].first] = i;
     update_members.assign(updates.size(), std::string());
-    for (const auto &[key, i] : last) update_members[i] = member_json(key, updates[i].second);
 
     MemberList list(put);
+    size_t kept = 0;
+    auto add_update = [&](size_t i) {
+        const std::string &member = scratch_member(updates[i].first, updates[i].second);
+        list.add(member);
+        if (kept + member.size() > kKeptUpdateText) return;
+        kept += member.size();
+        update_members[i] = member;
+    };
     for (const Entry &entry : entries_) {
         auto it = last.find(entry.key);
-        list.add(it == last.end() ? member_of(entry) : update_members[it->second]);
+        if (it == last.end()) list.add(member_of(entry));
+        else add_update(it->second);
     }
     std::unordered_set<std::string_view> appended;
     for (const auto &[key, vector] : updates) {
         if (index_.count(key) || !appended.insert(key).second) continue;
-        list.add(update_members[last[key]]);
+        add_update(last[key]);
     }
     list.close();
 }

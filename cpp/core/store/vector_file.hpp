@@ -43,7 +43,8 @@
 namespace tv::store {
 
 // One agent's vectors in file order. Each entry keeps its member text
-// (`"hash": [...]`) once written, so rewriting the file only copies text.
+// (`"hash": [...]`) once written, so rewriting the file only copies text; the
+// vectors of one large write keep theirs from the next write on.
 class VectorMap {
 public:
     struct Entry {
@@ -79,7 +80,8 @@ public:
     void write_json(const files::TextPut &put) const;
     // The file text the map would have after `set` of each update in order,
     // without changing the map. Fills `update_members` with the member text of
-    // each update (to hand to `set` afterwards).
+    // each update (to hand to `set` afterwards), up to a bound on their size;
+    // the rest are left empty.
     void write_json_with(const std::vector<std::pair<std::string, Embedding>> &updates,
                          std::vector<std::string> &update_members, const files::TextPut &put) const;
     // The file text without the given keys.
