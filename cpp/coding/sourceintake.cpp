@@ -29,11 +29,18 @@ void NativeIntakeVectors::add_vectors(const std::string &agent_id,
 
 // --- Native context store ----------------------------------------------------------
 
+void NativeIntakeStore::prepare_file_chunks(const Value &chunks, const std::string &file_path) {
+    flow_ = CodingContextStore::file_flow(chunks, file_path);
+}
+
 void NativeIntakeStore::cache_chunks(const ChunkRefs &records) { store_.cache_chunks(records); }
 
 Value NativeIntakeStore::store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
                                            const std::string &language, const std::string &session_id) {
-    return store_.store_file_chunks(agent_id, file_path, std::move(chunks), language, session_id);
+    if (!flow_) return store_.store_file_chunks(agent_id, file_path, std::move(chunks), language, session_id);
+    FileFlow flow = std::move(*flow_);
+    flow_.reset();
+    return store_.store_file_chunks(agent_id, file_path, std::move(chunks), std::move(flow), language, session_id);
 }
 
 namespace {
@@ -522,16 +529,19 @@ Value process_file_chunks(const IntakeParts &parts, const std::string &agent_id,
         record.shrink_to_fit();
     }
 
-    if (!texts.empty()) embed_and_store(parts, agent_id, std::move(texts), positions, chunks);
+    // The records stay as they are from here on.
+    Value records(std::move(chunks));
+    parts.store.prepare_file_chunks(records, file_path);
+    if (!texts.empty()) embed_and_store(parts, agent_id, std::move(texts), positions, records.as_array());
 
     ChunkRefs registry;
-    for (const Value &record : chunks) {
+    for (const Value &record : records.as_array()) {
         const Value *hash = record.get("hash_id");
         if (hash && hash->truthy()) registry.emplace_back(hash->as_string(), &record);
     }
     if (!registry.empty()) parts.store.cache_chunks(registry);
     ChunkRefs().swap(registry);
-    return parts.store.store_file_chunks(agent_id, file_path, Value(std::move(chunks)), language, session_id);
+    return parts.store.store_file_chunks(agent_id, file_path, std::move(records), language, session_id);
 }
 
 }  // namespace tv::coding

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,9 @@ public:
 class IntakeStore {
 public:
     virtual ~IntakeStore() = default;
+    // The records as they will be stored, before their vectors are made: a
+    // store may derive from them now what it needs, while less is held.
+    virtual void prepare_file_chunks(const Value &, const std::string &) {}
     // Enters (hash, record) pairs into the chunk registry; an existing entry stays.
     virtual void cache_chunks(const ChunkRefs &records) = 0;
     // Takes the records: the pass has no more use for them.
@@ -57,12 +61,15 @@ private:
 class NativeIntakeStore final : public IntakeStore {
 public:
     explicit NativeIntakeStore(CodingContextStore &store) : store_(store) {}
+    // Makes the records' code flow, which the store call then takes.
+    void prepare_file_chunks(const Value &chunks, const std::string &file_path) override;
     void cache_chunks(const ChunkRefs &records) override;
     Value store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
                             const std::string &language, const std::string &session_id) override;
 
 private:
     CodingContextStore &store_;
+    std::optional<FileFlow> flow_;
 };
 
 struct IntakeParts {

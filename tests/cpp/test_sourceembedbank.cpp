@@ -117,7 +117,7 @@ TEST_F(VectorStore, ALargeBatchWritesTheHostsTextNowAndNextTime) {
         batch.emplace_back("h" + std::to_string(i), vec(std::move(v)));
     }
     ASSERT_TRUE(bank_->add_vectors("a", batch));
-    ASSERT_GT(file_text().size(), size_t(8) << 20);
+    ASSERT_GT(file_text().size(), size_t(2) << 20);
     EXPECT_EQ(file_text(), tv::json::dumps(Value(expected)));
     ASSERT_TRUE(bank_->add_vectors("a", {{"h0", vec({0.5})}, {"last", vec({1e-05})}}));
     expected.set("h0", Value(Array{Value(0.5)}));

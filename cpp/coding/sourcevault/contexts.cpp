@@ -70,26 +70,36 @@ Value CodingContextStore::store_file_chunks(const std::string &agent_id, const s
                                   file_freshness(paths::normpath(file_path)).hash);
 }
 
+Value CodingContextStore::store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
+                                            FileFlow flow, const std::string &language,
+                                            const std::string &session_id) {
+    if (!chunks.is_array()) throw expected_type_error("list", chunks);
+    return store_chunks_with_hash(agent_id, file_path, std::move(chunks), language, session_id,
+                                  file_freshness(paths::normpath(file_path)).hash, std::move(flow));
+}
+
+FileFlow CodingContextStore::file_flow(const Value &chunks, const std::string &file_path) {
+    // The flow itself is let go once its text and symbols are taken.
+    Value flow = flowsketch::build_code_flow(chunks, file_path);
+    FileFlow out{json::dumps(flow), std::nullopt};
+    if (const Value *index = flow.get("index"); index && index->is_object()) {
+        out.symbols.emplace();
+        out.symbols->reserve(index->as_object().size());
+        for (const auto &[symbol, ids] : index->as_object()) out.symbols->push_back(symbol);
+    }
+    return out;
+}
+
 Value CodingContextStore::store_chunks_with_hash(const std::string &agent_id, const std::string &file_path,
                                                  Value chunks, const std::string &language,
-                                                 const std::string &session_id, const std::string &content_hash) {
+                                                 const std::string &session_id, const std::string &content_hash,
+                                                 std::optional<FileFlow> flow) {
     if (!chunks.is_array()) throw expected_type_error("list", chunks);
     const std::string path = paths::normpath(file_path);
     const size_t chunk_count = chunks.as_array().size();
 
     // Everything that reads no store file is done before the lock is taken.
-    // The flow is let go once its text and symbols are taken.
-    std::string skeleton;
-    std::optional<std::vector<std::string>> symbols;
-    {
-        Value flow = flowsketch::build_code_flow(chunks, file_path);
-        skeleton = json::dumps(flow);
-        if (const Value *index = flow.get("index"); index && index->is_object()) {
-            symbols.emplace();
-            symbols->reserve(index->as_object().size());
-            for (const auto &[symbol, ids] : index->as_object()) symbols->push_back(symbol);
-        }
-    }
+    auto [skeleton, symbols] = flow ? std::move(*flow) : file_flow(chunks, file_path);
     vault::Sum tokens;
     for (const Value &chunk : chunks.as_array()) tokens.add(get(chunk, "token_count", kZero));
 

@@ -84,7 +84,7 @@ namespace {
 // The texts of one write's new vectors kept beyond this are not kept: a large
 // batch's would hold about as much again as its vectors. They are made again,
 // and then kept, at the map's next write.
-constexpr size_t kKeptUpdateText = size_t(8) << 20;
+constexpr size_t kKeptUpdateText = size_t(2) << 20;
 
 // The member text into this thread's buffer, which the longest member fits.
 const std::string &scratch_member(std::string_view key, const Embedding &vector) {
