@@ -1,7 +1,10 @@
 """Indexing through the facade: auto-chunking, chunks given by the caller,
 the failures it reports as results, and the "indexing" counter."""
 
+import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -119,3 +122,42 @@ def test_a_file_with_a_byte_order_mark_is_indexed_as_python_reads_it(indexed, pr
             marked.circular_dependency_check(AGENT), structure(marked)] == reports
     first = next(c for c in contexts(marked) if c["file_path"] == "models.py")["chunks"][0]
     assert first["content"].startswith("line:1 \ufeffimport json")
+
+
+PEAK_STEP = """
+import ast, sys
+from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
+mode, path, root = sys.argv[1:4]
+text = open(path, encoding="utf-8").read()
+if mode == "index":
+    Sourcedesk(root).index_file("agent-1", path)
+else:
+    tree = ast.parse(text)
+with open("/proc/self/status") as status:
+    print(next(line.split()[1] for line in status if line.startswith("VmHWM:")))
+"""
+
+
+def test_a_large_file_is_stored_as_the_host_writes_it_within_a_few_parses_of_memory(tmp_path):
+    # 20,000 chunks: the file's list item and its vectors are past what the
+    # stores keep as text, so they are written straight from the records.
+    big = tmp_path / "big.py"
+    big.write_text("".join(f"def func_{i}(a):\n    return a + {i}\n\n\n" for i in range(10000)))
+    root = tmp_path / "cache"
+
+    def peak_kib(mode):
+        out = subprocess.run([sys.executable, "-c", PEAK_STEP, mode, str(big), str(root)],
+                             capture_output=True, text=True, check=True, timeout=300)
+        return int(out.stdout.split()[-1])
+
+    parse, index = peak_kib("parse"), peak_kib("index")
+    # A coarse guard: indexing once peaked above five parses.
+    assert index < 3.5 * parse, f"index_file peaked at {index} KiB, ast.parse at {parse} KiB"
+    stored = {}
+    for rel, indent in (("chunks.json", 2), ("agents/agent-1/file_contexts.json", 2),
+                        ("index/global_index.json", 2), ("agents/agent-1/vectors.json", None)):
+        text = (root / rel).read_text(encoding="utf-8")
+        stored[rel] = json.loads(text)
+        assert json.dumps(stored[rel], indent=indent) == text, rel
+    assert len(stored["agents/agent-1/file_contexts.json"][0]["chunks"]) == 20000
+    assert len(stored["agents/agent-1/vectors.json"]) == len(stored["chunks.json"]) == 20000

@@ -216,7 +216,7 @@ nb::object ingest_file(Sourcedesk &self, nb::handle agent_id, nb::handle file_pa
     const std::string language_name = language_text(language);
     desk::Stopwatch watch;
     Value result =
-        without_gil([&] { return parts.builder.process_file_chunks(agent, path, records, language_name); });
+        without_gil([&] { return parts.builder.process_file_chunks(agent, path, std::move(records), language_name); });
     record_perf(self, "indexing", watch.elapsed_ms());
     if (auto foreign = call.foreign_result()) return *foreign;
     return to_python(result);

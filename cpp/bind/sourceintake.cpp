@@ -66,13 +66,13 @@ class PyIntakeStore final : public tv::coding::IntakeStore {
 public:
     explicit PyIntakeStore(nb::handle store) : store_(store) {}
 
-    void cache_chunks(const std::vector<std::pair<std::string, Value>> &records) override {
+    void cache_chunks(const tv::coding::ChunkRefs &records) override {
         tv::bind::call_foreign([&] {
-            for (const auto &[hash, record] : records) store_.attr("cache_chunk")(tv::bind::to_python(record));
+            for (const auto &[hash, record] : records) store_.attr("cache_chunk")(tv::bind::to_python(*record));
         });
     }
 
-    Value store_file_chunks(const std::string &agent_id, const std::string &file_path, const Value &chunks,
+    Value store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
                             const std::string &language, const std::string &session_id) override {
         tv::bind::call_foreign([&] {
             result = store_.attr("store_file_chunks")(
@@ -157,7 +157,7 @@ TV_MODULE(sourceintake, m) {
 
                 tv::coding::IntakeParts parts{*store, *vectors, *self.client, tv::bind::python_sink()};
                 Value result = tv::bind::without_gil(
-                    [&] { return tv::coding::process_file_chunks(parts, agent, path, records, lang, session); });
+                    [&] { return tv::coding::process_file_chunks(parts, agent, path, std::move(records), lang, session); });
                 return store.foreign() ? store.foreign()->result : tv::bind::to_python(result);
             },
             nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], "

@@ -231,7 +231,7 @@ TV_MODULE(sourcevault, m) {
             nb::list list = arg_list(chunks, "chunks");
             std::string lang = arg_str(language, "language"), session = arg_str(session_id, "session_id");
             Value records = from_foreign(list);
-            return to_python(without_gil([&] { return s.store_file_chunks(id, path, records, lang, session); }));
+            return to_python(without_gil([&] { return s.store_file_chunks(id, path, std::move(records), lang, session); }));
         },
         nb::sig("def store_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], language: str = 'auto', "
                 "session_id: str = '') -> dict"),

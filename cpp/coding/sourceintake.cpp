@@ -29,14 +29,18 @@ void NativeIntakeVectors::add_vectors(const std::string &agent_id,
 
 // --- Native context store ----------------------------------------------------------
 
-void NativeIntakeStore::cache_chunks(const std::vector<std::pair<std::string, Value>> &records) {
-    store_.cache_chunks(records);
+void NativeIntakeStore::prepare_file_chunks(const Value &chunks, const std::string &file_path) {
+    flow_ = CodingContextStore::file_flow(chunks, file_path);
 }
 
-Value NativeIntakeStore::store_file_chunks(const std::string &agent_id, const std::string &file_path,
-                                           const Value &chunks, const std::string &language,
-                                           const std::string &session_id) {
-    return store_.store_file_chunks(agent_id, file_path, chunks, language, session_id);
+void NativeIntakeStore::cache_chunks(const ChunkRefs &records) { store_.cache_chunks(records); }
+
+Value NativeIntakeStore::store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
+                                           const std::string &language, const std::string &session_id) {
+    if (!flow_) return store_.store_file_chunks(agent_id, file_path, std::move(chunks), language, session_id);
+    FileFlow flow = std::move(*flow_);
+    flow_.reset();
+    return store_.store_file_chunks(agent_id, file_path, std::move(chunks), std::move(flow), language, session_id);
 }
 
 namespace {
@@ -340,9 +344,10 @@ std::string failure_text(const std::exception &error) {
 }
 
 // Step 3: one batch call, then the vectors stored under their records' hashes.
-void embed_and_store(const IntakeParts &parts, const std::string &agent_id,
-                     const std::vector<std::string> &texts, const std::vector<size_t> &positions,
-                     const Array &processed) {
+// The texts are let go once embedded.
+void embed_and_store(const IntakeParts &parts, const std::string &agent_id, std::vector<std::string> texts,
+                     const std::vector<size_t> &positions, const Array &processed) {
+    const size_t text_count = texts.size();
     auto pairs_for = [&](const std::vector<Embedding> &vectors) {
         std::vector<std::pair<std::string, Embedding>> pairs;
         pairs.reserve(vectors.size());
@@ -352,17 +357,18 @@ void embed_and_store(const IntakeParts &parts, const std::string &agent_id,
     };
     auto mismatch = [&](size_t returned) {
         log_batch_failure(parts.sink, "the embedding client returned " + std::to_string(returned) +
-                                          " vectors for " + std::to_string(texts.size()) +
+                                          " vectors for " + std::to_string(text_count) +
                                           " texts; none stored");
     };
     try {
         std::vector<Embedding> vectors = parts.client.embed_batch(texts);
+        std::vector<std::string>().swap(texts);
         // A count that differs from the texts leaves no way to tell which
         // vector belongs to which chunk: store none rather than misplace one.
-        if (vectors.size() != texts.size()) return mismatch(vectors.size());
+        if (vectors.size() != text_count) return mismatch(vectors.size());
         parts.vectors.add_vectors(agent_id, pairs_for(vectors));
     } catch (const layers::EmbedBatchError &e) {
-        if (e.returned != texts.size()) return mismatch(e.returned);
+        if (e.returned != text_count) return mismatch(e.returned);
         try {
             parts.vectors.add_vectors(agent_id, pairs_for(e.converted));
         } catch (const std::bad_alloc &) {
@@ -491,17 +497,15 @@ std::string prepare_embedding_text(const Object &chunk) {
 }
 
 Value process_file_chunks(const IntakeParts &parts, const std::string &agent_id,
-                          const std::string &file_path, const Array &chunks,
+                          const std::string &file_path, Array chunks,
                           const std::string &language, const std::string &session_id) {
     std::vector<std::string> texts;
     std::vector<size_t> positions;
-    Array processed;
-    processed.reserve(chunks.size());
 
     for (size_t i = 0; i < chunks.size(); ++i) {
         if (!chunks[i].is_object())
             throw TypeError(arg_type_message("chunk", "dict", host_type_name(chunks[i])));
-        Object record = chunks[i].as_object();
+        Object &record = chunks[i].as_object();
         enrich_keywords(record);
         const Value *hash = record.find("hash_id");
         if (!hash || !hash->truthy()) {
@@ -522,19 +526,22 @@ Value process_file_chunks(const IntakeParts &parts, const std::string &agent_id,
             record.set("embedding_id", std::move(hash_id));
         }
         record.erase("vector");
-        processed.emplace_back(std::move(record));
+        record.shrink_to_fit();
     }
 
-    if (!texts.empty()) embed_and_store(parts, agent_id, texts, positions, processed);
+    // The records stay as they are from here on.
+    Value records(std::move(chunks));
+    parts.store.prepare_file_chunks(records, file_path);
+    if (!texts.empty()) embed_and_store(parts, agent_id, std::move(texts), positions, records.as_array());
 
-    std::vector<std::pair<std::string, Value>> registry;
-    for (const Value &record : processed) {
+    ChunkRefs registry;
+    for (const Value &record : records.as_array()) {
         const Value *hash = record.get("hash_id");
-        if (hash && hash->truthy()) registry.emplace_back(hash->as_string(), record);
+        if (hash && hash->truthy()) registry.emplace_back(hash->as_string(), &record);
     }
     if (!registry.empty()) parts.store.cache_chunks(registry);
-    return parts.store.store_file_chunks(agent_id, file_path, Value(std::move(processed)), language,
-                                         session_id);
+    ChunkRefs().swap(registry);
+    return parts.store.store_file_chunks(agent_id, file_path, std::move(records), language, session_id);
 }
 
 }  // namespace tv::coding

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "coding/sourcevault.hpp"
 #include "core/sink.hpp"
 #include "core/value.hpp"
 #include "layers/embedding.hpp"
@@ -16,7 +18,6 @@
 namespace tv::coding {
 
 class Sourceembedbank;
-class CodingContextStore;
 
 // What the pass needs of the code chunk vector store.
 class IntakeVectors {
@@ -33,11 +34,14 @@ public:
 class IntakeStore {
 public:
     virtual ~IntakeStore() = default;
+    // The records as they will be stored, before their vectors are made: a
+    // store may derive from them now what it needs, while less is held.
+    virtual void prepare_file_chunks(const Value &, const std::string &) {}
     // Enters (hash, record) pairs into the chunk registry; an existing entry stays.
-    virtual void cache_chunks(const std::vector<std::pair<std::string, Value>> &records) = 0;
-    virtual Value store_file_chunks(const std::string &agent_id, const std::string &file_path,
-                                    const Value &chunks, const std::string &language,
-                                    const std::string &session_id) = 0;
+    virtual void cache_chunks(const ChunkRefs &records) = 0;
+    // Takes the records: the pass has no more use for them.
+    virtual Value store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
+                                    const std::string &language, const std::string &session_id) = 0;
 };
 
 // Our own vector store, called natively: all new vectors of a file in one write.
@@ -57,12 +61,15 @@ private:
 class NativeIntakeStore final : public IntakeStore {
 public:
     explicit NativeIntakeStore(CodingContextStore &store) : store_(store) {}
-    void cache_chunks(const std::vector<std::pair<std::string, Value>> &records) override;
-    Value store_file_chunks(const std::string &agent_id, const std::string &file_path, const Value &chunks,
+    // Makes the records' code flow, which the store call then takes.
+    void prepare_file_chunks(const Value &chunks, const std::string &file_path) override;
+    void cache_chunks(const ChunkRefs &records) override;
+    Value store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
                             const std::string &language, const std::string &session_id) override;
 
 private:
     CodingContextStore &store_;
+    std::optional<FileFlow> flow_;
 };
 
 struct IntakeParts {
@@ -74,10 +81,11 @@ struct IntakeParts {
 
 inline constexpr const char *kIntakeLogger = "tarvoline_mcp.brisol_coding.sourceintake";
 
-// The ingestion pass over one file's records (each must be an object; the
-// caller's records are not changed). Returns the store's file store result.
+// The ingestion pass over one file's records (each must be an object). The
+// records are taken and go on to the store as they are enriched, so a large
+// file's records are held once. Returns the store's file store result.
 Value process_file_chunks(const IntakeParts &parts, const std::string &agent_id,
-                          const std::string &file_path, const Array &chunks,
+                          const std::string &file_path, Array chunks,
                           const std::string &language, const std::string &session_id);
 
 // Keyword enrichment: replaces the record's "keywords" by the enriched set.

@@ -178,6 +178,12 @@ void FileSystem::write_below(const std::string &root, const std::string &rel, st
     write_atomic(paths::join(root, rel), data);
 }
 
+void FileSystem::write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) {
+    std::string text;
+    produce([&](std::string_view piece) { text += piece; });
+    write_below(root, rel, text);
+}
+
 Stat FileSystem::stat_below(const std::string &root, const std::string &rel) {
     return stat(paths::join(root, rel));
 }

@@ -39,6 +39,11 @@ struct Stat {
 // inode and device.
 bool same_file(const Stat &a, const Stat &b);
 
+// A file's text handed over in pieces: `produce(put)` calls `put` with each
+// piece in order, so a large text need never be held whole.
+using TextPut = std::function<void(std::string_view)>;
+using TextPieces = std::function<void(const TextPut &put)>;
+
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -73,6 +78,10 @@ public:
     virtual std::string read_below(const std::string &root, const std::string &rel);
     // write_atomic below the root; the folder is synced after the rename.
     virtual void write_below(const std::string &root, const std::string &rel, std::string_view data);
+    // write_below of the text that `produce` hands over in pieces. The real
+    // file system writes them as they come; the default gathers the whole
+    // text and calls write_below.
+    virtual void write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce);
     // Missing when nothing is there; a link anywhere on the way throws.
     virtual Stat stat_below(const std::string &root, const std::string &rel);
     // Creates the missing folders of `rel` (the root must exist).

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,11 @@ Value parse_valid_utf8(std::string_view text);
 // Throws DepthError beyond kMaxDepth.
 void write(const Value &value, std::string &out, int indent = -1, bool sort_keys = false);
 std::string dumps(const Value &value, int indent = -1, bool sort_keys = false);
+
+// The text handed to `put` a block at a time, for a caller that passes it on
+// without holding it whole.
+void write(const Value &value, const std::function<void(std::string_view)> &put, int indent = -1,
+           bool sort_keys = false);
 
 // The text as a series of blocks, for a caller that copies it once into
 // memory of its own (a host str, say) sized by `size`.

@@ -17,14 +17,16 @@ namespace {
 
 // Collects the text in a block of its own, a block at a time: appended to
 // a target string when full, so that the string's memory is written once
-// (growing a std::string to write into it would zero it first), or kept as
-// it is among the target Blocks. finish() hands over the rest; text written
-// before a failure is left handed over or not. With a caller's memory, the
-// text goes there first, until the room it asks for ahead runs out there.
+// (growing a std::string to write into it would zero it first), handed to a
+// caller's function, or kept as it is among the target Blocks. finish()
+// hands over the rest; text written before a failure is left handed over or
+// not. With a caller's memory, the text goes there first, until the room it
+// asks for ahead runs out there.
 class Buffer {
 public:
     explicit Buffer(std::string &s) : s_(&s) {}
     explicit Buffer(Blocks &blocks) : blocks_(&blocks) {}
+    explicit Buffer(const std::function<void(std::string_view)> &put) : put_(&put) {}
     Buffer(char *memory, size_t capacity, Blocks &rest)
         : blocks_(&rest), memory_(memory), p_(memory), end_(memory + capacity) {}
     Buffer(const Buffer &) = delete;
@@ -61,8 +63,9 @@ private:
     void flush() {
         const size_t used = static_cast<size_t>(p_ - block_.get());
         if (!used) return;
-        if (s_) {
-            s_->append(block_.get(), used);
+        if (s_ || put_) {
+            if (s_) s_->append(block_.get(), used);
+            else (*put_)(std::string_view(block_.get(), used));
             p_ = block_.get();
         } else {
             blocks_->size += used;
@@ -86,6 +89,7 @@ private:
     }
 
     std::string *s_ = nullptr;
+    const std::function<void(std::string_view)> *put_ = nullptr;
     Blocks *blocks_ = nullptr;
     char *memory_ = nullptr;  // the caller's, while the text still goes there
     size_t memory_used_ = 0;
@@ -401,6 +405,12 @@ void write_int(int64_t i, std::string &out) {
 
 void write(const Value &value, std::string &out, int indent, bool sort_keys) {
     Buffer b(out);
+    Writer(b, indent, sort_keys).value(value, 0);
+    b.finish();
+}
+
+void write(const Value &value, const std::function<void(std::string_view)> &put, int indent, bool sort_keys) {
+    Buffer b(put);
     Writer(b, indent, sort_keys).value(value, 0);
     b.finish();
 }

@@ -257,6 +257,9 @@ public:
     void write_below(const std::string &root, const std::string &rel, std::string_view data) override {
         below::write(root, rel, data);
     }
+    void write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) override {
+        below::write_pieces(root, rel, produce);
+    }
     Stat stat_below(const std::string &root, const std::string &rel) override { return below::stat(root, rel); }
     void make_dirs_below(const std::string &root, const std::string &rel) override { below::make_dirs(root, rel); }
     void remove_below(const std::string &root, const std::string &rel) override { below::remove(root, rel); }

@@ -250,7 +250,36 @@ void make_dirs(const std::string &root, const std::string &rel) {
     open_levels(root, parts, parts.size(), true, paths::join(root, rel));
 }
 
+namespace {
+
+// Gathers small pieces into writes of about kBlock bytes; a piece as large
+// as a block goes out as it is.
+class BlockWriter {
+public:
+    explicit BlockWriter(int fd) : fd_(fd) {}
+    void put(std::string_view piece) {
+        if (buffer_.size() + piece.size() > kBlock) flush();
+        if (piece.size() >= kBlock) return write_all(fd_, piece);
+        buffer_.append(piece);
+    }
+    void flush() {
+        write_all(fd_, buffer_);
+        buffer_.clear();
+    }
+
+private:
+    static constexpr size_t kBlock = size_t(1) << 20;
+    int fd_;
+    std::string buffer_;
+};
+
+}  // namespace
+
 void write(const std::string &root, const std::string &rel, std::string_view data) {
+    write_pieces(root, rel, [&](const TextPut &put) { put(data); });
+}
+
+void write_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) {
     const std::string path = paths::join(root, rel);
     auto parts = components(rel);
     Fd dir = open_levels(root, parts, parts.size() - 1, false, path);
@@ -262,7 +291,9 @@ void write(const std::string &root, const std::string &rel, std::string_view dat
     Fd fd(create_temp(dir.get(), "", name, path, temp));
     try {
         if (present && S_ISREG(old.st_mode)) (void)::fchmod(fd.get(), old.st_mode & 07777);
-        write_all(fd.get(), data);
+        BlockWriter out(fd.get());
+        produce([&](std::string_view piece) { out.put(piece); });
+        out.flush();
         if (::fsync(fd.get()) != 0) throw OSError(errno);
         if (fd.close() != 0) throw OSError(errno);
         if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) throw OSError(errno, path);

@@ -15,6 +15,7 @@ namespace tv::files::below {
 
 std::string read(const std::string &root, const std::string &rel);
 void write(const std::string &root, const std::string &rel, std::string_view data);
+void write_pieces(const std::string &root, const std::string &rel, const TextPieces &produce);
 Stat stat(const std::string &root, const std::string &rel);
 void make_dirs(const std::string &root, const std::string &rel);
 void remove(const std::string &root, const std::string &rel);

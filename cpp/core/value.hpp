@@ -64,6 +64,8 @@ public:
     // Appends without checking for an existing key (the caller guarantees it is new).
     void push_back_unchecked(std::string key, Value value);
     void reserve(size_t n) { items_.reserve(n); }
+    // Gives back the room that growing by set() left unused (a record kept long).
+    void shrink_to_fit() { items_.shrink_to_fit(); }
     void clear();
 
     auto begin() const { return items_.begin(); }

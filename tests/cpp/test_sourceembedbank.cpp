@@ -105,6 +105,26 @@ TEST_F(VectorStore, ABatchKeepsFirstPlacesAndLastVectors) {
     EXPECT_EQ(bank_->load_vectors("a").to_json(), expected);
 }
 
+// A batch too large to keep its members' texts still writes the host's text,
+// and so does the write after it, which makes them again.
+TEST_F(VectorStore, ALargeBatchWritesTheHostsTextNowAndNextTime) {
+    std::vector<std::pair<std::string, Embedding>> batch;
+    Object expected;
+    for (int i = 0; i < 4000; ++i) {
+        std::vector<double> v;
+        for (int d = 0; d < 384; ++d) v.push_back(((i * 384 + d) % 1999 - 999) / 1e6);
+        expected.set("h" + std::to_string(i), Embedding(v).to_value());
+        batch.emplace_back("h" + std::to_string(i), vec(std::move(v)));
+    }
+    ASSERT_TRUE(bank_->add_vectors("a", batch));
+    ASSERT_GT(file_text().size(), size_t(2) << 20);
+    EXPECT_EQ(file_text(), tv::json::dumps(Value(expected)));
+    ASSERT_TRUE(bank_->add_vectors("a", {{"h0", vec({0.5})}, {"last", vec({1e-05})}}));
+    expected.set("h0", Value(Array{Value(0.5)}));
+    expected.set("last", Value(Array{Value(1e-05)}));
+    EXPECT_EQ(file_text(), tv::json::dumps(Value(expected)));
+}
+
 // Files the host's json module reads, and the text json.dumps writes back
 // for what it read (checked with python3.13).
 TEST(VectorsFile, ReadsAsTheHostDoes) {

@@ -92,10 +92,12 @@ TEST_F(WithFaultyFs, FailedIndexSaveLeavesTheOldIndex) {
 TEST_F(WithFaultyFs, RegistryBatchIsOneWrite) {
     CodingContextStore store(tmp / "cache");
     const int at_start = faulty->writes_to("chunks.json");
-    std::vector<std::pair<std::string, Value>> batch;
-    for (int i = 0; i < 50; ++i) batch.emplace_back("h" + std::to_string(i), chunk("f" + std::to_string(i), "x"));
-    batch.emplace_back("h3", chunk("duplicate", "x"));
-    batch.emplace_back("", chunk("no hash", ""));
+    std::vector<std::pair<std::string, Value>> records;
+    for (int i = 0; i < 50; ++i) records.emplace_back("h" + std::to_string(i), chunk("f" + std::to_string(i), "x"));
+    records.emplace_back("h3", chunk("duplicate", "x"));
+    records.emplace_back("", chunk("no hash", ""));
+    tv::coding::ChunkRefs batch;
+    for (const auto &[hash, record] : records) batch.emplace_back(hash, &record);
     EXPECT_EQ(store.cache_chunks(batch), 50u);
     EXPECT_EQ(faulty->writes_to("chunks.json") - at_start, 1);
     EXPECT_EQ(store.cache_chunks(batch), 0u);
@@ -150,6 +152,21 @@ TEST(SourcevaultJsonDoc, RendersAsTheHostAfterEveryChange) {
     EXPECT_FALSE(registry.insert_new("k\u00e9y", Value(1)));
     EXPECT_TRUE(registry.insert_new("other", Value(Object{})));
     EXPECT_EQ(registry.render(), tv::json::dumps(registry.value(), 2));
+}
+
+// An item too long to keep its text is written again at each save, the same.
+TEST(SourcevaultJsonDoc, LongItemsRenderAsTheHostAtEverySave) {
+    Array lines;
+    for (int i = 0; i < 60000; ++i) lines.emplace_back("line \u00e9 " + std::to_string(i));
+    Object big;
+    big.set("lines", Value(std::move(lines)));
+    tv::store::JsonDoc doc{Value(Array{Value("short"), Value(std::move(big)), Value(Object{})})};
+    const std::string expected = tv::json::dumps(doc.value(), 2);
+    ASSERT_GT(expected.size(), size_t(1) << 20);
+    EXPECT_EQ(doc.render(), expected);
+    EXPECT_EQ(doc.render(), expected);
+    doc.edit(1).as_object().set("more", Value(1));
+    EXPECT_EQ(doc.render(), tv::json::dumps(doc.value(), 2));
 }
 
 TEST(SourcevaultGlobalIndex, KeepsOrderAndRendersAsTheHost) {

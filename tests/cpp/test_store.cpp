@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,32 @@ TEST(StoreRoot, LinksBelowTheRootAreRefusedAndNothingIsWrittenThroughThem) {
     store::Root alias(tmp / "alias");
     alias.write("agents/real/other.json", "[]");
     EXPECT_EQ(slurp(tmp / "root/agents/real/other.json"), "[]");
+}
+
+// A text written in pieces lands whole or not at all: a failure while the
+// pieces come leaves the old file and no temporary file behind.
+TEST(StoreRoot, AWriteInPiecesThatFailsLeavesTheOldFile) {
+    fakes::TempRoot tmp;
+    store::Root root(tmp / "root");
+    root.make_dirs("agents/a");
+    root.write("agents/a/f.json", "old");
+    const std::string block(3 << 20, 'x');
+    root.write_pieces("agents/a/f.json", [&](const files::TextPut &put) {
+        put("[");
+        put(block);
+        put("]");
+    });
+    EXPECT_EQ(root.read("agents/a/f.json"), "[" + block + "]");
+    EXPECT_THROW(root.write_pieces("agents/a/f.json",
+                                   [&](const files::TextPut &put) {
+                                       put(block);
+                                       throw std::runtime_error("no more");
+                                   }),
+                 std::runtime_error);
+    EXPECT_EQ(root.read("agents/a/f.json"), "[" + block + "]");
+    std::vector<std::string> names;
+    for (const auto &entry : fsys::directory_iterator(tmp / "root/agents/a")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"f.json"});
 }
 
 TEST(StoreRoot, MoveAsideNamesAreNeverReused) {

@@ -130,12 +130,12 @@ class PyDeskBuilder final : public coding::desk::DeskBuilder {
 public:
     explicit PyDeskBuilder(nb::handle builder) : builder_(builder) {}
 
-    Value process_file_chunks(const std::string &agent_id, const std::string &file_path, const Array &records,
+    Value process_file_chunks(const std::string &agent_id, const std::string &file_path, Array records,
                               const std::string &language) override {
         call_foreign([&] {
             result = builder_.attr("process_file_chunks")("agent_id"_a = to_py_str(agent_id),
                                                           "file_path"_a = to_py_str(file_path),
-                                                          "chunks"_a = to_python(Value(records)),
+                                                          "chunks"_a = to_python(Value(std::move(records))),
                                                           "language"_a = to_py_str(language));
         });
         return Value();

@@ -52,7 +52,7 @@ Value apply_delta(const DeskParts &parts, const std::string &agent_id, const std
         if (!new_set.count(hash)) removed.push_back(hash);
 
     const size_t total = records.size();
-    parts.builder.process_file_chunks(agent_id, path, records, language);
+    parts.builder.process_file_chunks(agent_id, path, std::move(records), language);
     // The file is stored: vectors of chunks that left it go now, unless
     // another of the agent's files still holds the same chunk.
     release_vectors(parts, agent_id, removed);

@@ -56,8 +56,8 @@ class DeskBuilder {
 public:
     virtual ~DeskBuilder() = default;
     // Enriches, embeds and stores one file's records; the file store result.
-    virtual Value process_file_chunks(const std::string &agent_id, const std::string &file_path,
-                                      const Array &records, const std::string &language) = 0;
+    virtual Value process_file_chunks(const std::string &agent_id, const std::string &file_path, Array records,
+                                      const std::string &language) = 0;
 };
 
 // What the facade's operations work on.
@@ -102,7 +102,7 @@ class NativeDeskBuilder final : public DeskBuilder {
 public:
     NativeDeskBuilder(CodingContextStore &store, Sourceembedbank &bank, layers::EmbeddingClient &client, Sink &sink)
         : store_(store), bank_(bank), client_(client), sink_(sink) {}
-    Value process_file_chunks(const std::string &agent_id, const std::string &file_path, const Array &records,
+    Value process_file_chunks(const std::string &agent_id, const std::string &file_path, Array records,
                               const std::string &language) override;
 
 private:

@@ -9,6 +9,8 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 
+#include <optional>
+
 namespace tv::coding {
 
 using vault::get;
@@ -61,35 +63,52 @@ Value plus_one(const Value &count) {
 
 }  // namespace
 
-Value CodingContextStore::store_file_chunks(const std::string &agent_id, const std::string &file_path,
-                                            const Value &chunks, const std::string &language,
-                                            const std::string &session_id) {
+Value CodingContextStore::store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
+                                            const std::string &language, const std::string &session_id) {
     if (!chunks.is_array()) throw expected_type_error("list", chunks);
-    return store_chunks_with_hash(agent_id, file_path, chunks, language, session_id,
+    return store_chunks_with_hash(agent_id, file_path, std::move(chunks), language, session_id,
                                   file_freshness(paths::normpath(file_path)).hash);
 }
 
+Value CodingContextStore::store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
+                                            FileFlow flow, const std::string &language,
+                                            const std::string &session_id) {
+    if (!chunks.is_array()) throw expected_type_error("list", chunks);
+    return store_chunks_with_hash(agent_id, file_path, std::move(chunks), language, session_id,
+                                  file_freshness(paths::normpath(file_path)).hash, std::move(flow));
+}
+
+FileFlow CodingContextStore::file_flow(const Value &chunks, const std::string &file_path) {
+    // The flow itself is let go once its text and symbols are taken.
+    Value flow = flowsketch::build_code_flow(chunks, file_path);
+    FileFlow out{json::dumps(flow), std::nullopt};
+    if (const Value *index = flow.get("index"); index && index->is_object()) {
+        out.symbols.emplace();
+        out.symbols->reserve(index->as_object().size());
+        for (const auto &[symbol, ids] : index->as_object()) out.symbols->push_back(symbol);
+    }
+    return out;
+}
+
 Value CodingContextStore::store_chunks_with_hash(const std::string &agent_id, const std::string &file_path,
-                                                 const Value &chunks, const std::string &language,
-                                                 const std::string &session_id, const std::string &content_hash) {
+                                                 Value chunks, const std::string &language,
+                                                 const std::string &session_id, const std::string &content_hash,
+                                                 std::optional<FileFlow> flow) {
     if (!chunks.is_array()) throw expected_type_error("list", chunks);
     const std::string path = paths::normpath(file_path);
+    const size_t chunk_count = chunks.as_array().size();
 
     // Everything that reads no store file is done before the lock is taken.
-    Value flow = flowsketch::build_code_flow(chunks, file_path);
-    std::string skeleton = json::dumps(flow);
+    auto [skeleton, symbols] = flow ? std::move(*flow) : file_flow(chunks, file_path);
     vault::Sum tokens;
     for (const Value &chunk : chunks.as_array()) tokens.add(get(chunk, "token_count", kZero));
 
     Impl &s = *impl_;
     std::lock_guard g(s.mu);
-    if (const Value *index = flow.get("index"); index && index->is_object()) {
-        std::vector<std::string> symbols;
-        symbols.reserve(index->as_object().size());
-        for (const auto &[symbol, ids] : index->as_object()) symbols.push_back(symbol);
+    if (symbols) {
         s.sync_index();
         s.gindex.remove_path(path);
-        s.gindex.add_path(path, symbols);
+        s.gindex.add_path(path, *symbols);
         s.save_index();
     }
     const std::string now = clock::now_iso();
@@ -100,7 +119,7 @@ Value CodingContextStore::store_chunks_with_hash(const std::string &agent_id, co
     fresh_values.set("file_path", path);
     fresh_values.set("file_name", paths::basename(file_path));
     fresh_values.set("compact_skeleton", std::move(skeleton));
-    fresh_values.set("chunks", chunks);
+    fresh_values.set("chunks", std::move(chunks));
     fresh_values.set("language", language);
     fresh_values.set("agent_id", agent_id);
     fresh_values.set("session_id", session_id);
@@ -125,7 +144,7 @@ Value CodingContextStore::store_chunks_with_hash(const std::string &agent_id, co
 
     Object result;
     result.set("file_path", path);
-    result.set("message", "File chunks stored. Count: " + std::to_string(chunks.as_array().size()));
+    result.set("message", "File chunks stored. Count: " + std::to_string(chunk_count));
     return Value(std::move(result));
 }
 

@@ -100,8 +100,15 @@ void GlobalIndex::compact() {
 }
 
 std::string GlobalIndex::render() {
-    if (live_.empty()) return "{}";
-    size_t total = 4;
+    std::string out;
+    render_pieces([&](std::string_view piece) { out += piece; });
+    return out;
+}
+
+void GlobalIndex::render_pieces(const files::TextPut &put) {
+    if (live_.empty()) return put("{}");
+    put("{\n");
+    bool first = true;
     for (Entry &e : entries_) {
         if (!e.alive) continue;
         if (e.text.empty()) {
@@ -117,21 +124,13 @@ std::string GlobalIndex::render() {
                 }
                 e.text += "\n  ]";
             }
+            e.text.shrink_to_fit();  // kept for every symbol
         }
-        total += e.text.size() + 2;
-    }
-    std::string out;
-    out.reserve(total);
-    out += "{\n";
-    bool first = true;
-    for (const Entry &e : entries_) {
-        if (!e.alive) continue;
-        if (!first) out += ",\n";
+        if (!first) put(",\n");
         first = false;
-        out += e.text;
+        put(e.text);
     }
-    out += "\n}";
-    return out;
+    put("\n}");
 }
 
 }  // namespace tv::coding::vault

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/value.hpp"
 
 namespace tv::coding::vault {
@@ -33,6 +34,8 @@ public:
 
     // The index file's text: json.dump(index, indent=2).
     std::string render();
+    // The same text handed to `put` a symbol at a time.
+    void render_pieces(const files::TextPut &put);
 
     // Calls f(symbol, paths) for every symbol in order.
     template <class F>

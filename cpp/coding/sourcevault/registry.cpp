@@ -53,7 +53,7 @@ void CodingContextStore::Impl::save_registry(List registry) {
 void CodingContextStore::Impl::save_index() {
     std::lock_guard g(mu);
     move_aside_if_unreadable(kIndexFile, "Global symbol index");
-    disk.write(kIndexFile, gindex.render());
+    disk.write_pieces(kIndexFile, [&](const files::TextPut &put) { gindex.render_pieces(put); });
     gindex_stat = disk.stat(kIndexFile);
 }
 
@@ -96,20 +96,18 @@ void CodingContextStore::cache_chunk(const Value &chunk_data) {
     if (!chunk_data.is_object()) not_a_dict(chunk_data);
     const Value *hash = chunk_data.get("hash_id");
     if (!hash || !hash->truthy()) return;
-    std::vector<std::pair<std::string, Value>> one;
-    one.emplace_back(vault::key_text(*hash), chunk_data);
-    cache_chunks(one);
+    cache_chunks({{vault::key_text(*hash), &chunk_data}});
 }
 
-size_t CodingContextStore::cache_chunks(const std::vector<std::pair<std::string, Value>> &entries) {
+size_t CodingContextStore::cache_chunks(const ChunkRefs &entries) {
     std::lock_guard g(impl_->mu);
     Impl::List r = impl_->load_registry();
     size_t added = 0;
     for (const auto &[hash, record] : entries) {
         if (hash.empty()) continue;
-        if (!record.is_object()) not_a_dict(record);
+        if (!record->is_object()) not_a_dict(*record);
         if (r.doc.find(hash)) continue;
-        r.doc.insert_new(hash, registry_entry(record));
+        r.doc.insert_new(hash, registry_entry(*record));
         ++added;
     }
     if (added)

@@ -32,6 +32,16 @@ namespace tv::coding {
 // argument nor the configuration says otherwise.
 inline constexpr int64_t STALE_DAYS_THRESHOLD = 30;
 
+// (hash_id, record) pairs for the chunk registry, the records lent by the caller.
+using ChunkRefs = std::vector<std::pair<std::string, const Value *>>;
+
+// What storing a file's records derives from the records alone: the text of
+// their code flow and the symbols its index holds (none when it holds no index).
+struct FileFlow {
+    std::string skeleton;
+    std::optional<std::vector<std::string>> symbols;
+};
+
 class CodingContextStore {
 public:
     // Makes root_path absolute (not resolved), creates the root with "agents",
@@ -95,7 +105,7 @@ public:
     // Enters every (hash_id -> record) not yet in the registry, `vector`
     // dropped and the first of equal hashes kept, with ONE load and ONE save
     // (no save when nothing is new); returns how many were new.
-    size_t cache_chunks(const std::vector<std::pair<std::string, Value>> &entries);
+    size_t cache_chunks(const ChunkRefs &entries);
 
     Value global_index() const;              // a copy of the in-memory index (Object)
     void set_global_index(const Value &index);  // replaces it (Object of symbol -> [path])
@@ -105,14 +115,21 @@ public:
     void remove_from_global_index(const std::string &file_path, bool save = true);
 
     // --- file contexts ---
-    Value store_file_chunks(const std::string &agent_id, const std::string &file_path, const Value &chunks,
+    // Takes the records (an Array): the stored record holds them.
+    Value store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
                             const std::string &language = "auto", const std::string &session_id = "");
+    // The flow that storing the records makes (`file_path` as given to the
+    // store call), for a caller that makes it early; then the store call
+    // with it, for the same records.
+    static FileFlow file_flow(const Value &chunks, const std::string &file_path);
+    Value store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks, FileFlow flow,
+                            const std::string &language, const std::string &session_id);
     Value retrieve_file_context(const std::string &agent_id, const std::string &file_path);
     // store_file_chunks with the record's content hash given, for content
     // that does not come from the file at `file_path`.
-    Value store_chunks_with_hash(const std::string &agent_id, const std::string &file_path, const Value &chunks,
+    Value store_chunks_with_hash(const std::string &agent_id, const std::string &file_path, Value chunks,
                                  const std::string &language, const std::string &session_id,
-                                 const std::string &content_hash);
+                                 const std::string &content_hash, std::optional<FileFlow> flow = std::nullopt);
 
     // --- file contexts from text (virtual files) ---
     // Stores `content` as an ordinary file context record of one text chunk

@@ -36,7 +36,7 @@ Value CodingContextStore::store_file_context(const std::string &agent_id, const 
 
     Impl &s = *impl_;
     std::lock_guard g(s.mu);
-    Value stored = store_chunks_with_hash(agent_id, file_path, chunks, language, session_id, hash);
+    Value stored = store_chunks_with_hash(agent_id, file_path, std::move(chunks), language, session_id, hash);
     const std::string path = paths::normpath(file_path);
     Impl::List list = s.load_list(agent_id, kFileContexts);
     Value id;

@@ -157,18 +157,16 @@ void DocCache::save(const Root &root, const std::string &rel, JsonDoc doc) {
     {
         std::lock_guard sl(slot->m);
         slot->doc.reset();
-        // Rendering into a buffer that this thread keeps saves the page faults
-        // of a fresh allocation as large as the file on every save.
-        thread_local std::string text;
-        doc.render_into(text);
-        root.write(rel, text);
+        // Written an item at a time: the document keeps its items' texts,
+        // and the whole file text is never held beside them.
+        size_t size = 0;
+        root.write_pieces(rel, [&](const files::TextPut &put) { size = doc.render_pieces(put); });
         files::Stat st = root.stat(rel);
-        if (st.kind == files::Kind::Regular && st.size == text.size()) {
+        if (st.kind == files::Kind::Regular && st.size == size) {
             slot->doc = std::move(doc);
             slot->stat = st;
             slot->used = tick;
         }
-        if (text.capacity() > (size_t(16) << 20) && text.size() < text.capacity() / 4) std::string().swap(text);
     }
     impl_->trim();
 }

@@ -6,19 +6,52 @@ namespace tv::store {
 
 namespace {
 
-// Appends `value` as it stands one level deep in an indent-2 document: its own
+// An item's text longer than this is not kept: it is written straight to the
+// file at each save, which costs about what writing it does, instead of
+// being held beside the item for good.
+constexpr size_t kKeptItemText = size_t(1) << 20;
+
+// Passes an item's text on and keeps a copy of it while it stays short.
+class ItemText {
+public:
+    explicit ItemText(const files::TextPut &put) : put_(put) {}
+    void operator()(std::string_view piece) {
+        put_(piece);
+        size_ += piece.size();
+        if (!keeping_) return;
+        if (kept_.size() + piece.size() > kKeptItemText) {
+            keeping_ = false;
+            std::string().swap(kept_);
+            return;
+        }
+        kept_ += piece;
+    }
+    size_t size() const { return size_; }
+    // The text at its exact size, or nothing when it was too long to keep.
+    std::string kept() const { return keeping_ ? kept_ : std::string(); }
+
+private:
+    const files::TextPut &put_;
+    std::string kept_;
+    size_t size_ = 0;
+    bool keeping_ = true;
+};
+
+// `value` as it stands one level deep in an indent-2 document: its own
 // indented text with every line after the first shifted by two spaces. JSON
 // text never holds a raw new line inside a string, so shifting is safe.
-void append_nested(const Value &value, std::string &out) {
-    std::string text;
-    json::write(value, text, 2);
-    size_t start = 0;
-    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-        out.append(text, start, nl + 1 - start);
-        out += "  ";
-        start = nl + 1;
-    }
-    out.append(text, start, std::string::npos);
+void write_nested(const Value &value, ItemText &out) {
+    json::write(
+        value,
+        [&](std::string_view block) {
+            for (size_t nl = block.find('\n'); nl != std::string_view::npos; nl = block.find('\n')) {
+                out(block.substr(0, nl + 1));
+                out("  ");
+                block.remove_prefix(nl + 1);
+            }
+            out(block);
+        },
+        2);
 }
 
 }  // namespace
@@ -30,7 +63,7 @@ size_t JsonDoc::size() const {
 }
 
 Value &JsonDoc::edit(size_t i) {
-    texts_[i].clear();
+    std::string().swap(texts_[i]);
     return root_.as_array()[i];
 }
 
@@ -55,41 +88,49 @@ bool JsonDoc::insert_new(std::string_view key, Value item) {
 
 std::string JsonDoc::render() {
     std::string out;
-    render_into(out);
+    render_pieces([&](std::string_view piece) { out += piece; });
     return out;
 }
 
-void JsonDoc::render_into(std::string &out) {
+size_t JsonDoc::write_item(size_t i, const files::TextPut &put) {
+    if (!texts_[i].empty()) {
+        put(texts_[i]);
+        return texts_[i].size();
+    }
+    ItemText out(put);
+    if (root_.is_array()) {
+        out("  ");
+        write_nested(root_.as_array()[i], out);
+    } else {
+        const auto &[key, value] = root_.as_object().items()[i];
+        std::string prefix = "  ";
+        json::write_string(key, prefix);
+        prefix += ": ";
+        out(prefix);
+        write_nested(value, out);
+    }
+    texts_[i] = out.kept();
+    return out.size();
+}
+
+size_t JsonDoc::render_pieces(const files::TextPut &put) {
     const bool array = root_.is_array();
     const size_t n = size();
-    out.clear();
     if (n == 0) {
-        out += array ? "[]" : "{}";
-        return;
+        put(array ? "[]" : "{}");
+        return 2;
     }
     size_t total = 4;
+    put(array ? "[\n" : "{\n");
     for (size_t i = 0; i < n; ++i) {
-        std::string &text = texts_[i];
-        if (text.empty()) {
-            text = "  ";
-            if (array) {
-                append_nested(root_.as_array()[i], text);
-            } else {
-                const auto &[key, value] = root_.as_object().items()[i];
-                json::write(Value(key), text);
-                text += ": ";
-                append_nested(value, text);
-            }
+        if (i) {
+            put(",\n");
+            total += 2;
         }
-        total += text.size() + 2;
+        total += write_item(i, put);
     }
-    out.reserve(total);
-    out += array ? "[\n" : "{\n";
-    for (size_t i = 0; i < n; ++i) {
-        if (i) out += ",\n";
-        out += texts_[i];
-    }
-    out += array ? "\n]" : "\n}";
+    put(array ? "\n]" : "\n}");
+    return total;
 }
 
 }  // namespace tv::store

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/value.hpp"
 
 namespace tv::store {
@@ -42,12 +43,18 @@ public:
 
     // The whole file text (indent 2, non-ASCII escaped, no final new line).
     std::string render();
-    // The same text into `out`, replacing its content (its capacity is reused).
-    void render_into(std::string &out);
+    // The same text handed to `put` in pieces, so that it is never held
+    // whole; returns its length. Items keep their texts for the next save,
+    // but for very long ones, which are made again at each save.
+    size_t render_pieces(const files::TextPut &put);
 
 private:
     Value root_{Array{}};
-    std::vector<std::string> texts_;  // per item; empty = not rendered yet
+    // Hands item i's text to `put`, from what is kept or made now (and kept
+    // when short); returns its length.
+    size_t write_item(size_t i, const files::TextPut &put);
+
+    std::vector<std::string> texts_;  // per item; empty = not kept
 };
 
 template <class Keep>

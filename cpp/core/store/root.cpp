@@ -36,15 +36,24 @@ std::string Root::full(std::string_view rel) const { return paths::join(path_, r
 
 std::string Root::read(const std::string &rel) const { return files::fs().read_below(base_, inner(rel)); }
 
-void Root::write(const std::string &rel, std::string_view text) const {
-    // A folder of a store holds a handful of files: looking for what dead
-    // writers left costs little beside the write and its syncs.
+// A folder of a store holds a handful of files: looking for what dead
+// writers left costs little beside a write and its syncs.
+void Root::clean_dead_temps_beside(const std::string &rel) const {
     try {
         files::fs().clean_dead_temps_below(base_, inner(paths::dirname(rel)));
     } catch (const std::exception &) {
-        // Best effort: the write below reports what is wrong with the folder.
+        // Best effort: the write that follows reports what is wrong with the folder.
     }
+}
+
+void Root::write(const std::string &rel, std::string_view text) const {
+    clean_dead_temps_beside(rel);
     files::fs().write_below(base_, inner(rel), text);
+}
+
+void Root::write_pieces(const std::string &rel, const files::TextPieces &produce) const {
+    clean_dead_temps_beside(rel);
+    files::fs().write_below_pieces(base_, inner(rel), produce);
 }
 
 files::Stat Root::stat(const std::string &rel) const { return files::fs().stat_below(base_, inner(rel)); }

@@ -41,6 +41,9 @@ public:
 
     std::string read(const std::string &rel) const;
     void write(const std::string &rel, std::string_view text) const;
+    // The same for a text handed over in pieces (files::TextPieces), written
+    // as they come.
+    void write_pieces(const std::string &rel, const files::TextPieces &produce) const;
     files::Stat stat(const std::string &rel) const;
     // Creates the root and the missing folders of `rel`.
     void make_dirs(const std::string &rel) const;
@@ -56,6 +59,7 @@ private:
     // Best effort; done once per root and process, when a store opens it.
     void clean_dead_temps() const;
     Root(std::string base, std::string folder);
+    void clean_dead_temps_beside(const std::string &rel) const;
     // `rel` as the file layer takes it: below `base_`.
     std::string inner(const std::string &rel) const;
 

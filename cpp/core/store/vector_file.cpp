@@ -79,13 +79,28 @@ void VectorMap::reindex() {
     for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
 }
 
+namespace {
+
+// The texts of one write's new vectors kept beyond this are not kept: a large
+// batch's would hold about as much again as its vectors. They are made again,
+// and then kept, at the map's next write.
+constexpr size_t kKeptUpdateText = size_t(2) << 20;
+
+// The member text into this thread's buffer, which the longest member fits.
+const std::string &scratch_member(std::string_view key, const Embedding &vector) {
+    thread_local std::string scratch;
+    scratch.clear();
+    json::write_string(key, scratch);
+    scratch += ": ";
+    vector.write_json(scratch);
+    return scratch;
+}
+
+}  // namespace
+
+// Copied out at its exact size: a map keeps one per entry.
 std::string VectorMap::member_json(std::string_view key, const Embedding &vector) {
-    std::string out;
-    out.reserve(key.size() + 4 + vector.size() * 12);
-    json::write_string(key, out);
-    out += ": ";
-    vector.write_json(out);
-    return out;
+    return scratch_member(key, vector);
 }
 
 size_t VectorMap::held_bytes() const {
@@ -104,57 +119,70 @@ const std::string &VectorMap::member_of(const Entry &entry) const {
     return entry.member_json;
 }
 
-std::string VectorMap::to_json() const { return to_json_without({}); }
+namespace {
 
-std::string VectorMap::to_json_without(const std::unordered_set<std::string_view> &removed) const {
-    size_t total = 2;
-    for (const Entry &entry : entries_) total += member_of(entry).size() + 2;
-    std::string out;
-    out.reserve(total);
-    out += '{';
-    bool first = true;
-    for (const Entry &entry : entries_) {
-        if (!removed.empty() && removed.count(entry.key)) continue;
-        if (!first) out += ", ";
-        first = false;
-        out += entry.member_json;
+// "{" member ", " member ... "}" to `put`.
+class MemberList {
+public:
+    explicit MemberList(const files::TextPut &put) : put_(put) { put_("{"); }
+    void add(std::string_view member) {
+        if (!first_) put_(", ");
+        first_ = false;
+        put_(member);
     }
-    out += '}';
+    void close() { put_("}"); }
+
+private:
+    const files::TextPut &put_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+std::string VectorMap::to_json() const {
+    std::string out;
+    write_json([&](std::string_view piece) { out += piece; });
     return out;
 }
 
-std::string VectorMap::to_json_with(const std::vector<std::pair<std::string, Embedding>> &updates,
-                                    std::vector<std::string> &update_members) const {
+void VectorMap::write_json(const files::TextPut &put) const { write_json_without({}, put); }
+
+void VectorMap::write_json_without(const std::unordered_set<std::string_view> &removed,
+                                   const files::TextPut &put) const {
+    MemberList list(put);
+    for (const Entry &entry : entries_)
+        if (removed.empty() || !removed.count(entry.key)) list.add(member_of(entry));
+    list.close();
+}
+
+void VectorMap::write_json_with(const std::vector<std::pair<std::string, Embedding>> &updates,
+                                std::vector<std::string> &update_members, const files::TextPut &put) const {
     // The last update of a key decides its vector; a new key goes last, in
     // the order of its first update.
     std::unordered_map<std::string_view, size_t> last;
     for (size_t i = 0; i < updates.size(); ++i) last[updates[i].first] = i;
     update_members.assign(updates.size(), std::string());
-    for (const auto &[key, i] : last) update_members[i] = member_json(key, updates[i].second);
 
-    size_t total = 2;
-    for (const Entry &entry : entries_) total += member_of(entry).size() + 2;
-    for (const std::string &member : update_members) total += member.size() + 2;
-    std::string out;
-    out.reserve(total);
-    out += '{';
-    bool first = true;
-    auto put = [&](const std::string &member) {
-        if (!first) out += ", ";
-        first = false;
-        out += member;
+    MemberList list(put);
+    size_t kept = 0;
+    auto add_update = [&](size_t i) {
+        const std::string &member = scratch_member(updates[i].first, updates[i].second);
+        list.add(member);
+        if (kept + member.size() > kKeptUpdateText) return;
+        kept += member.size();
+        update_members[i] = member;
     };
     for (const Entry &entry : entries_) {
         auto it = last.find(entry.key);
-        put(it == last.end() ? entry.member_json : update_members[it->second]);
+        if (it == last.end()) list.add(member_of(entry));
+        else add_update(it->second);
     }
     std::unordered_set<std::string_view> appended;
     for (const auto &[key, vector] : updates) {
         if (index_.count(key) || !appended.insert(key).second) continue;
-        put(update_members[last[key]]);
+        add_update(last[key]);
     }
-    out += '}';
-    return out;
+    list.close();
 }
 
 Value VectorMap::to_value() const {
@@ -359,11 +387,11 @@ std::shared_ptr<VectorMap> VectorFiles::load_locked(const std::string &agent_id)
     }
 }
 
-bool VectorFiles::write_locked(const std::string &rel, std::string_view text) {
+bool VectorFiles::write_locked(const std::string &rel, const files::TextPieces &text) {
     try {
         std::string aside = unreadable_.move_aside_if_marked(root_, rel);
         if (!aside.empty()) log_error("Moved unreadable vectors file aside to " + aside);
-        root_.write(rel, text);
+        root_.write_pieces(rel, text);
         return true;
     } catch (const std::bad_alloc &) {
         throw;
@@ -383,8 +411,8 @@ bool VectorFiles::put(const std::string &agent_id, const std::vector<std::pair<s
     std::lock_guard g(root_.lock());
     std::shared_ptr<VectorMap> map = load_locked(agent_id);
     std::vector<std::string> members;
-    std::string text = map->to_json_with(vectors, members);
-    if (!write_locked(rel, text)) return false;
+    if (!write_locked(rel, [&](const files::TextPut &put) { map->write_json_with(vectors, members, put); }))
+        return false;
     // In order, so a new id takes the place of its first update; only the
     // last update of an id carries its member text.
     for (size_t i = 0; i < vectors.size(); ++i) map->set(vectors[i].first, vectors[i].second, std::move(members[i]));
@@ -407,7 +435,8 @@ std::optional<size_t> VectorFiles::erase(const std::string &agent_id, const std:
         if (map->find(id)) removed.insert(id);
     if (removed.empty()) return 0;
     root_.make_dirs(agent_dir(agent_id));
-    if (!write_locked(rel, map->to_json_without(removed))) return std::nullopt;
+    if (!write_locked(rel, [&](const files::TextPut &put) { map->write_json_without(removed, put); }))
+        return std::nullopt;
     map->erase(ids);
     hold_written(agent_id, rel, std::move(map));
     return removed.size();
@@ -417,7 +446,7 @@ bool VectorFiles::replace(const std::string &agent_id, VectorMap map) {
     const std::string rel = file_rel(agent_id);
     root_.make_dirs(agent_dir(agent_id));
     std::lock_guard g(root_.lock());
-    if (!write_locked(rel, map.to_json())) return false;
+    if (!write_locked(rel, [&](const files::TextPut &put) { map.write_json(put); })) return false;
     hold_written(agent_id, rel, std::make_shared<VectorMap>(std::move(map)));
     return true;
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/embedding.hpp"
+#include "core/files.hpp"
 #include "core/sink.hpp"
 #include "core/store/root.hpp"
 #include "core/store/unreadable.hpp"
@@ -42,7 +43,8 @@
 namespace tv::store {
 
 // One agent's vectors in file order. Each entry keeps its member text
-// (`"hash": [...]`) once written, so rewriting the file only copies text.
+// (`"hash": [...]`) once written, so rewriting the file only copies text; the
+// vectors of one large write keep theirs from the next write on.
 class VectorMap {
 public:
     struct Entry {
@@ -73,13 +75,17 @@ public:
 
     // The file text: compact JSON of the whole map.
     std::string to_json() const;
+    // The same text handed to `put` a member at a time (files::TextPut), so
+    // that it is never held whole beside the members' texts.
+    void write_json(const files::TextPut &put) const;
     // The file text the map would have after `set` of each update in order,
     // without changing the map. Fills `update_members` with the member text of
-    // each update (to hand to `set` afterwards).
-    std::string to_json_with(const std::vector<std::pair<std::string, Embedding>> &updates,
-                             std::vector<std::string> &update_members) const;
+    // each update (to hand to `set` afterwards), up to a bound on their size;
+    // the rest are left empty.
+    void write_json_with(const std::vector<std::pair<std::string, Embedding>> &updates,
+                         std::vector<std::string> &update_members, const files::TextPut &put) const;
     // The file text without the given keys.
-    std::string to_json_without(const std::unordered_set<std::string_view> &removed) const;
+    void write_json_without(const std::unordered_set<std::string_view> &removed, const files::TextPut &put) const;
 
     Value to_value() const;
     static VectorMap from_value(const Value &object);
@@ -175,7 +181,7 @@ private:
     std::shared_ptr<VectorMap> load_locked(const std::string &agent_id);
     // Writes the agent's file, moving a file that failed to load aside first.
     // Logs and returns false on failure.
-    bool write_locked(const std::string &rel, std::string_view text);
+    bool write_locked(const std::string &rel, const files::TextPieces &text);
     // Holds `map` as the file was written just now.
     void hold_written(const std::string &agent_id, const std::string &rel, std::shared_ptr<VectorMap> map);
 
