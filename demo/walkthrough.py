@@ -87,17 +87,17 @@ def main() -> None:
         heading("Indexing end to end: enrich, embed, store (sourceintake)")
         bank = Sourceembedbank(root_path=str(root / ".brisol_coding"))
         intake = Sourceintake(store, bank)
+        names = {}  # chunk hash -> "file:chunk"
         for name in PROJECT:
             language, chunks = chunk(root / name)
+            names.update({c["hash_id"]: f"{pathlib.Path(name).name}:{c['name']}" for c in chunks})
             print(intake.process_file_chunks(agent_id=AGENT, file_path=str(root / name),
                                              chunks=chunks, language=language))
         print("vectors:", bank.get_stats(AGENT))
 
         heading("Which chunk answers a question? (cosine over the stored vectors)")
         client = bank.embedding_client
-        vectors = bank._load_vectors(AGENT)
-        names = {c["hash_id"]: f"{pathlib.Path(r['file_path']).name}:{c['name']}"
-                 for r in store._load_agent_data(AGENT, "file_contexts") for c in r["chunks"]}
+        vectors = bank.get_vectors_batch(AGENT, list(names))
         for question in ["load a user by id", "http route that returns json"]:
             query = client.embed(question)
             best = max(vectors, key=lambda h: client.cosine_similarity(query, vectors[h]))

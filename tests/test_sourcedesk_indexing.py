@@ -57,6 +57,49 @@ def test_undecodable_bytes_read_as_replacement_characters(desk, project):
     assert "caf\ufffd \ufffd" in record["chunks"][0]["content"]
 
 
+# A Python file is read as Python reads it: in the codec its first or second
+# line declares. Without a declaration that Python would honour (or when the
+# codec is unknown or cannot decode the file), it is read as any file is: UTF-8
+# with undecodable bytes replaced. Each case: file, bytes, the chunks' names
+# and first lines, and the text the first chunk holds.
+DECLARED = {
+    "emacs style": ("a.py", b"# -*- coding: latin-1 -*-\ndef caf\xe9():\n    return '\xe9'\n",
+                    [("caf\u00e9", 2), ("caf\u00e9.block", 3)], "line:2 def caf\u00e9(): line:3     return '\u00e9'"),
+    "vim style, second line": ("a.py", b"#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\nPRICE = '\x80 5'\n",
+                               [("block", 3)], "line:3 PRICE = '\u20ac 5'"),
+    "CR LF line ends": ("a.py", b"# coding: iso-8859-15\r\n\r\ndef f():\r\n    return '\xa4'\r\n",
+                        [("f", 3), ("f.block", 4)], "line:3 def f(): line:4     return '\u20ac'"),
+    "not on line 3": ("a.py", b"#!python\n#\n# coding: latin-1\nx = '\xe9'\n", [("block", 4)], "line:4 x = '\ufffd'"),
+    "byte-order mark and utf-8": ("a.py", b"\xef\xbb\xbf# coding: utf-8\ndef caf\xc3\xa9():\n    pass\n",
+                                  [("caf\u00e9", 2)], "line:2 def caf\u00e9():"),
+    "byte-order mark and latin-1": ("a.py", b"\xef\xbb\xbf# coding: latin-1\nx = '\xe9'\n", [("block", 2)],
+                                    "line:2 x = '\ufffd'"),
+    "unknown codec": ("a.py", b"# coding: no-such-codec\ndef caf\xe9():\n    pass\n", [("a.py", 1)],
+                      "line:2 def caf\ufffd():"),
+    "undecodable bytes": ("a.py", b"# coding: ascii\nx = '\xe9'\n", [("block", 2)], "line:2 x = '\ufffd'"),
+    "a codec that cannot read its declaration": ("a.py", b"# coding: utf-16\nx = 1\n", [("block", 2)], "line:2 x = 1"),
+    "not a Python file": ("a.txt", b"# coding: latin-1\ncaf\xe9\n", [("a.txt", 1)], "line:2 caf\ufffd"),
+}
+
+
+@pytest.mark.parametrize("name, data, chunks, text", DECLARED.values(), ids=DECLARED.keys())
+def test_a_python_file_is_read_in_the_encoding_it_declares(desk, project, name, data, chunks, text):
+    (project / name).write_bytes(data)
+    assert "message" in desk.index_file(AGENT, name)
+    (record,) = [r for r in contexts(desk) if r["file_path"] == name]
+    assert [(c["name"], c["start_line"]) for c in record["chunks"]] == chunks
+    assert text in record["chunks"][0]["content"]
+
+
+def test_a_delta_update_reads_the_declared_encoding_too(desk, project):
+    (project / "a.py").write_bytes(b"# coding: latin-1\ndef caf\xe9():\n    pass\n")
+    desk.index_file(AGENT, "a.py")
+    (project / "a.py").write_bytes(b"# coding: latin-1\ndef caf\xe9():\n    pass\n\n\ndef th\xe9():\n    pass\n")
+    assert desk.delta_update(AGENT, "a.py")["chunks_added"] == 1
+    (record,) = [r for r in contexts(desk) if r["file_path"] == "a.py"]
+    assert [c["name"] for c in record["chunks"]] == ["caf\u00e9", "th\u00e9"]
+
+
 def test_chunks_given_by_the_caller_are_stored_without_reading(desk):
     given = [chunk("f", "line:1 def f(): pass"), chunk("g", "line:2 def g(): pass", summary="Makes g")]
     result = desk.index_file(AGENT, "nowhere/x.py", given)

@@ -25,6 +25,7 @@
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "bind/sourcedesk/call_parts.hpp"
+#include "bind/sourcedesk/host_codecs.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourcedesk.hpp"
 #include "coding/sourceembedbank.hpp"
@@ -130,11 +131,14 @@ std::optional<std::string> ordinary_failure(F &&f) {
     }
 }
 
-// The file chunked through slicewright: one code chunk record per chunk, each
-// without a summary given "Code unit: <name>".
+// The file read as its language reads it (a Python file in the codec it
+// declares) and chunked through slicewright: one code chunk record per chunk,
+// each without a summary given "Code unit: <name>".
 tv::Array chunk_records(nb::handle chunker_class, const std::string &read_path, const std::string &chunk_path,
                         nb::handle language) {
-    std::string content = without_gil([&] { return desk::read_for_chunking(read_path); });
+    const std::string language_name = nb::isinstance<nb::str>(language) ? from_py_str(language) : std::string();
+    std::string content =
+        without_gil([&] { return desk::read_for_chunking(read_path, language_name, desk_parts::host_decode); });
     nb::object chunker = chunker_class.attr("get_chunker")(language);
     nb::object chunks = chunker.attr("chunk_file")(to_py_str(content), to_py_str(chunk_path));
     tv::Array records;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "coding/python_encoding.hpp"
 #include "coding/sourcedesk/parts.hpp"
 #include "core/value.hpp"
 
@@ -34,9 +35,11 @@ std::string_view called_name(std::string_view target);
 // Gives every record whose `summary` tests false "Code unit: " + str(name)
 // ("unnamed" without a name).
 void fill_summaries(Array &records);
-// The file's text for chunking: read as UTF-8 with bad bytes replaced. A
-// folder, FIFO or device is refused with an OSError instead of being read.
-std::string read_for_chunking(const std::string &path);
+// The file's text for chunking: a Python file ("python" language) in the
+// codec it declares (decoded by `decode`, python_file_text), any other file
+// as UTF-8 with bad bytes replaced. A folder, FIFO or device is refused with
+// an OSError instead of being read.
+std::string read_for_chunking(const std::string &path, std::string_view language, const CodecDecoder &decode);
 
 // --- delta update --------------------------------------------------------------------
 

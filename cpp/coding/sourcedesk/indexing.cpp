@@ -16,6 +16,9 @@ void fill_summaries(Array &records) {
 }
 
 // The core's reader refuses folders, FIFOs and devices before reading a byte.
-std::string read_for_chunking(const std::string &path) { return files::read_text_replace(path); }
+std::string read_for_chunking(const std::string &path, std::string_view language, const CodecDecoder &decode) {
+    if (language != "python") return files::read_text_replace(path);
+    return python_file_text(files::fs().read_bytes(path), decode);
+}
 
 }  // namespace tv::coding::desk
