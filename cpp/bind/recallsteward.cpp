@@ -9,6 +9,7 @@
 // methods, as is any other store or view object a caller puts in place.
 #include <nanobind/nanobind.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -278,12 +279,20 @@ nb::list add_inputs(nb::handle store, nb::handle agent_id, const std::vector<Mem
     if (Recallbank *bank = native<Recallbank>(store, {"add_memory"})) {
         std::string agent = from_py_str(agent_id);
         std::vector<tv::memory::NewMemory> batch;
-        for (const MemoryInput &in : inputs)
-            batch.push_back(recallbank::new_memory(in.text, in.memory_type, in.text, in.keywords, in.persons,
-                                                   in.entities, in.topic, in.importance, in.metadata));
+        // A value that does not convert fails its input as the store's add_memory
+        // would: the inputs before it are still stored.
+        std::exception_ptr unconverted;
+        try {
+            for (const MemoryInput &in : inputs)
+                batch.push_back(recallbank::new_memory(in.text, in.memory_type, in.text, in.keywords, in.persons,
+                                                       in.entities, in.topic, in.importance, in.metadata));
+        } catch (...) {
+            unconverted = std::current_exception();
+        }
         recallbank::WriteCall call(*bank, store, [store] { return recallbank::linked_vectors(store); });
         for (const std::string &id : call.run([&](auto &writes) { return writes.add_memories(agent, batch); }))
             ids.append(to_py_str(id));
+        if (unconverted) std::rethrow_exception(unconverted);
         return ids;
     }
     nb::object add = store.attr("add_memory");
