@@ -50,9 +50,7 @@ nb::handle module_dict;
 
 void stderr_line(const std::string &line) { python_sink().stderr_line("[Recallbank] " + line); }
 
-// Values written to the store's files: what JSON cannot hold becomes its str() text.
-Value stored_or_null(const std::optional<nb::list> &v) { return v ? from_foreign(*v) : Value(); }
-Value stored_or_null(const std::optional<nb::dict> &v) { return v ? from_foreign(*v) : Value(); }
+using recallbank::stored_or_null;
 
 // `from <package>.<module> import <name>`: ImportError when either is missing.
 nb::object import_name(const char *module, const char *name) {
@@ -278,17 +276,9 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle content, nb::handle memory_type, nb::handle lossless_restatement,
            nb::handle keywords, nb::handle persons, nb::handle entities, nb::handle topic, nb::handle importance,
            nb::handle metadata) {
-            tv::memory::NewMemory memory;
             std::string agent = arg_str(agent_id, "agent_id");
-            memory.content = arg_str(content, "content");
-            memory.memory_type = arg_str(memory_type, "memory_type");
-            memory.restatement = arg_str_or_none(lossless_restatement, "lossless_restatement");
-            memory.keywords = stored_or_null(arg_list_or_none(keywords, "keywords"));
-            memory.persons = stored_or_null(arg_list_or_none(persons, "persons"));
-            memory.entities = stored_or_null(arg_list_or_none(entities, "entities"));
-            memory.topic = arg_str_or_none(topic, "topic");
-            memory.importance = arg_float(importance, "importance");
-            memory.metadata = stored_or_null(arg_dict_or_none(metadata, "metadata"));
+            tv::memory::NewMemory memory = recallbank::new_memory(content, memory_type, lossless_restatement, keywords,
+                                                                  persons, entities, topic, importance, metadata);
             return to_py_str(writes_of(b).run([&](auto &writes) { return writes.add_memory(agent, memory); }));
         },
         nb::sig("def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', "

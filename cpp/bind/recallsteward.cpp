@@ -9,6 +9,7 @@
 // methods, as is any other store or view object a caller puts in place.
 #include <nanobind/nanobind.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "bind/edge/module.hpp"
 #include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
+#include "bind/recallbank/write_call.hpp"
 #include "bind/recallsteward/session_call.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
@@ -269,17 +271,45 @@ MemoryInput read_input(nb::handle item) {
     return in;
 }
 
-nb::object add_memory(Recallsteward &self, nb::handle agent_id, nb::handle memories) {
-    arg_str(agent_id, "agent_id");
-    std::vector<MemoryInput> inputs;
-    for (nb::handle item : arg_list(memories, "memories")) inputs.push_back(read_input(item));
+// The ids of the stored inputs, in order. Our own store as it is adds them
+// all in one engine call, with one write of each file; any other store gets
+// one add_memory call per input.
+nb::list add_inputs(nb::handle store, nb::handle agent_id, const std::vector<MemoryInput> &inputs) {
     nb::list ids;
-    nb::object add = self.store.attr("add_memory");
+    if (Recallbank *bank = native<Recallbank>(store, {"add_memory"})) {
+        std::string agent = from_py_str(agent_id);
+        std::vector<tv::memory::NewMemory> batch;
+        // A value that does not convert fails its input as the store's add_memory
+        // would: the inputs before it are still stored.
+        std::exception_ptr unconverted;
+        try {
+            for (const MemoryInput &in : inputs)
+                batch.push_back(recallbank::new_memory(in.text, in.memory_type, in.text, in.keywords, in.persons,
+                                                       in.entities, in.topic, in.importance, in.metadata));
+        } catch (...) {
+            unconverted = std::current_exception();
+        }
+        recallbank::WriteCall call(*bank, store, [store] { return recallbank::linked_vectors(store); });
+        for (const std::string &id : call.run([&](auto &writes) { return writes.add_memories(agent, batch); }))
+            ids.append(to_py_str(id));
+        if (unconverted) std::rethrow_exception(unconverted);
+        return ids;
+    }
+    nb::object add = store.attr("add_memory");
     for (const MemoryInput &in : inputs)
         ids.append(add("agent_id"_a = agent_id, "content"_a = in.text, "lossless_restatement"_a = in.text,
                        "memory_type"_a = in.memory_type, "keywords"_a = in.keywords, "persons"_a = in.persons,
                        "entities"_a = in.entities, "topic"_a = in.topic, "importance"_a = in.importance,
                        "metadata"_a = in.metadata));
+    return ids;
+}
+
+nb::object add_memory(Recallsteward &self, nb::handle agent_id, nb::handle memories) {
+    arg_str(agent_id, "agent_id");
+    std::vector<MemoryInput> inputs;
+    for (nb::handle item : arg_list(memories, "memories")) inputs.push_back(read_input(item));
+    nb::object store = self.store;  // held for the call: another thread may set the manager's store meanwhile
+    nb::list ids = add_inputs(store, agent_id, inputs);
     nb::dict out = ok_report();
     out["entry_ids"] = ids;
     out["count"] = nb::len(ids);

@@ -119,6 +119,13 @@ public:
     // client, the folder or the write failed.
     std::optional<Embedding> add_vector(const std::string &agent_id, const std::string &entry_id,
                                         std::string_view text);
+    // add_vector in its two halves, for several vectors stored with one
+    // write: the text's vector, embedded without the root's lock (nullopt
+    // after add_vector's line when the client failed), then the vectors
+    // stored in order (false after its line when the folder or write failed).
+    using Updates = std::vector<std::pair<std::string, Embedding>>;
+    std::optional<Embedding> embed_for_add(std::string_view text);
+    bool put_embedded(const std::string &agent_id, const Updates &vectors);
     // Embeds the records that have an id, a text and no vector yet, in order,
     // and saves them with one write. The number stored; 0 when the write failed.
     int64_t add_vectors_batch(const std::string &agent_id, const std::vector<MemoryText> &records);
@@ -146,8 +153,6 @@ public:
                                             QueryScorer &scorer, int64_t top_k, double threshold);
 
 private:
-    using Updates = std::vector<std::pair<std::string, Embedding>>;
-
     // Hands the engine's logger lines to standard error.
     struct StderrLines final : Sink {
         explicit StderrLines(Sink *target) : target(target) {}
@@ -171,6 +176,10 @@ private:
     std::vector<std::pair<size_t, Embedding>> search_vectors(const std::string &agent_id,
                                                              const std::vector<MemoryText> &records);
     void line(std::string_view text);
+    // Runs a step of add_vector: a failure becomes its line and false; an
+    // interruption of the host and a lack of memory pass.
+    template <class Step>
+    bool adding(Step &&step);
 
     // The agent's vectors handed to `visit`, from `access_` when set, else from the file.
     template <class Visit>

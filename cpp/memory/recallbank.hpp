@@ -106,10 +106,18 @@ public:
     // --- records of any list (memories, documents, checkpoints, logs) ---
     // Appends one record.
     void append(const std::string &agent_id, const std::string &data_type, Value record);
+    // Appends the records, in order, with one write.
+    void append_all(const std::string &agent_id, const std::string &data_type, Array records);
+    // Whether the list reads as a list, so that a change to it would not fail on its content.
+    bool list_reads(const std::string &agent_id, const std::string &data_type);
     // The first record whose id equals `id` or begins with it; null when none.
     Value find(const std::string &agent_id, const std::string &data_type, const std::string &id);
     // Removes the first record whose id equals `id`; false (nothing written) when none.
     bool remove(const std::string &agent_id, const std::string &data_type, const std::string &id);
+    // Removes every record whose id is one of `ids` with one write (none when
+    // nothing matches); how many went.
+    size_t remove_all(const std::string &agent_id, const std::string &data_type,
+                      const std::unordered_set<std::string> &ids);
     // Records whose `key` equals `filter` (all when it is empty), newest
     // `created_at` first (stable; a missing one last), then paged.
     Value list_newest(const std::string &agent_id, const std::string &data_type, const char *key,
@@ -146,6 +154,8 @@ public:
     // --- activity log ---
     // Appends a record and keeps the newest kMaxLogs.
     void append_log(const std::string &agent_id, Value record);
+    // Appends the records, in order, with one write, and keeps the newest kMaxLogs.
+    void append_logs(const std::string &agent_id, Array records);
 
     // --- agents, export and import ---
     std::vector<std::string> list_agents();

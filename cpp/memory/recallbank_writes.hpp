@@ -8,8 +8,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/sink.hpp"
 #include "core/value.hpp"
@@ -43,6 +45,19 @@ public:
     virtual ~MemoryVectors() = default;
     virtual void add(const std::string &agent_id, const std::string &memory_id, const std::string &text) = 0;
     virtual void remove(const std::string &agent_id, const std::string &memory_id) = 0;
+
+    // The vectors of several new memories of one agent: each add() as the
+    // store's add() would take it, what was taken stored by finish() at the
+    // latest.
+    class Batch {
+    public:
+        virtual ~Batch() = default;
+        virtual void add(const std::string &memory_id, const std::string &text) = 0;
+        virtual void finish() {}
+    };
+    // By default each vector is added at once; our own store embeds each at
+    // once and writes them all in finish().
+    virtual std::unique_ptr<Batch> batch(const std::string &agent_id);
 };
 
 // Where a write's activity record goes.
@@ -52,6 +67,12 @@ public:
     // One "mutation" record, by the agent itself as actor id.
     virtual void log(const std::string &agent_id, const char *action, const char *resource_type,
                      const std::string &resource_id, const char *actor_type) = 0;
+    // One such record for each of `resource_ids`, in order; by default one log() each.
+    virtual void log_all(const std::string &agent_id, const char *action, const char *resource_type,
+                         const std::vector<std::string> &resource_ids, const char *actor_type);
+    // Whether a record for the agent would be written now (false: log() would
+    // fail on what it finds). By default true.
+    virtual bool ready(const std::string &agent_id);
 };
 
 // Our own object store, called natively.
@@ -71,6 +92,7 @@ public:
     explicit NativeMemoryVectors(LocalEmbedbank &bank) : bank_(bank) {}
     void add(const std::string &agent_id, const std::string &memory_id, const std::string &text) override;
     void remove(const std::string &agent_id, const std::string &memory_id) override;
+    std::unique_ptr<Batch> batch(const std::string &agent_id) override;
 
 private:
     LocalEmbedbank &bank_;
@@ -82,6 +104,11 @@ public:
     explicit BankActivity(Recallbank &bank) : bank_(bank) {}
     void log(const std::string &agent_id, const char *action, const char *resource_type,
              const std::string &resource_id, const char *actor_type) override;
+    // With one write.
+    void log_all(const std::string &agent_id, const char *action, const char *resource_type,
+                 const std::vector<std::string> &resource_ids, const char *actor_type) override;
+    // Whether the log file reads as a list.
+    bool ready(const std::string &agent_id) override;
 
 private:
     Recallbank &bank_;
@@ -120,6 +147,12 @@ struct RecallbankWrites {
     // call with the record kept), its vector (a failure reported and passed
     // over) and its activity record. The new memory's id.
     std::string add_memory(const std::string &agent_id, const NewMemory &memory);
+    // add_memory for each memory in turn, with one write of each file: the
+    // same records, history entries (staged one at a time, in order),
+    // vectors and activity records, and their ids in order. A failure leaves
+    // what add_memory one at a time would have left when it stopped there,
+    // and reaches the caller.
+    std::vector<std::string> add_memories(const std::string &agent_id, const std::vector<NewMemory> &memories);
     // Sets `updates` on the memory; one whose text changed gets a vector of
     // its new text. False when the agent has no such memory.
     bool update_memory(const std::string &agent_id, const std::string &memory_id, const Object &updates);

@@ -4,17 +4,23 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "layers/embedding.hpp"
 #include "layers/object_store.hpp"
+#include "memory/embedbank.hpp"
 #include "memory/recallbank.hpp"
 #include "memory/recallbank_writes.hpp"
 #include "recording_sink.hpp"
 #include "temp_root.hpp"
+#include "with_faulty_fs.hpp"
 
 using tv::Object;
 using tv::Value;
@@ -247,4 +253,192 @@ TEST_F(Writes, OurObjectStoreCommitsWhatTheMemoryWritesStaged) {
     Value state = dag.export_state(log.as_array()[0].get("sha")->as_string());
     const Value &entry = state.get("entries")->as_array()[0];
     EXPECT_EQ(entry.get("metadata")->get("entry_id")->as_string(), id);
+}
+
+// ------------------------------------------------ several memories at once
+
+namespace {
+
+NewMemory full_memory(const std::string &content, bool lists) {
+    NewMemory m = memory_of(content);
+    m.memory_type = "semantic";
+    if (lists) {
+        m.keywords = Value(tv::Array{Value("k")});
+        m.persons = Value(tv::Array{});
+        Object meta;
+        meta.set("source", content);
+        m.metadata = Value(std::move(meta));
+    }
+    m.topic = "t";
+    m.importance = 0.75;
+    return m;
+}
+
+// The memories one test writes: with and without lists, one with no text (no vector).
+std::vector<NewMemory> some_memories() {
+    return {full_memory("first", true), full_memory("second", false), full_memory("", true),
+            full_memory("fourth", false)};
+}
+
+// Memory ids, the agent and time stamps (which differ from run to run) named
+// by what they stand for: "#<position>", "<agent>", "<time>", "<id>".
+class Names {
+public:
+    Names(const std::string &agent, const std::vector<std::string> &ids) {
+        names_[agent] = "<agent>";
+        for (size_t i = 0; i < ids.size(); ++i) names_[ids[i]] = "#" + std::to_string(i);
+    }
+    Value operator()(const Value &v) const {
+        if (v.is_string()) return Value(named(v.as_string()));
+        if (v.is_array()) {
+            tv::Array out;
+            for (const Value &item : v.as_array()) out.push_back((*this)(item));
+            return Value(std::move(out));
+        }
+        if (!v.is_object()) return v;
+        Object out;
+        for (const auto &[key, value] : v.as_object()) {
+            if (key == "created_at" || key == "updated_at" || key == "timestamp")
+                out.set(key, "<time>");
+            else if (key == "id" && value.is_string() && !names_.count(value.as_string()))
+                out.set(key, "<id>");
+            else
+                out.set(named(key), (*this)(value));
+        }
+        return Value(std::move(out));
+    }
+
+private:
+    std::string named(const std::string &text) const {
+        auto it = names_.find(text);
+        return it == names_.end() ? text : it->second;
+    }
+    std::map<std::string, std::string> names_;
+};
+
+// Our own collaborators over one root, as the store runs them.
+class BatchWrites : public tv::fakes::WithFaultyFs {
+protected:
+    RecallbankWrites writes() {
+        return RecallbankWrites{bank, [this]() -> tv::memory::MemoryHistory & { return history; },
+                                [this]() -> tv::memory::MemoryVectors * { return &vectors; }, activity, sink};
+    }
+    std::string path(const std::string &agent, const std::string &name) {
+        return name == "vectors.json" ? embedbank.vectors_path(agent) : bank.agent_path(agent) + "/" + name;
+    }
+    Value file(const std::string &agent, const std::string &name) {
+        return tv::json::parse(tv::files::real_fs()->read_bytes(path(agent, name)));
+    }
+    // What the agent's files and history hold, named as Names names them.
+    Value state(const std::string &agent, const std::vector<std::string> &ids) {
+        dag.set_agent(agent);
+        std::optional<std::string> commit = dag.commit("m", std::nullopt);
+        Object out;
+        out.set("memories", file(agent, "memories.json"));
+        out.set("logs", file(agent, "logs.json"));
+        out.set("vectors", file(agent, "vectors.json"));
+        const Value staged = commit ? dag.export_state(*commit) : Value(Object{});
+        out.set("staged", staged.get("entries") ? *staged.get("entries") : Value());
+        return Names(agent, ids)(Value(std::move(out)));
+    }
+    int writes_of(const std::string &agent) {
+        int n = 0;
+        for (const char *name : {"memories.json", "logs.json", "vectors.json"})
+            n += faulty->writes_to(path(agent, name));
+        return n;
+    }
+
+    Recallbank bank{tmp / "root"};
+    tv::layers::ObjectStore dag{tmp / "root/.brisol"};
+    tv::memory::NativeMemoryHistory history{dag};
+    tv::memory::LocalEmbedbank embedbank{tmp / "root", std::make_shared<tv::layers::HashedEmbeddingClient>(), true};
+    tv::memory::NativeMemoryVectors vectors{embedbank};
+    tv::memory::BankActivity activity{bank};
+    tv::fakes::RecordingSink sink;
+};
+
+}  // namespace
+
+// The same records, history entries, vectors and activity records, in the
+// same order, as one add at a time; one write of each file instead of one per memory.
+TEST_F(BatchWrites, SeveralMemoriesLeaveWhatSingleAddsLeaveWithOneWriteOfEachFile) {
+    bank.ensure_agent("one");
+    bank.ensure_agent("two");
+    faulty->forget_writes();
+    std::vector<std::string> single_ids;
+    for (const NewMemory &m : some_memories()) single_ids.push_back(writes().add_memory("one", m));
+    std::vector<std::string> batch_ids = writes().add_memories("two", some_memories());
+
+    ASSERT_EQ(batch_ids.size(), 4u);
+    EXPECT_EQ(state("two", batch_ids), state("one", single_ids));
+    EXPECT_EQ(file("two", "memories.json").as_array()[3].get("id")->as_string(), batch_ids[3]);
+    EXPECT_EQ(file("two", "vectors.json").as_object().size(), 3u);  // the memory without text has none
+    EXPECT_EQ(writes_of("one"), 4 + 4 + 3);
+    EXPECT_EQ(writes_of("two"), 3);
+    EXPECT_TRUE(writes().add_memories("", {}).empty());
+    EXPECT_THROW(writes().add_memories("", some_memories()), tv::ValueError);
+}
+
+// A failure mid-batch leaves what single adds leave when they stop at the
+// same memory, and reaches the caller.
+TEST_F(Writes, AFailureAmongSeveralMemoriesLeavesWhatSingleAddsLeave) {
+    struct Outcome {
+        std::vector<std::string> memories, staged, vectors, activities;
+        bool operator==(const Outcome &) const = default;
+    };
+    auto fail_second = [](std::function<void()> failure) {
+        return [failure, calls = 0]() mutable {
+            if (++calls == 2) failure();
+        };
+    };
+    auto break_list = [this](const std::string &agent, const char *file) {
+        bank.ensure_agent(agent);
+        tv::files::real_fs()->write_atomic(bank.agent_path(agent) + "/" + file, "null");
+    };
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &agent)> arrange;
+        size_t kept;  // memories left in the list
+    };
+    std::vector<Case> cases = {
+        {"history fails at the second", [&](const std::string &) { history.add_failure = fail_second(store_down); },
+         2},
+        {"vector store interrupted at the second",
+         [&](const std::string &) {
+             vectors.failure = fail_second([] { throw tv::layers::ForeignError("interrupted", nullptr, true); });
+         },
+         2},
+        {"activity log unreadable", [&](const std::string &agent) { break_list(agent, "logs.json"); }, 1},
+        {"memory list unreadable", [&](const std::string &agent) { break_list(agent, "memories.json"); }, 0},
+    };
+    std::vector<NewMemory> memories = {memory_of("m1"), memory_of("m2"), memory_of("m3")};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&](const std::string &agent, bool batch) {
+            history = FakeHistory();
+            vectors = FakeVectors();
+            c.arrange(agent);
+            if (batch) {
+                EXPECT_ANY_THROW(writes().add_memories(agent, memories));
+            } else {
+                EXPECT_ANY_THROW(for (const NewMemory &m : memories) writes().add_memory(agent, m));
+            }
+            Outcome out{{}, history.added, {}, {}};
+            std::map<std::string, std::string> content;
+            Value listed = bank.load_agent_data(agent, "memories");
+            for (const Value &m : listed.is_array() ? listed.as_array() : tv::Array{}) {
+                content[m.get("id")->as_string()] = m.get("content")->as_string();
+                out.memories.push_back(m.get("content")->as_string());
+            }
+            for (const std::string &call : vectors.calls) out.vectors.push_back(call.substr(call.rfind(' ') + 1));
+            Value logs = bank.load_agent_data(agent, "logs");
+            for (const Value &log : logs.is_array() ? logs.as_array() : tv::Array{})
+                out.activities.push_back(content[log.get("resource_id")->as_string()]);
+            return out;
+        };
+        Outcome single = run(std::string(c.name) + " one", false);
+        Outcome batch = run(std::string(c.name) + " two", true);
+        EXPECT_EQ(batch, single);
+        EXPECT_EQ(batch.memories.size(), c.kept);
+    }
 }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/history_step.hpp"
@@ -27,6 +29,34 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 inline nb::object optional_list(const std::optional<Value> &list) { return list ? to_python(*list) : nb::none(); }
+
+// Values written to the store's files: what JSON cannot hold becomes its str() text.
+inline Value stored_or_null(const std::optional<nb::list> &v) { return v ? from_foreign(*v) : Value(); }
+inline Value stored_or_null(const std::optional<nb::dict> &v) { return v ? from_foreign(*v) : Value(); }
+
+// A new memory from the store's add_memory arguments (but the agent), checked as it checks them.
+inline memory::NewMemory new_memory(nb::handle content, nb::handle memory_type, nb::handle lossless_restatement,
+                                    nb::handle keywords, nb::handle persons, nb::handle entities, nb::handle topic,
+                                    nb::handle importance, nb::handle metadata) {
+    memory::NewMemory memory;
+    memory.content = arg_str(content, "content");
+    memory.memory_type = arg_str(memory_type, "memory_type");
+    memory.restatement = arg_str_or_none(lossless_restatement, "lossless_restatement");
+    memory.keywords = stored_or_null(arg_list_or_none(keywords, "keywords"));
+    memory.persons = stored_or_null(arg_list_or_none(persons, "persons"));
+    memory.entities = stored_or_null(arg_list_or_none(entities, "entities"));
+    memory.topic = arg_str_or_none(topic, "topic");
+    memory.importance = arg_float(importance, "importance");
+    memory.metadata = stored_or_null(arg_dict_or_none(metadata, "metadata"));
+    return memory;
+}
+
+// The memory vector store that our own store's writes reach, read through
+// the store object: its `embedbank` link while `enable_vectors` is on.
+inline nb::object linked_vectors(nb::handle store) {
+    if (!truth(store.attr("enable_vectors"))) return nb::none();
+    return store.attr("embedbank");
+}
 
 // A caller's object store. Each call selects the agent and acts as one step
 // (see history_step.hpp); the engine calls without the GIL, so the step is

@@ -134,12 +134,10 @@ bool LocalEmbedbank::save_vectors(const std::string &agent_id, VectorMap vectors
     return files_.replace(agent_id, std::move(vectors));
 }
 
-std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id, const std::string &entry_id,
-                                                    std::string_view text) {
+template <class Step>
+bool LocalEmbedbank::adding(Step &&step) {
     try {
-        Embedding vector = stored_vector(client_->embed(text));
-        if (!put_vectors(agent_id, {{entry_id, vector}})) return std::nullopt;
-        return vector;
+        return step();
     } catch (const layers::ForeignError &e) {
         if (e.interrupt) throw;
         line(std::string("[Embedbank] Failed to add vector: ") + e.what());
@@ -148,7 +146,27 @@ std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id,
     } catch (const std::exception &e) {
         line("[Embedbank] Failed to add vector: " + host_error_text(e));
     }
-    return std::nullopt;
+    return false;
+}
+
+std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id, const std::string &entry_id,
+                                                    std::string_view text) {
+    std::optional<Embedding> vector = embed_for_add(text);
+    if (!vector || !put_embedded(agent_id, {{entry_id, *vector}})) return std::nullopt;
+    return vector;
+}
+
+std::optional<Embedding> LocalEmbedbank::embed_for_add(std::string_view text) {
+    std::optional<Embedding> vector;
+    adding([&] {
+        vector = stored_vector(client_->embed(text));
+        return true;
+    });
+    return vector;
+}
+
+bool LocalEmbedbank::put_embedded(const std::string &agent_id, const Updates &vectors) {
+    return adding([&] { return put_vectors(agent_id, vectors); });
 }
 
 LocalEmbedbank::Updates LocalEmbedbank::embed_missing(const std::vector<const MemoryText *> &missing,

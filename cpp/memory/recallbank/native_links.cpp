@@ -42,4 +42,32 @@ void NativeMemoryVectors::remove(const std::string &agent_id, const std::string 
     bank_.delete_vector(agent_id, memory_id);
 }
 
+namespace {
+
+// Each text embedded when it is added (the client may be a caller's: no lock
+// is held then), all stored with one write at the end.
+class EmbeddedThenStored final : public MemoryVectors::Batch {
+public:
+    EmbeddedThenStored(LocalEmbedbank &bank, std::string agent_id) : bank_(bank), agent_id_(std::move(agent_id)) {}
+    void add(const std::string &memory_id, const std::string &text) override {
+        if (std::optional<Embedding> vector = bank_.embed_for_add(text))
+            embedded_.emplace_back(memory_id, std::move(*vector));
+    }
+    void finish() override {
+        if (!embedded_.empty()) bank_.put_embedded(agent_id_, embedded_);
+        embedded_.clear();
+    }
+
+private:
+    LocalEmbedbank &bank_;
+    std::string agent_id_;
+    LocalEmbedbank::Updates embedded_;
+};
+
+}  // namespace
+
+std::unique_ptr<MemoryVectors::Batch> NativeMemoryVectors::batch(const std::string &agent_id) {
+    return std::make_unique<EmbeddedThenStored>(bank_, agent_id);
+}
+
 }  // namespace tv::memory

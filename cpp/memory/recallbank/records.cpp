@@ -48,6 +48,25 @@ void Recallbank::append(const std::string &agent_id, const std::string &data_typ
     impl_->save(std::move(list));
 }
 
+void Recallbank::append_all(const std::string &agent_id, const std::string &data_type, Array records) {
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    for (Value &record : records) list.doc.append(std::move(record));
+    impl_->save(std::move(list));
+}
+
+bool Recallbank::list_reads(const std::string &agent_id, const std::string &data_type) {
+    std::lock_guard g(impl_->disk.lock());
+    try {
+        impl_->keep(impl_->take_list(agent_id, data_type));
+        return true;
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 Value Recallbank::find(const std::string &agent_id, const std::string &data_type, const std::string &id) {
     std::lock_guard g(impl_->disk.lock());
     Impl::List list = impl_->take_list(agent_id, data_type);
@@ -73,6 +92,21 @@ bool Recallbank::remove(const std::string &agent_id, const std::string &data_typ
     list.doc.erase(static_cast<size_t>(it - items.begin()));
     impl_->save(std::move(list));
     return true;
+}
+
+size_t Recallbank::remove_all(const std::string &agent_id, const std::string &data_type,
+                              const std::unordered_set<std::string> &ids) {
+    std::lock_guard g(impl_->disk.lock());
+    Impl::List list = impl_->take_list(agent_id, data_type);
+    size_t removed = list.doc.retain([&](const Value &record) {
+        const Value &id = get(record, "id", kNull);
+        return !id.is_string() || !ids.count(id.as_string());
+    });
+    if (removed == 0)
+        impl_->keep(std::move(list));
+    else
+        impl_->save(std::move(list));
+    return removed;
 }
 
 namespace {
@@ -186,9 +220,15 @@ std::vector<int64_t> Recallbank::count_each(const std::string &agent_id, const s
 }
 
 void Recallbank::append_log(const std::string &agent_id, Value record) {
+    Array one;
+    one.push_back(std::move(record));
+    append_logs(agent_id, std::move(one));
+}
+
+void Recallbank::append_logs(const std::string &agent_id, Array records) {
     std::lock_guard g(impl_->disk.lock());
     Impl::List logs = impl_->take_list(agent_id, kLogs);
-    logs.doc.append(std::move(record));
+    for (Value &record : records) logs.doc.append(std::move(record));
     if (logs.doc.size() > kMaxLogs) {
         size_t drop = logs.doc.size() - kMaxLogs, seen = 0;
         logs.doc.retain([&](const Value &) { return seen++ >= drop; });

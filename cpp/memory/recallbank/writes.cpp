@@ -1,4 +1,8 @@
 // The memory store's write sequences over its history, vectors and activity log.
+#include <exception>
+#include <span>
+#include <unordered_set>
+
 #include "core/errors.hpp"
 #include "core/ids.hpp"
 #include "layers/object_store.hpp"
@@ -23,7 +27,93 @@ std::optional<Value> given(const Value &list) {
     return list.is_null() ? std::nullopt : std::optional<Value>(list);
 }
 
+// A new memory as the writes hand it on: its record, its text and its history entry.
+struct Prepared {
+    std::string id;
+    Value record;
+    std::string text;
+    layers::StagedEntry entry;
+};
+
+Prepared prepared(const std::string &agent_id, const NewMemory &memory) {
+    Prepared p;
+    p.id = ids::uuid4();
+    p.record = memory_record(p.id, agent_id, memory.content, memory.memory_type, memory.restatement, memory.keywords,
+                             memory.persons, memory.entities, memory.topic, memory.importance, memory.metadata);
+    p.text = memory_text(p.record);
+    p.entry.content = p.text;
+    p.entry.memory_type = memory.memory_type;
+    p.entry.importance = Value(memory.importance);
+    p.entry.keywords = given(memory.keywords);
+    p.entry.persons = given(memory.persons);
+    p.entry.metadata = staged_metadata(p.id, memory.metadata);
+    return p;
+}
+
+// Each vector added at once, through the store's add().
+class AddedAtOnce final : public MemoryVectors::Batch {
+public:
+    AddedAtOnce(MemoryVectors &store, std::string agent_id) : store_(store), agent_id_(std::move(agent_id)) {}
+    void add(const std::string &memory_id, const std::string &text) override {
+        store_.add(agent_id_, memory_id, text);
+    }
+
+private:
+    MemoryVectors &store_;
+    std::string agent_id_;
+};
+
+// Adds a run of memories with one write of each file. The records are saved
+// first; each is then staged and given its vector in turn, as single adds
+// would. A failure there ends the run at that memory, as it ends a single
+// add: the records after it come out again, the vectors and activity records
+// of those before it are written, and the failure goes on to the caller.
+void add_run(RecallbankWrites &writes, const std::string &agent_id, std::span<Prepared> run) {
+    Array records;
+    records.reserve(run.size());
+    for (Prepared &p : run) records.push_back(std::move(p.record));
+    writes.bank.append_all(agent_id, kMemories, std::move(records));
+
+    std::unique_ptr<MemoryVectors::Batch> vectors;
+    size_t done = 0;  // memories staged and given their vector
+    std::exception_ptr failure;
+    try {
+        for (; done < run.size(); ++done) {
+            const Prepared &p = run[done];
+            writes.history().add(agent_id, p.entry);
+            if (done == 0)
+                if (MemoryVectors *store = writes.vectors()) vectors = store->batch(agent_id);
+            if (!vectors || p.text.empty()) continue;
+            reported(writes.sink, "Failed to generate vector for " + p.id + ": ",
+                     [&] { vectors->add(p.id, p.text); });
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && done + 1 < run.size()) {
+        std::unordered_set<std::string> unreached;
+        for (size_t i = done + 1; i < run.size(); ++i) unreached.insert(run[i].id);
+        writes.bank.remove_all(agent_id, kMemories, unreached);
+    }
+    if (vectors) vectors->finish();
+    std::vector<std::string> finished;
+    for (size_t i = 0; i < done; ++i) finished.push_back(run[i].id);
+    if (!finished.empty()) writes.activity.log_all(agent_id, "create", "memory", finished, "agent");
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
+
+std::unique_ptr<MemoryVectors::Batch> MemoryVectors::batch(const std::string &agent_id) {
+    return std::make_unique<AddedAtOnce>(*this, agent_id);
+}
+
+void MemoryActivity::log_all(const std::string &agent_id, const char *action, const char *resource_type,
+                             const std::vector<std::string> &resource_ids, const char *actor_type) {
+    for (const std::string &id : resource_ids) log(agent_id, action, resource_type, id, actor_type);
+}
+
+bool MemoryActivity::ready(const std::string &) { return true; }
 
 void RecallbankWrites::embed(const std::string &agent_id, const std::string &memory_id, const std::string &text) {
     MemoryVectors *store = vectors();
@@ -34,25 +124,33 @@ void RecallbankWrites::embed(const std::string &agent_id, const std::string &mem
 
 std::string RecallbankWrites::add_memory(const std::string &agent_id, const NewMemory &memory) {
     check_agent_id(agent_id);
-    std::string id = ids::uuid4();
-    Value record = memory_record(id, agent_id, memory.content, memory.memory_type, memory.restatement,
-                                 memory.keywords, memory.persons, memory.entities, memory.topic, memory.importance,
-                                 memory.metadata);
-    std::string text = memory_text(record);
-    bank.append(agent_id, kMemories, std::move(record));
+    Prepared added = prepared(agent_id, memory);
+    bank.append(agent_id, kMemories, std::move(added.record));
+    history().add(agent_id, added.entry);
+    embed(agent_id, added.id, added.text);
+    activity.log(agent_id, "create", "memory", added.id, "agent");
+    return added.id;
+}
 
-    layers::StagedEntry entry;
-    entry.content = text;
-    entry.memory_type = memory.memory_type;
-    entry.importance = Value(memory.importance);
-    entry.keywords = given(memory.keywords);
-    entry.persons = given(memory.persons);
-    entry.metadata = staged_metadata(id, memory.metadata);
-    history().add(agent_id, entry);
-
-    embed(agent_id, id, text);
-    activity.log(agent_id, "create", "memory", id, "agent");
-    return id;
+std::vector<std::string> RecallbankWrites::add_memories(const std::string &agent_id,
+                                                       const std::vector<NewMemory> &memories) {
+    std::vector<std::string> ids;
+    if (memories.empty()) return ids;
+    check_agent_id(agent_id);
+    std::vector<Prepared> batch;
+    batch.reserve(memories.size());
+    for (const NewMemory &memory : memories) batch.push_back(prepared(agent_id, memory));
+    // One run, unless the activity log would refuse a record: a single add
+    // stops at its log entry with the record, the entry and the vector done,
+    // so such a run holds that one memory.
+    for (auto first = batch.begin(); first != batch.end();) {
+        auto last = activity.ready(agent_id) ? batch.end() : first + 1;
+        add_run(*this, agent_id, std::span<Prepared>(first, last));
+        first = last;
+    }
+    ids.reserve(batch.size());
+    for (Prepared &p : batch) ids.push_back(std::move(p.id));
+    return ids;
 }
 
 bool RecallbankWrites::update_memory(const std::string &agent_id, const std::string &memory_id,
@@ -111,5 +209,16 @@ void BankActivity::log(const std::string &agent_id, const char *action, const ch
     bank_.append_log(agent_id, log_record(agent_id, "mutation", action, resource_type, resource_id, actor_type,
                                           agent_id, Value()));
 }
+
+void BankActivity::log_all(const std::string &agent_id, const char *action, const char *resource_type,
+                           const std::vector<std::string> &resource_ids, const char *actor_type) {
+    Array records;
+    records.reserve(resource_ids.size());
+    for (const std::string &id : resource_ids)
+        records.push_back(log_record(agent_id, "mutation", action, resource_type, id, actor_type, agent_id, Value()));
+    bank_.append_logs(agent_id, std::move(records));
+}
+
+bool BankActivity::ready(const std::string &agent_id) { return bank_.list_reads(agent_id, kLogs); }
 
 }  // namespace tv::memory
