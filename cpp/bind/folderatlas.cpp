@@ -20,6 +20,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
 #include "memory/folderatlas.hpp"
 #include "memory/recallbank.hpp"
@@ -28,6 +29,8 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Value;
 using tv::bind::arg_str;
+using tv::bind::call_method;
+using tv::bind::call_object;
 using tv::bind::from_foreign;
 using tv::bind::to_py_str;
 using tv::bind::to_python;
@@ -46,7 +49,7 @@ nb::object make_enum(const char *name, const std::vector<std::pair<const char *,
                      const char *doc) {
     nb::list items;
     for (const auto &[member, value] : members) items.append(nb::make_tuple(member, value));
-    nb::object cls = nb::module_::import_("enum").attr("Enum")(name, items, "module"_a = kModule);
+    nb::object cls = call_method(nb::module_::import_("enum"), "Enum", name, items, "module"_a = kModule);
     cls.attr("__doc__") = doc;
     return cls;
 }
@@ -74,8 +77,8 @@ nb::object make_permissions_class() {
          {std::pair{"user_read", defaults.user_read}, {"user_write", defaults.user_write},
           {"user_delete", defaults.user_delete}, {"agent_read", defaults.agent_read},
           {"agent_write", defaults.agent_write}, {"agent_delete", defaults.agent_delete}})
-        fields.append(nb::make_tuple(name, bool_type, field("default"_a = nb::bool_(value))));
-    nb::object cls = dataclasses.attr("make_dataclass")("FolderPermissions", fields, "module"_a = kModule);
+        fields.append(nb::make_tuple(name, bool_type, call_object(field, "default"_a = nb::bool_(value))));
+    nb::object cls = call_method(dataclasses, "make_dataclass", "FolderPermissions", fields, "module"_a = kModule);
     cls.attr("__doc__") = "Who may read, write and delete in one folder: the user and the agent.";
     return cls;
 }
@@ -85,9 +88,9 @@ nb::object make_permission_table(nb::handle folder_type, nb::handle permissions_
     for (const auto &folder : tv::memory::fixed_folders()) {
         const tv::memory::FolderPermissions &p = folder.permissions;
         table[folder_type.attr(folder.name)] =
-            permissions_class("user_read"_a = p.user_read, "user_write"_a = p.user_write,
-                              "user_delete"_a = p.user_delete, "agent_read"_a = p.agent_read,
-                              "agent_write"_a = p.agent_write, "agent_delete"_a = p.agent_delete);
+            call_object(permissions_class, "user_read"_a = p.user_read, "user_write"_a = p.user_write,
+                        "user_delete"_a = p.user_delete, "agent_read"_a = p.agent_read, "agent_write"_a = p.agent_write,
+                        "agent_delete"_a = p.agent_delete);
     }
     return table;
 }
@@ -100,13 +103,13 @@ nb::object make_file_node_class() {
         [](nb::handle self) {
             nb::dict out;
             out["name"] = self.attr("name");
-            out["path"] = self.attr("path").attr("strip")("/");
+            out["path"] = call_method(self.attr("path"), "strip", "/");
             for (const char *key : {"type", "size", "last_modified", "content_type", "id"}) out[key] = self.attr(key);
             return out;
         },
         nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict"));
     ns["__doc__"] = "One entry of a memory folder listing.";
-    return dataclasses.attr("make_dataclass")("FileNode", fields, "namespace"_a = ns, "module"_a = kModule);
+    return call_method(dataclasses, "make_dataclass", "FileNode", fields, "namespace"_a = ns, "module"_a = kModule);
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ void Root::write(const std::string &rel, std::string_view text) const {
     // writers left costs little beside the write and its syncs.
     try {
         files::fs().clean_dead_temps_below(base_, inner(paths::dirname(rel)));
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         // Best effort: the write below reports what is wrong with the folder.
     }
     files::fs().write_below(base_, inner(rel), text);
@@ -70,7 +71,8 @@ void Root::clean_dead_temps() const {
     constexpr int kDepth = 4;
     try {
         files::fs().clean_dead_temps_tree_below(base_, inner(""), kDepth);
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         // Best effort: a root that is missing or cannot be read keeps what it holds.
     }
 }
