@@ -22,6 +22,7 @@
 #include "bind/blendfinder/store_search.hpp"
 #include "bind/blendfinder/time_range.hpp"
 #include "bind/edge/args.hpp"
+#include "bind/edge/collaborator.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
@@ -48,8 +49,7 @@ constexpr const char *kEmbeddingModule = "tarvoline_mcp.brisol.embedding";
 
 // The retriever holds nothing but its vector store and its configuration.
 struct Retriever {
-    nb::object embedbank;
-    nb::object config;
+    tv::bind::Collaborator embedbank, config;
 };
 
 // --- query analysis -----------------------------------------------------------
@@ -235,7 +235,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
     nb::list memories = tv::bind::arg_list(memories_h, "memories");
     std::optional<tv::bind::IntArg> top_k = tv::bind::arg_int_bound_or_none(top_k_h, "top_k");
     if (!enable_reflection_h.is_none()) tv::bind::arg_bool(enable_reflection_h, "enable_reflection");
-    nb::object embedbank = self.embedbank, config = self.config;
+    nb::object embedbank = self.embedbank.get(), config = self.config.get();
 
     // The depth goes on to the steps exactly: past 64 bits, the host's own arithmetic.
     engine::RetrievalRequest request;
@@ -349,13 +349,13 @@ TV_MODULE(blendfinder, m) {
                     "config: RetrievalConfig | None = None) -> None"),
             "embedbank"_a.none() = nb::none(), "config"_a.none() = nb::none())
         .def_prop_rw(
-            "embedbank", [](Retriever &self) { return self.embedbank; },
-            [](Retriever &self, nb::handle value) { self.embedbank = nb::borrow(value); },
+            "embedbank", [](Retriever &self) { return self.embedbank.get(); },
+            [](Retriever &self, nb::handle value) { self.embedbank.set(value); },
             nb::for_getter(nb::sig("def embedbank(self, /) -> LocalEmbedbank")),
             nb::for_setter(nb::sig("def embedbank(self, value: LocalEmbedbank, /) -> None")))
         .def_prop_rw(
-            "config", [](Retriever &self) { return self.config; },
-            [](Retriever &self, nb::handle value) { self.config = nb::borrow(value); },
+            "config", [](Retriever &self) { return self.config.get(); },
+            [](Retriever &self, nb::handle value) { self.config.set(value); },
             nb::for_getter(nb::sig("def config(self, /) -> RetrievalConfig")),
             nb::for_setter(nb::sig("def config(self, value: RetrievalConfig, /) -> None")))
         .def(
@@ -375,7 +375,7 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
                 tv::bind::IntArg depth = tv::bind::arg_int_bound(top_k, "top_k");
-                nb::object bank = self.embedbank;  // held for the search
+                nb::object bank = self.embedbank.get();  // held for the search
                 if (auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"semantic_search"}))
                     return nb::object(semantic_only(*ours, agent_id, query, memories, depth.clamped));
                 return tv::bind::check_list_result(call_method(bank, "semantic_search", "agent_id"_a = agent_id,
@@ -391,7 +391,7 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
                 tv::bind::IntArg depth = tv::bind::arg_int_bound(top_k, "top_k");
-                nb::object bank = self.embedbank;  // held for the search
+                nb::object bank = self.embedbank.get();  // held for the search
                 if (auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"keyword_search"}))
                     return nb::object(keyword_only(*ours, query, memories, depth.clamped));
                 return tv::bind::check_list_result(call_method(bank, "keyword_search", "query"_a = query,
@@ -458,8 +458,8 @@ TV_MODULE(blendfinder, m) {
                 nb::list initial = tv::bind::arg_list(initial_results, "initial_results");
                 nb::dict analysis = tv::bind::arg_dict(query_analysis, "query_analysis");
                 tv::bind::IntArg target = tv::bind::arg_int_bound(target_k, "target_k");
-                nb::object config = self.p->config;
-                StoreSearch searches(self.p->embedbank, config, agent_id, m);
+                nb::object config = self.p->config.get();
+                StoreSearch searches(self.p->embedbank.get(), config, agent_id, m);
                 return list_of(engine::retrieve_with_reflection(
                     hits_of(initial), reflection(self.h, config, searches, original_query, analysis, target),
                     hit_owner()));

@@ -14,6 +14,7 @@
 
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
+#include "bind/edge/collaborator.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/file_node.hpp"
 #include "bind/edge/folder_call.hpp"
@@ -42,7 +43,7 @@ constexpr const char *kModule = "tarvoline_mcp.brisol.folderatlas";
 constexpr const char *kStoreType = "tarvoline_mcp.brisol.recallbank.LocalRecallbank";
 
 struct Folderatlas {
-    nb::object store;
+    tv::bind::Collaborator store;
 };
 
 nb::object make_enum(const char *name, const std::vector<std::pair<const char *, const char *>> &members,
@@ -146,10 +147,10 @@ TV_MODULE(folderatlas, m) {
     nb::class_<A> cls(m, "LocalFolderatlas", nb::type_slots(tv::bind::gc_slots<A, &A::store>),
                       "An agent's memories, documents, checkpoints and activity log as a folder tree:\n"
                       "context/<memory type>, documents/<folder>, checkpoints/<type>, logs/<type> and agents.");
-    cls.def("__init__", [](A *self, nb::handle store) { new (self) A{nb::borrow(store)}; },
+    cls.def("__init__", [](A *self, nb::handle store) { new (self) A{store}; },
             nb::sig(init_sig.c_str()), "store"_a.none());
     cls.def_prop_rw(
-        "store", [](const A &a) { return a.store; }, [](A &a, nb::handle store) { a.store = nb::borrow(store); },
+        "store", [](const A &a) { return a.store.get(); }, [](A &a, nb::handle store) { a.store.set(store); },
         nb::for_getter(nb::sig(("def store(self, /) -> " + std::string(kStoreType)).c_str())),
         nb::for_setter(nb::sig(("def store(self, value: " + std::string(kStoreType) + ", /) -> None").c_str())));
     cls.def(
@@ -183,7 +184,7 @@ TV_MODULE(folderatlas, m) {
         "list_dir",
         [agent](A &self, nb::handle agent_id, nb::handle path) {
             std::string id = agent(agent_id), p = arg_str(path, "path");
-            return Call(self.store, RecordForm::AsPrinted).run([&](View &v) { return v.list_dir(id, p); });
+            return Call(self.store.get(), RecordForm::AsPrinted).run([&](View &v) { return v.list_dir(id, p); });
         },
         nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict]"), "agent_id"_a.none(),
         "path"_a.none() = "", "The entries of one virtual folder.");
@@ -195,7 +196,7 @@ TV_MODULE(folderatlas, m) {
         "read_file",
         [agent](A &self, nb::handle agent_id, nb::handle virtual_path) {
             std::string id = agent(agent_id), p = arg_str(virtual_path, "virtual_path");
-            return Call(self.store).run([&](View &v) { return v.read_file(id, p); });
+            return Call(self.store.get()).run([&](View &v) { return v.read_file(id, p); });
         },
         nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"), "agent_id"_a.none(),
         "virtual_path"_a.none(), "The content, metadata and type of the record a listed path names, or None.");
@@ -208,7 +209,7 @@ TV_MODULE(folderatlas, m) {
             std::optional<nb::dict> meta = tv::bind::arg_dict_or_none(metadata, "metadata");
             std::string who = arg_str(actor, "actor");
             Value fields = meta ? from_foreign(*meta) : Value();
-            return Call(self.store).run([&](View &v) { return v.write_file(id, p, text, fields, who); });
+            return Call(self.store.get()).run([&](View &v) { return v.write_file(id, p, text, fields, who); });
         },
         nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict | None = None, "
                 "*, actor: str = 'agent') -> str | None"),
@@ -221,7 +222,7 @@ TV_MODULE(folderatlas, m) {
         [agent](A &self, nb::handle agent_id, nb::handle virtual_path, nb::handle actor) {
             std::string id = agent(agent_id), p = arg_str(virtual_path, "virtual_path");
             std::string who = arg_str(actor, "actor");
-            return Call(self.store).run([&](View &v) { return v.delete_file(id, p, who); });
+            return Call(self.store.get()).run([&](View &v) { return v.delete_file(id, p, who); });
         },
         nb::sig("def delete_file(self, agent_id: str, virtual_path: str, *, actor: str = 'agent') -> bool"),
         "agent_id"_a.none(), "virtual_path"_a.none(), nb::kw_only(), "actor"_a.none() = "agent",
@@ -231,7 +232,7 @@ TV_MODULE(folderatlas, m) {
         "get_stats",
         [agent](A &self, nb::handle agent_id) {
             std::string id = agent(agent_id);
-            return Call(self.store).run([&](View &v) { return v.get_stats(id); });
+            return Call(self.store.get()).run([&](View &v) { return v.get_stats(id); });
         },
         nb::sig("def get_stats(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "The number of records in every fixed folder, with the memory and document totals.");

@@ -93,11 +93,11 @@ TV_MODULE(sourceatlas, m) {
         .def("__init__", [](A *self, nb::handle store) { new (self) A{nb::borrow(store)}; },
              nb::sig(init_sig.c_str()), "store"_a.none())
         .def_prop_rw(
-            "store", [](const A &a) { return a.store; }, [](A &a, nb::handle store) { a.store = nb::borrow(store); },
+            "store", [](const A &a) { return a.store.get(); }, [](A &a, nb::handle store) { a.store.set(store); },
             nb::for_getter(nb::sig(("def store(self, /) -> " + std::string(kStoreType)).c_str())),
             nb::for_setter(nb::sig(("def store(self, value: " + std::string(kStoreType) + ", /) -> None").c_str())))
         .def_prop_rw(
-            "_dag", [](const A &a) { return a.dag; }, [](A &a, nb::handle dag) { a.dag = nb::borrow(dag); },
+            "_dag", [](const A &a) { return a.dag.get(); }, [](A &a, nb::handle dag) { a.dag.set(dag); },
             nb::for_getter(nb::sig("def _dag(self, /) -> object")),
             nb::for_setter(nb::sig("def _dag(self, value: object, /) -> None")))
         .def_prop_ro("dag", [](A &a) { return bind_dag(a); },

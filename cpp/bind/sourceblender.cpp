@@ -232,7 +232,7 @@ std::optional<Embedding> embed_query(const Sourceblender &self, const std::strin
         return tv::bind::without_gil(
             [&] { return blender::embed_query(*self.native_client, tv::bind::python_sink(), query); });
     try {
-        nb::object result = tv::bind::call_method(self.embedding_client, "embed", tv::bind::to_py_str(query));
+        nb::object result = tv::bind::call_method(self.embedding_client.get(), "embed", tv::bind::to_py_str(query));
         if (result.is_none()) return std::nullopt;
         if (!PyList_Check(result.ptr()) && nb::hasattr(result, "tolist")) {
             result = tv::bind::call_method(result, "tolist");
@@ -320,8 +320,8 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
     blender::QueryPlan plan = blender::plan_query(args.query, args.alpha, args.route_tokens, steps);
     blender::SearchFilters filters{args.file_filter.value_or(""), args.file_paths};
 
-    auto *store = tv::bind::native<tv::coding::CodingContextStore>(self.store, tv::bind::kBlenderStoreReads);
-    auto *bank = tv::bind::native<tv::coding::Sourceembedbank>(self.embedbank, tv::bind::kBlenderBankReads);
+    auto *store = tv::bind::native<tv::coding::CodingContextStore>(self.store.get(), tv::bind::kBlenderStoreReads);
+    auto *bank = tv::bind::native<tv::coding::Sourceembedbank>(self.embedbank.get(), tv::bind::kBlenderBankReads);
     if (store && bank) {
         Array hits = tv::bind::without_gil([&] {
             return blender::search_stores(*store, *bank, args.agent_id, plan, query_vector, filters, args.top_k);
@@ -331,14 +331,14 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
     if (store) {
         blender::AgentChunks agent =
             tv::bind::without_gil([&] { return blender::read_agent_chunks(*store, args.agent_id); });
-        PyVectors vectors(self.embedbank, args.agent_id);
+        PyVectors vectors(self.embedbank.get(), args.agent_id);
         Array hits;
         for (const blender::RankedHit &hit :
              blender::rank_chunks(*agent.index, agent.records, plan, query_vector, filters, vectors, args.top_k))
             hits.push_back(blender::make_hit(agent.records, hit));
         return to_python_hits(hits);
     }
-    nb::list records = records_from_store(self.store, args.agent_id);
+    nb::list records = records_from_store(self.store.get(), args.agent_id);
     Array lean = lean_records(records);
     blender::ChunkIndex index(lean);
     std::vector<blender::RankedHit> ranked;
@@ -347,7 +347,7 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
             return blender::rank_with_bank(*bank, args.agent_id, index, lean, plan, query_vector, filters, args.top_k);
         });
     } else {
-        PyVectors vectors(self.embedbank, args.agent_id);
+        PyVectors vectors(self.embedbank.get(), args.agent_id);
         ranked = blender::rank_chunks(index, lean, plan, query_vector, filters, vectors, args.top_k);
     }
     nb::list out;
@@ -396,11 +396,11 @@ TV_MODULE(sourceblender, m) {
         nb::sig("def __init__(self, store: CodingContextStore, embedbank: Sourceembedbank, "
                 "embedding_client: RemoteEmbeddingClient | None = None) -> None"),
         "store"_a.none(), "embedbank"_a.none(), "embedding_client"_a.none() = nb::none());
-    cls.def_prop_ro("store", [](const Sourceblender &self) { return self.store; },
+    cls.def_prop_ro("store", [](const Sourceblender &self) { return self.store.get(); },
                     nb::sig("def store(self, /) -> CodingContextStore"));
-    cls.def_prop_ro("embedbank", [](const Sourceblender &self) { return self.embedbank; },
+    cls.def_prop_ro("embedbank", [](const Sourceblender &self) { return self.embedbank.get(); },
                     nb::sig("def embedbank(self, /) -> Sourceembedbank"));
-    cls.def_prop_ro("embedding_client", [](const Sourceblender &self) { return self.embedding_client; },
+    cls.def_prop_ro("embedding_client", [](const Sourceblender &self) { return self.embedding_client.get(); },
                     nb::sig("def embedding_client(self, /) -> RemoteEmbeddingClient"));
 
     cls.def(

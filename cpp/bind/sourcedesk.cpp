@@ -16,6 +16,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/atlas.hpp"
 #include "bind/edge/checks.hpp"
+#include "bind/edge/collaborator.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
@@ -65,13 +66,13 @@ constexpr const char *kClassDoc =
     "- list_indexed_files(): list all";
 
 struct Sourcedesk {
-    nb::object store, embedbank, builder, retriever, folderatlas;
-    nb::object perf_tracker;  // a dict that callers may read, change and replace
+    Collaborator store, embedbank, builder, retriever, folderatlas;
+    Collaborator perf_tracker;  // a dict that callers may read, change and replace
 
-    CallStore call_store(desk_parts::Operations operations) const { return CallStore(store, operations); }
+    CallStore call_store(desk_parts::Operations operations) const { return CallStore(store.get(), operations); }
     CallParts call_parts(desk_parts::Operations store_operations, desk_parts::Operations bank_operations,
                          bool builds) const {
-        return CallParts(store, embedbank, builder, store_operations, bank_operations, builds);
+        return CallParts(store.get(), embedbank.get(), builder.get(), store_operations, bank_operations, builds);
     }
 };
 
@@ -88,7 +89,7 @@ nb::object module_class(const char *name) { return nb::borrow(module_dict)[name]
 
 // The virtual file system when it is our own class as it is: `operation` then runs in the engine.
 tv::bind::Sourceatlas *our_atlas(const Sourcedesk &self, const char *operation) {
-    return native<tv::bind::Sourceatlas>(self.folderatlas, {operation});
+    return native<tv::bind::Sourceatlas>(self.folderatlas.get(), {operation});
 }
 
 nb::module_ slicewright() { return nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright"); }
@@ -174,7 +175,7 @@ void init_desk(Sourcedesk *self, nb::handle root_path) {
 // the facade lose no count; the tracker and the record are held for the whole
 // update, so a caller may replace either meanwhile.
 void record_perf(const Sourcedesk &self, const std::string &op, double elapsed_ms) {
-    nb::object tracker = self.perf_tracker;
+    nb::object tracker = self.perf_tracker.get();
     nb::object name = to_py_str(op);
     int present = PySequence_Contains(tracker.ptr(), name.ptr());
     if (present < 0) throw nb::python_error();
@@ -191,9 +192,9 @@ void record_perf(const Sourcedesk &self, const std::string &op, double elapsed_m
 // it is, else the store's own answer, which must be a dict or None.
 nb::object store_report(const Sourcedesk &self, const char *operation, const std::string &agent,
                         Value (OurStore::*report)(const std::string &)) {
-    if (auto *ours = native<OurStore>(self.store, {operation}))
+    if (auto *ours = native<OurStore>(self.store.get(), {operation}))
         return to_python(without_gil([&] { return (ours->*report)(agent); }));
-    return check_dict_result(call_method(self.store, operation, to_py_str(agent)));
+    return check_dict_result(call_method(self.store.get(), operation, to_py_str(agent)));
 }
 
 // --- indexing ------------------------------------------------------------------------
@@ -262,13 +263,13 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     std::optional<Value> native_result;
     desk::Stopwatch watch;
     nb::object result = [&]() -> nb::object {
-        if (auto native = native_retriever(self.retriever)) {
+        if (auto native = native_retriever(self.retriever.get())) {
             request.top_k = k.clamped;
             if (filter) request.file_paths = path_texts(*filter);
             native_result = search_natively(*native, request);
             return to_python(*native_result);
         }
-        return call_method(self.retriever, "search", to_py_str(request.agent_id), to_py_str(request.query),
+        return call_method(self.retriever.get(), "search", to_py_str(request.agent_id), to_py_str(request.query),
                            "top_k"_a = k.exact, "file_paths_filter"_a = filter ? nb::object(*filter) : nb::none());
     }();
     record_perf(self, "search", watch.elapsed_ms());
@@ -299,7 +300,7 @@ nb::object performance_profile(Sourcedesk &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
     nb::dict out;
     out["status"] = "ok";
-    nb::object tracker = self.perf_tracker;
+    nb::object tracker = self.perf_tracker.get();
     out["profile"] = to_python(desk::perf_profile(from_python(tracker)));
     return out;
 }
@@ -321,17 +322,19 @@ TV_MODULE(sourcedesk, m) {
                                                         &D::folderatlas, &D::perf_tracker>));
     cls.def("__init__", &init_desk, nb::sig("def __init__(self, root_path: str = './.brisol_coding') -> None"),
             "root_path"_a.none() = "./.brisol_coding");
-    cls.def_prop_ro("store", [](const D &d) { return d.store; }, nb::sig("def store(self, /) -> CodingContextStore"));
-    cls.def_prop_ro("embedbank", [](const D &d) { return d.embedbank; },
+    cls.def_prop_ro("store", [](const D &d) { return d.store.get(); },
+                    nb::sig("def store(self, /) -> CodingContextStore"));
+    cls.def_prop_ro("embedbank", [](const D &d) { return d.embedbank.get(); },
                     nb::sig("def embedbank(self, /) -> Sourceembedbank"));
-    cls.def_prop_ro("builder", [](const D &d) { return d.builder; }, nb::sig("def builder(self, /) -> Sourceintake"));
-    cls.def_prop_ro("retriever", [](const D &d) { return d.retriever; },
+    cls.def_prop_ro("builder", [](const D &d) { return d.builder.get(); },
+                    nb::sig("def builder(self, /) -> Sourceintake"));
+    cls.def_prop_ro("retriever", [](const D &d) { return d.retriever.get(); },
                     nb::sig("def retriever(self, /) -> Sourceblender"));
-    cls.def_prop_ro("folderatlas", [](const D &d) { return d.folderatlas; },
+    cls.def_prop_ro("folderatlas", [](const D &d) { return d.folderatlas.get(); },
                     nb::sig("def folderatlas(self, /) -> Sourceatlas"));
     cls.def_prop_rw(
-        "_perf_tracker", [](const D &d) { return d.perf_tracker; },
-        [](D &d, nb::handle tracker) { d.perf_tracker = nb::borrow(tracker); },
+        "_perf_tracker", [](const D &d) { return d.perf_tracker.get(); },
+        [](D &d, nb::handle tracker) { d.perf_tracker.set(tracker); },
         nb::sig("def _perf_tracker(self, /) -> dict[str, dict]"),
         nb::for_setter(nb::sig("def _perf_tracker(self, value: dict[str, dict], /) -> None")));
 
@@ -353,7 +356,7 @@ TV_MODULE(sourcedesk, m) {
             if (auto *ours = our_atlas(d, "list_dir"))
                 items = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.list_dir(id, where); }));
             else
-                items = call_method(d.folderatlas, "list_dir", to_py_str(id), to_py_str(where));
+                items = call_method(d.folderatlas.get(), "list_dir", to_py_str(id), to_py_str(where));
             nb::dict out;
             out["status"] = "ok";
             out["path"] = to_py_str(where.empty() ? "/" : where);
@@ -449,7 +452,7 @@ TV_MODULE(sourcedesk, m) {
             if (auto *ours = our_atlas(d, "commit_snapshot"))
                 sha = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.commit_snapshot(id, note); }));
             else
-                sha = call_method(d.folderatlas, "commit_snapshot", to_py_str(id), text);
+                sha = call_method(d.folderatlas.get(), "commit_snapshot", to_py_str(id), text);
             if (!truth(sha)) return error_result("Snapshot failed. Is .brisol initialized? (Requires brisol DAG backend)");
             nb::dict out;
             out["status"] = "ok";
@@ -468,7 +471,7 @@ TV_MODULE(sourcedesk, m) {
             if (auto *ours = our_atlas(d, "get_diff"))
                 diff = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.get_diff(id, a, b); }));
             else
-                diff = call_method(d.folderatlas, "get_diff", to_py_str(id), to_py_str(a), to_py_str(b));
+                diff = call_method(d.folderatlas.get(), "get_diff", to_py_str(id), to_py_str(a), to_py_str(b));
             if (diff.is_none())
                 return error_result("Could not compare snapshots " + a + " vs " + b +
                                     ". Check SHAs or .brisol availability.");
@@ -556,9 +559,9 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle limit, nb::handle offset) {
             std::string agent = arg_str(agent_id, "agent_id");
             Value lim = arg_integer(limit, "limit"), off = arg_integer(offset, "offset");
-            if (auto *ours = native<OurStore>(d.store, {"list_code_mems"}))
+            if (auto *ours = native<OurStore>(d.store.get(), {"list_code_mems"}))
                 return to_python(without_gil([&] { return ours->list_code_mems(agent, lim, off); }));
-            return check_dict_result(call_method(d.store, "list_code_mems", to_py_str(agent), limit, offset));
+            return check_dict_result(call_method(d.store.get(), "list_code_mems", to_py_str(agent), limit, offset));
         },
         nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
         "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all indexed files. Alias: list_mems.");

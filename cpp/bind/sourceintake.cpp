@@ -137,11 +137,11 @@ TV_MODULE(sourceintake, m) {
             nb::sig("def __init__(self, store: CodingContextStore, embedbank: Sourceembedbank, "
                     "embedding_client: RemoteEmbeddingClient | None = None) -> None"),
             "store"_a.none(), "embedbank"_a.none(), "embedding_client"_a.none() = nb::none())
-        .def_prop_ro("store", [](const Sourceintake &self) { return self.store; },
+        .def_prop_ro("store", [](const Sourceintake &self) { return self.store.get(); },
                      nb::sig("def store(self, /) -> CodingContextStore"))
-        .def_prop_ro("embedbank", [](const Sourceintake &self) { return self.embedbank; },
+        .def_prop_ro("embedbank", [](const Sourceintake &self) { return self.embedbank.get(); },
                      nb::sig("def embedbank(self, /) -> Sourceembedbank"))
-        .def_prop_ro("embedding_client", [](const Sourceintake &self) { return self.embedding_client; },
+        .def_prop_ro("embedding_client", [](const Sourceintake &self) { return self.embedding_client.get(); },
                      nb::sig("def embedding_client(self, /) -> RemoteEmbeddingClient"))
         .def(
             "process_file_chunks",
@@ -155,9 +155,9 @@ TV_MODULE(sourceintake, m) {
                 tv::Array records = tv::bind::given_records(items);
 
                 tv::bind::Chosen<tv::coding::IntakeVectors, tv::coding::NativeIntakeVectors, PyIntakeVectors> vectors;
-                vectors.choose<tv::coding::Sourceembedbank>(self.embedbank, tv::bind::kIntakeBankCalls);
+                vectors.choose<tv::coding::Sourceembedbank>(self.embedbank.get(), tv::bind::kIntakeBankCalls);
                 tv::bind::Chosen<tv::coding::IntakeStore, tv::coding::NativeIntakeStore, PyIntakeStore> store;
-                store.choose<tv::coding::CodingContextStore>(self.store, tv::bind::kIntakeStoreWrites);
+                store.choose<tv::coding::CodingContextStore>(self.store.get(), tv::bind::kIntakeStoreWrites);
 
                 tv::coding::IntakeParts parts{*store, *vectors, *self.client, tv::bind::python_sink()};
                 Value result = tv::bind::without_gil(

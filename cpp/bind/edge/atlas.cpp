@@ -119,7 +119,8 @@ private:
 }  // namespace
 
 nb::object bind_dag(Sourceatlas &self) {
-    if (!self.dag.is_none()) return self.dag;
+    nb::object held = self.dag.get();
+    if (!held.is_none()) return held;
     nb::object cls;
     for (const char *module : {"tarvoline_mcp.brisol.object_store", "brisol.object_store"}) {
         try {
@@ -130,10 +131,12 @@ nb::object bind_dag(Sourceatlas &self) {
         }
     }
     if (!cls.is_valid()) return nb::none();
-    nb::object root = nb::steal(PyNumber_TrueDivide(self.store.attr("root_path").ptr(), nb::str(".brisol").ptr()));
+    nb::object store = self.store.get();
+    nb::object root = nb::steal(PyNumber_TrueDivide(store.attr("root_path").ptr(), nb::str(".brisol").ptr()));
     if (!root.is_valid()) throw nb::python_error();
-    self.dag = call_object(cls, "root_path"_a = nb::str(root));
-    return self.dag;
+    nb::object dag = call_object(cls, "root_path"_a = nb::str(root));
+    self.dag.set(dag);
+    return dag;
 }
 
 struct AtlasCall::Parts {
@@ -144,7 +147,7 @@ struct AtlasCall::Parts {
 AtlasCall::AtlasCall(Sourceatlas &self) : self_(self), parts_(std::make_unique<Parts>()) {
     // An operation set on the store object itself is called through Python, override and all.
     auto &store = parts_->store;
-    store.hold(self.store);
+    store.hold(self.store.get());
     auto *ours = native<coding::CodingContextStore>(
         store.held(), {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"});
     if (ours) {
