@@ -378,9 +378,8 @@ TV_MODULE(blendfinder, m) {
                 nb::object bank = self.embedbank.get();  // held for the search
                 if (auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"semantic_search"}))
                     return nb::object(semantic_only(*ours, agent_id, query, memories, depth.clamped));
-                return tv::bind::check_list_result(call_method(bank, "semantic_search", "agent_id"_a = agent_id,
-                                                               "query"_a = query, "memories"_a = memories,
-                                                               "top_k"_a = depth.exact));
+                return call_method(tv::bind::result::list_or_none, bank, "semantic_search", "agent_id"_a = agent_id,
+                                   "query"_a = query, "memories"_a = memories, "top_k"_a = depth.exact);
             },
             nb::sig(
                 "def search_semantic_only(self, agent_id: str, query: str, memories: list, top_k: int = 5) -> list"),
@@ -394,8 +393,8 @@ TV_MODULE(blendfinder, m) {
                 nb::object bank = self.embedbank.get();  // held for the search
                 if (auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"keyword_search"}))
                     return nb::object(keyword_only(*ours, query, memories, depth.clamped));
-                return tv::bind::check_list_result(call_method(bank, "keyword_search", "query"_a = query,
-                                                               "memories"_a = memories, "top_k"_a = depth.exact));
+                return call_method(tv::bind::result::list_or_none, bank, "keyword_search", "query"_a = query,
+                                   "memories"_a = memories, "top_k"_a = depth.exact);
             },
             nb::sig("def search_keyword_only(self, query: str, memories: list, top_k: int = 5) -> list"),
             "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5)

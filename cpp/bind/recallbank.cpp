@@ -61,11 +61,6 @@ nb::object import_name(const char *module, const char *name) {
 }
 
 // A declared result of the object store: `expected` or None, else TypeError.
-nb::object check_result(nb::object result, bool ok, const char *expected) {
-    if (result.is_none() || ok) return result;
-    tv::bind::raise_expected_type(expected, result);
-}
-
 // The agent list primitives of a subclass that replaces them: every
 // operation reads and writes the lists through the subclass's own.
 class SubclassLists : public tv::memory::ListAccess {
@@ -383,7 +378,7 @@ TV_MODULE(recallbank, m) {
                 out["error"] = "Vectors not enabled";
                 return out;
             }
-            return check_dict_result(call_method(vectors, "get_stats", agent_id));
+            return call_method(result::dict_or_none, vectors, "get_stats", agent_id);
         },
         nb::sig("def get_vector_stats(self, agent_id: str) -> dict | None"), "agent_id"_a.none());
 
@@ -622,14 +617,12 @@ TV_MODULE(recallbank, m) {
             arg_str(message, "message");
             HistoryStep step = store_of(b).history(agent);
             const nb::object &dag = step.dag();
-            nb::object sha;
             try {
-                sha = call_method(dag, "commit", message);
+                return call_method(result::str_or_none, dag, "commit", message);
             } catch (const std::exception &e) {
                 if (!is_python_error(e, PyExc_ValueError)) throw;
                 return nb::none();
             }
-            return check_result(sha, PyUnicode_Check(sha.ptr()), "str");
         },
         nb::sig("def commit_state(self, agent_id: str, message: str) -> str | None"), "agent_id"_a.none(),
         "message"_a.none());
@@ -638,7 +631,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle limit) {
             std::string agent = arg_str(agent_id, "agent_id");
             nb::object n = arg_int_object(limit, "limit");
-            return check_list_result(call_method(store_of(b).history(agent).dag(), "log", "limit"_a = n));
+            return call_method(result::list_or_none, store_of(b).history(agent).dag(), "log", "limit"_a = n);
         },
         nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"), "agent_id"_a.none(),
         "limit"_a.none() = 10);
@@ -647,7 +640,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle commit_sha) {
             std::string agent = arg_str(agent_id, "agent_id");
             arg_str(commit_sha, "commit_sha");
-            return check_dict_result(call_method(store_of(b).history(agent).dag(), "checkout", commit_sha));
+            return call_method(result::dict_or_none, store_of(b).history(agent).dag(), "checkout", commit_sha);
         },
         nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict | None"), "agent_id"_a.none(),
         "commit_sha"_a.none());

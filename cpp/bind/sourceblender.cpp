@@ -434,10 +434,10 @@ TV_MODULE(sourceblender, m) {
                     parsed.file_name ? nb::object(tv::bind::to_py_str(*parsed.file_name)) : nb::none();
                 // The caller's depth goes on exactly unless the query widened it.
                 nb::object depth = parsed.depth == k.clamped ? k.exact : nb::int_(parsed.depth);
-                hits = tv::bind::check_list_result(
-                    tv::bind::call_method(me, "_hybrid_search_chunks", agent_id, tv::bind::to_py_str(parsed.scored),
-                                          depth, args.alpha, "file_filter"_a = file_name, "route_tokens"_a = routes,
-                                          "is_broad"_a = parsed.broad, "file_paths_filter"_a = file_paths_filter));
+                hits = tv::bind::call_method(tv::bind::result::list_or_none, me, "_hybrid_search_chunks", agent_id,
+                                             tv::bind::to_py_str(parsed.scored), depth, args.alpha,
+                                             "file_filter"_a = file_name, "route_tokens"_a = routes,
+                                             "is_broad"_a = parsed.broad, "file_paths_filter"_a = file_paths_filter);
             } else {
                 hits = hybrid_search(self, args);
             }

@@ -194,7 +194,7 @@ nb::object store_report(const Sourcedesk &self, const char *operation, const std
                         Value (OurStore::*report)(const std::string &)) {
     if (auto *ours = native<OurStore>(self.store.get(), {operation}))
         return to_python(without_gil([&] { return (ours->*report)(agent); }));
-    return check_dict_result(call_method(self.store.get(), operation, to_py_str(agent)));
+    return call_method(result::dict_or_none, self.store.get(), operation, to_py_str(agent));
 }
 
 // --- indexing ------------------------------------------------------------------------
@@ -521,7 +521,7 @@ TV_MODULE(sourcedesk, m) {
     cls.def(
         "index_file",
         [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
-            return check_dict_result(call_object(by_name(d, "_ingest_file"), agent_id, file_path, chunks));
+            return call_object(result::dict_or_none, by_name(d, "_ingest_file"), agent_id, file_path, chunks);
         },
         nb::sig("def index_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
         "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
@@ -530,7 +530,7 @@ TV_MODULE(sourcedesk, m) {
     cls.def(
         "reindex_file",
         [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
-            return check_dict_result(call_object(by_name(d, "_ingest_file"), agent_id, file_path, chunks));
+            return call_object(result::dict_or_none, by_name(d, "_ingest_file"), agent_id, file_path, chunks);
         },
         nb::sig("def reindex_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
         "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
@@ -561,14 +561,14 @@ TV_MODULE(sourcedesk, m) {
             Value lim = arg_integer(limit, "limit"), off = arg_integer(offset, "offset");
             if (auto *ours = native<OurStore>(d.store.get(), {"list_code_mems"}))
                 return to_python(without_gil([&] { return ours->list_code_mems(agent, lim, off); }));
-            return check_dict_result(call_method(d.store.get(), "list_code_mems", to_py_str(agent), limit, offset));
+            return call_method(result::dict_or_none, d.store.get(), "list_code_mems", to_py_str(agent), limit, offset);
         },
         nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
         "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all indexed files. Alias: list_mems.");
     cls.def(
         "create_mem",
         [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
-            return check_dict_result(call_object(by_name(d, "index_file"), agent_id, file_path, chunks));
+            return call_object(result::dict_or_none, by_name(d, "index_file"), agent_id, file_path, chunks);
         },
         nb::sig("def create_mem(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
         "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
@@ -576,7 +576,7 @@ TV_MODULE(sourcedesk, m) {
     cls.def(
         "get_mem",
         [by_name](D &d, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle file_paths) {
-            return check_dict_result(call_object(by_name(d, "search_codebase"), agent_id, query, top_k, file_paths));
+            return call_object(result::dict_or_none, by_name(d, "search_codebase"), agent_id, query, top_k, file_paths);
         },
         nb::sig("def get_mem(self, agent_id: str, query: str, top_k: int = 5, file_paths: list[str] | None = None) "
                 "-> dict"),
@@ -585,7 +585,7 @@ TV_MODULE(sourcedesk, m) {
     cls.def(
         "update_mem",
         [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
-            return check_dict_result(call_object(by_name(d, "reindex_file"), agent_id, file_path, chunks));
+            return call_object(result::dict_or_none, by_name(d, "reindex_file"), agent_id, file_path, chunks);
         },
         nb::sig("def update_mem(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
         "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
@@ -600,7 +600,7 @@ TV_MODULE(sourcedesk, m) {
     cls.def(
         "list_mems",
         [by_name](D &d, nb::handle agent_id, nb::handle limit, nb::handle offset) {
-            return check_dict_result(call_object(by_name(d, "list_indexed_files"), agent_id, limit, offset));
+            return call_object(result::dict_or_none, by_name(d, "list_indexed_files"), agent_id, limit, offset);
         },
         nb::sig("def list_mems(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"), "agent_id"_a.none(),
         "limit"_a.none() = 50, "offset"_a.none() = 0, "Backward-compatible alias for list_indexed_files.");

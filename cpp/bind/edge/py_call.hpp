@@ -41,14 +41,12 @@ namespace tv::bind {
 
 namespace nb = nanobind;
 
-// The kind a result must have: an exact list or dict, a str, an int (bool
-// included, as the host's int results), each with or without None.
+// The kind a result must have: an exact list or dict, or a str; with or
+// without None.
 struct ResultKind {
     const char *expected;  // the name in the error, nullptr: anything goes
     bool (*matches)(PyObject *);
     bool none_allowed;
-
-    ResultKind or_none() const { return {expected, matches, true}; }
 };
 
 // A method's name: text, or a str object kept by the caller (an interned
@@ -64,16 +62,15 @@ namespace result {
 inline bool is_list(PyObject *o) { return PyList_CheckExact(o); }
 inline bool is_dict(PyObject *o) { return PyDict_CheckExact(o); }
 inline bool is_str(PyObject *o) { return PyUnicode_Check(o); }
-inline bool is_int(PyObject *o) { return PyLong_Check(o); }
 
 inline constexpr ResultKind any{nullptr, nullptr, true};
+// What the engine reads as that kind.
 inline constexpr ResultKind list{"list", is_list, false};
 inline constexpr ResultKind dict{"dict", is_dict, false};
-inline constexpr ResultKind str{"str", is_str, false};
-inline constexpr ResultKind integer{"int", is_int, false};
-// What the host's declared list and dict results let through: the kind or None.
+// What the host's declared results let through: the kind or None.
 inline constexpr ResultKind list_or_none{"list", is_list, true};
 inline constexpr ResultKind dict_or_none{"dict", is_dict, true};
+inline constexpr ResultKind str_or_none{"str", is_str, true};
 }  // namespace result
 
 namespace py_call_detail {

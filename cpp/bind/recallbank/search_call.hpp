@@ -40,9 +40,8 @@ public:
 
     void rank(const memory::MemoryQuery &, const Value &memories) override {
         call_foreign([&] {
-            hits =
-                check_list_result(call_method(target_, method_, "agent_id"_a = args_.agent_id, "query"_a = args_.query,
-                                              "memories"_a = to_python(memories), "top_k"_a = args_.top_k));
+            hits = call_method(result::list_or_none, target_, method_, "agent_id"_a = args_.agent_id,
+                               "query"_a = args_.query, "memories"_a = to_python(memories), "top_k"_a = args_.top_k);
         });
     }
     nb::object hits;
