@@ -1,6 +1,7 @@
 """A process whose main thread returns while daemon threads are inside engine
-calls ends as a plain Python process does: status 0, nothing on stderr. Each
-case runs in a process of its own."""
+calls, or inside a caller's code an engine call runs, ends as a plain Python
+process does: status 0, nothing on stderr. Each case runs in a process of its
+own."""
 
 import subprocess
 import sys
@@ -42,6 +43,26 @@ WORKLOADS = {
         def work(n):
             bank.add_vector("a", f"m{n % 20}", f"memory text {n}")
             bank.semantic_search("a", "memory text", [{"id": f"m{i}", "content": "x"} for i in range(20)])
+    """,
+    "a caller's embedding client": """
+        from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
+        class Client:
+            def embed(self, text):
+                time.sleep(0.002)
+                return [1.0, float(len(text) % 7), 0.5]
+        bank = LocalEmbedbank(root_path=os.path.join(ROOT, "vectors"), embedding_client=Client())
+        def work(n):
+            bank.add_vector("a", f"m{n % 5}", f"memory text {n}")
+    """,
+    "a replaced load step": """
+        from tarvoline_mcp.brisol.recallbank import LocalRecallbank
+        class Store(LocalRecallbank):
+            def _load_agent_data(self, agent_id, data_type):
+                time.sleep(0.002)
+                return super()._load_agent_data(agent_id, data_type)
+        store = Store(os.path.join(ROOT, "data"), enable_vectors=False)
+        def work(n):
+            store.search_memory("a", "deploy", 5, None)
     """,
     "code search": """
         from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk

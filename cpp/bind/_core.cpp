@@ -14,6 +14,7 @@
 #include "bind/edge/errors.hpp"
 #include "bind/edge/gil.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "core/json.hpp"
 
 namespace nb = nanobind;
@@ -65,10 +66,10 @@ void read_document(nb::handle obj, Document &d) {
         PyErr_Format(PyExc_TypeError, "the JSON object must be str, bytes or bytearray, not %U", name.ptr());
         raise_python_error();
     }
-    nb::object encoding = nb::module_::import_("json").attr("detect_encoding")(obj);
+    nb::object encoding = tv::bind::call_method(nb::module_::import_("json"), "detect_encoding", obj);
     const std::string enc = nb::cast<std::string>(encoding);
     if (enc != "utf-8" && enc != "utf-8-sig") {
-        nb::object s = obj.attr("decode")(encoding, "surrogatepass");
+        nb::object s = tv::bind::call_method(obj, "decode", encoding, "surrogatepass");
         set_text_from_str(d, s.ptr());
         return;
     }

@@ -5,15 +5,19 @@
 // it only makes `brisol` importable and imports LocalRecallbank.
 #include <nanobind/nanobind.h>
 
-#include <optional>
+#include <exception>
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/script.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace tv::bind::script;
+using tv::bind::call_method;
+using tv::bind::call_object;
 using tv::bind::to_py_str;
 
 namespace {
@@ -52,16 +56,15 @@ const TestMemory kMemories[] = {
 
 nb::object test_recallbank_with_vectors() {
     banner("Test 1: Memory Store with Vector Search");
-    nb::object store = global("LocalRecallbank")("root_path"_a = kDataFolder, "enable_vectors"_a = true);
+    nb::object store = call_object(global("LocalRecallbank"), "root_path"_a = kDataFolder, "enable_vectors"_a = true);
     print("\u2713 Memory store created");
     print("  Root path: " + text(store.attr("root_path")));
     print("  Vectors enabled: " + text(store.attr("enable_vectors")));
     print("\n  Adding " + std::to_string(std::size(kMemories)) + " test memories...");
     for (const TestMemory &memory : kMemories) {
-        nb::object entry_id = store.attr("add_memory")(
-            "agent_id"_a = global("TEST_AGENT_ID"), "content"_a = memory.content,
-            "lossless_restatement"_a = memory.restatement, "keywords"_a = text_list(memory.keywords),
-            "topic"_a = memory.topic);
+        nb::object entry_id = call_method(store, "add_memory", "agent_id"_a = global("TEST_AGENT_ID"),
+                                          "content"_a = memory.content, "lossless_restatement"_a = memory.restatement,
+                                          "keywords"_a = text_list(memory.keywords), "topic"_a = memory.topic);
         print("  \u2713 Added: " + head(entry_id, 8) + "... - " + memory.topic);
     }
     return store;
@@ -72,7 +75,7 @@ void test_keyword_search(nb::object store) {
     for (const char *query :
          {"Python programming", "What is Sarah's favorite color?", "dark mode preferences", "Where does Sarah work?"}) {
         print(std::string("\n  Query: '") + query + "'");
-        nb::object results = store.attr("search_memory")(global("TEST_AGENT_ID"), query, "top_k"_a = 3);
+        nb::object results = call_method(store, "search_memory", global("TEST_AGENT_ID"), query, "top_k"_a = 3);
         if (!truth(results)) {
             print("    No results found");
             continue;
@@ -111,10 +114,11 @@ void test_hybrid_search(nb::object store) {
                               "what theme does the user like", "employment information"}) {
         print(std::string("\n  Query: '") + query + "'");
         try {
-            print_hybrid_hits(store.attr("hybrid_search_memory")(global("TEST_AGENT_ID"), query, "top_k"_a = 3));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            print("    Error: " + text(e.value()));
+            print_hybrid_hits(
+                call_method(store, "hybrid_search_memory", global("TEST_AGENT_ID"), query, "top_k"_a = 3));
+        } catch (const std::exception &e) {
+            if (!tv::bind::is_python_error(e, PyExc_Exception)) throw;
+            print("    Error: " + text(tv::bind::python_error_value(e)));
             print("    (Hybrid search may require numpy and a working embedding API)");
         }
     }
@@ -123,28 +127,28 @@ void test_hybrid_search(nb::object store) {
 void test_vector_stats(nb::object store) {
     banner("Test 4: Vector Statistics");
     try {
-        nb::object stats = store.attr("get_vector_stats")(global("TEST_AGENT_ID"));
+        nb::object stats = call_method(store, "get_vector_stats", global("TEST_AGENT_ID"));
         print("  Vector stats: " + text(stats));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        print("  Error getting stats: " + text(e.value()));
+    } catch (const std::exception &e) {
+        if (!tv::bind::is_python_error(e, PyExc_Exception)) throw;
+        print("  Error getting stats: " + text(tv::bind::python_error_value(e)));
     }
 }
 
 void cleanup_test_data() {
     nb::object shutil = import("shutil");
-    nb::object test_path = global("Path")(kDataFolder);
-    if (truth(test_path.attr("exists")())) {
-        shutil.attr("rmtree")(test_path);
+    nb::object test_path = call_object(global("Path"), kDataFolder);
+    if (truth(call_method(test_path, "exists"))) {
+        call_method(shutil, "rmtree", test_path);
         print("\n\u2713 Test data cleaned up");
     }
 }
 
 void run_tests() {
-    nb::object store = global("test_recallbank_with_vectors")();
-    global("test_keyword_search")(store);
-    global("test_hybrid_search")(store);
-    global("test_vector_stats")(store);
+    nb::object store = call_object(global("test_recallbank_with_vectors"));
+    call_object(global("test_keyword_search"), store);
+    call_object(global("test_hybrid_search"), store);
+    call_object(global("test_vector_stats"), store);
     print("\n" + rule());
     print("  All tests completed!");
     print(rule());
@@ -153,27 +157,28 @@ void run_tests() {
 // Asked whatever happened before, also while an interruption passes through.
 void offer_cleanup() {
     print("\n[Note: Test data is in .brisol_test_data/]");
-    nb::object response = nb::module_::import_("builtins").attr("input")("Clean up test data? (y/n): ");
-    if (text(response.attr("strip")().attr("lower")()) == "y") global("cleanup_test_data")();
+    nb::object response = call_method(nb::module_::import_("builtins"), "input", "Clean up test data? (y/n): ");
+    if (text(call_method(call_method(response, "strip"), "lower")) == "y") call_object(global("cleanup_test_data"));
 }
 
 void run_main() {
     print("\n" + rule());
     print("  Brisol Local - Vector Storage Engine Tests");
     print(rule());
-    std::optional<nb::python_error> passing;
+    std::exception_ptr passing;
     try {
         run_tests();
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_Exception)) {
-            print("\n\u2717 Test failed with error: " + text(e.value()));
-            import("traceback").attr("print_exception")(e.value());
+    } catch (const std::exception &e) {
+        if (tv::bind::is_python_error(e, PyExc_Exception)) {
+            nb::object error = tv::bind::python_error_value(e);
+            print("\n\u2717 Test failed with error: " + text(error));
+            call_method(import("traceback"), "print_exception", error);
         } else {
-            passing.emplace(std::move(e));
+            passing = std::current_exception();
         }
     }
     offer_cleanup();
-    if (passing) throw std::move(*passing);
+    if (passing) std::rethrow_exception(passing);
 }
 
 void bind_names(nb::module_ m) {
@@ -204,12 +209,12 @@ void load(nb::module_ m) {
     m.attr("sys") = import("sys");
     m.attr("os") = import("os");
     m.attr("Path") = import_from("pathlib", "Path");
-    nb::object brisol_path = global("Path")(m.attr("__file__")).attr("parent").attr("absolute")();
+    nb::object brisol_path = call_method(call_object(global("Path"), m.attr("__file__")).attr("parent"), "absolute");
     m.attr("brisol_path") = brisol_path;
     // The folder that holds `brisol` goes first on the search path unless it is already there.
     nb::object holder = to_py_str(text(brisol_path.attr("parent")));
     nb::object search_path = m.attr("sys").attr("path");
-    if (!truth(search_path.attr("__contains__")(holder))) search_path.attr("insert")(0, holder);
+    if (!truth(call_method(search_path, "__contains__", holder))) call_method(search_path, "insert", 0, holder);
     m.attr("LocalRecallbank") = import_from("brisol", "LocalRecallbank");
     m.attr("TEST_AGENT_ID") = "test-vector-agent";
     if (text(m.attr("__name__")) == "__main__") run_main();

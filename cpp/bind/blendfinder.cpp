@@ -22,11 +22,13 @@
 #include "bind/blendfinder/store_search.hpp"
 #include "bind/blendfinder/time_range.hpp"
 #include "bind/edge/args.hpp"
+#include "bind/edge/collaborator.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "memory/blendfinder.hpp"
 #include "memory/blendfinder/retrieval.hpp"
 #include "memory/embedbank.hpp"
@@ -34,6 +36,8 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace tv::bind::blendfinder;
+using tv::bind::call_method;
+using tv::bind::call_object;
 using tv::bind::checked;
 using tv::bind::truth;
 using tv::memory::LocalEmbedbank;
@@ -45,8 +49,7 @@ constexpr const char *kEmbeddingModule = "tarvoline_mcp.brisol.embedding";
 
 // The retriever holds nothing but its vector store and its configuration.
 struct Retriever {
-    nb::object embedbank;
-    nb::object config;
+    tv::bind::Collaborator embedbank, config;
 };
 
 // --- query analysis -----------------------------------------------------------
@@ -92,11 +95,11 @@ nb::object analyze_through_steps(nb::handle self, nb::handle query) {
     nb::list keywords, persons;
     engine::AnalysisSteps steps;
     steps.stopwords = [&] {
-        nb::object words = self.attr("_get_stopwords")();
+        nb::object words = call_method(self, "_get_stopwords");
         return [words](const std::string &word) { return in_stopwords(words, word); };
     };
     steps.time_filter = [&](const std::string &lowered) -> std::optional<engine::TimeFilter> {
-        time_filter = self.attr("_extract_time_filter")(tv::bind::to_py_str(lowered));
+        time_filter = call_method(self, "_extract_time_filter", tv::bind::to_py_str(lowered));
         if (time_filter.is_none()) return std::nullopt;
         return engine::TimeFilter{};
     };
@@ -104,7 +107,7 @@ nb::object analyze_through_steps(nb::handle self, nb::handle query) {
                            const std::optional<engine::TimeFilter> &) {
         keywords = texts_to_python(k);
         persons = texts_to_python(p);
-        complexity = self.attr("_estimate_complexity")(query, keywords, persons, time_filter);
+        complexity = call_method(self, "_estimate_complexity", query, keywords, persons, time_filter);
         return plain_score(complexity).value_or(0.0);
     };
     engine::analyze_query(tv::bind::from_py_str(query), steps);
@@ -140,7 +143,7 @@ nb::object compute_dynamic_k(nb::dict analysis, const tv::bind::IntArg &base_k) 
     nb::object k = checked(PyNumber_Long(checked(PyNumber_Multiply(base.ptr(), widened.ptr())).ptr()));
     nb::object upper = checked(PyNumber_Multiply(nb::int_(3).ptr(), base.ptr()));
     nb::object builtins = nb::module_::import_("builtins");
-    return builtins.attr("max")(base, builtins.attr("min")(k, upper));
+    return call_method(builtins, "max", base, call_method(builtins, "min", k, upper));
 }
 
 // --- re-ranking ---------------------------------------------------------------
@@ -180,7 +183,7 @@ nb::list generate_additional_queries(nb::dict analysis) {
 template <class Direct, class... Args>
 nb::object step(nb::handle self, const char *name, Direct &&direct, Args &&...args) {
     if (tv::bind::own_step<Retriever>(self, name)) return nb::object(direct(std::forward<Args>(args)...));
-    return self.attr(name)(std::forward<Args>(args)...);
+    return call_method(self, name, std::forward<Args>(args)...);
 }
 
 // The reflection rounds' settings and searches: the rounds from the
@@ -205,7 +208,8 @@ engine::Reflection reflection(nb::handle owner, nb::handle config, StoreSearch &
         out.queries = [owner = nb::borrow(owner), original_query = nb::borrow(original_query), analysis, &searches,
                        depth](const engine::Hits &current) {
             std::vector<std::function<engine::Hits()>> asks;
-            nb::object queries = owner.attr("_generate_additional_queries")(original_query, analysis, list_of(current));
+            nb::object queries =
+                call_method(owner, "_generate_additional_queries", original_query, analysis, list_of(current));
             if (!truth(queries)) return asks;
             for (nb::handle query : nb::iter(queries))
                 asks.push_back([&searches, query = nb::borrow(query), depth] {
@@ -231,7 +235,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
     nb::list memories = tv::bind::arg_list(memories_h, "memories");
     std::optional<tv::bind::IntArg> top_k = tv::bind::arg_int_bound_or_none(top_k_h, "top_k");
     if (!enable_reflection_h.is_none()) tv::bind::arg_bool(enable_reflection_h, "enable_reflection");
-    nb::object embedbank = self.embedbank, config = self.config;
+    nb::object embedbank = self.embedbank.get(), config = self.config.get();
 
     // The depth goes on to the steps exactly: past 64 bits, the host's own arithmetic.
     engine::RetrievalRequest request;
@@ -269,12 +273,12 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
     };
     if (!tv::bind::own_step<Retriever>(owner, "_apply_symbolic_filter"))
         steps.symbolic_filter = [&](const engine::HitList &results) {
-            return hit_list(owner.attr("_apply_symbolic_filter")(py_value(results), analysis));
+            return hit_list(call_method(owner, "_apply_symbolic_filter", py_value(results), analysis));
         };
     if (!tv::bind::own_step<Retriever>(owner, "_retrieve_with_reflection"))
         steps.reflect = [&](const engine::HitList &results) {
-            return hit_list(owner.attr("_retrieve_with_reflection")(agent_id_h, query_h, memories, py_value(results),
-                                                                    analysis, top_k->exact));
+            return hit_list(call_method(owner, "_retrieve_with_reflection", agent_id_h, query_h, memories,
+                                        py_value(results), analysis, top_k->exact));
         };
     return list_of(engine::retrieve(request, steps, hit_owner()).hits);
 }
@@ -287,7 +291,7 @@ nb::object make_config_class(nb::module_ m) {
     nb::handle bool_type = (PyObject *)&PyBool_Type;
     nb::list fields;
     auto add = [&](const char *name, nb::handle type, nb::object value) {
-        fields.append(nb::make_tuple(name, type, field("default"_a = value)));
+        fields.append(nb::make_tuple(name, type, call_object(field, "default"_a = value)));
     };
     add("semantic_top_k", int_type, nb::int_(10));
     add("keyword_top_k", int_type, nb::int_(10));
@@ -298,7 +302,7 @@ nb::object make_config_class(nb::module_ m) {
     add("enable_reflection", bool_type, nb::bool_(false));
     add("max_reflection_rounds", int_type, nb::int_(2));
     add("min_score_threshold", float_type, nb::float_(0.1));
-    nb::object cls = dataclasses.attr("make_dataclass")("RetrievalConfig", fields, "module"_a = kModule);
+    nb::object cls = call_method(dataclasses, "make_dataclass", "RetrievalConfig", fields, "module"_a = kModule);
     cls.attr("__doc__") = "Settings of a memory retriever: search depths, score weights and reflection.";
     m.attr("RetrievalConfig") = cls;
     return cls;
@@ -315,17 +319,17 @@ TV_MODULE(blendfinder, m) {
 
     make_config_class(m);
     m.attr("_retriever_singleton") = nb::none();
-    m.attr("_retriever_lock") = nb::module_::import_("threading").attr("Lock")();
+    m.attr("_retriever_lock") = call_method(nb::module_::import_("threading"), "Lock");
     nb::handle module = m;
 
     m.def(
         "reset_retriever",
         [module]() {
             nb::object lock = module.attr("_retriever_lock");
-            lock.attr("acquire")();
+            call_method(lock, "acquire");
             module.attr("_retriever_singleton") = nb::none();
             module.attr("_retriever") = nb::none();
-            lock.attr("release")();
+            call_method(lock, "release");
         },
         "Forget the process-wide retriever: the next get_retriever builds a new one.");
 
@@ -337,21 +341,21 @@ TV_MODULE(blendfinder, m) {
         .def(
             "__init__",
             [module](Retriever *self, nb::handle embedbank, nb::handle config) {
-                nb::object store = truth(embedbank) ? nb::borrow(embedbank) : module.attr("get_embedbank")();
-                nb::object settings = truth(config) ? nb::borrow(config) : module.attr("RetrievalConfig")();
+                nb::object store = truth(embedbank) ? nb::borrow(embedbank) : call_method(module, "get_embedbank");
+                nb::object settings = truth(config) ? nb::borrow(config) : call_method(module, "RetrievalConfig");
                 new (self) Retriever{std::move(store), std::move(settings)};
             },
             nb::sig("def __init__(self, embedbank: LocalEmbedbank | None = None, "
                     "config: RetrievalConfig | None = None) -> None"),
             "embedbank"_a.none() = nb::none(), "config"_a.none() = nb::none())
         .def_prop_rw(
-            "embedbank", [](Retriever &self) { return self.embedbank; },
-            [](Retriever &self, nb::handle value) { self.embedbank = nb::borrow(value); },
+            "embedbank", [](Retriever &self) { return self.embedbank.get(); },
+            [](Retriever &self, nb::handle value) { self.embedbank.set(value); },
             nb::for_getter(nb::sig("def embedbank(self, /) -> LocalEmbedbank")),
             nb::for_setter(nb::sig("def embedbank(self, value: LocalEmbedbank, /) -> None")))
         .def_prop_rw(
-            "config", [](Retriever &self) { return self.config; },
-            [](Retriever &self, nb::handle value) { self.config = nb::borrow(value); },
+            "config", [](Retriever &self) { return self.config.get(); },
+            [](Retriever &self, nb::handle value) { self.config.set(value); },
             nb::for_getter(nb::sig("def config(self, /) -> RetrievalConfig")),
             nb::for_setter(nb::sig("def config(self, value: RetrievalConfig, /) -> None")))
         .def(
@@ -371,13 +375,14 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
                 tv::bind::IntArg depth = tv::bind::arg_int_bound(top_k, "top_k");
-                nb::object bank = self.embedbank;  // held for the search
+                nb::object bank = self.embedbank.get();  // held for the search
                 if (auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"semantic_search"}))
                     return nb::object(semantic_only(*ours, agent_id, query, memories, depth.clamped));
-                return tv::bind::check_list_result(bank.attr("semantic_search")(
-                    "agent_id"_a = agent_id, "query"_a = query, "memories"_a = memories, "top_k"_a = depth.exact));
+                return call_method(tv::bind::result::list_or_none, bank, "semantic_search", "agent_id"_a = agent_id,
+                                   "query"_a = query, "memories"_a = memories, "top_k"_a = depth.exact);
             },
-            nb::sig("def search_semantic_only(self, agent_id: str, query: str, memories: list, top_k: int = 5) -> list"),
+            nb::sig(
+                "def search_semantic_only(self, agent_id: str, query: str, memories: list, top_k: int = 5) -> list"),
             "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5)
         .def(
             "search_keyword_only",
@@ -385,11 +390,11 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
                 tv::bind::IntArg depth = tv::bind::arg_int_bound(top_k, "top_k");
-                nb::object bank = self.embedbank;  // held for the search
+                nb::object bank = self.embedbank.get();  // held for the search
                 if (auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"keyword_search"}))
                     return nb::object(keyword_only(*ours, query, memories, depth.clamped));
-                return tv::bind::check_list_result(bank.attr("keyword_search")(
-                    "query"_a = query, "memories"_a = memories, "top_k"_a = depth.exact));
+                return call_method(tv::bind::result::list_or_none, bank, "keyword_search", "query"_a = query,
+                                   "memories"_a = memories, "top_k"_a = depth.exact);
             },
             nb::sig("def search_keyword_only(self, query: str, memories: list, top_k: int = 5) -> list"),
             "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5)
@@ -452,8 +457,8 @@ TV_MODULE(blendfinder, m) {
                 nb::list initial = tv::bind::arg_list(initial_results, "initial_results");
                 nb::dict analysis = tv::bind::arg_dict(query_analysis, "query_analysis");
                 tv::bind::IntArg target = tv::bind::arg_int_bound(target_k, "target_k");
-                nb::object config = self.p->config;
-                StoreSearch searches(self.p->embedbank, config, agent_id, m);
+                nb::object config = self.p->config.get();
+                StoreSearch searches(self.p->embedbank.get(), config, agent_id, m);
                 return list_of(engine::retrieve_with_reflection(
                     hits_of(initial), reflection(self.h, config, searches, original_query, analysis, target),
                     hit_owner()));
@@ -479,7 +484,8 @@ TV_MODULE(blendfinder, m) {
         "get_retriever",
         [module](nb::handle embedbank, nb::handle config) {
             if (module.attr("_retriever").is_none())
-                module.attr("_retriever") = module.attr("Blendfinder")("embedbank"_a = embedbank, "config"_a = config);
+                module.attr("_retriever") =
+                    call_method(module, "Blendfinder", "embedbank"_a = embedbank, "config"_a = config);
             return module.attr("_retriever");
         },
         nb::sig("def get_retriever(embedbank: LocalEmbedbank | None = None, "

@@ -19,6 +19,7 @@
 #include "bind/edge/memory_records.hpp"
 #include "bind/edge/memory_search.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "core/errors.hpp"
@@ -56,13 +57,14 @@ public:
 
     VectorMap load(const std::string &agent_id) override {
         return tv::bind::call_foreign([&] {
-            nb::object loaded = self_.attr("_load_vectors")(tv::bind::to_py_str(agent_id));
+            nb::object loaded = tv::bind::call_method(self_, "_load_vectors", tv::bind::to_py_str(agent_id));
             return VectorMap::from_value(tv::bind::from_foreign(loaded));
         });
     }
     bool save(const std::string &agent_id, const VectorMap &vectors) override {
         return tv::bind::call_foreign([&] {
-            nb::object saved = self_.attr("_save_vectors")(tv::bind::to_py_str(agent_id), map_to_python(vectors));
+            nb::object saved =
+                tv::bind::call_method(self_, "_save_vectors", tv::bind::to_py_str(agent_id), map_to_python(vectors));
             return !saved.is(Py_False);
         });
     }
@@ -79,7 +81,7 @@ TV_MODULE(embedbank, m) {
     tv::bind::bind_store_lock(m);
     for (const char *name : kEmbeddingNames) m.attr(name) = tv::bind::import_from(kEmbeddingModule, name);
     m.attr("_embedbank") = nb::none();
-    m.attr("_embedbank_lock") = nb::module_::import_("threading").attr("Lock")();
+    m.attr("_embedbank_lock") = tv::bind::call_method(nb::module_::import_("threading"), "Lock");
     nb::handle module = m;
 
     nb::class_<LocalEmbedbank>(
@@ -139,7 +141,8 @@ TV_MODULE(embedbank, m) {
             "_to_list",
             [](nb::handle vector) -> nb::object {
                 nb::object list;
-                if (nb::hasattr(vector, "tolist")) list = vector.attr("tolist")();
+                if (nb::hasattr(vector, "tolist"))
+                    list = tv::bind::call_method(vector, "tolist");
                 else if (nb::hasattr(vector, "data")) list = vector.attr("data");
                 else return tv::bind::checked(PySequence_List(vector.ptr()));
                 if (!list.is_none() && !PyList_CheckExact(list.ptr()))
@@ -165,6 +168,7 @@ TV_MODULE(embedbank, m) {
                     // Keys as the JSON writer takes them (1 -> "1", None -> "null").
                     map = VectorMap::from_value(tv::bind::from_python(items));
                 } catch (const std::exception &e) {
+                    if (tv::bind::passes_on(e)) throw;
                     stderr_line("[Embedbank] Failed to save vectors: " + tv::bind::exception_text(e));
                     return nb::bool_(false);
                 }
@@ -296,18 +300,18 @@ TV_MODULE(embedbank, m) {
             // The module lock may be waited on: threading.Lock releases the
             // GIL while it waits.
             nb::object lock = module.attr("_embedbank_lock");
-            lock.attr("acquire")();
+            tv::bind::call_method(lock, "acquire");
             try {
                 bank = module.attr("_embedbank");
                 if (bank.is_none()) {
-                    bank = module.attr("LocalEmbedbank")("root_path"_a = root_path);
+                    bank = tv::bind::call_method(module, "LocalEmbedbank", "root_path"_a = root_path);
                     module.attr("_embedbank") = bank;
                 }
             } catch (...) {
-                lock.attr("release")();
+                tv::bind::call_method(lock, "release");
                 throw;
             }
-            lock.attr("release")();
+            tv::bind::call_method(lock, "release");
             return bank;
         },
         nb::sig("def get_embedbank(root_path: str = './.brisol_data') -> LocalEmbedbank"),
@@ -317,9 +321,9 @@ TV_MODULE(embedbank, m) {
         "reset_embedbank",
         [module]() {
             nb::object lock = module.attr("_embedbank_lock");
-            lock.attr("acquire")();
+            tv::bind::call_method(lock, "acquire");
             module.attr("_embedbank") = nb::none();
-            lock.attr("release")();
+            tv::bind::call_method(lock, "release");
         },
         "Forgets the process-wide memory vector store; the next get_embedbank builds a new one.");
 }

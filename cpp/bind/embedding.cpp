@@ -12,6 +12,7 @@
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/gil.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "layers/embedding.hpp"
 
 namespace nb = nanobind;
@@ -129,7 +130,7 @@ TV_MODULE(embedding, m) {
         [module](nb::handle cache_path) {
             nb::object client = module.attr("_client");
             if (client.is_none()) {
-                client = module.attr("RemoteEmbeddingClient")(cache_path);
+                client = tv::bind::call_method(module, "RemoteEmbeddingClient", cache_path);
                 module.attr("_client") = client;
             }
             return client;

@@ -7,11 +7,13 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/script.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace tv::bind::script;
+using tv::bind::call_method;
 using tv::bind::to_py_str;
 
 namespace {
@@ -68,37 +70,37 @@ void print_vector_hits(nb::handle found, const char *query, const char *score_ke
 void write_export(nb::handle backup) {
     // The text is made before the file is opened, so a value that JSON
     // cannot hold leaves the earlier export in place.
-    nb::object body = g_module.attr("json").attr("dumps")(backup, "indent"_a = 2);
-    nb::object file = nb::module_::import_("builtins").attr("open")(kExportPath, "w");
+    nb::object body = call_method(g_module.attr("json"), "dumps", backup, "indent"_a = 2);
+    nb::object file = call_method(nb::module_::import_("builtins"), "open", kExportPath, "w");
     try {
-        file.attr("write")(body);
-    } catch (nb::python_error &) {
-        file.attr("close")();
+        call_method(file, "write", body);
+    } catch (...) {
+        call_method(file, "close");
         throw;
     }
-    file.attr("close")();
+    call_method(file, "close");
 }
 
 void run_demo() {
     print(rule());
     print("Brisol Local - Example Usage");
     print(rule());
-    nb::object api = g_module.attr("LocalAPI")(kDataFolder);
+    nb::object api = call_method(g_module, "LocalAPI", kDataFolder);
     nb::str agent_id = to_py_str(kAgent);
 
     print("\n1. Starting session...");
-    nb::object session = api.attr("session_start")(agent_id);
+    nb::object session = call_method(api, "session_start", agent_id);
     print("   Session started: " + head(item(session, "session_id"), 8) + "...");
 
     print("\n2. Adding memories...");
-    nb::object added = api.attr("add_memory")(agent_id, first_memories());
+    nb::object added = call_method(api, "add_memory", agent_id, first_memories());
     print("   Added " + text(item(added, "count")) + " memories");
     nb::list short_ids;
     for (nb::handle id : nb::iter(item(added, "entry_ids"))) short_ids.append(prefix(id, 8));
     print("   Entry IDs: " + text(short_ids));
 
     print("\n3. Searching memories...");
-    nb::object found = api.attr("search_memory")(agent_id, "Python");
+    nb::object found = call_method(api, "search_memory", agent_id, "Python");
     print("   Found " + text(item(found, "count")) + " results for 'Python':");
     for (nb::handle hit : nb::iter(prefix(item(found, "results"), 3))) {
         nb::object shown = item(hit, "lossless_restatement");
@@ -110,18 +112,18 @@ void run_demo() {
     for (const char *message : {"My birthday is March 15th", "I love coffee in the morning",
                                 "Just a random comment about the weather"}) {
         nb::str msg = to_py_str(message);
-        nb::object remembered = api.attr("auto_remember")(agent_id, msg);
+        nb::object remembered = call_method(api, "auto_remember", agent_id, msg);
         print("   '" + head(msg, 30) + "...' -> " + text(item(remembered, "extracted_facts")) + " facts extracted");
     }
 
     print("\n5. Browsing virtual file system...");
-    print("   Root folders: " + text(node_names(api.attr("list_dir")(agent_id, ""))));
-    print("   Context types: " + text(node_names(api.attr("list_dir")(agent_id, "context"))));
-    nb::object semantic = api.attr("list_dir")(agent_id, "context/semantic");
+    print("   Root folders: " + text(node_names(call_method(api, "list_dir", agent_id, ""))));
+    print("   Context types: " + text(node_names(call_method(api, "list_dir", agent_id, "context"))));
+    nb::object semantic = call_method(api, "list_dir", agent_id, "context/semantic");
     print("   Semantic memories: " + std::to_string(nb::len(item(semantic, "nodes"))) + " files");
 
     print("\n6. Getting agent statistics...");
-    nb::object stats = api.attr("get_agent_stats")(agent_id);
+    nb::object stats = call_method(api, "get_agent_stats", agent_id);
     nb::object memories = item(stats, "memories");
     print("   Total memories: " + text(item(memories, "total")));
     print("   - Episodic: " + text(item(memories, "episodic")));
@@ -131,62 +133,62 @@ void run_demo() {
     print("   Checkpoints: " + text(item(stats, "checkpoints")));
 
     print("\n7. Testing version control...");
-    nb::object commit_sha = api.attr("commit")(agent_id, "Initial memory load");
+    nb::object commit_sha = call_method(api, "commit", agent_id, "Initial memory load");
     if (truth(commit_sha)) print("   Committed: " + head(commit_sha, 8));
     nb::list favourite;
     favourite.append(memory_input("User's favorite color is blue", text_list({"favorite", "color", "blue"}),
                                   "preferences"));
-    api.attr("add_memory")(agent_id, favourite);
-    nb::object commit_sha_2 = api.attr("commit")(agent_id, "Added favorite color");
+    call_method(api, "add_memory", agent_id, favourite);
+    nb::object commit_sha_2 = call_method(api, "commit", agent_id, "Added favorite color");
     if (truth(commit_sha_2)) print("   Second commit: " + head(commit_sha_2, 8));
-    nb::object history = api.attr("history")(agent_id, "limit"_a = 5);
+    nb::object history = call_method(api, "history", agent_id, "limit"_a = 5);
     print("   History (" + std::to_string(nb::len(history)) + " commits):");
     for (nb::handle entry : nb::iter(history))
         print("      - " + head(item(entry, "sha"), 8) + ": " + text(item(entry, "message")));
 
     print("\n8. Testing Vector Search...");
-    api.attr("enable_vectors")(true);
+    call_method(api, "enable_vectors", true);
     print("\n   8a. Hybrid Search (semantic + keyword):");
-    print_vector_hits(api.attr("hybrid_search")(agent_id, "user preferences programming"),
+    print_vector_hits(call_method(api, "hybrid_search", agent_id, "user preferences programming"),
                       "user preferences programming", "hybrid_score");
     print("\n   8b. Semantic Search (vector similarity):");
-    print_vector_hits(api.attr("semantic_search")(agent_id, "what does the user enjoy"), "what does the user enjoy",
-                      "semantic_score");
+    print_vector_hits(call_method(api, "semantic_search", agent_id, "what does the user enjoy"),
+                      "what does the user enjoy", "semantic_score");
     print("\n   8c. Vector Storage Stats:");
-    nb::object vectors = api.attr("get_vector_stats")(agent_id);
+    nb::object vectors = call_method(api, "get_vector_stats", agent_id);
     print("       Vectors stored: " + text(get(vectors, "vector_count", nb::int_(0))));
     print("       Dimension: " + text(get(vectors, "dimension", to_py_str("N/A"))));
     print("       Cache size: " + text(get(vectors, "cache_size", nb::int_(0))));
     print("\n   8d. Context-Aware Answer:");
     const char *question = "What does user loves to have in morning?";
-    nb::object answer = api.attr("get_context_answer")(agent_id, question);
+    nb::object answer = call_method(api, "get_context_answer", agent_id, question);
     print(std::string("       Query: '") + question + "'");
     print("       Sources found: " + text(item(answer, "source_count")));
     for (nb::handle source : nb::iter(prefix(item(answer, "sources"), 3)))
         print("         - " + head(item(source, "content"), 50) + "...");
 
     print("\n9. Getting memory summary...");
-    nb::object summary = api.attr("memory_summary")(agent_id);
+    nb::object summary = call_method(api, "memory_summary", agent_id);
     print("   Topics: " + text(item(summary, "topics")));
     print("   Total memories: " + text(item(summary, "total_memories")));
 
     print("\n10. Exporting memories...");
-    nb::object backup = api.attr("export_memories")(agent_id);
+    nb::object backup = call_method(api, "export_memories", agent_id);
     print("   Exported " + std::to_string(nb::len(get(backup, "memories", nb::list()))) + " memories");
     print("   Export version: " + text(get(backup, "version", to_py_str("unknown"))));
     write_export(backup);
     print(std::string("   Saved to: ") + kExportPath);
 
     print("\n11. Ending session...");
-    nb::object ended = api.attr("session_end")(
-        agent_id, "conversation_summary"_a = "Demo session showing all Brisol features",
+    nb::object ended = call_method(
+        api, "session_end", agent_id, "conversation_summary"_a = "Demo session showing all Brisol features",
         "key_points"_a = text_list({"User's name is Alex", "Prefers Python for backend", "Building brisol project"}));
     print("   Session ended, checkpoint created: " + text(item(ended, "checkpoint_created")));
 
     print("\n" + rule());
     print("Demo Complete!");
     print(rule());
-    print("\nData stored in: " + text(g_module.attr("os").attr("path").attr("abspath")(kDataFolder)));
+    print("\nData stored in: " + text(call_method(g_module.attr("os").attr("path"), "abspath", kDataFolder)));
     print("\nYou can now:");
     print("  - Browse the JSON files to see stored data");
     print("  - Explore .brisol/ for version control objects");
@@ -204,7 +206,7 @@ void load(nb::module_ m) {
     g_module = m;
     for (const char *name : {"json", "os", "sys"}) m.attr(name) = import(name);
     // Every load puts the folder that holds `brisol` first on the search path.
-    m.attr("sys").attr("path").attr("insert")(0, package_parent(m));
+    call_method(m.attr("sys").attr("path"), "insert", 0, package_parent(m));
     m.attr("LocalAPI") = import_from("brisol.api", "LocalAPI");
     if (text(m.attr("__name__")) == "__main__") run_demo();
 }

@@ -6,10 +6,13 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/script.hpp"
 
 namespace nb = nanobind;
 using namespace tv::bind::script;
+using tv::bind::call_method;
+using tv::bind::call_object;
 using tv::bind::to_py_str;
 
 namespace {
@@ -49,15 +52,15 @@ void load(nb::module_ m) {
     m.attr("sys") = import("sys");
     m.attr("os") = import("os");
     m.attr("parent_dir") = package_parent(m);
-    m.attr("sys").attr("path").attr("insert")(0, m.attr("parent_dir"));
+    call_method(m.attr("sys").attr("path"), "insert", 0, m.attr("parent_dir"));
     m.attr("LocalAPI") = import_from("brisol.api", "LocalAPI");
     m.attr("shutil") = import("shutil");
 
     // A folder left by an interrupted run goes first, so every run starts empty.
     m.attr("test_path") = "./.brisol_search_test";
     nb::object exists = m.attr("os").attr("path").attr("exists");
-    if (truth(exists(m.attr("test_path")))) m.attr("shutil").attr("rmtree")(m.attr("test_path"));
-    m.attr("api") = m.attr("LocalAPI")(m.attr("test_path"));
+    if (truth(call_object(exists, m.attr("test_path")))) call_method(m.attr("shutil"), "rmtree", m.attr("test_path"));
+    m.attr("api") = call_method(m, "LocalAPI", m.attr("test_path"));
     nb::object api = m.attr("api");
 
     print("Adding test memories...");
@@ -68,7 +71,7 @@ void load(nb::module_ m) {
         input["topic"] = to_py_str(memory.topic);
         nb::list one;
         one.append(input);
-        api.attr("add_memory")(kAgent, one);
+        call_method(api, "add_memory", kAgent, one);
     }
 
     print(rule());
@@ -76,7 +79,7 @@ void load(nb::module_ m) {
     print(rule());
     for (const Search &search : kSearches) {
         print(search.heading);
-        m.attr("results") = api.attr("search_memory")(kAgent, search.query);
+        m.attr("results") = call_method(api, "search_memory", kAgent, search.query);
         nb::object results = m.attr("results");
         print("   Results: " + text(item(results, "count")));
         for (nb::handle r : nb::iter(item(results, "results"))) {
@@ -88,7 +91,7 @@ void load(nb::module_ m) {
     print("Search tests complete!");
 
     // Something the searches called may have removed the folder already.
-    if (truth(exists(m.attr("test_path")))) m.attr("shutil").attr("rmtree")(m.attr("test_path"));
+    if (truth(call_object(exists, m.attr("test_path")))) call_method(m.attr("shutil"), "rmtree", m.attr("test_path"));
 }
 
 }  // namespace

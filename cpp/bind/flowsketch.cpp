@@ -19,6 +19,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "coding/flowsketch.hpp"
 #include "coding/flowsketch/flow_build.hpp"
 #include "coding/flowsketch/symbol_tree.hpp"
@@ -73,7 +74,7 @@ void append(nb::handle list, nb::handle item) {
     if (PyList_CheckExact(list.ptr())) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0) tv::bind::raise_python_error();
     } else {
-        list.attr("append")(item);
+        tv::bind::call_method(list, "append", item);
     }
 }
 
@@ -202,7 +203,7 @@ nb::dict flow_node_record(FlowNode &root) {
             }
             append(out, open(*c));
         } else {
-            append(out, child.attr("to_dict")());
+            append(out, tv::bind::call_method(child, "to_dict"));
         }
     }
     return result;
@@ -313,9 +314,7 @@ public:
     PyFlowIo(ContextTreeBuilder &builder, nb::handle chunks)
         : builder_(builder),
           chunks_(nb::borrow(chunks)),
-          absent_(nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)))) {
-        if (!absent_.is_valid()) tv::bind::raise_python_error();
-    }
+          absent_(tv::bind::call_object(reinterpret_cast<PyObject *>(&PyBaseObject_Type))) {}
 
     size_t chunk_count() const { return size_t(PyList_GET_SIZE(chunks_.ptr())); }
 
@@ -334,7 +333,7 @@ public:
             if (!found) return std::nullopt;
             return nb::steal(v);
         }
-        nb::object v = chunk.attr("get")(key, absent_);
+        nb::object v = tv::bind::call_method(chunk, "get", key, absent_);
         if (v.is(absent_)) return std::nullopt;
         return v;
     }
@@ -375,7 +374,7 @@ public:
             check_str(id, "node_id");
             bst_insert(*ours, symbol, id);
         } else {
-            bst.attr("insert")(symbol, id);
+            tv::bind::call_method(bst, "insert", symbol, id);
         }
     }
 
@@ -386,7 +385,7 @@ public:
         if (auto *ours = tv::bind::native<BSTIndex>(bst, {"to_dict"}))
             out["index"] = bst_to_dict(*ours);
         else
-            out["index"] = bst.attr("to_dict")();
+            out["index"] = tv::bind::call_method(bst, "to_dict");
         return out;
     }
 
@@ -420,6 +419,7 @@ nb::object build(ContextTreeBuilder &self, nb::handle chunks, nb::handle file_pa
     } catch (const std::bad_alloc &) {
         return failure_record(nb::str(""));  // str(MemoryError())
     } catch (const std::exception &e) {
+        if (tv::bind::passes_on(e)) throw;
         return failure_record(to_py_str(e.what()));
     }
 }

@@ -14,12 +14,14 @@
 
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
+#include "bind/edge/collaborator.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/file_node.hpp"
 #include "bind/edge/folder_call.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
 #include "memory/folderatlas.hpp"
 #include "memory/recallbank.hpp"
@@ -28,6 +30,8 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Value;
 using tv::bind::arg_str;
+using tv::bind::call_method;
+using tv::bind::call_object;
 using tv::bind::from_foreign;
 using tv::bind::to_py_str;
 using tv::bind::to_python;
@@ -39,14 +43,14 @@ constexpr const char *kModule = "tarvoline_mcp.brisol.folderatlas";
 constexpr const char *kStoreType = "tarvoline_mcp.brisol.recallbank.LocalRecallbank";
 
 struct Folderatlas {
-    nb::object store;
+    tv::bind::Collaborator store;
 };
 
 nb::object make_enum(const char *name, const std::vector<std::pair<const char *, const char *>> &members,
                      const char *doc) {
     nb::list items;
     for (const auto &[member, value] : members) items.append(nb::make_tuple(member, value));
-    nb::object cls = nb::module_::import_("enum").attr("Enum")(name, items, "module"_a = kModule);
+    nb::object cls = call_method(nb::module_::import_("enum"), "Enum", name, items, "module"_a = kModule);
     cls.attr("__doc__") = doc;
     return cls;
 }
@@ -74,8 +78,8 @@ nb::object make_permissions_class() {
          {std::pair{"user_read", defaults.user_read}, {"user_write", defaults.user_write},
           {"user_delete", defaults.user_delete}, {"agent_read", defaults.agent_read},
           {"agent_write", defaults.agent_write}, {"agent_delete", defaults.agent_delete}})
-        fields.append(nb::make_tuple(name, bool_type, field("default"_a = nb::bool_(value))));
-    nb::object cls = dataclasses.attr("make_dataclass")("FolderPermissions", fields, "module"_a = kModule);
+        fields.append(nb::make_tuple(name, bool_type, call_object(field, "default"_a = nb::bool_(value))));
+    nb::object cls = call_method(dataclasses, "make_dataclass", "FolderPermissions", fields, "module"_a = kModule);
     cls.attr("__doc__") = "Who may read, write and delete in one folder: the user and the agent.";
     return cls;
 }
@@ -85,9 +89,9 @@ nb::object make_permission_table(nb::handle folder_type, nb::handle permissions_
     for (const auto &folder : tv::memory::fixed_folders()) {
         const tv::memory::FolderPermissions &p = folder.permissions;
         table[folder_type.attr(folder.name)] =
-            permissions_class("user_read"_a = p.user_read, "user_write"_a = p.user_write,
-                              "user_delete"_a = p.user_delete, "agent_read"_a = p.agent_read,
-                              "agent_write"_a = p.agent_write, "agent_delete"_a = p.agent_delete);
+            call_object(permissions_class, "user_read"_a = p.user_read, "user_write"_a = p.user_write,
+                        "user_delete"_a = p.user_delete, "agent_read"_a = p.agent_read, "agent_write"_a = p.agent_write,
+                        "agent_delete"_a = p.agent_delete);
     }
     return table;
 }
@@ -100,13 +104,13 @@ nb::object make_file_node_class() {
         [](nb::handle self) {
             nb::dict out;
             out["name"] = self.attr("name");
-            out["path"] = self.attr("path").attr("strip")("/");
+            out["path"] = call_method(self.attr("path"), "strip", "/");
             for (const char *key : {"type", "size", "last_modified", "content_type", "id"}) out[key] = self.attr(key);
             return out;
         },
         nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict"));
     ns["__doc__"] = "One entry of a memory folder listing.";
-    return dataclasses.attr("make_dataclass")("FileNode", fields, "namespace"_a = ns, "module"_a = kModule);
+    return call_method(dataclasses, "make_dataclass", "FileNode", fields, "namespace"_a = ns, "module"_a = kModule);
 }
 
 }  // namespace
@@ -143,10 +147,10 @@ TV_MODULE(folderatlas, m) {
     nb::class_<A> cls(m, "LocalFolderatlas", nb::type_slots(tv::bind::gc_slots<A, &A::store>),
                       "An agent's memories, documents, checkpoints and activity log as a folder tree:\n"
                       "context/<memory type>, documents/<folder>, checkpoints/<type>, logs/<type> and agents.");
-    cls.def("__init__", [](A *self, nb::handle store) { new (self) A{nb::borrow(store)}; },
+    cls.def("__init__", [](A *self, nb::handle store) { new (self) A{store}; },
             nb::sig(init_sig.c_str()), "store"_a.none());
     cls.def_prop_rw(
-        "store", [](const A &a) { return a.store; }, [](A &a, nb::handle store) { a.store = nb::borrow(store); },
+        "store", [](const A &a) { return a.store.get(); }, [](A &a, nb::handle store) { a.store.set(store); },
         nb::for_getter(nb::sig(("def store(self, /) -> " + std::string(kStoreType)).c_str())),
         nb::for_setter(nb::sig(("def store(self, value: " + std::string(kStoreType) + ", /) -> None").c_str())));
     cls.def(
@@ -180,7 +184,7 @@ TV_MODULE(folderatlas, m) {
         "list_dir",
         [agent](A &self, nb::handle agent_id, nb::handle path) {
             std::string id = agent(agent_id), p = arg_str(path, "path");
-            return Call(self.store, RecordForm::AsPrinted).run([&](View &v) { return v.list_dir(id, p); });
+            return Call(self.store.get(), RecordForm::AsPrinted).run([&](View &v) { return v.list_dir(id, p); });
         },
         nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict]"), "agent_id"_a.none(),
         "path"_a.none() = "", "The entries of one virtual folder.");
@@ -192,7 +196,7 @@ TV_MODULE(folderatlas, m) {
         "read_file",
         [agent](A &self, nb::handle agent_id, nb::handle virtual_path) {
             std::string id = agent(agent_id), p = arg_str(virtual_path, "virtual_path");
-            return Call(self.store).run([&](View &v) { return v.read_file(id, p); });
+            return Call(self.store.get()).run([&](View &v) { return v.read_file(id, p); });
         },
         nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"), "agent_id"_a.none(),
         "virtual_path"_a.none(), "The content, metadata and type of the record a listed path names, or None.");
@@ -205,7 +209,7 @@ TV_MODULE(folderatlas, m) {
             std::optional<nb::dict> meta = tv::bind::arg_dict_or_none(metadata, "metadata");
             std::string who = arg_str(actor, "actor");
             Value fields = meta ? from_foreign(*meta) : Value();
-            return Call(self.store).run([&](View &v) { return v.write_file(id, p, text, fields, who); });
+            return Call(self.store.get()).run([&](View &v) { return v.write_file(id, p, text, fields, who); });
         },
         nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict | None = None, "
                 "*, actor: str = 'agent') -> str | None"),
@@ -218,7 +222,7 @@ TV_MODULE(folderatlas, m) {
         [agent](A &self, nb::handle agent_id, nb::handle virtual_path, nb::handle actor) {
             std::string id = agent(agent_id), p = arg_str(virtual_path, "virtual_path");
             std::string who = arg_str(actor, "actor");
-            return Call(self.store).run([&](View &v) { return v.delete_file(id, p, who); });
+            return Call(self.store.get()).run([&](View &v) { return v.delete_file(id, p, who); });
         },
         nb::sig("def delete_file(self, agent_id: str, virtual_path: str, *, actor: str = 'agent') -> bool"),
         "agent_id"_a.none(), "virtual_path"_a.none(), nb::kw_only(), "actor"_a.none() = "agent",
@@ -228,7 +232,7 @@ TV_MODULE(folderatlas, m) {
         "get_stats",
         [agent](A &self, nb::handle agent_id) {
             std::string id = agent(agent_id);
-            return Call(self.store).run([&](View &v) { return v.get_stats(id); });
+            return Call(self.store.get()).run([&](View &v) { return v.get_stats(id); });
         },
         nb::sig("def get_stats(self, agent_id: str) -> dict"), "agent_id"_a.none(),
         "The number of records in every fixed folder, with the memory and document totals.");

@@ -3,6 +3,7 @@
 // whether they succeeded.
 #include <nanobind/nanobind.h>
 
+#include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/script.hpp"
 
@@ -18,9 +19,9 @@ void load(nb::module_ m) {
         for (const char *name : {"FastMCP", "Context"}) m.attr(name) = import_from("mcp.server.fastmcp", name);
         for (const char *name : {"UserMessage", "SystemMessage"}) m.attr(name) = import_from("mcp.types", name);
         print("Imports successful");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        print("Import failed: " + text(e.value()));
+    } catch (const std::exception &e) {
+        if (!tv::bind::is_python_error(e, PyExc_ImportError)) throw;
+        print("Import failed: " + text(tv::bind::python_error_value(e)));
     }
 }
 

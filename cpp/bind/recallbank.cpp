@@ -20,6 +20,7 @@
 #include "bind/edge/history_step.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
@@ -58,11 +59,6 @@ nb::object import_name(const char *module, const char *name) {
 }
 
 // A declared result of the object store: `expected` or None, else TypeError.
-nb::object check_result(nb::object result, bool ok, const char *expected) {
-    if (result.is_none() || ok) return result;
-    tv::bind::raise_expected_type(expected, result);
-}
-
 // The agent list primitives of a subclass that replaces them: every
 // operation reads and writes the lists through the subclass's own.
 class SubclassLists : public tv::memory::ListAccess {
@@ -71,11 +67,13 @@ public:
 
     Value load(const std::string &agent_id, const std::string &data_type) override {
         return call_foreign([&] {
-            return from_foreign(self_.attr("_load_agent_data")(to_py_str(agent_id), to_py_str(data_type)));
+            return from_foreign(call_method(self_, "_load_agent_data", to_py_str(agent_id), to_py_str(data_type)));
         });
     }
     void save(const std::string &agent_id, const std::string &data_type, const Value &data) override {
-        call_foreign([&] { self_.attr("_save_agent_data")(to_py_str(agent_id), to_py_str(data_type), to_python(data)); });
+        call_foreign([&] {
+            call_method(self_, "_save_agent_data", to_py_str(agent_id), to_py_str(data_type), to_python(data));
+        });
     }
 
 private:
@@ -95,10 +93,10 @@ struct Store {
         if (!held.is_none() || !vectors_on()) return held;
         try {
             nb::object getter = import_name("embedbank", "get_embedbank");
-            self.attr("_embedbank") = getter("root_path"_a = to_py_str(bank.root_path()));
+            self.attr("_embedbank") = call_object(getter, "root_path"_a = to_py_str(bank.root_path()));
             stderr_line("Vector store initialized (singleton)");
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ImportError)) throw;
+        } catch (const std::exception &e) {
+            if (!is_python_error(e, PyExc_ImportError)) throw;
             stderr_line("Vector store not available: " + exception_text(e));
             self.attr("enable_vectors") = false;
         }
@@ -111,14 +109,13 @@ struct Store {
         try {
             nb::object getter = import_name("blendfinder", "get_retriever");
             nb::object config_type = import_name("blendfinder", "RetrievalConfig");
-            nb::object config =
-                config_type("semantic_weight"_a = Search::kSemanticWeight, "keyword_weight"_a = Search::kKeywordWeight,
-                            "enable_reflection"_a = false);
+            nb::object config = call_object(config_type, "semantic_weight"_a = Search::kSemanticWeight,
+                                            "keyword_weight"_a = Search::kKeywordWeight, "enable_reflection"_a = false);
             nb::object vectors = embedbank();
-            self.attr("_blendfinder") = getter("embedbank"_a = vectors, "config"_a = config);
+            self.attr("_blendfinder") = call_object(getter, "embedbank"_a = vectors, "config"_a = config);
             stderr_line("Hybrid retriever initialized (singleton)");
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ImportError)) throw;
+        } catch (const std::exception &e) {
+            if (!is_python_error(e, PyExc_ImportError)) throw;
             stderr_line("Hybrid retriever not available: " + exception_text(e));
         }
         return self.attr("_blendfinder");
@@ -154,7 +151,7 @@ recallbank::WriteCall writes_of(Recallbank &bank) {
 // subclass's own _ensure_agent when it has one (ours runs in any case).
 void ensure_agent_first(Recallbank &bank, nb::handle agent_id) {
     nb::handle self = nb::find(&bank);
-    if (!own_step<Recallbank>(self, "_ensure_agent")) self.attr("_ensure_agent")(agent_id);
+    if (!own_step<Recallbank>(self, "_ensure_agent")) call_method(self, "_ensure_agent", agent_id);
 }
 
 // ------------------------------------------------------ the vector searches
@@ -197,7 +194,7 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("config_path") = path_object(self->config_path());
     obj.attr("enable_vectors") = vectors;
     nb::object dag_class = nb::borrow(module_dict)["MemoryDAG"];
-    obj.attr("dag") = dag_class(to_py_str(tv::paths::join(self->root_path(), ".brisol")));
+    obj.attr("dag") = call_object(dag_class, to_py_str(tv::paths::join(self->root_path(), ".brisol")));
     obj.attr("_embedbank") = nb::none();
     obj.attr("_blendfinder") = nb::none();
     if (!own_step<Recallbank>(obj, "_load_agent_data") || !own_step<Recallbank>(obj, "_save_agent_data") ||
@@ -356,7 +353,7 @@ TV_MODULE(recallbank, m) {
             nb::object vectors = store_of(b).vectors();
             if (vectors.is_none()) return nb::int_(0);
             Value memories = without_gil([&] { return b.memories_of_type(agent, std::nullopt); });
-            nb::object added = vectors.attr("add_vectors_batch")(agent_id, to_python(memories));
+            nb::object added = call_method(vectors, "add_vectors_batch", agent_id, to_python(memories));
             if (added.is_none()) return added;
             return arg_int_object(added, "return value");
         },
@@ -371,7 +368,7 @@ TV_MODULE(recallbank, m) {
                 out["error"] = "Vectors not enabled";
                 return out;
             }
-            return check_dict_result(vectors.attr("get_stats")(agent_id));
+            return call_method(result::dict_or_none, vectors, "get_stats", agent_id);
         },
         nb::sig("def get_vector_stats(self, agent_id: str) -> dict | None"), "agent_id"_a.none());
 
@@ -555,7 +552,7 @@ TV_MODULE(recallbank, m) {
                                   b.count(agent, kCheckpoints, "checkpoint_type", std::nullopt),
                                   b.count(agent, kLogs, "log_type", std::nullopt));
             });
-            nb::object history = store_of(b).history(agent).dag().attr("log")("limit"_a = 100);
+            nb::object history = call_method(store_of(b).history(agent).dag(), "log", "limit"_a = 100);
             nb::dict memories;
             memories["total"] = total;
             for (size_t i = 0; i < counts.size(); ++i) memories[tv::memory::kMemoryKinds[i]] = counts[i];
@@ -610,14 +607,12 @@ TV_MODULE(recallbank, m) {
             arg_str(message, "message");
             HistoryStep step = store_of(b).history(agent);
             const nb::object &dag = step.dag();
-            nb::object sha;
             try {
-                sha = dag.attr("commit")(message);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_ValueError)) throw;
+                return call_method(result::str_or_none, dag, "commit", message);
+            } catch (const std::exception &e) {
+                if (!is_python_error(e, PyExc_ValueError)) throw;
                 return nb::none();
             }
-            return check_result(sha, PyUnicode_Check(sha.ptr()), "str");
         },
         nb::sig("def commit_state(self, agent_id: str, message: str) -> str | None"), "agent_id"_a.none(),
         "message"_a.none());
@@ -626,7 +621,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle limit) {
             std::string agent = arg_str(agent_id, "agent_id");
             nb::object n = arg_int_object(limit, "limit");
-            return check_list_result(store_of(b).history(agent).dag().attr("log")("limit"_a = n));
+            return call_method(result::list_or_none, store_of(b).history(agent).dag(), "log", "limit"_a = n);
         },
         nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"), "agent_id"_a.none(),
         "limit"_a.none() = 10);
@@ -635,7 +630,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle commit_sha) {
             std::string agent = arg_str(agent_id, "agent_id");
             arg_str(commit_sha, "commit_sha");
-            return check_dict_result(store_of(b).history(agent).dag().attr("checkout")(commit_sha));
+            return call_method(result::dict_or_none, store_of(b).history(agent).dag(), "checkout", commit_sha);
         },
         nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict | None"), "agent_id"_a.none(),
         "commit_sha"_a.none());

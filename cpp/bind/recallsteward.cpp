@@ -16,11 +16,13 @@
 
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
+#include "bind/edge/collaborator.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/folder_call.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
 #include "bind/recallbank/write_call.hpp"
@@ -77,7 +79,7 @@ public:
     // The agent's memories, newest first, at most `limit`.
     Value newest(const std::string &agent, int64_t limit) {
         if (bank_) return without_gil([&] { return steward::BankSessionStore(*bank_).newest(agent, limit); });
-        return list_result(store_.attr("list_memories")(to_py_str(agent), "limit"_a = limit));
+        return from_foreign(call_method(result::list, store_, "list_memories", to_py_str(agent), "limit"_a = limit));
     }
 
     // What `view` makes of all the agent's memories, newest first: read in
@@ -103,7 +105,7 @@ public:
         if (bank_)
             return nb::int_(
                 without_gil([&] { return bank_->count(agent, "memories", "memory_type", std::nullopt); }));
-        return arg_int_object(store_.attr("count_memories")(to_py_str(agent)), "return value");
+        return arg_int_object(call_method(store_, "count_memories", to_py_str(agent)), "return value");
     }
 
     // The store's keyword search, best first.
@@ -113,7 +115,8 @@ public:
             return without_gil(
                 [&] { return bank_->search_memory(agent, query, top_k.clamped, std::nullopt, stopwords); });
         }
-        return list_result(store_.attr("search_memory")(to_py_str(agent), to_py_str(query), top_k.exact));
+        return from_foreign(
+            call_method(result::list, store_, "search_memory", to_py_str(agent), to_py_str(query), top_k.exact));
     }
     Value search(const std::string &agent, const std::string &query, int64_t top_k) {
         return search(agent, query, IntArg{nb::int_(top_k), top_k});
@@ -121,12 +124,10 @@ public:
 
     nb::object export_memories(nb::handle agent_id, const std::string &agent) {
         if (bank_) return to_python(without_gil([&] { return bank_->export_memories(agent); }));
-        return check_dict_result(store_.attr("export_memories")(agent_id));
+        return call_method(result::dict_or_none, store_, "export_memories", agent_id);
     }
 
 private:
-    static Value list_result(nb::object result) { return from_foreign(check_list_result(std::move(result))); }
-
     nb::object store_;  // held for the call: another thread may set the manager's store meanwhile
     Recallbank *bank_;
 };
@@ -134,16 +135,15 @@ private:
 // ---------------------------------------------------------------- the manager
 
 struct Recallsteward {
-    nb::object store = nb::none();
-    nb::object fs = nb::none();
-    nb::object sessions = nb::none();
+    Collaborator store, fs, sessions;
     std::string root;  // the root as given, made absolute: the getter keeps a manager on it
 };
 
 void init_steward(Recallsteward *self, nb::handle root_path) {
     std::string root = arg_str(root_path, "root_path");
-    nb::object store = nb::borrow(module_dict)["LocalRecallbank"](root_path);
-    nb::object fs = nb::borrow(module_dict)["LocalFolderatlas"](store);
+    nb::dict names = nb::borrow<nb::dict>(module_dict);
+    nb::object store = call_object(names["LocalRecallbank"], root_path);
+    nb::object fs = call_object(names["LocalFolderatlas"], store);
     new (self) Recallsteward{store, fs, nb::dict(), tv::paths::abspath(root)};
 }
 
@@ -158,12 +158,12 @@ nb::object make_session_class(nb::handle module) {
     nb::list fields;
     fields.append(nb::make_tuple("agent_id", str_type));
     fields.append(nb::make_tuple("session_id", str_type));
-    fields.append(nb::make_tuple("started_at", str_type, field("default_factory"_a = now)));
-    fields.append(nb::make_tuple("last_activity", str_type, field("default_factory"_a = now)));
-    fields.append(nb::make_tuple("working_memory", list_type, field("default_factory"_a = list_type)));
-    fields.append(nb::make_tuple("recent_queries", list_type, field("default_factory"_a = list_type)));
-    fields.append(nb::make_tuple("conversation_summary", str_type, field("default"_a = "")));
-    fields.append(nb::make_tuple("key_points", list_type, field("default_factory"_a = list_type)));
+    fields.append(nb::make_tuple("started_at", str_type, call_object(field, "default_factory"_a = now)));
+    fields.append(nb::make_tuple("last_activity", str_type, call_object(field, "default_factory"_a = now)));
+    fields.append(nb::make_tuple("working_memory", list_type, call_object(field, "default_factory"_a = list_type)));
+    fields.append(nb::make_tuple("recent_queries", list_type, call_object(field, "default_factory"_a = list_type)));
+    fields.append(nb::make_tuple("conversation_summary", str_type, call_object(field, "default"_a = "")));
+    fields.append(nb::make_tuple("key_points", list_type, call_object(field, "default_factory"_a = list_type)));
     nb::dict ns;
     ns["to_dict"] = nb::cpp_function(
         [](nb::handle self) {
@@ -182,14 +182,14 @@ nb::object make_session_class(nb::handle module) {
         },
         nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict"));
     ns["__doc__"] = "Current session state.";
-    return dataclasses.attr("make_dataclass")("SessionContext", fields, "namespace"_a = ns,
-                                              "module"_a = module.attr("__name__"));
+    return call_method(dataclasses, "make_dataclass", "SessionContext", fields, "namespace"_a = ns,
+                       "module"_a = module.attr("__name__"));
 }
 
 // The lifecycle over the store and the sessions the manager holds now;
 // `key_points` is the list a checkpoint hands on as given.
 SessionCall sessions_of(Recallsteward &self, nb::handle key_points = nb::none()) {
-    return SessionCall(self.store, self.sessions, module_dict, nb::borrow(key_points));
+    return SessionCall(self.store.get(), self.sessions.get(), module_dict, nb::borrow(key_points));
 }
 
 size_t list_length(const std::optional<nb::list> &list) { return list ? nb::len(*list) : 0; }
@@ -295,12 +295,11 @@ nb::list add_inputs(nb::handle store, nb::handle agent_id, const std::vector<Mem
         if (unconverted) std::rethrow_exception(unconverted);
         return ids;
     }
-    nb::object add = store.attr("add_memory");
     for (const MemoryInput &in : inputs)
-        ids.append(add("agent_id"_a = agent_id, "content"_a = in.text, "lossless_restatement"_a = in.text,
-                       "memory_type"_a = in.memory_type, "keywords"_a = in.keywords, "persons"_a = in.persons,
-                       "entities"_a = in.entities, "topic"_a = in.topic, "importance"_a = in.importance,
-                       "metadata"_a = in.metadata));
+        ids.append(call_method(store, "add_memory", "agent_id"_a = agent_id, "content"_a = in.text,
+                               "lossless_restatement"_a = in.text, "memory_type"_a = in.memory_type,
+                               "keywords"_a = in.keywords, "persons"_a = in.persons, "entities"_a = in.entities,
+                               "topic"_a = in.topic, "importance"_a = in.importance, "metadata"_a = in.metadata));
     return ids;
 }
 
@@ -308,7 +307,7 @@ nb::object add_memory(Recallsteward &self, nb::handle agent_id, nb::handle memor
     arg_str(agent_id, "agent_id");
     std::vector<MemoryInput> inputs;
     for (nb::handle item : arg_list(memories, "memories")) inputs.push_back(read_input(item));
-    nb::object store = self.store;  // held for the call: another thread may set the manager's store meanwhile
+    nb::object store = self.store.get();
     nb::list ids = add_inputs(store, agent_id, inputs);
     nb::dict out = ok_report();
     out["entry_ids"] = ids;
@@ -321,7 +320,7 @@ nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle qu
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
     IntArg k = arg_int_bound(top_k, "top_k");
     truth(enable_reflection);
-    nb::object results = to_python(StoreLink(self.store).search(agent, q, k));
+    nb::object results = to_python(StoreLink(self.store.get()).search(agent, q, k));
     sessions_of(self).run([&](Sessions &s) { s.note_query(agent, q); });
     nb::dict out = ok_report();
     out["results"] = results;
@@ -332,7 +331,7 @@ nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle qu
 
 nb::object get_context_answer(Recallsteward &self, nb::handle agent_id, nb::handle question) {
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(question, "question");
-    Value hits = StoreLink(self.store).search(agent, q, Rules::kContextHits);
+    Value hits = StoreLink(self.store.get()).search(agent, q, Rules::kContextHits);
     nb::dict out = ok_report();
     add_keys(out, without_gil([&] { return steward::context_answer(hits); }));
     return out;
@@ -344,7 +343,7 @@ nb::object list_memories(Recallsteward &self, nb::handle agent_id, nb::handle li
     Value page_size = arg_integer(limit, "limit"), start = arg_integer(offset, "offset");
     steward::PageFilter filter{arg_str_or_none(filter_topic, "filter_topic"),
                                arg_str_or_none(filter_person, "filter_person")};
-    Value page = StoreLink(self.store).with_all_newest(agent, [&](const steward::MemoryRefs &memories) {
+    Value page = StoreLink(self.store.get()).with_all_newest(agent, [&](const steward::MemoryRefs &memories) {
         return steward::memory_page(memories, filter, start, page_size);
     });
     nb::dict out = ok_report();
@@ -359,8 +358,9 @@ nb::object memory_summary(Recallsteward &self, nb::handle agent_id, nb::handle f
     std::string agent = arg_str(agent_id, "agent_id");
     std::optional<std::string> focus = arg_str_or_none(focus_topic, "focus_topic");
     std::string length = arg_str(summary_length, "summary_length");
-    Value summary = StoreLink(self.store).with_all_newest(
-        agent, [&](const steward::MemoryRefs &memories) { return steward::memory_summary(memories, focus, length); });
+    Value summary = StoreLink(self.store.get()).with_all_newest(agent, [&](const steward::MemoryRefs &memories) {
+        return steward::memory_summary(memories, focus, length);
+    });
     nb::dict out = ok_report();
     add_keys(out, summary);
     return out;
@@ -373,7 +373,7 @@ nb::object auto_remember(nb::handle self, nb::handle agent_id, nb::handle user_m
     std::string message = arg_str(user_message, "user_message");
     nb::object facts = to_python(steward::extract_facts(message));
     bool stored = false;
-    if (nb::len(facts) > 0) stored = !self.attr("add_memory")(agent_id, facts).is_none();
+    if (nb::len(facts) > 0) stored = !call_method(self, "add_memory", agent_id, facts).is_none();
     nb::dict out = ok_report();
     out["extracted_facts"] = nb::len(facts);
     out["facts"] = facts;
@@ -386,7 +386,7 @@ nb::object am_i_missing_something(Recallsteward &self, nb::handle about_to_say, 
     std::optional<std::string> agent = arg_str_or_none(agent_id, "agent_id");
     size_t found = 0;
     if (agent && !agent->empty())
-        found = StoreLink(self.store).search(*agent, reply, Rules::kCheckHits).as_array().size();
+        found = StoreLink(self.store.get()).search(*agent, reply, Rules::kCheckHits).as_array().size();
     Value warnings = steward::warnings(reply, found);
     nb::dict out = ok_report();
     out["warnings"] = to_python(warnings);
@@ -398,11 +398,12 @@ nb::object am_i_missing_something(Recallsteward &self, nb::handle about_to_say, 
 
 nb::object agent_stats(Recallsteward &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
-    return check_dict_result(self.store.attr("get_agent_stats")(agent_id));
+    return call_method(result::dict_or_none, self.store.get(), "get_agent_stats", agent_id);
 }
 
 nb::object get_memory_hints(Recallsteward &self, nb::handle agent_id) {
-    nb::object stats = agent_stats(self, agent_id);
+    arg_str(agent_id, "agent_id");
+    nb::object stats = call_method(result::dict, self.store.get(), "get_agent_stats", agent_id);
     Value suggestions = steward::memory_hints(from_foreign(stats));
     nb::dict out = ok_report();
     out["suggestions"] = to_python(suggestions);
@@ -412,7 +413,7 @@ nb::object get_memory_hints(Recallsteward &self, nb::handle agent_id) {
 
 nb::object what_do_i_know(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
-    StoreLink store(self.store);
+    StoreLink store(self.store.get());
     Value newest = store.newest(agent, Rules::kKnowledgeMemories);
     nb::object total = store.count(agent);
     Value known = steward::knowledge(newest);
@@ -430,8 +431,8 @@ nb::handle our_folder_view;
 // The call holds the view it read, whatever another thread sets meanwhile.
 template <class Work>
 nb::object folder_call(Recallsteward &self, const char *name, nb::handle agent_id, nb::handle path, Work &&work) {
-    nb::object fs = self.fs;
-    if (!ours_as_is(fs, our_folder_view, {name})) return fs.attr(name)(agent_id, path);
+    nb::object fs = self.fs.get();
+    if (!ours_as_is(fs, our_folder_view, {name})) return call_method(fs, name, agent_id, path);
     std::string agent = from_py_str(agent_id), p = from_py_str(path);
     // A listing reads the store's records as printed, a read as stored.
     auto form = std::string_view(name) == "list_dir" ? folderatlas::RecordForm::AsPrinted
@@ -478,8 +479,9 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
 
 nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
-    nb::object fs = self.fs;
-    if (!ours_as_is(fs, our_folder_view, {"get_stats"})) return check_dict_result(fs.attr("get_stats")(agent_id));
+    nb::object fs = self.fs.get();
+    if (!ours_as_is(fs, our_folder_view, {"get_stats"}))
+        return call_method(result::dict_or_none, fs, "get_stats", agent_id);
     return folderatlas::Call(fs.attr("store")).run([&](tv::memory::Folderatlas &view) {
         return view.get_stats(agent);
     });
@@ -487,14 +489,14 @@ nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
 
 nb::object export_memories(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
-    return StoreLink(self.store).export_memories(agent_id, agent);
+    return StoreLink(self.store.get()).export_memories(agent_id, agent);
 }
 
 nb::object import_memories(Recallsteward &self, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
     arg_str(agent_id, "agent_id");
     arg_dict(export_data, "export_data");
     arg_str(merge_mode, "merge_mode");
-    return check_dict_result(self.store.attr("import_memories")(agent_id, export_data, merge_mode));
+    return call_method(result::dict_or_none, self.store.get(), "import_memories", agent_id, export_data, merge_mode);
 }
 
 // ------------------------------------------------------------ the getter
@@ -512,8 +514,8 @@ nb::object get_recallsteward(nb::handle root_path) {
             return current;
     }
     if (given || current.is_none())
-        globals["_recallsteward"] = globals["Recallsteward"](given ? nb::object(nb::borrow(root_path))
-                                                                   : nb::object(nb::str(kDefaultRoot)));
+        globals["_recallsteward"] = call_object(
+            globals["Recallsteward"], given ? nb::object(nb::borrow(root_path)) : nb::object(nb::str(kDefaultRoot)));
     return globals["_recallsteward"];
 }
 
@@ -533,19 +535,19 @@ TV_MODULE(recallsteward, m) {
     nb::class_<S>(m, "Recallsteward", nb::type_slots(tv::bind::gc_slots<S, &S::store, &S::fs, &S::sessions>),
                   "Sessions, conversation checkpoints, remembering from messages and views of what is\n"
                   "known, over one memory store and the folder view of it.")
-        .def("__init__", &init_steward,
-             nb::sig("def __init__(self, root_path: str = './.brisol_data') -> None"),
+        .def("__init__", &init_steward, nb::sig("def __init__(self, root_path: str = './.brisol_data') -> None"),
              "root_path"_a.none() = kDefaultRoot)
         .def_prop_rw(
-            "store", [](const S &s) { return s.store; }, [](S &s, nb::handle v) { s.store = nb::borrow(v); },
+            "store", [](const S &s) { return s.store.get(); }, [](S &s, nb::handle v) { s.store.set(v); },
             nb::for_getter(nb::sig("def store(self, /) -> tarvoline_mcp.brisol.recallbank.LocalRecallbank")),
-            nb::for_setter(nb::sig("def store(self, value: tarvoline_mcp.brisol.recallbank.LocalRecallbank, /) -> None")))
+            nb::for_setter(
+                nb::sig("def store(self, value: tarvoline_mcp.brisol.recallbank.LocalRecallbank, /) -> None")))
         .def_prop_rw(
-            "fs", [](const S &s) { return s.fs; }, [](S &s, nb::handle v) { s.fs = nb::borrow(v); },
+            "fs", [](const S &s) { return s.fs.get(); }, [](S &s, nb::handle v) { s.fs.set(v); },
             nb::for_getter(nb::sig("def fs(self, /) -> object")),
             nb::for_setter(nb::sig("def fs(self, value: object, /) -> None")))
         .def_prop_rw(
-            "_sessions", [](const S &s) { return s.sessions; }, [](S &s, nb::handle v) { s.sessions = nb::borrow(v); },
+            "_sessions", [](const S &s) { return s.sessions.get(); }, [](S &s, nb::handle v) { s.sessions.set(v); },
             nb::for_getter(nb::sig("def _sessions(self, /) -> dict")),
             nb::for_setter(nb::sig("def _sessions(self, value: dict, /) -> None")))
         // --- sessions ---
@@ -588,9 +590,7 @@ TV_MODULE(recallsteward, m) {
              "Returns:\n    What was remembered")
         .def(
             "should_remember",
-            [](S &, nb::handle message) {
-                return to_python(steward::should_remember(arg_str(message, "message")));
-            },
+            [](S &, nb::handle message) { return to_python(steward::should_remember(arg_str(message, "message"))); },
             nb::sig("def should_remember(self, message: str) -> dict"), "message"_a.none(),
             "Analyze if a message contains memorable information.\n\n"
             "Args:\n    message: Message to analyze\n\n"
@@ -609,7 +609,8 @@ TV_MODULE(recallsteward, m) {
             nb::sig("def pre_response_check(self, user_message: str, intended_response_topic: str) -> dict"),
             "user_message"_a.none(), "intended_response_topic"_a.none(),
             "Check before responding to avoid mistakes.\n\n"
-            "Args:\n    user_message: What the user said\n    intended_response_topic: What you plan to respond about\n\n"
+            "Args:\n    user_message: What the user said\n    intended_response_topic: What you plan to respond "
+            "about\n\n"
             "Returns:\n    Reminders and relevant context")
         .def("am_i_missing_something", &am_i_missing_something,
              nb::sig("def am_i_missing_something(self, about_to_say: str, agent_id: str | None = None) -> dict"),

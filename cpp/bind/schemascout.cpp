@@ -7,11 +7,13 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/script.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace tv::bind::script;
+using tv::bind::call_object;
 using tv::bind::from_py_str;
 using tv::bind::to_py_str;
 
@@ -23,7 +25,7 @@ void list_submodules(nb::object module) {
     nb::object walk = g_module.attr("pkgutil").attr("walk_packages");
     nb::object prefix = module.attr("__name__") + to_py_str(".");
     // Errors of the walk itself end the call; one submodule's error is reported and passed over.
-    for (nb::handle walked : nb::iter(walk(module.attr("__path__"), prefix))) {
+    for (nb::handle walked : nb::iter(call_object(walk, module.attr("__path__"), prefix))) {
         nb::object module_name = walked[1];
         try {
             nb::object fromlist = nb::make_tuple("*");
@@ -52,7 +54,7 @@ void load(nb::module_ m) {
     m.attr("mcp") = import("mcp");
     import("mcp.types");
     m.attr("inspect") = import("inspect");
-    m.attr("list_submodules")(m.attr("mcp"));
+    tv::bind::call_method(m, "list_submodules", m.attr("mcp"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/gil.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/slicewright/tree_reader.hpp"
 #include "coding/slicewright.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 
 using tv::bind::arg_integer;
 using tv::bind::arg_str;
+using tv::bind::call_object;
 using tv::bind::checked;
 using tv::bind::slicewright::HostAst;
 using tv::bind::slicewright::Ref;
@@ -140,7 +142,7 @@ nb::object code_chunk(nb::handle model, const tv::coding::ChunkCore &core, PyObj
     std::vector<PyObject *> args;
     args.reserve(values.size());
     for (const auto &value : values) args.push_back(value.ptr());
-    return checked(PyObject_Vectorcall(model.ptr(), args.data(), 0, names));
+    return checked(tv::bind::call_prepared(model, args, names).release().ptr());
 }
 
 nb::list text_chunks(const std::string &content, const std::string &file_path) {
@@ -159,10 +161,12 @@ nb::object python_chunks(nb::handle content, nb::handle file_path) {
     std::string text = arg_str(content, "content");
     arg_str(file_path, "file_path");
     const HostAst &host = HostAst::get();
-    auto as_text = [&] { return global("TextChunker")().attr("chunk_file")(content, file_path); };
+    auto as_text = [&] {
+        return tv::bind::call_method(call_object(global("TextChunker")), "chunk_file", content, file_path);
+    };
     std::string_view source = tv::coding::python_source(text);
     nb::object parsed = source.size() == text.size() ? nb::borrow(content) : py_str(std::string(source));
-    Ref tree(PyObject_CallOneArg(host.parse, parsed.ptr()));
+    Ref tree(tv::bind::slicewright::call_one(host.parse, parsed.ptr()));
     if (!tree) {
         if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) throw nb::python_error();
         PyErr_Clear();

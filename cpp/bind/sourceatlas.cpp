@@ -17,6 +17,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/gc_slots.hpp"
+#include "bind/edge/py_call.hpp"
 #include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourcevault.hpp"
@@ -27,8 +28,9 @@ using namespace nb::literals;
 using tv::Value;
 using tv::bind::AtlasCall;
 using tv::bind::bind_dag;
-using tv::bind::Sourceatlas;
+using tv::bind::call_object;
 using tv::bind::from_foreign;
+using tv::bind::Sourceatlas;
 using tv::bind::to_py_str;
 using tv::bind::to_python;
 
@@ -49,22 +51,22 @@ nb::object make_file_node_class(nb::handle module) {
     nb::object optional_str = nb::module_::import_("typing").attr("Optional")[nb::handle((PyObject *)&PyUnicode_Type)];
     nb::handle int_type((PyObject *)&PyLong_Type);
     nb::list fields = tv::bind::file_node_fields();
-    fields.append(nb::make_tuple("language", optional_str, field("default"_a = nb::none())));
-    fields.append(nb::make_tuple("line_count", int_type, field("default"_a = 0)));
-    fields.append(nb::make_tuple("token_estimate", int_type, field("default"_a = 0)));
+    fields.append(nb::make_tuple("language", optional_str, call_object(field, "default"_a = nb::none())));
+    fields.append(nb::make_tuple("line_count", int_type, call_object(field, "default"_a = 0)));
+    fields.append(nb::make_tuple("token_estimate", int_type, call_object(field, "default"_a = 0)));
     nb::dict ns;
     ns["to_dict"] = nb::cpp_function(
         [](nb::handle self) {
             nb::dict out;
             out["name"] = self.attr("name");
-            out["path"] = self.attr("path").attr("strip")("/");
+            out["path"] = tv::bind::call_method(self.attr("path"), "strip", "/");
             out["type"] = self.attr("type");
             return out;
         },
         nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict[str, str]"));
     ns["__doc__"] = "One entry of the coding folder tree.";
-    return dataclasses.attr("make_dataclass")("CodingFileNode", fields, "namespace"_a = ns,
-                                              "module"_a = module.attr("__name__"));
+    return tv::bind::call_method(dataclasses, "make_dataclass", "CodingFileNode", fields, "namespace"_a = ns,
+                                 "module"_a = module.attr("__name__"));
 }
 
 }  // namespace
@@ -91,11 +93,11 @@ TV_MODULE(sourceatlas, m) {
         .def("__init__", [](A *self, nb::handle store) { new (self) A{nb::borrow(store)}; },
              nb::sig(init_sig.c_str()), "store"_a.none())
         .def_prop_rw(
-            "store", [](const A &a) { return a.store; }, [](A &a, nb::handle store) { a.store = nb::borrow(store); },
+            "store", [](const A &a) { return a.store.get(); }, [](A &a, nb::handle store) { a.store.set(store); },
             nb::for_getter(nb::sig(("def store(self, /) -> " + std::string(kStoreType)).c_str())),
             nb::for_setter(nb::sig(("def store(self, value: " + std::string(kStoreType) + ", /) -> None").c_str())))
         .def_prop_rw(
-            "_dag", [](const A &a) { return a.dag; }, [](A &a, nb::handle dag) { a.dag = nb::borrow(dag); },
+            "_dag", [](const A &a) { return a.dag.get(); }, [](A &a, nb::handle dag) { a.dag.set(dag); },
             nb::for_getter(nb::sig("def _dag(self, /) -> object")),
             nb::for_setter(nb::sig("def _dag(self, value: object, /) -> None")))
         .def_prop_ro("dag", [](A &a) { return bind_dag(a); },

@@ -21,6 +21,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/retriever.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
@@ -136,7 +137,8 @@ Array lean_records(const nb::list &records) {
 }
 
 nb::list records_from_store(nb::handle store, const std::string &agent_id) {
-    nb::object result = store.attr("_load_agent_data")(tv::bind::to_py_str(agent_id), "file_contexts");
+    nb::object result =
+        tv::bind::call_method(store, "_load_agent_data", tv::bind::to_py_str(agent_id), "file_contexts");
     if (result.is_none()) return nb::list();
     if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
     return nb::borrow<nb::list>(result);
@@ -179,7 +181,7 @@ nb::dict python_hit(const nb::list &records, const blender::RankedHit &hit) {
 class PyVectors final : public blender::VectorLookup {
 public:
     PyVectors(nb::handle bank, const std::string &agent_id) {
-        nb::object result = bank.attr("_load_vectors")(tv::bind::to_py_str(agent_id));
+        nb::object result = tv::bind::call_method(bank, "_load_vectors", tv::bind::to_py_str(agent_id));
         if (!tv::bind::truth(result)) return;
         if (!PyDict_Check(result.ptr())) throw tv::bind::expected_type_error("dict", result);
         map_ = nb::borrow<nb::dict>(result);
@@ -207,7 +209,8 @@ private:
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             return unusable;
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
+            if (tv::bind::passes_on(e)) throw;
             return unusable;
         }
     }
@@ -229,10 +232,10 @@ std::optional<Embedding> embed_query(const Sourceblender &self, const std::strin
         return tv::bind::without_gil(
             [&] { return blender::embed_query(*self.native_client, tv::bind::python_sink(), query); });
     try {
-        nb::object result = self.embedding_client.attr("embed")(tv::bind::to_py_str(query));
+        nb::object result = tv::bind::call_method(self.embedding_client.get(), "embed", tv::bind::to_py_str(query));
         if (result.is_none()) return std::nullopt;
         if (!PyList_Check(result.ptr()) && nb::hasattr(result, "tolist")) {
-            result = result.attr("tolist")();
+            result = tv::bind::call_method(result, "tolist");
             if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
         }
         if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
@@ -241,6 +244,7 @@ std::optional<Embedding> embed_query(const Sourceblender &self, const std::strin
         if (!e.matches(PyExc_Exception)) throw;
         log_embedding_failure(query, tv::bind::exception_text(e));
     } catch (const std::exception &e) {
+        if (tv::bind::passes_on(e)) throw;
         log_embedding_failure(query, tv::host_error_text(e));
     }
     return std::nullopt;
@@ -279,7 +283,7 @@ nb::object expand_through_maps(nb::handle me, nb::handle keywords) {
         for (nb::handle map : {concepts.ptr(), synonyms.ptr()}) {
             int found = PySequence_Contains(map.ptr(), word.ptr());
             if (found < 0) throw nb::python_error();
-            if (found) out.attr("update")(map[word]);
+            if (found) tv::bind::call_method(out, "update", map[word]);
         }
     return out;
 }
@@ -289,7 +293,7 @@ blender::QuerySteps query_steps(nb::handle me) {
     blender::QuerySteps steps;
     if (!tv::bind::own_step<Sourceblender>(me, "_detect_query_intent"))
         steps.detect_intent = [me](std::string_view query) {
-            nb::object name = me.attr("_detect_query_intent")(tv::bind::to_py_str(query));
+            nb::object name = tv::bind::call_method(me, "_detect_query_intent", tv::bind::to_py_str(query));
             return blender::intent_named(PyUnicode_Check(name.ptr()) ? tv::bind::from_py_str(name) : std::string());
         };
     if (!expands_as_ours(me))
@@ -297,7 +301,7 @@ blender::QuerySteps query_steps(nb::handle me) {
             nb::set given;
             for (const std::string &word : keywords.words()) given.add(tv::bind::to_py_str(word));
             blender::WordSet out;
-            for (nb::handle word : me.attr("_expand_concepts")(given))
+            for (nb::handle word : tv::bind::call_method(me, "_expand_concepts", given))
                 if (PyUnicode_Check(word.ptr())) out.add(tv::bind::from_py_str(word));
             return out;
         };
@@ -316,8 +320,8 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
     blender::QueryPlan plan = blender::plan_query(args.query, args.alpha, args.route_tokens, steps);
     blender::SearchFilters filters{args.file_filter.value_or(""), args.file_paths};
 
-    auto *store = tv::bind::native<tv::coding::CodingContextStore>(self.store, tv::bind::kBlenderStoreReads);
-    auto *bank = tv::bind::native<tv::coding::Sourceembedbank>(self.embedbank, tv::bind::kBlenderBankReads);
+    auto *store = tv::bind::native<tv::coding::CodingContextStore>(self.store.get(), tv::bind::kBlenderStoreReads);
+    auto *bank = tv::bind::native<tv::coding::Sourceembedbank>(self.embedbank.get(), tv::bind::kBlenderBankReads);
     if (store && bank) {
         Array hits = tv::bind::without_gil([&] {
             return blender::search_stores(*store, *bank, args.agent_id, plan, query_vector, filters, args.top_k);
@@ -327,14 +331,14 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
     if (store) {
         blender::AgentChunks agent =
             tv::bind::without_gil([&] { return blender::read_agent_chunks(*store, args.agent_id); });
-        PyVectors vectors(self.embedbank, args.agent_id);
+        PyVectors vectors(self.embedbank.get(), args.agent_id);
         Array hits;
         for (const blender::RankedHit &hit :
              blender::rank_chunks(*agent.index, agent.records, plan, query_vector, filters, vectors, args.top_k))
             hits.push_back(blender::make_hit(agent.records, hit));
         return to_python_hits(hits);
     }
-    nb::list records = records_from_store(self.store, args.agent_id);
+    nb::list records = records_from_store(self.store.get(), args.agent_id);
     Array lean = lean_records(records);
     blender::ChunkIndex index(lean);
     std::vector<blender::RankedHit> ranked;
@@ -343,7 +347,7 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
             return blender::rank_with_bank(*bank, args.agent_id, index, lean, plan, query_vector, filters, args.top_k);
         });
     } else {
-        PyVectors vectors(self.embedbank, args.agent_id);
+        PyVectors vectors(self.embedbank.get(), args.agent_id);
         ranked = blender::rank_chunks(index, lean, plan, query_vector, filters, vectors, args.top_k);
     }
     nb::list out;
@@ -367,7 +371,7 @@ TV_MODULE(sourceblender, m) {
         nb::module_::import_("tarvoline_mcp.brisol_coding.sourceembedbank").attr("Sourceembedbank");
     m.attr("RemoteEmbeddingClient") =
         nb::module_::import_("tarvoline_mcp.brisol.embedding").attr("RemoteEmbeddingClient");
-    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(blender::kLoggerName);
+    m.attr("logger") = tv::bind::call_method(nb::module_::import_("logging"), "getLogger", blender::kLoggerName);
     m.attr("_STOP_WORDS") = text_set(blender::stop_words());
     m.attr("_BROAD_INTENT_SIGNALS") = text_set(blender::broad_intent_signals());
     m.attr("FILE_EXTENSIONS") = text_set(blender::file_extensions());
@@ -392,11 +396,11 @@ TV_MODULE(sourceblender, m) {
         nb::sig("def __init__(self, store: CodingContextStore, embedbank: Sourceembedbank, "
                 "embedding_client: RemoteEmbeddingClient | None = None) -> None"),
         "store"_a.none(), "embedbank"_a.none(), "embedding_client"_a.none() = nb::none());
-    cls.def_prop_ro("store", [](const Sourceblender &self) { return self.store; },
+    cls.def_prop_ro("store", [](const Sourceblender &self) { return self.store.get(); },
                     nb::sig("def store(self, /) -> CodingContextStore"));
-    cls.def_prop_ro("embedbank", [](const Sourceblender &self) { return self.embedbank; },
+    cls.def_prop_ro("embedbank", [](const Sourceblender &self) { return self.embedbank.get(); },
                     nb::sig("def embedbank(self, /) -> Sourceembedbank"));
-    cls.def_prop_ro("embedding_client", [](const Sourceblender &self) { return self.embedding_client; },
+    cls.def_prop_ro("embedding_client", [](const Sourceblender &self) { return self.embedding_client.get(); },
                     nb::sig("def embedding_client(self, /) -> RemoteEmbeddingClient"));
 
     cls.def(
@@ -430,9 +434,10 @@ TV_MODULE(sourceblender, m) {
                     parsed.file_name ? nb::object(tv::bind::to_py_str(*parsed.file_name)) : nb::none();
                 // The caller's depth goes on exactly unless the query widened it.
                 nb::object depth = parsed.depth == k.clamped ? k.exact : nb::int_(parsed.depth);
-                hits = tv::bind::check_list_result(me.attr("_hybrid_search_chunks")(
-                    agent_id, tv::bind::to_py_str(parsed.scored), depth, args.alpha, "file_filter"_a = file_name,
-                    "route_tokens"_a = routes, "is_broad"_a = parsed.broad, "file_paths_filter"_a = file_paths_filter));
+                hits = tv::bind::call_method(tv::bind::result::list_or_none, me, "_hybrid_search_chunks", agent_id,
+                                             tv::bind::to_py_str(parsed.scored), depth, args.alpha,
+                                             "file_filter"_a = file_name, "route_tokens"_a = routes,
+                                             "is_broad"_a = parsed.broad, "file_paths_filter"_a = file_paths_filter);
             } else {
                 hits = hybrid_search(self, args);
             }

@@ -16,11 +16,13 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/atlas.hpp"
 #include "bind/edge/checks.hpp"
+#include "bind/edge/collaborator.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/retriever.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
@@ -65,13 +67,13 @@ constexpr const char *kClassDoc =
     "- list_indexed_files(): list all";
 
 struct Sourcedesk {
-    nb::object store, embedbank, builder, retriever, folderatlas;
-    nb::object perf_tracker;  // a dict that callers may read, change and replace
+    Collaborator store, embedbank, builder, retriever, folderatlas;
+    Collaborator perf_tracker;  // a dict that callers may read, change and replace
 
-    CallStore call_store(desk_parts::Operations operations) const { return CallStore(store, operations); }
+    CallStore call_store(desk_parts::Operations operations) const { return CallStore(store.get(), operations); }
     CallParts call_parts(desk_parts::Operations store_operations, desk_parts::Operations bank_operations,
                          bool builds) const {
-        return CallParts(store, embedbank, builder, store_operations, bank_operations, builds);
+        return CallParts(store.get(), embedbank.get(), builder.get(), store_operations, bank_operations, builds);
     }
 };
 
@@ -88,7 +90,7 @@ nb::object module_class(const char *name) { return nb::borrow(module_dict)[name]
 
 // The virtual file system when it is our own class as it is: `operation` then runs in the engine.
 tv::bind::Sourceatlas *our_atlas(const Sourcedesk &self, const char *operation) {
-    return native<tv::bind::Sourceatlas>(self.folderatlas, {operation});
+    return native<tv::bind::Sourceatlas>(self.folderatlas.get(), {operation});
 }
 
 nb::module_ slicewright() { return nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright"); }
@@ -127,6 +129,7 @@ std::optional<std::string> ordinary_failure(F &&f) {
         if (!e.matches(PyExc_Exception)) throw;
         return from_py_str(nb::str(e.value()));
     } catch (const std::exception &e) {
+        if (tv::bind::passes_on(e)) throw;
         return tv::host_error_text(e);
     }
 }
@@ -139,10 +142,10 @@ tv::Array chunk_records(nb::handle chunker_class, const std::string &read_path, 
     const std::string language_name = nb::isinstance<nb::str>(language) ? from_py_str(language) : std::string();
     std::string content =
         without_gil([&] { return desk::read_for_chunking(read_path, language_name, desk_parts::host_decode); });
-    nb::object chunker = chunker_class.attr("get_chunker")(language);
-    nb::object chunks = chunker.attr("chunk_file")(to_py_str(content), to_py_str(chunk_path));
+    nb::object chunker = call_method(chunker_class, "get_chunker", language);
+    nb::object chunks = call_method(chunker, "chunk_file", to_py_str(content), to_py_str(chunk_path));
     tv::Array records;
-    for (nb::handle chunk : chunks) records.push_back(from_python(chunk.attr("to_dict")()));
+    for (nb::handle chunk : chunks) records.push_back(from_python(call_method(chunk, "to_dict")));
     desk::fill_summaries(records);
     return records;
 }
@@ -162,11 +165,11 @@ std::vector<std::string> path_texts(const nb::list &items) {
 void init_desk(Sourcedesk *self, nb::handle root_path) {
     std::string root = arg_str(root_path, "root_path");
     nb::str root_text = to_py_str(root);
-    nb::object store = sibling("sourcevault", "CodingContextStore")("root_path"_a = root_text);
-    nb::object bank = sibling("sourceembedbank", "Sourceembedbank")("root_path"_a = root_text);
-    nb::object builder = sibling("sourceintake", "Sourceintake")(store, bank);
-    nb::object retriever = module_class("Sourceblender")(store, bank);
-    nb::object atlas = module_class("Sourceatlas")(store);
+    nb::object store = call_object(sibling("sourcevault", "CodingContextStore"), "root_path"_a = root_text);
+    nb::object bank = call_object(sibling("sourceembedbank", "Sourceembedbank"), "root_path"_a = root_text);
+    nb::object builder = call_object(sibling("sourceintake", "Sourceintake"), store, bank);
+    nb::object retriever = call_object(module_class("Sourceblender"), store, bank);
+    nb::object atlas = call_object(module_class("Sourceatlas"), store);
     new (self) Sourcedesk{store, bank, builder, retriever, atlas, to_python(desk::new_perf_tracker())};
 }
 
@@ -176,7 +179,7 @@ void init_desk(Sourcedesk *self, nb::handle root_path) {
 // the facade lose no count; the tracker and the record are held for the whole
 // update, so a caller may replace either meanwhile.
 void record_perf(const Sourcedesk &self, const std::string &op, double elapsed_ms) {
-    nb::object tracker = self.perf_tracker;
+    nb::object tracker = self.perf_tracker.get();
     nb::object name = to_py_str(op);
     int present = PySequence_Contains(tracker.ptr(), name.ptr());
     if (present < 0) throw nb::python_error();
@@ -193,9 +196,9 @@ void record_perf(const Sourcedesk &self, const std::string &op, double elapsed_m
 // it is, else the store's own answer, which must be a dict or None.
 nb::object store_report(const Sourcedesk &self, const char *operation, const std::string &agent,
                         Value (OurStore::*report)(const std::string &)) {
-    if (auto *ours = native<OurStore>(self.store, {operation}))
+    if (auto *ours = native<OurStore>(self.store.get(), {operation}))
         return to_python(without_gil([&] { return (ours->*report)(agent); }));
-    return check_dict_result(self.store.attr(operation)(to_py_str(agent)));
+    return call_method(result::dict_or_none, self.store.get(), operation, to_py_str(agent));
 }
 
 // --- indexing ------------------------------------------------------------------------
@@ -205,7 +208,7 @@ nb::object ingest_file(Sourcedesk &self, nb::handle agent_id, nb::handle file_pa
     std::string path = arg_str(file_path, "file_path");
     std::optional<nb::list> given = arg_list_or_none(chunks, "chunks");
     nb::module_ chunking = slicewright();
-    nb::object language = name_from(chunking, "detect_language")(to_py_str(path));
+    nb::object language = call_object(name_from(chunking, "detect_language"), to_py_str(path));
     tv::Array records;
     if (given) {
         records = given_records(*given);
@@ -239,7 +242,7 @@ nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_p
     tv::Array records;
     nb::object language;
     auto failure = ordinary_failure([&] {
-        language = detect(to_py_str(path));
+        language = call_object(detect, to_py_str(path));
         records = chunk_records(chunker_class, path, path, language);
     });
     if (failure) return error_result("Chunking failed: " + *failure);
@@ -264,14 +267,14 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     std::optional<Value> native_result;
     desk::Stopwatch watch;
     nb::object result = [&]() -> nb::object {
-        if (auto native = native_retriever(self.retriever)) {
+        if (auto native = native_retriever(self.retriever.get())) {
             request.top_k = k.clamped;
             if (filter) request.file_paths = path_texts(*filter);
             native_result = search_natively(*native, request);
             return to_python(*native_result);
         }
-        return self.retriever.attr("search")(to_py_str(request.agent_id), to_py_str(request.query), "top_k"_a = k.exact,
-                                             "file_paths_filter"_a = filter ? nb::object(*filter) : nb::none());
+        return call_method(self.retriever.get(), "search", to_py_str(request.agent_id), to_py_str(request.query),
+                           "top_k"_a = k.exact, "file_paths_filter"_a = filter ? nb::object(*filter) : nb::none());
     }();
     record_perf(self, "search", watch.elapsed_ms());
     result = check_dict_result(std::move(result));
@@ -301,7 +304,7 @@ nb::object performance_profile(Sourcedesk &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
     nb::dict out;
     out["status"] = "ok";
-    nb::object tracker = self.perf_tracker;
+    nb::object tracker = self.perf_tracker.get();
     out["profile"] = to_python(desk::perf_profile(from_python(tracker)));
     return out;
 }
@@ -323,17 +326,19 @@ TV_MODULE(sourcedesk, m) {
                                                         &D::folderatlas, &D::perf_tracker>));
     cls.def("__init__", &init_desk, nb::sig("def __init__(self, root_path: str = './.brisol_coding') -> None"),
             "root_path"_a.none() = "./.brisol_coding");
-    cls.def_prop_ro("store", [](const D &d) { return d.store; }, nb::sig("def store(self, /) -> CodingContextStore"));
-    cls.def_prop_ro("embedbank", [](const D &d) { return d.embedbank; },
+    cls.def_prop_ro("store", [](const D &d) { return d.store.get(); },
+                    nb::sig("def store(self, /) -> CodingContextStore"));
+    cls.def_prop_ro("embedbank", [](const D &d) { return d.embedbank.get(); },
                     nb::sig("def embedbank(self, /) -> Sourceembedbank"));
-    cls.def_prop_ro("builder", [](const D &d) { return d.builder; }, nb::sig("def builder(self, /) -> Sourceintake"));
-    cls.def_prop_ro("retriever", [](const D &d) { return d.retriever; },
+    cls.def_prop_ro("builder", [](const D &d) { return d.builder.get(); },
+                    nb::sig("def builder(self, /) -> Sourceintake"));
+    cls.def_prop_ro("retriever", [](const D &d) { return d.retriever.get(); },
                     nb::sig("def retriever(self, /) -> Sourceblender"));
-    cls.def_prop_ro("folderatlas", [](const D &d) { return d.folderatlas; },
+    cls.def_prop_ro("folderatlas", [](const D &d) { return d.folderatlas.get(); },
                     nb::sig("def folderatlas(self, /) -> Sourceatlas"));
     cls.def_prop_rw(
-        "_perf_tracker", [](const D &d) { return d.perf_tracker; },
-        [](D &d, nb::handle tracker) { d.perf_tracker = nb::borrow(tracker); },
+        "_perf_tracker", [](const D &d) { return d.perf_tracker.get(); },
+        [](D &d, nb::handle tracker) { d.perf_tracker.set(tracker); },
         nb::sig("def _perf_tracker(self, /) -> dict[str, dict]"),
         nb::for_setter(nb::sig("def _perf_tracker(self, value: dict[str, dict], /) -> None")));
 
@@ -355,7 +360,7 @@ TV_MODULE(sourcedesk, m) {
             if (auto *ours = our_atlas(d, "list_dir"))
                 items = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.list_dir(id, where); }));
             else
-                items = d.folderatlas.attr("list_dir")(to_py_str(id), to_py_str(where));
+                items = call_method(d.folderatlas.get(), "list_dir", to_py_str(id), to_py_str(where));
             nb::dict out;
             out["status"] = "ok";
             out["path"] = to_py_str(where.empty() ? "/" : where);
@@ -432,7 +437,7 @@ TV_MODULE(sourcedesk, m) {
             std::string form = arg_str(verbosity, "verbosity");
             nb::handle self = nb::find(&d);
             auto reindex = [&](const std::string &normalized) {
-                call_foreign([&] { self.attr("index_file")(to_py_str(agent), to_py_str(normalized)); });
+                call_foreign([&] { call_method(self, "index_file", to_py_str(agent), to_py_str(normalized)); });
             };
             CallStore store = d.call_store({"retrieve_file_context", "_load_agent_data"});
             return to_python(
@@ -451,7 +456,7 @@ TV_MODULE(sourcedesk, m) {
             if (auto *ours = our_atlas(d, "commit_snapshot"))
                 sha = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.commit_snapshot(id, note); }));
             else
-                sha = d.folderatlas.attr("commit_snapshot")(to_py_str(id), text);
+                sha = call_method(d.folderatlas.get(), "commit_snapshot", to_py_str(id), text);
             if (!truth(sha)) return error_result("Snapshot failed. Is .brisol initialized? (Requires brisol DAG backend)");
             nb::dict out;
             out["status"] = "ok";
@@ -470,7 +475,7 @@ TV_MODULE(sourcedesk, m) {
             if (auto *ours = our_atlas(d, "get_diff"))
                 diff = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.get_diff(id, a, b); }));
             else
-                diff = d.folderatlas.attr("get_diff")(to_py_str(id), to_py_str(a), to_py_str(b));
+                diff = call_method(d.folderatlas.get(), "get_diff", to_py_str(id), to_py_str(a), to_py_str(b));
             if (diff.is_none())
                 return error_result("Could not compare snapshots " + a + " vs " + b +
                                     ". Check SHAs or .brisol availability.");
@@ -520,7 +525,7 @@ TV_MODULE(sourcedesk, m) {
     cls.def(
         "index_file",
         [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
-            return check_dict_result(by_name(d, "_ingest_file")(agent_id, file_path, chunks));
+            return call_object(result::dict_or_none, by_name(d, "_ingest_file"), agent_id, file_path, chunks);
         },
         nb::sig("def index_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
         "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
@@ -529,7 +534,7 @@ TV_MODULE(sourcedesk, m) {
     cls.def(
         "reindex_file",
         [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
-            return check_dict_result(by_name(d, "_ingest_file")(agent_id, file_path, chunks));
+            return call_object(result::dict_or_none, by_name(d, "_ingest_file"), agent_id, file_path, chunks);
         },
         nb::sig("def reindex_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
         "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
@@ -558,16 +563,16 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle limit, nb::handle offset) {
             std::string agent = arg_str(agent_id, "agent_id");
             Value lim = arg_integer(limit, "limit"), off = arg_integer(offset, "offset");
-            if (auto *ours = native<OurStore>(d.store, {"list_code_mems"}))
+            if (auto *ours = native<OurStore>(d.store.get(), {"list_code_mems"}))
                 return to_python(without_gil([&] { return ours->list_code_mems(agent, lim, off); }));
-            return check_dict_result(d.store.attr("list_code_mems")(to_py_str(agent), limit, offset));
+            return call_method(result::dict_or_none, d.store.get(), "list_code_mems", to_py_str(agent), limit, offset);
         },
         nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
         "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all indexed files. Alias: list_mems.");
     cls.def(
         "create_mem",
         [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
-            return check_dict_result(by_name(d, "index_file")(agent_id, file_path, chunks));
+            return call_object(result::dict_or_none, by_name(d, "index_file"), agent_id, file_path, chunks);
         },
         nb::sig("def create_mem(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
         "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
@@ -575,7 +580,7 @@ TV_MODULE(sourcedesk, m) {
     cls.def(
         "get_mem",
         [by_name](D &d, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle file_paths) {
-            return check_dict_result(by_name(d, "search_codebase")(agent_id, query, top_k, file_paths));
+            return call_object(result::dict_or_none, by_name(d, "search_codebase"), agent_id, query, top_k, file_paths);
         },
         nb::sig("def get_mem(self, agent_id: str, query: str, top_k: int = 5, file_paths: list[str] | None = None) "
                 "-> dict"),
@@ -584,7 +589,7 @@ TV_MODULE(sourcedesk, m) {
     cls.def(
         "update_mem",
         [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
-            return check_dict_result(by_name(d, "reindex_file")(agent_id, file_path, chunks));
+            return call_object(result::dict_or_none, by_name(d, "reindex_file"), agent_id, file_path, chunks);
         },
         nb::sig("def update_mem(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
         "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
@@ -592,14 +597,14 @@ TV_MODULE(sourcedesk, m) {
     cls.def(
         "delete_mem",
         [by_name](D &d, nb::handle agent_id, nb::handle file_path) {
-            return by_name(d, "remove_index")(agent_id, file_path);
+            return call_object(by_name(d, "remove_index"), agent_id, file_path);
         },
         nb::sig("def delete_mem(self, agent_id: str, file_path: str) -> bool"), "agent_id"_a.none(),
         "file_path"_a.none(), "Backward-compatible alias for remove_index.");
     cls.def(
         "list_mems",
         [by_name](D &d, nb::handle agent_id, nb::handle limit, nb::handle offset) {
-            return check_dict_result(by_name(d, "list_indexed_files")(agent_id, limit, offset));
+            return call_object(result::dict_or_none, by_name(d, "list_indexed_files"), agent_id, limit, offset);
         },
         nb::sig("def list_mems(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"), "agent_id"_a.none(),
         "limit"_a.none() = 50, "offset"_a.none() = 0, "Backward-compatible alias for list_indexed_files.");

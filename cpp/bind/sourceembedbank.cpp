@@ -15,6 +15,7 @@
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "coding/sourceembedbank.hpp"
@@ -68,7 +69,7 @@ void log_save_failure(const std::exception &error) {
 TV_MODULE(sourceembedbank, m) {
     for (const char *name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector"})
         m.attr(name) = tv::bind::import_from(kEmbeddingModule, name);
-    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(Sourceembedbank::kLogger);
+    m.attr("logger") = tv::bind::call_method(nb::module_::import_("logging"), "getLogger", Sourceembedbank::kLogger);
     nb::handle module = m;
 
     nb::class_<Sourceembedbank>(
@@ -128,6 +129,7 @@ TV_MODULE(sourceembedbank, m) {
                 try {
                     stored = tv::bind::embedding_from_python(items);
                 } catch (const std::exception &e) {
+                    if (tv::bind::passes_on(e)) throw;
                     log_save_failure(e);
                     return nb::object(nb::bool_(false));
                 }
@@ -217,6 +219,7 @@ TV_MODULE(sourceembedbank, m) {
                     // Keys as the JSON writer takes them (1 -> "1", None -> "null").
                     map = VectorMap::from_value(tv::bind::from_python(items));
                 } catch (const std::exception &e) {
+                    if (tv::bind::passes_on(e)) throw;
                     log_save_failure(e);
                     return nb::object(nb::bool_(false));
                 }
@@ -243,7 +246,7 @@ TV_MODULE(sourceembedbank, m) {
             "_to_list",
             [](nb::handle vector) -> nb::object {
                 if (nb::hasattr(vector, "tolist")) {
-                    nb::object list = vector.attr("tolist")();
+                    nb::object list = tv::bind::call_method(vector, "tolist");
                     if (list.is_none() || PyList_CheckExact(list.ptr())) return list;
                     throw tv::bind::expected_type_error("list", list);
                 }

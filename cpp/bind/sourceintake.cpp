@@ -18,6 +18,7 @@
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/intake.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "coding/sourceembedbank.hpp"
@@ -42,7 +43,8 @@ public:
 
     bool has_vector(const std::string &agent_id, const std::string &hash_id) override {
         return tv::bind::call_foreign([&] {
-            nb::object found = bank_.attr("get_vector")(tv::bind::to_py_str(agent_id), tv::bind::to_py_str(hash_id));
+            nb::object found =
+                tv::bind::call_method(bank_, "get_vector", tv::bind::to_py_str(agent_id), tv::bind::to_py_str(hash_id));
             return tv::bind::truth(found);
         });
     }
@@ -52,7 +54,8 @@ public:
         tv::bind::call_foreign([&] {
             nb::str agent = tv::bind::to_py_str(agent_id);
             for (const auto &[hash, vector] : vectors)
-                bank_.attr("add_vector_raw")(agent, tv::bind::to_py_str(hash), tv::bind::embedding_to_python(vector));
+                tv::bind::call_method(bank_, "add_vector_raw", agent, tv::bind::to_py_str(hash),
+                                      tv::bind::embedding_to_python(vector));
         });
     }
 
@@ -68,17 +71,18 @@ public:
 
     void cache_chunks(const tv::coding::ChunkRefs &records) override {
         tv::bind::call_foreign([&] {
-            for (const auto &[hash, record] : records) store_.attr("cache_chunk")(tv::bind::to_python(*record));
+            for (const auto &[hash, record] : records)
+                tv::bind::call_method(store_, "cache_chunk", tv::bind::to_python(*record));
         });
     }
 
     Value store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
                             const std::string &language, const std::string &session_id) override {
         tv::bind::call_foreign([&] {
-            result = store_.attr("store_file_chunks")(
-                "agent_id"_a = tv::bind::to_py_str(agent_id), "file_path"_a = tv::bind::to_py_str(file_path),
-                "chunks"_a = tv::bind::to_python(chunks), "language"_a = tv::bind::to_py_str(language),
-                "session_id"_a = tv::bind::to_py_str(session_id));
+            result = tv::bind::call_method(
+                store_, "store_file_chunks", "agent_id"_a = tv::bind::to_py_str(agent_id),
+                "file_path"_a = tv::bind::to_py_str(file_path), "chunks"_a = tv::bind::to_python(chunks),
+                "language"_a = tv::bind::to_py_str(language), "session_id"_a = tv::bind::to_py_str(session_id));
         });
         return Value();
     }
@@ -117,7 +121,7 @@ TV_MODULE(sourceintake, m) {
     m.attr("CodeChunk") = nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("CodeChunk");
     m.attr("RemoteEmbeddingClient") =
         nb::module_::import_("tarvoline_mcp.brisol.embedding").attr("RemoteEmbeddingClient");
-    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(tv::coding::kIntakeLogger);
+    m.attr("logger") = tv::bind::call_method(nb::module_::import_("logging"), "getLogger", tv::coding::kIntakeLogger);
 
     nb::class_<Sourceintake>(m, "Sourceintake", nb::dynamic_attr(),
                              nb::type_slots(tv::bind::gc_slots<Sourceintake, &Sourceintake::store,
@@ -133,11 +137,11 @@ TV_MODULE(sourceintake, m) {
             nb::sig("def __init__(self, store: CodingContextStore, embedbank: Sourceembedbank, "
                     "embedding_client: RemoteEmbeddingClient | None = None) -> None"),
             "store"_a.none(), "embedbank"_a.none(), "embedding_client"_a.none() = nb::none())
-        .def_prop_ro("store", [](const Sourceintake &self) { return self.store; },
+        .def_prop_ro("store", [](const Sourceintake &self) { return self.store.get(); },
                      nb::sig("def store(self, /) -> CodingContextStore"))
-        .def_prop_ro("embedbank", [](const Sourceintake &self) { return self.embedbank; },
+        .def_prop_ro("embedbank", [](const Sourceintake &self) { return self.embedbank.get(); },
                      nb::sig("def embedbank(self, /) -> Sourceembedbank"))
-        .def_prop_ro("embedding_client", [](const Sourceintake &self) { return self.embedding_client; },
+        .def_prop_ro("embedding_client", [](const Sourceintake &self) { return self.embedding_client.get(); },
                      nb::sig("def embedding_client(self, /) -> RemoteEmbeddingClient"))
         .def(
             "process_file_chunks",
@@ -151,9 +155,9 @@ TV_MODULE(sourceintake, m) {
                 tv::Array records = tv::bind::given_records(items);
 
                 tv::bind::Chosen<tv::coding::IntakeVectors, tv::coding::NativeIntakeVectors, PyIntakeVectors> vectors;
-                vectors.choose<tv::coding::Sourceembedbank>(self.embedbank, tv::bind::kIntakeBankCalls);
+                vectors.choose<tv::coding::Sourceembedbank>(self.embedbank.get(), tv::bind::kIntakeBankCalls);
                 tv::bind::Chosen<tv::coding::IntakeStore, tv::coding::NativeIntakeStore, PyIntakeStore> store;
-                store.choose<tv::coding::CodingContextStore>(self.store, tv::bind::kIntakeStoreWrites);
+                store.choose<tv::coding::CodingContextStore>(self.store.get(), tv::bind::kIntakeStoreWrites);
 
                 tv::coding::IntakeParts parts{*store, *vectors, *self.client, tv::bind::python_sink()};
                 Value result = tv::bind::without_gil(

@@ -26,6 +26,7 @@ std::optional<Embedding> Sourceembedbank::add_vector(const std::string &agent_id
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         files_.log_error("Failed to add vector for " + hash_id + ": " + host_error_text(e));
     }
     return std::nullopt;

@@ -374,12 +374,14 @@ void embed_and_store(const IntakeParts &parts, const std::string &agent_id, std:
         } catch (const std::bad_alloc &) {
             throw;
         } catch (const std::exception &store_error) {
+            if (layers::passes_on(store_error)) throw;
             return log_batch_failure(parts.sink, failure_text(store_error));
         }
         log_batch_failure(parts.sink, e.what());
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         log_batch_failure(parts.sink, failure_text(e));
     }
 }

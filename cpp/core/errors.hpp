@@ -137,6 +137,10 @@ struct ForeignError : std::runtime_error {
     bool interrupt;
 };
 
+// Whether a failure passes every handler that reports a failure and goes on:
+// an interruption of the host (a ForeignError marked so) or a lack of memory.
+bool passes_on(const std::exception &error);
+
 // Thrown by an embedding client that failed part-way through converting a
 // batch result: `converted` holds the vectors before the bad one, `returned`
 // how many vectors the client returned in all. Never reaches the host.

@@ -14,6 +14,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/py_call.hpp"
 #include "core/text.hpp"
 #include "memory/blendfinder.hpp"
 
@@ -51,7 +52,7 @@ inline nb::object hit_get(nb::handle hit, PyObject *key, nb::handle fallback) {
         raise_if_python_error();
         return nb::borrow(fallback);
     }
-    return hit.attr(nb::handle(k_get()))(nb::handle(key), fallback);
+    return call_method(hit, nb::handle(k_get()), nb::handle(key), fallback);
 }
 
 inline nb::object zero() { return nb::int_(0); }
@@ -78,7 +79,7 @@ inline std::optional<double> plain_score(nb::handle score) {
 // `lower` (so a number fails as the host fails).
 inline std::string lowered_text(nb::handle item) {
     if (PyUnicode_Check(item.ptr())) return tv::text::lower(from_py_str(item));
-    nb::object lowered = item.attr(nb::handle(k_lower()))();
+    nb::object lowered = call_method(item, nb::handle(k_lower()));
     if (!PyUnicode_Check(lowered.ptr()))
         throw tv::bind::expected_type_error("str", lowered);
     return from_py_str(lowered);

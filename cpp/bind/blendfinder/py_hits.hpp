@@ -13,6 +13,7 @@
 #include "bind/blendfinder/time_range.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
+#include "bind/edge/py_call.hpp"
 #include "memory/blendfinder/retrieval.hpp"
 
 namespace tv::bind::blendfinder {
@@ -30,7 +31,7 @@ public:
     }
     std::optional<engine::CalendarDate> date() const override { return hit_date(hit_, fromisoformat()); }
     engine::HitPtr raised(double amount) const override {
-        nb::object copy = PyDict_Check(hit_.ptr()) ? checked(PyDict_Copy(hit_.ptr())) : hit_.attr("copy")();
+        nb::object copy = PyDict_Check(hit_.ptr()) ? checked(PyDict_Copy(hit_.ptr())) : call_method(hit_, "copy");
         nb::object score = hit_get(hit_, k_hybrid_score(), zero());
         copy[nb::handle(k_hybrid_score())] = checked(PyNumber_Add(score.ptr(), nb::float_(amount).ptr()));
         return std::make_shared<PyHit>(copy);
@@ -103,8 +104,9 @@ private:
 inline engine::HitOwner hit_owner() {
     return {[](engine::Hits &hits) {
                 nb::list items = list_of(hits);
-                nb::object key = nb::module_::import_("operator").attr("methodcaller")("get", "hybrid_score", 0);
-                items.attr("sort")(nb::arg("key") = key, nb::arg("reverse") = true);
+                nb::object key =
+                    call_method(nb::module_::import_("operator"), "methodcaller", "get", "hybrid_score", 0);
+                call_method(items, "sort", nb::arg("key") = key, nb::arg("reverse") = true);
                 hits = hits_of(items);
             },
             [] { return std::make_unique<PySeenIds>(); }};

@@ -11,6 +11,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/memory_search.hpp"
+#include "bind/edge/py_call.hpp"
 #include "memory/embedbank.hpp"
 
 namespace tv::bind::blendfinder {
@@ -33,10 +34,9 @@ public:
         nb::object semantic_weight = config_.attr("semantic_weight"), keyword_weight = config_.attr("keyword_weight");
         auto *ours = tv::bind::native<LocalEmbedbank>(embedbank_, {"hybrid_search"});
         if (!ours)
-            return embedbank_.attr("hybrid_search")("agent_id"_a = agent_id_, "query"_a = query,
-                                                    "memories"_a = memories_, "top_k"_a = top_k,
-                                                    "semantic_weight"_a = semantic_weight,
-                                                    "keyword_weight"_a = keyword_weight);
+            return call_method(embedbank_, "hybrid_search", "agent_id"_a = agent_id_, "query"_a = query,
+                               "memories"_a = memories_, "top_k"_a = top_k, "semantic_weight"_a = semantic_weight,
+                               "keyword_weight"_a = keyword_weight);
         // The arguments as the store's method takes them.
         std::string agent = tv::bind::arg_str(agent_id_, "agent_id");
         std::string q = tv::bind::arg_str(query, "query");

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "bind/blendfinder/hits.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/py_call.hpp"
 #include "memory/blendfinder.hpp"
 #include "memory/blendfinder/retrieval.hpp"
 
@@ -33,10 +35,10 @@ inline std::optional<engine::CalendarDate> hit_date(nb::handle hit, nb::handle p
     if (!truth(value)) value = hit_get(hit, k_timestamp(), nb::none());
     if (!truth(value)) return std::nullopt;
     try {
-        nb::object text = value.attr("replace")("Z", "+00:00");
-        return calendar_date(parse(text));
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError)) return std::nullopt;
+        nb::object text = call_method(value, "replace", "Z", "+00:00");
+        return calendar_date(call_object(parse, text));
+    } catch (const std::exception &e) {
+        if (is_python_error(e, PyExc_ValueError) || is_python_error(e, PyExc_AttributeError)) return std::nullopt;
         throw;
     }
 }
@@ -44,8 +46,8 @@ inline std::optional<engine::CalendarDate> hit_date(nb::handle hit, nb::handle p
 // The calendar dates a time range record runs between.
 inline engine::DateRange date_range(nb::handle time_filter) {
     nb::object parse = fromisoformat();
-    engine::CalendarDate start = calendar_date(parse(time_filter[nb::handle(k_start())]));
-    return {start, calendar_date(parse(time_filter[nb::handle(k_end())]))};
+    engine::CalendarDate start = calendar_date(call_object(parse, time_filter[nb::handle(k_start())]));
+    return {start, calendar_date(call_object(parse, time_filter[nb::handle(k_end())]))};
 }
 
 }  // namespace tv::bind::blendfinder

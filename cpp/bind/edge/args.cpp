@@ -110,22 +110,9 @@ TypeError expected_type_error(std::string_view expected, nb::handle got) {
     return TypeError(expected_type_message(expected, bind::type_name(got)));
 }
 
-void raise_expected_type(std::string_view expected, nb::handle got) {
-    PyErr_SetString(PyExc_TypeError, expected_type_message(expected, bind::type_name(got)).c_str());
-    throw nb::python_error();
-}
-
-static nb::object check_result(nb::object result, bool (*check)(PyObject *), const char *expected) {
-    if (result.is_none() || check(result.ptr())) return result;
-    raise_expected_type(expected, result);
-}
-
 nb::object check_dict_result(nb::object result) {
-    return check_result(std::move(result), [](PyObject *o) -> bool { return PyDict_CheckExact(o); }, "dict");
-}
-
-nb::object check_list_result(nb::object result) {
-    return check_result(std::move(result), [](PyObject *o) -> bool { return PyList_CheckExact(o); }, "list");
+    if (!result.is_none() && !PyDict_CheckExact(result.ptr())) throw expected_type_error("dict", result);
+    return result;
 }
 
 }  // namespace tv::bind

@@ -56,18 +56,15 @@ double arg_float(nb::handle h, const char *name);
 // Exactly bool.
 bool arg_bool(nb::handle h, const char *name);
 
-// A declared dict/list result: passes the object through when it is one (or
-// None), else TypeError("Expected dict, got <type>").
+// A declared dict result: passes the object through when it is one (or
+// None), else TypeError("Expected dict, got <type>"). A caller's answer is
+// checked by the call itself (edge/py_call.hpp).
 nb::object check_dict_result(nb::object result);
-nb::object check_list_result(nb::object result);
 
 // Short type name as the host prints it in these messages ("int", "NoneType").
 std::string type_name(nb::handle h);
 
-// TypeError("Expected list, got str") for a Python object of the wrong type:
-// as an engine error, or raised at once as the Python error (for callers
-// that handle nb::python_error).
+// TypeError("Expected list, got str") for a Python object of the wrong type.
 TypeError expected_type_error(std::string_view expected, nb::handle got);
-[[noreturn]] void raise_expected_type(std::string_view expected, nb::handle got);
 
 }  // namespace tv::bind

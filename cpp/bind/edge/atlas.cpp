@@ -6,6 +6,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/history_step.hpp"
 #include "bind/edge/imports.hpp"
+#include "bind/edge/py_call.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
 #include "layers/object_store.hpp"
@@ -28,31 +29,32 @@ public:
     explicit PyAtlasStore(nb::handle store) : store_(nb::borrow(store)) {}
 
     Value load_agent_data(const std::string &agent_id, const std::string &data_type) override {
-        return call_foreign(
-            [&] { return from_foreign(store_.attr("_load_agent_data")(to_py_str(agent_id), to_py_str(data_type))); });
+        return call_foreign([&] {
+            return from_foreign(call_method(store_, "_load_agent_data", to_py_str(agent_id), to_py_str(data_type)));
+        });
     }
     Value get_stats(const std::string &agent_id) override {
-        return call_foreign([&] { return from_foreign(store_.attr("get_stats")(to_py_str(agent_id))); });
+        return call_foreign([&] { return from_foreign(call_method(store_, "get_stats", to_py_str(agent_id))); });
     }
     Value get_token_savings_report(const std::string &agent_id) override {
         return call_foreign(
-            [&] { return from_foreign(store_.attr("get_token_savings_report")(to_py_str(agent_id))); });
+            [&] { return from_foreign(call_method(store_, "get_token_savings_report", to_py_str(agent_id))); });
     }
     Value store_file_context(const std::string &agent_id, const std::string &file_path, const std::string &content,
                              const std::string &language, const std::string &session_id, const Value &keywords,
                              const std::string &content_summary) override {
         return call_foreign([&] {
-            return from_foreign(store_.attr("store_file_context")(
-                "agent_id"_a = to_py_str(agent_id), "file_path"_a = to_py_str(file_path),
-                "content"_a = to_py_str(content), "language"_a = to_py_str(language),
-                "session_id"_a = to_py_str(session_id), "keywords"_a = to_python(keywords),
-                "content_summary"_a = to_py_str(content_summary)));
+            return from_foreign(call_method(store_, "store_file_context", "agent_id"_a = to_py_str(agent_id),
+                                            "file_path"_a = to_py_str(file_path), "content"_a = to_py_str(content),
+                                            "language"_a = to_py_str(language), "session_id"_a = to_py_str(session_id),
+                                            "keywords"_a = to_python(keywords),
+                                            "content_summary"_a = to_py_str(content_summary)));
         });
     }
     Value delete_context(const std::string &agent_id, const std::string &context_id) override {
         return call_foreign([&] {
-            return from_foreign(store_.attr("delete_context")("agent_id"_a = to_py_str(agent_id),
-                                                              "context_id"_a = to_py_str(context_id)));
+            return from_foreign(call_method(store_, "delete_context", "agent_id"_a = to_py_str(agent_id),
+                                            "context_id"_a = to_py_str(context_id)));
         });
     }
 
@@ -70,40 +72,41 @@ public:
     }
     std::unique_lock<std::recursive_mutex> select(const std::string &agent_id) override {
         std::unique_lock step(step_);  // the engine runs without the GIL
-        call_foreign([&] { dag_.attr("set_agent")(to_py_str(agent_id)); });
+        call_foreign([&] { call_method(dag_, "set_agent", to_py_str(agent_id)); });
         return step;
     }
     void reset() override {
-        call_foreign([&] { dag_.attr("reset")(); });
+        call_foreign([&] { call_method(dag_, "reset"); });
     }
     void add(const coding::SnapshotEntry &e) override {
         call_foreign([&] {
-            dag_.attr("add")("content"_a = to_py_str(e.content), "memory_type"_a = coding::kSnapshotMemoryType,
-                             "importance"_a = coding::kSnapshotImportance, "tags"_a = to_python(e.tags),
-                             "metadata"_a = to_python(e.metadata));
+            call_method(dag_, "add", "content"_a = to_py_str(e.content), "memory_type"_a = coding::kSnapshotMemoryType,
+                        "importance"_a = coding::kSnapshotImportance, "tags"_a = to_python(e.tags),
+                        "metadata"_a = to_python(e.metadata));
         });
     }
     Value commit(const std::string &message, const std::string &author) override {
         return call_foreign([&] {
-            nb::object r = dag_.attr("commit")("message"_a = to_py_str(message), "author"_a = to_py_str(author));
+            nb::object r =
+                call_method(dag_, "commit", "message"_a = to_py_str(message), "author"_a = to_py_str(author));
             return checked(r, PyUnicode_CheckExact(r.ptr()), "str");
         });
     }
     Value log(const Value &limit) override {
         return call_foreign([&] {
-            nb::object r = dag_.attr("log")("limit"_a = to_python(limit));
+            nb::object r = call_method(dag_, "log", "limit"_a = to_python(limit));
             return checked(r, PyList_CheckExact(r.ptr()), "list");
         });
     }
     Value export_state(const std::string &sha) override {
         return call_foreign([&] {
-            nb::object r = dag_.attr("export_state")(to_py_str(sha));
+            nb::object r = call_method(dag_, "export_state", to_py_str(sha));
             return checked(r, PyDict_CheckExact(r.ptr()), "dict");
         });
     }
     Value diff(const std::string &sha_a, const std::string &sha_b) override {
         return call_foreign([&] {
-            nb::object r = dag_.attr("diff")(to_py_str(sha_a), to_py_str(sha_b));
+            nb::object r = call_method(dag_, "diff", to_py_str(sha_a), to_py_str(sha_b));
             return checked(r, PyDict_CheckExact(r.ptr()), "dict");
         });
     }
@@ -116,7 +119,8 @@ private:
 }  // namespace
 
 nb::object bind_dag(Sourceatlas &self) {
-    if (!self.dag.is_none()) return self.dag;
+    nb::object held = self.dag.get();
+    if (!held.is_none()) return held;
     nb::object cls;
     for (const char *module : {"tarvoline_mcp.brisol.object_store", "brisol.object_store"}) {
         try {
@@ -127,10 +131,12 @@ nb::object bind_dag(Sourceatlas &self) {
         }
     }
     if (!cls.is_valid()) return nb::none();
-    nb::object root = nb::steal(PyNumber_TrueDivide(self.store.attr("root_path").ptr(), nb::str(".brisol").ptr()));
+    nb::object store = self.store.get();
+    nb::object root = nb::steal(PyNumber_TrueDivide(store.attr("root_path").ptr(), nb::str(".brisol").ptr()));
     if (!root.is_valid()) throw nb::python_error();
-    self.dag = cls("root_path"_a = nb::str(root));
-    return self.dag;
+    nb::object dag = call_object(cls, "root_path"_a = nb::str(root));
+    self.dag.set(dag);
+    return dag;
 }
 
 struct AtlasCall::Parts {
@@ -141,7 +147,7 @@ struct AtlasCall::Parts {
 AtlasCall::AtlasCall(Sourceatlas &self) : self_(self), parts_(std::make_unique<Parts>()) {
     // An operation set on the store object itself is called through Python, override and all.
     auto &store = parts_->store;
-    store.hold(self.store);
+    store.hold(self.store.get());
     auto *ours = native<coding::CodingContextStore>(
         store.held(), {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"});
     if (ours) {

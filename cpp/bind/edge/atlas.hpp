@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "bind/edge/collaborator.hpp"
 #include "bind/edge/store.hpp"
 #include "coding/sourceatlas.hpp"
 
@@ -17,8 +18,7 @@ namespace tv::bind {
 namespace nb = nanobind;
 
 struct Sourceatlas {
-    nb::object store;
-    nb::object dag = nb::none();
+    Collaborator store, dag;
 };
 
 // The object store of the view, opened on first need: ours by the package

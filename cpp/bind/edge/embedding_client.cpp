@@ -9,6 +9,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/py_call.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "core/paths.hpp"
@@ -26,7 +27,7 @@ nb::list new_list(PyObject *steal) {
 // when offered, and then exactly a list.
 Embedding batch_vector(nb::handle value) {
     nb::object vector = nb::borrow(value);
-    if (nb::hasattr(vector, "tolist")) vector = vector.attr("tolist")();
+    if (nb::hasattr(vector, "tolist")) vector = call_method(vector, "tolist");
     if (!PyList_CheckExact(vector.ptr()))
         throw tv::TypeError(tv::arg_type_message("vector", "list", tv::bind::type_name(vector)));
     return embedding_from_python(vector);
@@ -52,7 +53,8 @@ public:
     }
 
     Embedding embed(std::string_view text) override {
-        return call_foreign([&] { return embedding_from_result(client_.attr("embed")(to_py_str(text)), forms_); });
+        return call_foreign(
+            [&] { return embedding_from_result(call_method(client_, "embed", to_py_str(text)), forms_); });
     }
 
     std::vector<Embedding> embed_batch(const std::vector<std::string> &texts) override {
@@ -61,7 +63,7 @@ public:
         try {
             nb::list arg = new_list(PyList_New(0));
             for (const std::string &t : texts) arg.append(to_py_str(t));
-            nb::object result = client_.attr("embed_batch")(arg);
+            nb::object result = call_method(client_, "embed_batch", arg);
             items = new_list(PySequence_List(result.ptr()));
         } catch (nb::python_error &e) {
             throw_foreign(e);
@@ -79,6 +81,7 @@ public:
             } catch (const layers::ForeignError &) {
                 throw;
             } catch (const std::exception &e) {
+                if (tv::bind::passes_on(e)) throw;
                 throw layers::EmbedBatchError(exception_text(e), std::move(out), returned);
             }
         }
@@ -108,7 +111,7 @@ std::shared_ptr<layers::EmbeddingClient> store_embedding_client(nb::handle modul
                                                                 const std::string &root, VectorForms forms) {
     if (truth(given)) return native_embedding_client(given, forms);
     nb::object factory = module.attr("get_embedding_client");
-    nb::object client = factory(nb::arg("cache_path") = to_py_str(paths::join(root, ".embedding_cache")));
+    nb::object client = call_object(factory, nb::arg("cache_path") = to_py_str(paths::join(root, ".embedding_cache")));
     return native_embedding_client(client, forms);
 }
 
@@ -167,7 +170,7 @@ Embedding embedding_from_python(nb::handle value) {
 Embedding embedding_from_result(nb::handle value, VectorForms forms) {
     nb::object list;
     if (nb::hasattr(value, "tolist"))
-        list = value.attr("tolist")();
+        list = call_method(value, "tolist");
     else if (forms == VectorForms::ListOrData && nb::hasattr(value, "data"))
         list = value.attr("data");
     else

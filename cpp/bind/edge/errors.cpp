@@ -2,6 +2,7 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/py_call.hpp"
 #include "core/errors.hpp"
 
 namespace tv::bind {
@@ -19,35 +20,34 @@ void set_os_error(const files::OSError &e) {
     nb::handle os_error = PyExc_OSError;
     nb::object exc;
     if (!e.has_path)
-        exc = nb::borrow(os_error)(err, reason);
+        exc = call_object(os_error, err, reason);
     else if (e.has_path2)
-        exc = nb::borrow(os_error)(err, reason, to_py_str(e.path), nb::none(), to_py_str(e.path2));
+        exc = call_object(os_error, err, reason, to_py_str(e.path), nb::none(), to_py_str(e.path2));
     else
-        exc = nb::borrow(os_error)(err, reason, to_py_str(e.path));
+        exc = call_object(os_error, err, reason, to_py_str(e.path));
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
 }
 
 void set_decode_error(const files::UnicodeDecodeError &e) {
-    nb::object exc = nb::borrow(PyExc_UnicodeDecodeError)(
-        "utf-8", nb::bytes(e.object.data(), e.object.size()), e.start, e.end, e.reason.c_str());
+    nb::object exc = call_object(PyExc_UnicodeDecodeError, "utf-8", nb::bytes(e.object.data(), e.object.size()),
+                                 e.start, e.end, e.reason.c_str());
     PyErr_SetObject(PyExc_UnicodeDecodeError, exc.ptr());
 }
 
 void set_encode_error(const UnicodeEncodeError &e) {
-    nb::object exc = nb::borrow(PyExc_UnicodeEncodeError)(
-        "utf-8", to_py_str(e.object), e.start, e.end, "surrogates not allowed");
+    nb::object exc =
+        call_object(PyExc_UnicodeEncodeError, "utf-8", to_py_str(e.object), e.start, e.end, "surrogates not allowed");
     PyErr_SetObject(PyExc_UnicodeEncodeError, exc.ptr());
 }
 
 nb::object make_json_decode_error(const json::ParseError &e, nb::handle doc) {
     nb::object cls = nb::module_::import_("json").attr("JSONDecodeError");
-    if (doc.is_valid() && PyUnicode_Check(doc.ptr()))
-        return cls(to_py_str(e.msg), doc, e.pos);
+    if (doc.is_valid() && PyUnicode_Check(doc.ptr())) return call_object(cls, to_py_str(e.msg), doc, e.pos);
     // The document is not at hand as a Python string: fill in what
     // JSONDecodeError.__init__ would have computed from it.
-    nb::object exc = cls.attr("__new__")(cls);
+    nb::object exc = call_method(cls, "__new__", cls);
     nb::str text = nb::str("{}: line {} column {} (char {})").format(to_py_str(e.msg), e.lineno, e.colno, e.pos);
-    nb::borrow(PyExc_ValueError).attr("__init__")(exc, text);
+    call_method(nb::borrow(PyExc_ValueError), "__init__", exc, text);
     exc.attr("msg") = to_py_str(e.msg);
     exc.attr("doc") = nb::str("");
     exc.attr("pos") = e.pos;
@@ -93,6 +93,18 @@ void register_exception_translators() {
     // Called once per module (from guard_module). nanobind tries translators in
     // turn, so a second registration by another module is harmless.
     nb::register_exception_translator(translate, nullptr);
+}
+
+void set_python_error() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+        return;
+    } catch (const std::exception &e) {
+        translate(std::current_exception(), nullptr);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
 }
 
 void raise_json_decode_error(const json::ParseError &e, nb::handle doc) {

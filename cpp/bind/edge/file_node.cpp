@@ -1,6 +1,7 @@
 #include "bind/edge/file_node.hpp"
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/py_call.hpp"
 #include "core/clock.hpp"
 
 namespace tv::bind {
@@ -16,10 +17,10 @@ nb::list file_node_fields() {
     fields.append(nb::make_tuple("name", str_type));
     fields.append(nb::make_tuple("path", str_type));
     fields.append(nb::make_tuple("type", str_type));
-    fields.append(nb::make_tuple("size", int_type, field("default"_a = 0)));
-    fields.append(nb::make_tuple("last_modified", str_type, field("default_factory"_a = now)));
-    fields.append(nb::make_tuple("content_type", str_type, field("default"_a = "file")));
-    fields.append(nb::make_tuple("id", optional_str, field("default"_a = nb::none())));
+    fields.append(nb::make_tuple("size", int_type, call_object(field, "default"_a = 0)));
+    fields.append(nb::make_tuple("last_modified", str_type, call_object(field, "default_factory"_a = now)));
+    fields.append(nb::make_tuple("content_type", str_type, call_object(field, "default"_a = "file")));
+    fields.append(nb::make_tuple("id", optional_str, call_object(field, "default"_a = nb::none())));
     return fields;
 }
 

@@ -16,6 +16,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
 #include "core/value.hpp"
 #include "memory/folderatlas.hpp"
@@ -132,8 +133,9 @@ public:
         return call_foreign([&] {
             nb::str agent = to_py_str(agent_id), type = to_py_str(word);
             // All of a folder's records: as many as the store counts.
-            nb::object n = limit ? nb::object(nb::int_(*limit)) : store_.attr(operations(kind).count)(agent, type);
-            nb::object records = store_.attr(operations(kind).list)(agent, type, "limit"_a = n);
+            nb::object n =
+                limit ? nb::object(nb::int_(*limit)) : call_method(store_, operations(kind).count, agent, type);
+            nb::object records = call_method(store_, operations(kind).list, agent, type, "limit"_a = n);
             return form_ == RecordForm::AsPrinted ? printed_records(records) : from_foreign(records);
         });
     }
@@ -143,33 +145,33 @@ public:
             nb::str agent = to_py_str(agent_id);
             std::vector<Value> out;
             for (const std::string &word : words)
-                out.push_back(from_foreign(store_.attr(operations(kind).count)(agent, to_py_str(word))));
+                out.push_back(from_foreign(call_method(store_, operations(kind).count, agent, to_py_str(word))));
             return out;
         });
     }
     Value list_agents() override {
-        return call_foreign([&] { return from_foreign(store_.attr("list_agents")()); });
+        return call_foreign([&] { return from_foreign(call_method(store_, "list_agents")); });
     }
     Value add_memory(const std::string &agent_id, const std::string &content, const std::string &memory_type,
                      const Value &metadata) override {
         return call_foreign([&] {
-            return from_foreign(store_.attr("add_memory")("agent_id"_a = to_py_str(agent_id),
-                                                          "content"_a = to_py_str(content),
-                                                          "memory_type"_a = to_py_str(memory_type),
-                                                          "metadata"_a = to_python(metadata)));
+            return from_foreign(call_method(store_, "add_memory", "agent_id"_a = to_py_str(agent_id),
+                                            "content"_a = to_py_str(content), "memory_type"_a = to_py_str(memory_type),
+                                            "metadata"_a = to_python(metadata)));
         });
     }
     Value add_document(const std::string &agent_id, const std::string &filename, const std::string &content,
                        const std::string &folder, const Value &metadata) override {
         return call_foreign([&] {
-            return from_foreign(store_.attr("add_document")(
-                "agent_id"_a = to_py_str(agent_id), "filename"_a = to_py_str(filename),
-                "content"_a = to_py_str(content), "folder"_a = to_py_str(folder), "metadata"_a = to_python(metadata)));
+            return from_foreign(call_method(store_, "add_document", "agent_id"_a = to_py_str(agent_id),
+                                            "filename"_a = to_py_str(filename), "content"_a = to_py_str(content),
+                                            "folder"_a = to_py_str(folder), "metadata"_a = to_python(metadata)));
         });
     }
     Value remove(RecordKind kind, const std::string &agent_id, const std::string &id) override {
-        return call_foreign(
-            [&] { return from_foreign(store_.attr(operations(kind).remove)(to_py_str(agent_id), to_py_str(id))); });
+        return call_foreign([&] {
+            return from_foreign(call_method(store_, operations(kind).remove, to_py_str(agent_id), to_py_str(id)));
+        });
     }
 
 private:

@@ -22,6 +22,13 @@ bool set_on_instance(nb::handle object, const char *name) {
     return dict && *dict && PyDict_GetItemString(*dict, name);
 }
 
+// The Python error a failure is or carries; nullptr for any other failure.
+nb::python_error *python_error_of(const std::exception &error) {
+    if (auto *foreign = dynamic_cast<const layers::ForeignError *>(&error))
+        if (auto *original = static_cast<Original *>(foreign->original.get())) return &original->error;
+    return dynamic_cast<nb::python_error *>(const_cast<std::exception *>(&error));
+}
+
 }  // namespace
 
 [[noreturn]] void throw_foreign(nb::python_error &error) {
@@ -44,6 +51,37 @@ void raise_foreign(const layers::ForeignError &error) {
     } else {
         PyErr_SetString(PyExc_RuntimeError, error.what());
     }
+}
+
+bool is_python_error(const std::exception &error, PyObject *type) {
+    const nb::python_error *python = python_error_of(error);
+    if (!python) return false;
+    HeldGil gil;
+    return python->matches(type);
+}
+
+nb::object python_error_value(const std::exception &error) {
+    const nb::python_error *python = python_error_of(error);
+    HeldGil gil;
+    return python ? nb::borrow(python->value()) : nb::none();
+}
+
+bool passes_on(const std::exception &error) {
+    if (layers::passes_on(error)) return true;
+    auto *python = dynamic_cast<const nb::python_error *>(&error);
+    if (!python) return false;
+    HeldGil gil;
+    return !python->matches(PyExc_Exception);
+}
+
+void discard_as_unraisable(const std::exception &error, const char *context) {
+    HeldGil gil;
+    if (nb::python_error *python = python_error_of(error)) {
+        python->discard_as_unraisable(context);
+        return;
+    }
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    nb::python_error().discard_as_unraisable(context);
 }
 
 bool ours_as_is(nb::handle object, nb::handle ours, std::initializer_list<const char *> operations) {

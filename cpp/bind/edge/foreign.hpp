@@ -27,6 +27,21 @@ namespace nb = nanobind;
 // by the edge's error mapping.
 void raise_foreign(const layers::ForeignError &error);
 
+// Whether a failure is a Python error that `except type:` would catch: one
+// raised here (nb::python_error) or one a ForeignError carries. Takes the GIL.
+bool is_python_error(const std::exception &error, PyObject *type);
+// The Python exception object of such a failure; None for any other.
+nb::object python_error_value(const std::exception &error);
+
+// layers::passes_on, and a Python error raised here that is no Exception
+// (KeyboardInterrupt, SystemExit): what every handler that reports a failure
+// and goes on passes.
+bool passes_on(const std::exception &error);
+
+// Reports a failure as the host reports an error it cannot raise
+// (sys.unraisablehook), with `context` as the place it happened.
+void discard_as_unraisable(const std::exception &error, const char *context);
+
 // str() of the host error an exception stands for (a Python error's own
 // str(), not its traceback).
 std::string exception_text(const std::exception &error);

@@ -5,8 +5,8 @@
 //
 //   nb::type_slots(gc_slots<Holder, &Holder::store, &Holder::client>)
 //
-// A member is an nb::object (dropped to None, so a late call sees None, not a
-// dangling handle), an embedding client (the Python object it stands for, if
+// A member is an nb::object or a Collaborator (dropped to None, so a late call
+// sees None, not a dangling handle), an embedding client (the Python object it stands for, if
 // any), a raw pointer into a held object (no reference of its own; dropped
 // with it), or a const accessor of a reference the engine holds (seen only:
 // the engine drops it with itself).
@@ -17,6 +17,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "bind/edge/collaborator.hpp"
 #include "bind/edge/embedding_client.hpp"
 
 namespace tv::bind {

@@ -14,6 +14,15 @@
 
 namespace tv::bind {
 
+// Stops the calling thread for good: the interpreter is finalizing and ended
+// it by unwinding its stack, and the unwind is caught before it reaches a
+// frame of ours (leaving the handler would abort). The GIL is not held.
+[[noreturn]] void park_thread() noexcept;
+
+// PyGILState_Release(state); a thread that no longer has a thread state
+// (the interpreter ended it) stops instead of releasing a GIL it lost.
+void release_gil(PyGILState_STATE state) noexcept;
+
 // PyEval_RestoreThread(state), or the thread stops when the interpreter is finalizing.
 void restore_thread(PyThreadState *state) noexcept;
 // PyGILState_Ensure(), or the thread stops when the interpreter is finalizing.
@@ -33,7 +42,7 @@ private:
 class HeldGil {
 public:
     HeldGil() : state_(ensure_gil()) {}
-    ~HeldGil() { PyGILState_Release(state_); }
+    ~HeldGil() { release_gil(state_); }
     HeldGil(const HeldGil &) = delete;
     HeldGil &operator=(const HeldGil &) = delete;
 

@@ -2,6 +2,7 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/py_call.hpp"
 #include "layers/object_store.hpp"
 
 namespace tv::bind {
@@ -19,7 +20,7 @@ HistoryStep::HistoryStep(nb::handle dag, const std::string &agent_id)
         ReleasedGil released;
         held_.lock();
     }
-    dag_.attr("set_agent")(to_py_str(agent_id));
+    call_method(dag_, "set_agent", to_py_str(agent_id));
 }
 
 }  // namespace tv::bind

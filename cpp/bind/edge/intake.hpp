@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "bind/edge/args.hpp"
+#include "bind/edge/collaborator.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "coding/sourceembedbank.hpp"
@@ -23,9 +24,7 @@ namespace tv::bind {
 namespace nb = nanobind;
 
 struct Sourceintake {
-    nb::object store;
-    nb::object embedbank;
-    nb::object embedding_client;
+    Collaborator store, embedbank, embedding_client;
     std::shared_ptr<layers::EmbeddingClient> client;
 };
 
@@ -56,8 +55,8 @@ struct NativeBuilder {
 inline std::optional<NativeBuilder> native_builder(nb::handle builder) {
     auto *ours = native<Sourceintake>(builder, {"process_file_chunks"});
     if (!ours) return std::nullopt;
-    auto *store = native<coding::CodingContextStore>(ours->store, kIntakeStoreWrites);
-    auto *bank = native<coding::Sourceembedbank>(ours->embedbank, kIntakeBankCalls);
+    auto *store = native<coding::CodingContextStore>(ours->store.get(), kIntakeStoreWrites);
+    auto *bank = native<coding::Sourceembedbank>(ours->embedbank.get(), kIntakeBankCalls);
     if (!store || !bank) return std::nullopt;
     return NativeBuilder{*store, *bank, ours->client};
 }

@@ -14,6 +14,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/py_call.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "memory/embedbank.hpp"
@@ -41,7 +42,7 @@ inline nb::object record_get(nb::handle record, nb::handle key, nb::handle fallb
         raise_if_python_error();
         return nb::borrow(fallback);
     }
-    return checked(PyObject_CallMethod(record.ptr(), "get", "OO", key.ptr(), fallback.ptr()));
+    return call_method(record, "get", key, fallback);
 }
 
 // `record.get("lossless_restatement") or record.get("content", "")`
@@ -119,7 +120,7 @@ inline void lower_into(nb::handle value, std::string *out) {
         }
         return;
     }
-    nb::object lowered = checked(PyObject_CallMethod(raw, "lower", nullptr));
+    nb::object lowered = call_method(nb::handle(raw), "lower");
     if (!PyUnicode_Check(lowered.ptr())) {
         bool bytes_like = PyBytes_Check(lowered.ptr()) || PyByteArray_Check(lowered.ptr());
         throw TypeError(bytes_like ? std::string("a bytes-like object is required, not 'str'")

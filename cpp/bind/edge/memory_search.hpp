@@ -17,6 +17,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
 #include "bind/edge/memory_records.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "memory/embedbank.hpp"
@@ -40,8 +41,8 @@ public:
 
     double similarity(const Embedding &stored) override {
         return call_foreign([&] {
-            nb::object vector = create_vector_(embedding_to_python(stored));
-            nb::object result = client_.attr("cosine_similarity")(query_, vector);
+            nb::object vector = call_object(create_vector_, embedding_to_python(stored));
+            nb::object result = call_method(client_, "cosine_similarity", query_, vector);
             double score = PyFloat_AsDouble(result.ptr());
             if (score == -1.0) raise_if_python_error();
             return score;
@@ -65,7 +66,7 @@ inline std::unique_ptr<memory::QueryScorer> query_scorer(nb::handle module, memo
             return std::make_unique<memory::CosineScorer>(vector.floats());
         }
         nb::object foreign = python_embedding_client(client);
-        nb::object vector = foreign.attr("embed")(to_py_str(query));
+        nb::object vector = call_method(foreign, "embed", to_py_str(query));
         return std::make_unique<PythonScorer>(foreign, vector, module.attr("create_vector"));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -73,6 +74,7 @@ inline std::unique_ptr<memory::QueryScorer> query_scorer(nb::handle module, memo
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
+        if (tv::bind::passes_on(e)) throw;
         failure = exception_text(e);
     }
     python_sink().stderr_line("[Embedbank] Failed to embed query: " + failure);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bind/edge/errors.hpp"
+#include "bind/edge/py_call.hpp"
 
 namespace tv::bind {
 
@@ -22,10 +23,8 @@ int run_script(PyObject *module) {
     try {
         g_script_load(nb::borrow<nb::module_>(module));
         return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const std::exception &) {
+        set_python_error();
     }
     return -1;
 }
@@ -35,9 +34,10 @@ int run_script(PyObject *module) {
 // report stays on for a process that ends without such a thread.
 void quiet_leak_report_for_abandoned_threads() {
     nb::object threading = nb::module_::import_("threading");
-    nb::object main = threading.attr("main_thread")();
-    for (nb::handle thread : threading.attr("enumerate")()) {
-        if (!thread.is(main) && nb::cast<bool>(thread.attr("daemon")) && nb::cast<bool>(thread.attr("is_alive")())) {
+    nb::object main = call_method(threading, "main_thread");
+    for (nb::handle thread : call_method(threading, "enumerate")) {
+        if (!thread.is(main) && nb::cast<bool>(thread.attr("daemon")) &&
+            nb::cast<bool>(call_method(thread, "is_alive"))) {
             nb::set_leak_warnings(false);
             return;
         }
@@ -56,16 +56,16 @@ void guard_module(const char *name) {
     g_interpreter_id = current;
     g_executed = true;
     register_exception_translators();
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&quiet_leak_report_for_abandoned_threads));
+    call_method(nb::module_::import_("atexit"), "register", nb::cpp_function(&quiet_leak_report_for_abandoned_threads));
 }
 
 void name_properties(nb::module_ module) {
     nb::object module_name = module.attr("__name__");
     for (auto [key, value] : nb::borrow<nb::dict>(module.attr("__dict__"))) {
         if (!PyType_Check(value.ptr()) || !nb::getattr(value, "__module__", nb::none()).equal(module_name)) continue;
-        for (nb::handle item : value.attr("__dict__").attr("items")()) {
+        for (nb::handle item : call_method(value.attr("__dict__"), "items")) {
             nb::object member = item[1];
-            if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) member.attr("__set_name__")(value, item[0]);
+            if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) call_method(member, "__set_name__", value, item[0]);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "bind/edge/collaborator.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
@@ -21,9 +22,7 @@ namespace tv::bind {
 namespace nb = nanobind;
 
 struct Sourceblender {
-    nb::object store;
-    nb::object embedbank;
-    nb::object embedding_client;
+    Collaborator store, embedbank, embedding_client;
     std::shared_ptr<layers::HashedEmbeddingClient> native_client;  // when the client is our own
 };
 
@@ -43,8 +42,8 @@ struct NativeRetriever {
 inline std::optional<NativeRetriever> native_retriever(nb::handle retriever) {
     auto *ours = native<Sourceblender>(retriever, {"search"});
     if (!ours || !ours->native_client) return std::nullopt;
-    auto *store = native<coding::CodingContextStore>(ours->store, kBlenderStoreReads);
-    auto *bank = native<coding::Sourceembedbank>(ours->embedbank, kBlenderBankReads);
+    auto *store = native<coding::CodingContextStore>(ours->store.get(), kBlenderStoreReads);
+    auto *bank = native<coding::Sourceembedbank>(ours->embedbank.get(), kBlenderBankReads);
     if (!store || !bank) return std::nullopt;
     return NativeRetriever{*store, *bank, ours->native_client};
 }

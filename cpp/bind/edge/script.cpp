@@ -1,10 +1,11 @@
 #include "bind/edge/script.hpp"
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/py_call.hpp"
 
 namespace tv::bind::script {
 
-void print(std::string_view line) { nb::module_::import_("builtins").attr("print")(to_py_str(line)); }
+void print(std::string_view line) { call_method(nb::module_::import_("builtins"), "print", to_py_str(line)); }
 
 std::string text(nb::handle value) { return from_py_str(nb::str(value)); }
 
@@ -39,11 +40,11 @@ nb::object item(nb::handle mapping, const char *key) {
 }
 
 nb::object get(nb::handle mapping, const char *key, nb::handle fallback) {
-    return mapping.attr("get")(to_py_str(key), fallback);
+    return call_method(mapping, "get", to_py_str(key), fallback);
 }
 
 nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
-    nb::object value = mapping.attr("get")(to_py_str(key));
+    nb::object value = call_method(mapping, "get", to_py_str(key));
     return truth(value) ? value : nb::borrow(fallback);
 }
 
@@ -51,8 +52,8 @@ nb::module_ import(const char *module) { return nb::module_::import_(module); }
 
 nb::object package_parent(nb::handle module) {
     nb::object path = nb::module_::import_("os").attr("path");
-    nb::object file = path.attr("abspath")(module.attr("__file__"));
-    return path.attr("dirname")(path.attr("dirname")(file));
+    nb::object file = call_method(path, "abspath", module.attr("__file__"));
+    return call_method(path, "dirname", call_method(path, "dirname", file));
 }
 
 }  // namespace tv::bind::script

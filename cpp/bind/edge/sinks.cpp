@@ -3,7 +3,9 @@
 #include <nanobind/nanobind.h>
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/py_call.hpp"
 
 namespace tv::bind {
 
@@ -17,8 +19,8 @@ public:
         HeldGil gil;
         write_or_report([&] {
             nb::object logging = nb::module_::import_("logging");
-            nb::object log = logging.attr("getLogger")(to_py_str(logger));
-            log.attr("log")(static_cast<int>(level), to_py_str(message));
+            nb::object log = call_method(logging, "getLogger", to_py_str(logger));
+            call_method(log, "log", static_cast<int>(level), to_py_str(message));
         });
     }
 
@@ -28,18 +30,20 @@ public:
             nb::object err = nb::module_::import_("sys").attr("stderr");
             std::string text(line);
             text += '\n';
-            err.attr("write")(to_py_str(text));
+            call_method(err, "write", to_py_str(text));
         });
     }
 
 private:
-    // A diagnostic must never fail the operation that emits it.
+    // A diagnostic must never fail the operation that emits it; an
+    // interruption of the host still passes, as it does the host's logging.
     template <class F>
     static void write_or_report(F &&f) {
         try {
             f();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("tarvoline diagnostics");
+        } catch (const std::exception &e) {
+            if (passes_on(e)) throw;
+            discard_as_unraisable(e, "tarvoline diagnostics");
         }
     }
 };

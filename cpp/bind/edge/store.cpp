@@ -6,11 +6,12 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/py_call.hpp"
 
 namespace tv::bind {
 
 nb::object path_object(const std::string &path) {
-    return nb::module_::import_("pathlib").attr("Path")(to_py_str(path));
+    return call_method(nb::module_::import_("pathlib"), "Path", to_py_str(path));
 }
 
 bool StoreLock::acquire(nb::handle blocking_arg, nb::handle timeout_arg) {

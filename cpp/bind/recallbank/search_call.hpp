@@ -13,6 +13,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
@@ -39,9 +40,8 @@ public:
 
     void rank(const memory::MemoryQuery &, const Value &memories) override {
         call_foreign([&] {
-            hits = check_list_result(target_.attr(method_)("agent_id"_a = args_.agent_id, "query"_a = args_.query,
-                                                           "memories"_a = to_python(memories),
-                                                           "top_k"_a = args_.top_k));
+            hits = call_method(result::list_or_none, target_, method_, "agent_id"_a = args_.agent_id,
+                               "query"_a = args_.query, "memories"_a = to_python(memories), "top_k"_a = args_.top_k);
         });
     }
     nb::object hits;
@@ -58,8 +58,9 @@ public:
     SubclassKeywordSearch(nb::handle self, const SearchArgs &args) : self_(self), args_(args) {}
 
     void search(const memory::MemoryQuery &) override {
-        call_foreign(
-            [&] { hits = self_.attr("search_memory")(args_.agent_id, args_.query, args_.top_k, args_.memory_type); });
+        call_foreign([&] {
+            hits = call_method(self_, "search_memory", args_.agent_id, args_.query, args_.top_k, args_.memory_type);
+        });
     }
     nb::object hits;
 

@@ -15,6 +15,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/history_step.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "core/errors.hpp"
@@ -69,25 +70,25 @@ public:
     void add(const std::string &agent_id, const layers::StagedEntry &e) override {
         std::lock_guard step(step_);
         call_foreign([&] {
-            dag_.attr("set_agent")(to_py_str(agent_id));
-            dag_.attr("add")("content"_a = to_py_str(e.content), "memory_type"_a = to_py_str(e.memory_type),
-                             "importance"_a = to_python(e.importance), "keywords"_a = optional_list(e.keywords),
-                             "persons"_a = optional_list(e.persons), "metadata"_a = to_python(e.metadata));
+            call_method(dag_, "set_agent", to_py_str(agent_id));
+            call_method(dag_, "add", "content"_a = to_py_str(e.content), "memory_type"_a = to_py_str(e.memory_type),
+                        "importance"_a = to_python(e.importance), "keywords"_a = optional_list(e.keywords),
+                        "persons"_a = optional_list(e.persons), "metadata"_a = to_python(e.metadata));
         });
     }
 
     Value commit_staged(const std::string &agent_id, const std::string &message) override {
         std::lock_guard step(step_);
         return call_foreign([&] {
-            dag_.attr("set_agent")(to_py_str(agent_id));
+            call_method(dag_, "set_agent", to_py_str(agent_id));
             try {
                 int staged = PyObject_IsTrue(nb::object(dag_.attr("index")).ptr());
                 if (staged < 0) throw nb::python_error();
                 if (!staged) return Value();
-                return from_foreign(dag_.attr("commit")(to_py_str(message)));
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                throw ValueError(from_py_str(nb::str(e.value())));
+                return from_foreign(call_method(dag_, "commit", to_py_str(message)));
+            } catch (const layers::ForeignError &e) {
+                if (!is_python_error(e, PyExc_ValueError)) throw;
+                throw ValueError(e.what());
             }
         });
     }
@@ -102,10 +103,11 @@ public:
     explicit PyMemoryVectors(nb::handle store) : store_(store) {}
 
     void add(const std::string &agent_id, const std::string &memory_id, const std::string &text) override {
-        call_foreign([&] { store_.attr("add_vector")(to_py_str(agent_id), to_py_str(memory_id), to_py_str(text)); });
+        call_foreign(
+            [&] { call_method(store_, "add_vector", to_py_str(agent_id), to_py_str(memory_id), to_py_str(text)); });
     }
     void remove(const std::string &agent_id, const std::string &memory_id) override {
-        call_foreign([&] { store_.attr("delete_vector")(to_py_str(agent_id), to_py_str(memory_id)); });
+        call_foreign([&] { call_method(store_, "delete_vector", to_py_str(agent_id), to_py_str(memory_id)); });
     }
 
 private:
@@ -121,8 +123,8 @@ public:
              const std::string &resource_id, const char *actor_type) override {
         call_foreign([&] {
             nb::str agent = to_py_str(agent_id);
-            self_.attr("_log_activity")(agent, "mutation", action, resource_type, to_py_str(resource_id), actor_type,
-                                        agent);
+            call_method(self_, "_log_activity", agent, "mutation", action, resource_type, to_py_str(resource_id),
+                        actor_type, agent);
         });
     }
 

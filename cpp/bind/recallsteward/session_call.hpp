@@ -11,6 +11,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/store.hpp"
 #include "memory/recallbank.hpp"
 #include "memory/recallsteward_sessions.hpp"
@@ -27,18 +28,18 @@ public:
     explicit PySessionStore(nb::handle store) : store_(store) {}
 
     void ensure_agent(const std::string &agent_id) override {
-        call_foreign([&] { store_.attr("_ensure_agent")(to_py_str(agent_id)); });
+        call_foreign([&] { call_method(store_, "_ensure_agent", to_py_str(agent_id)); });
     }
     Value newest(const std::string &agent_id, int64_t limit) override {
         return call_foreign([&] {
-            nb::object listed = store_.attr("list_memories")(to_py_str(agent_id), "limit"_a = limit);
-            return from_foreign(check_list_result(std::move(listed)));
+            return from_foreign(
+                call_method(result::list, store_, "list_memories", to_py_str(agent_id), "limit"_a = limit));
         });
     }
     void log_session_start(const std::string &agent_id, const std::string &session_id) override {
         call_foreign([&] {
-            store_.attr("_log_activity")(to_py_str(agent_id), "access", "session_start", "session",
-                                         to_py_str(session_id), "system", "system");
+            call_method(store_, "_log_activity", to_py_str(agent_id), "access", "session_start", "session",
+                        to_py_str(session_id), "system", "system");
         });
     }
 
@@ -56,9 +57,10 @@ public:
             nb::dict metadata;
             metadata["key_points"] = checkpoint.given_key_points ? nb::borrow(key_points_) : nb::object(nb::list());
             if (checkpoint.session_id) metadata["session_id"] = to_python(*checkpoint.session_id);
-            return from_foreign(store_.attr("create_checkpoint")(
-                "agent_id"_a = to_py_str(agent_id), "name"_a = to_py_str(checkpoint.name), "checkpoint_type"_a = kType,
-                "description"_a = to_py_str(checkpoint.description), "metadata"_a = metadata));
+            return from_foreign(call_method(store_, "create_checkpoint", "agent_id"_a = to_py_str(agent_id),
+                                            "name"_a = to_py_str(checkpoint.name), "checkpoint_type"_a = kType,
+                                            "description"_a = to_py_str(checkpoint.description),
+                                            "metadata"_a = metadata));
         });
     }
 
@@ -82,7 +84,7 @@ public:
     size_t add_query(const std::string &query) override {
         return call_foreign([&] {
             queries_ = session_.attr("recent_queries");
-            queries_.attr("append")(to_py_str(query));
+            call_method(queries_, "append", to_py_str(query));
             return nb::len(queries_);
         });
     }
@@ -109,8 +111,8 @@ public:
     steward::OpenSession &open(const std::string &agent_id, const std::string &session_id) override {
         return call_foreign([&]() -> steward::OpenSession & {
             nb::object agent = to_py_str(agent_id);
-            nb::object built =
-                module_dict_["SessionContext"]("agent_id"_a = agent, "session_id"_a = to_py_str(session_id));
+            nb::object built = call_object(nb::object(module_dict_["SessionContext"]), "agent_id"_a = agent,
+                                           "session_id"_a = to_py_str(session_id));
             sessions_[agent] = built;
             session_.hold(std::move(built));
             return session_;
@@ -118,7 +120,7 @@ public:
     }
     steward::OpenSession *find(const std::string &agent_id) override {
         return call_foreign([&]() -> steward::OpenSession * {
-            nb::object found = sessions_.attr("get")(to_py_str(agent_id));
+            nb::object found = call_method(sessions_, "get", to_py_str(agent_id));
             if (found.is_none()) return nullptr;
             session_.hold(std::move(found));
             return &session_;
@@ -129,7 +131,7 @@ public:
             nb::object agent = to_py_str(agent_id);
             int open = PySequence_Contains(sessions_.ptr(), agent.ptr());
             if (open < 0) throw nb::python_error();
-            if (open) sessions_.attr("__delitem__")(agent);
+            if (open) call_method(sessions_, "__delitem__", agent);
         });
     }
 

@@ -7,11 +7,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/py_call.hpp"
 
 namespace tv::bind::slicewright {
 
@@ -148,6 +151,23 @@ private:
 };
 
 // An owned reference from a C API call that returns a new one (or null).
+// f(arg) and f(**kwargs) through the call gateway, as the C API gives them:
+// a new reference, or null with the Python error set.
+inline PyObject *call_one(PyObject *f, PyObject *arg) {
+    return tv::bind::call_prepared(f, std::span<PyObject *const>(&arg, 1)).release().ptr();
+}
+inline PyObject *call_with_dict(PyObject *f, PyObject *kwargs) {
+    nb::object names = nb::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    if (!names.is_valid()) return nullptr;
+    std::vector<PyObject *> values;
+    PyObject *key, *value;
+    for (Py_ssize_t pos = 0, i = 0; PyDict_Next(kwargs, &pos, &key, &value); ++i) {
+        PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(key));
+        values.push_back(value);
+    }
+    return tv::bind::call_prepared(f, values, names).release().ptr();
+}
+
 class Ref {
 public:
     explicit Ref(PyObject *p = nullptr) : p_(p) {}

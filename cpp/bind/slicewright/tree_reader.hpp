@@ -185,9 +185,8 @@ private:
                 if (value && PyDict_SetItem(kwargs.get(), field, value.get()) < 0) return clear_ordinary_error(), false;
             }
         }
-        Ref no_args(PyTuple_New(0));
-        Ref header(PyObject_Call(reinterpret_cast<PyObject *>(type), no_args.get(), kwargs.get()));
-        Ref text(header ? PyObject_CallOneArg(h_.unparse, header.get()) : nullptr);
+        Ref header(call_with_dict(reinterpret_cast<PyObject *>(type), kwargs.get()));
+        Ref text(header ? call_one(h_.unparse, header.get()) : nullptr);
         if (!text) return clear_ordinary_error(), false;
         out.clear();
         append_str(out, text.get());

@@ -65,7 +65,7 @@ private:
     }
 
     Status host(PyObject *node, std::string &out) {
-        Ref text(PyObject_CallOneArg(h_.unparse, node));
+        Ref text(call_one(h_.unparse, node));
         if (!text) {
             clear_ordinary_error();
             return Status::Failed;

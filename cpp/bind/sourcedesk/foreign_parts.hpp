@@ -11,6 +11,7 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/py_call.hpp"
 #include "coding/sourcedesk/parts.hpp"
 #include "core/host_value.hpp"
 #include "core/paths.hpp"
@@ -42,7 +43,8 @@ public:
         read(list.as_array());
     }
     void save_file_contexts(const std::string &agent_id, Value list) override {
-        call_foreign([&] { store_.attr("_save_agent_data")(to_py_str(agent_id), "file_contexts", to_python(list)); });
+        call_foreign(
+            [&] { call_method(store_, "_save_agent_data", to_py_str(agent_id), "file_contexts", to_python(list)); });
     }
     Value get_file_imports(const std::string &agent_id, const std::string &file_path) override {
         return by_agent("get_file_imports", agent_id, file_path);
@@ -56,36 +58,38 @@ public:
     }
     Value retrieve_file_context(const std::string &agent_id, const std::string &file_path) override {
         return call_foreign([&] {
-            return from_foreign(store_.attr("retrieve_file_context")(to_py_str(agent_id), to_py_str(file_path)));
+            return from_foreign(
+                call_method(store_, "retrieve_file_context", to_py_str(agent_id), to_py_str(file_path)));
         });
     }
     Value invalidate_with_vectors(const std::string &agent_id, const std::string &file_path) override {
         return call_foreign([&] {
-            return from_foreign(store_.attr("invalidate_with_vectors")(to_py_str(agent_id), to_py_str(file_path)));
+            return from_foreign(
+                call_method(store_, "invalidate_with_vectors", to_py_str(agent_id), to_py_str(file_path)));
         });
     }
     Value invalidate_stale(const std::string &agent_id) override {
-        return call_foreign([&] { return from_foreign(store_.attr("invalidate_stale")(to_py_str(agent_id))); });
+        return call_foreign([&] { return from_foreign(call_method(store_, "invalidate_stale", to_py_str(agent_id))); });
     }
     bool delete_code_mem(const std::string &agent_id, const std::string &file_path) override {
         return call_foreign(
-            [&] { return truth(store_.attr("delete_code_mem")(to_py_str(agent_id), to_py_str(file_path))); });
+            [&] { return truth(call_method(store_, "delete_code_mem", to_py_str(agent_id), to_py_str(file_path))); });
     }
     void update_global_index(const std::string &file_path, const std::vector<std::string> &symbols) override {
-        call_foreign([&] { store_.attr("_update_global_index")(to_py_str(file_path), text_list(symbols)); });
+        call_foreign([&] { call_method(store_, "_update_global_index", to_py_str(file_path), text_list(symbols)); });
     }
     void remove_from_global_index(const std::string &file_path, bool save) override {
-        call_foreign([&] { store_.attr("_remove_from_global_index")(to_py_str(file_path), save); });
+        call_foreign([&] { call_method(store_, "_remove_from_global_index", to_py_str(file_path), save); });
     }
     void save_global_index() override {
-        call_foreign([&] { store_.attr("_save_global_index")(); });
+        call_foreign([&] { call_method(store_, "_save_global_index"); });
     }
     void read_other_agents(const std::string &agent_id, const coding::desk::ListReader &read) override {
         const std::string own = paths::agent_folder_name(agent_id);
         // Python objects live only while the GIL is held.
         std::vector<std::string> folders = call_foreign([&] {
             std::vector<std::string> out;
-            for (nb::handle folder : store_.attr("list_agents")())
+            for (nb::handle folder : call_method(store_, "list_agents"))
                 if (PyUnicode_Check(folder.ptr())) out.push_back(from_py_str(folder));
             return out;
         });
@@ -94,7 +98,8 @@ public:
             Value list;
             try {
                 list = call_foreign([&] { return list_result(load(folder)); });
-            } catch (const std::exception &) {
+            } catch (const std::exception &e) {
+                if (tv::bind::passes_on(e)) throw;
                 continue;  // an unreadable list of another agent keeps nothing alive
             }
             read(list.as_array());
@@ -103,11 +108,11 @@ public:
 
 private:
     nb::object load(const std::string &agent_id) {
-        return store_.attr("_load_agent_data")(to_py_str(agent_id), "file_contexts");
+        return call_method(store_, "_load_agent_data", to_py_str(agent_id), "file_contexts");
     }
     Value by_agent(const char *operation, const std::string &agent_id, const std::string &text) {
         return call_foreign(
-            [&] { return list_result(store_.attr(operation)(to_py_str(agent_id), to_py_str(text))); });
+            [&] { return list_result(call_method(store_, operation, to_py_str(agent_id), to_py_str(text))); });
     }
 
     nb::handle store_;
@@ -118,7 +123,7 @@ public:
     explicit PyDeskVectors(nb::handle bank) : bank_(bank) {}
 
     void delete_vectors(const std::string &agent_id, const std::vector<std::string> &hash_ids) override {
-        call_foreign([&] { bank_.attr("delete_vectors")(to_py_str(agent_id), text_list(hash_ids)); });
+        call_foreign([&] { call_method(bank_, "delete_vectors", to_py_str(agent_id), text_list(hash_ids)); });
     }
 
 private:
@@ -133,10 +138,10 @@ public:
     Value process_file_chunks(const std::string &agent_id, const std::string &file_path, Array records,
                               const std::string &language) override {
         call_foreign([&] {
-            result = builder_.attr("process_file_chunks")("agent_id"_a = to_py_str(agent_id),
-                                                          "file_path"_a = to_py_str(file_path),
-                                                          "chunks"_a = to_python(Value(std::move(records))),
-                                                          "language"_a = to_py_str(language));
+            result = call_method(builder_, "process_file_chunks", "agent_id"_a = to_py_str(agent_id),
+                                 "file_path"_a = to_py_str(file_path),
+                                 "chunks"_a = to_python(Value(std::move(records))),
+                                 "language"_a = to_py_str(language));
         });
         return Value();
     }

@@ -263,6 +263,7 @@ Value build_code_flow(const Value &chunks, std::string_view file_path) {
     } catch (const std::bad_alloc &) {
         return failure_record("");  // str(MemoryError())
     } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         return failure_record(e.what());
     }
 }

@@ -19,7 +19,8 @@ Value guarded(Value neutral, F &&work) {
         return work();
     } catch (const layers::ForeignError &e) {
         if (e.interrupt) throw;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
     }
     return neutral;
 }

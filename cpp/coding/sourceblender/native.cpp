@@ -68,6 +68,7 @@ std::optional<Embedding> embed_query(layers::HashedEmbeddingClient &client, Sink
     try {
         return client.embed(query);
     } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         log_embedding_failure(sink, query, host_error_text(e));
         return std::nullopt;
     }

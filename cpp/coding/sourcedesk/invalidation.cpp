@@ -23,7 +23,8 @@ std::optional<std::vector<std::string>> registered_symbols(const Value &record) 
         std::vector<std::string> symbols;
         for (const auto &[symbol, ids] : index->as_object()) symbols.push_back(symbol);
         return symbols;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         return std::nullopt;
     }
 }

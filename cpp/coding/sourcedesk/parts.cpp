@@ -67,7 +67,8 @@ void NativeDeskStore::read_other_agents(const std::string &agent_id, const ListR
         if (!files::is_file(paths::join(store_.agent_path(folder), std::string(kFileContexts) + ".json"))) continue;
         try {
             read_file_contexts(folder, read);
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
+            if (layers::passes_on(e)) throw;
             // an unreadable list of another agent keeps nothing alive
         }
     }

@@ -23,7 +23,8 @@ Freshness file_freshness(const std::string &path) {
     if (st.kind != files::Kind::Regular) return {Freshness::Kind::Unreadable, {}};
     try {
         return {Freshness::Kind::Hashed, files::text_sha256_replace(path)};
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         return {Freshness::Kind::Unreadable, {}};
     }
 }
@@ -175,6 +176,7 @@ Value CodingContextStore::retrieve_file_context(const std::string &agent_id, con
         vault::as_record(record).set("last_accessed_at", clock::now_iso());
         s.save(std::move(list));
     } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         s.log_warning(std::string("Could not record the access to ") + path + ": " + e.what());
     }
 

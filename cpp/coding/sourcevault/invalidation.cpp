@@ -82,7 +82,8 @@ Value CodingContextStore::invalidate_stale(const std::string &agent_id) {
         // the hashes found so far, and the record stays stale.
         try {
             collect_hashes(rec, hashes);
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
+            if (layers::passes_on(e)) throw;
         }
     }
     if (!stale_paths.empty()) {

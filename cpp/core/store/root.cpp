@@ -41,7 +41,8 @@ std::string Root::read(const std::string &rel) const { return files::fs().read_b
 void Root::clean_dead_temps_beside(const std::string &rel) const {
     try {
         files::fs().clean_dead_temps_below(base_, inner(paths::dirname(rel)));
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         // Best effort: the write that follows reports what is wrong with the folder.
     }
 }
@@ -79,7 +80,8 @@ void Root::clean_dead_temps() const {
     constexpr int kDepth = 4;
     try {
         files::fs().clean_dead_temps_tree_below(base_, inner(""), kDepth);
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         // Best effort: a root that is missing or cannot be read keeps what it holds.
     }
 }

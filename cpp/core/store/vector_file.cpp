@@ -381,6 +381,7 @@ std::shared_ptr<VectorMap> VectorFiles::load_locked(const std::string &agent_id)
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         log_error("Failed to load vectors: " + host_error_text(e));
         unreadable_.mark(root_, rel);
         return std::make_shared<VectorMap>();
@@ -396,6 +397,7 @@ bool VectorFiles::write_locked(const std::string &rel, const files::TextPieces &
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         log_error("Failed to save vectors: " + host_error_text(e));
         return false;
     }

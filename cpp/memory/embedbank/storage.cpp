@@ -53,7 +53,8 @@ std::optional<Embedding> usable_vector(const Embedding &stored) {
         return stored_vector(stored);
     } catch (const std::bad_alloc &) {
         throw;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         return std::nullopt;
     }
 }
@@ -144,6 +145,7 @@ bool LocalEmbedbank::adding(Step &&step) {
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         line("[Embedbank] Failed to add vector: " + host_error_text(e));
     }
     return false;
@@ -187,6 +189,7 @@ LocalEmbedbank::Updates LocalEmbedbank::embed_missing(const std::vector<const Me
         } catch (const std::bad_alloc &) {
             throw;
         } catch (const std::exception &e) {
+            if (layers::passes_on(e)) throw;
             line(prefix + host_error_text(e));
         }
     }

@@ -126,7 +126,8 @@ Value records_to_nodes(RecordKind kind, const Value &records, const std::string 
     for (const Value &record : records.as_array()) {
         try {
             out.push_back(record_node(kind, record, base));
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
+            if (layers::passes_on(e)) throw;
             // A record whose entry cannot be made is left out of the listing.
         }
     }
@@ -190,7 +191,8 @@ bool listed_as(RecordKind kind, const Value &record, std::string_view file_name)
     try {
         const Value node = record_node(kind, record, "");
         return node.get("name")->as_string() == file_name;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         return false;  // not listed at all
     }
 }

@@ -155,7 +155,8 @@ std::optional<std::unordered_set<std::string>> memory_ids_on(const store::Root &
         t = store::DocCache::shared().take(root, rel);
     } catch (const std::bad_alloc &) {
         throw;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         return std::nullopt;  // the list's own operations report an unreadable file
     }
     if (!t.container) return std::nullopt;

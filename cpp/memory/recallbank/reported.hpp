@@ -24,6 +24,7 @@ bool reported(Sink &sink, const std::string &failure, F &&call) {
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         sink.stderr_line("[Recallbank] " + failure + host_error_text(e));
     }
     return false;

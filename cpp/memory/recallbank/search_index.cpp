@@ -118,7 +118,8 @@ std::shared_ptr<const SearchIndex> shared_search_index(const std::string &path, 
     std::shared_ptr<const SearchIndex> index;
     try {
         index = std::make_shared<const SearchIndex>(SearchIndex::build(memories, std::nullopt));
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         return nullptr;  // a record the search cannot read: the caller's own pass reports it
     }
     std::lock_guard g(m);

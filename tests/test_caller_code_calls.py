@@ -1,0 +1,189 @@
+"""Calls into a caller's code: a collaborator replaced by another thread
+during a call stays alive for the call, a caller's store that answers the
+wrong kind gets the host's TypeError, and an interruption or exit request
+raised in caller's code whose ordinary failures are reported and passed
+over still reaches the caller."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from tarvoline_mcp.brisol import recallbank, recallsteward
+from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
+from tarvoline_mcp.brisol_coding.sourceblender import Sourceblender
+from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
+from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore
+
+from sourcedesk_support import AGENT, desk, project  # noqa: F401
+
+# --- a collaborator replaced while a call uses it -------------------------------------------
+
+
+@pytest.mark.parametrize("call", [
+    'st.get_memory_hints("a")',
+    'st.get_agent_stats("a")',
+    'st.import_memories("a", {"memories": [{"content": f"m{i}"}]}, "merge")',
+])
+def test_the_store_replaced_by_another_thread_lives_until_the_call_ends(call):
+    code = textwrap.dedent(f"""
+        import tempfile, threading
+        from tarvoline_mcp.brisol import recallbank, recallsteward
+        root = tempfile.mkdtemp()
+        recallsteward.LocalRecallbank = lambda root_path: recallbank.LocalRecallbank(root_path, enable_vectors=False)
+        st = recallsteward.Recallsteward(root)
+        for i in range(20):
+            st.store.add_memory("a", f"we deploy the staging server {{i}} " * 20)
+        stop = False
+        def swap():
+            while not stop:
+                st.store = recallbank.LocalRecallbank(root, enable_vectors=False)
+        thread = threading.Thread(target=swap)
+        thread.start()
+        try:
+            for i in range(150):
+                {call}
+        finally:
+            stop = True
+            thread.join()
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stderr) == (0, "")
+
+
+# --- a caller's store answering the wrong kind ---------------------------------------------
+
+
+class AnsweringStore:
+    """A memory store whose listings and searches answer `answer`."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def list_memories(self, agent_id, limit=None):
+        return self.answer
+
+    def search_memory(self, agent_id, query, top_k=5, memory_type=None):
+        return self.answer
+
+    def count_memories(self, agent_id):
+        return 0
+
+    def _ensure_agent(self, agent_id):
+        pass
+
+    def _log_activity(self, *args):
+        pass
+
+
+@pytest.mark.parametrize("answer, kind", [(None, "NoneType"), ("text", "str"), ({}, "dict")])
+@pytest.mark.parametrize("call", [
+    lambda st: st.session_start("a"),
+    lambda st: st.list_memories("a"),
+    lambda st: st.memory_summary("a"),
+    lambda st: st.what_do_i_know("a"),
+    lambda st: st.get_context_answer("a", "what do we deploy"),
+    lambda st: st.am_i_missing_something("we should deploy", "a"),
+], ids=["session_start", "list_memories", "memory_summary", "what_do_i_know", "get_context_answer",
+        "am_i_missing_something"])
+def test_a_listing_that_is_no_list_is_the_hosts_type_error(steward, call, answer, kind):
+    steward.store = AnsweringStore(answer)
+    with pytest.raises(TypeError, match=f"^Expected list, got {kind}$"):
+        call(steward)
+
+
+def test_memory_hints_need_the_stats_as_a_dict(steward):
+    class NoStats:
+        def get_agent_stats(self, agent_id):
+            return None
+
+    steward.store = NoStats()
+    assert steward.get_agent_stats("a") is None  # passed on as the store gives it
+    with pytest.raises(TypeError, match="^Expected dict, got NoneType$"):
+        steward.get_memory_hints("a")
+
+
+# --- interruptions pass every "report and go on" path ---------------------------------------
+
+
+def raising(stop):
+    def raise_it(*args, **kwargs):
+        raise stop
+    return raise_it
+
+
+class StoppingClient:
+    """An embedding client that raises `stop` (vectors of our own client's size otherwise)."""
+
+    def __init__(self, stop):
+        self.stop = stop
+
+    def embed(self, text):
+        raise self.stop
+
+    def embed_batch(self, texts):
+        raise self.stop
+
+
+def desk_reading_another_agent(desk, stop):
+    desk.index_file(AGENT, "models.py")
+    desk.index_file("other", "views.py")
+    ours = desk.store._load_agent_data
+
+    def load(agent_id, data_type):
+        if agent_id != AGENT:
+            raise stop
+        return ours(agent_id, data_type)
+
+    desk.store._load_agent_data = load
+    return desk
+
+
+def steward_with_stopping_vectors(root, stop):
+    store = recallbank.LocalRecallbank(str(root), enable_vectors=False)
+
+    class Vectors:
+        add_vector = delete_vector = staticmethod(raising(stop))
+
+    store.enable_vectors = True
+    store._embedbank = Vectors()
+    return store
+
+
+# Each case: (what reports an ordinary failure and goes on, the call that reaches it).
+PASS_OVER_PATHS = {
+    "sourcedesk reads another agent's list on invalidation":
+        lambda stop, root, desk: desk_reading_another_agent(desk, stop).invalidate_cache(AGENT, "models.py"),
+    "memory vector search embeds the query":
+        lambda stop, root, desk: LocalEmbedbank(str(root), embedding_client=StoppingClient(stop)).semantic_search(
+            "a", "query", [{"id": "m1", "content": "x"}]),
+    "code search embeds the query":
+        lambda stop, root, desk: Sourceblender(
+            store=CodingContextStore(str(root)), embedbank=Sourceembedbank(root_path=str(root)),
+            embedding_client=StoppingClient(stop)).search(AGENT, "handle request"),
+    "memory store writes through its vector store":
+        lambda stop, root, desk: steward_with_stopping_vectors(root, stop).add_memory("a", "we deploy on fridays"),
+}
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("path", PASS_OVER_PATHS.values(), ids=PASS_OVER_PATHS.keys())
+def test_an_interruption_in_callers_code_is_never_reported_and_passed_over(path, stop, tmp_path, desk):
+    with pytest.raises(stop):
+        path(stop, tmp_path / "root", desk)
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+def test_a_log_line_that_raises_an_interruption_passes_it_on(stop, tmp_path, monkeypatch):
+    class Stopping:
+        def write(self, text):
+            raise stop
+
+        def flush(self):
+            pass
+
+    store = steward_with_stopping_vectors(tmp_path / "root", ValueError("refused"))
+    monkeypatch.setattr(sys, "stderr", Stopping())
+    with pytest.raises(stop):
+        store.add_memory("a", "we deploy on fridays")  # the refused vector is reported on stderr
