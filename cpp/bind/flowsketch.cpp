@@ -8,8 +8,8 @@
 // coding context store calls.
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "bind/edge/module.hpp"
 #include "coding/flowsketch.hpp"
 #include "coding/flowsketch/flow_build.hpp"
+#include "coding/flowsketch/flow_record.hpp"
 #include "coding/flowsketch/symbol_tree.hpp"
 
 namespace nb = nanobind;
@@ -156,56 +157,45 @@ std::vector<nb::object> items_of(nb::handle iterable) {
     return out;
 }
 
-// The flow node record, built with an explicit stack so that a deep chain of
-// nodes cannot exhaust the native stack. A node that is its own descendant
-// fails as unbounded recursion would.
-nb::dict flow_node_record(FlowNode &root) {
-    struct Frame {
-        FlowNode *node;
-        std::vector<nb::object> kids;
-        size_t next;
-        nb::list out;
-    };
-    std::vector<Frame> pending;
-    std::unordered_set<FlowNode *> on_path;
+// The flow node record over FlowNode objects; a child of another kind gives
+// its own to_dict().
+struct PyRecordWalk {
+    using Node = FlowNode *;
+    using Item = nb::object;
+    using Record = nb::object;
+    using List = nb::list;
 
-    auto open = [&](FlowNode &n) {
-        nb::list children;
-        nb::dict rec;
-        rec["id"] = n.id;
-        rec["type"] = n.type;
-        rec["content"] = n.content;
-        rec["line"] = n.line_number;
-        rec["scope"] = n.scope_variables;
-        rec["children"] = children;
-        on_path.insert(&n);
-        pending.push_back({&n, items_of(n.children), 0, children});
-        return rec;
-    };
-
-    nb::dict result = open(root);
-    while (!pending.empty()) {
-        Frame &top = pending.back();
-        if (top.next == top.kids.size()) {
-            on_path.erase(top.node);
-            pending.pop_back();
-            continue;
-        }
-        nb::object child = top.kids[top.next++];
-        nb::list out = top.out;
-        if (nb::isinstance<FlowNode>(child)) {
-            FlowNode *c = nb::inst_ptr<FlowNode>(child);
-            if (on_path.count(c)) {
-                PyErr_SetString(PyExc_RecursionError,
-                                "maximum recursion depth exceeded: a flow node is among its own children");
-                tv::bind::raise_python_error();
-            }
-            append(out, open(*c));
-        } else {
-            append(out, child.attr("to_dict")());
+    std::vector<Item> children(Node n) const { return items_of(n->children); }
+    std::optional<Node> ours(const Item &child) const {
+        if (!nb::isinstance<FlowNode>(child)) return std::nullopt;
+        return nb::inst_ptr<FlowNode>(child);
+    }
+    Record foreign_record(const Item &child) const { return child.attr("to_dict")(); }
+    Record record() const { return nb::dict(); }
+    List list() const { return nb::list(); }
+    void set(Record &rec, const char *key, fs::NodeField field, Node n) const {
+        switch (field) {
+            case fs::NodeField::Id: rec[key] = n->id; return;
+            case fs::NodeField::Type: rec[key] = n->type; return;
+            case fs::NodeField::Content: rec[key] = n->content; return;
+            case fs::NodeField::Line: rec[key] = n->line_number; return;
+            case fs::NodeField::Scope: rec[key] = n->scope_variables; return;
         }
     }
-    return result;
+    void set_children(Record &rec, const char *key, List children) const { rec[key] = children; }
+    void append(List &list, Record rec) const { ::append(list, rec); }
+
+    const void *identity(Node n) const { return n; }
+    [[noreturn]] void cycle() const {
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded: a flow node is among its own children");
+        tv::bind::raise_python_error();
+    }
+};
+
+nb::object flow_node_record(FlowNode &root) {
+    PyRecordWalk walk;
+    return fs::node_record(walk, &root);
 }
 
 // --- BSTIndex ---------------------------------------------------------------
@@ -390,6 +380,15 @@ public:
         return out;
     }
 
+    // Interruptions and exit requests pass through; an ordinary error gives its str().
+    std::string error_text(const std::exception &e) const {
+        auto *python = dynamic_cast<const nb::python_error *>(&e);
+        if (!python) return e.what();
+        if (!python->matches(PyExc_Exception)) throw;
+        return tv::bind::from_py_str(nb::str(python->value()));
+    }
+    Record failure(const tv::Value &record) const { return tv::bind::to_python(record); }
+
 private:
     static FlowNode &node(const Node &n) { return *nb::inst_ptr<FlowNode>(n); }
 
@@ -398,30 +397,11 @@ private:
     nb::object absent_;
 };
 
-nb::dict failure_record(nb::handle error_text) {
-    nb::dict out;
-    out["error"] = error_text;
-    out["tree"] = nb::none();
-    out["index"] = nb::none();
-    return out;
-}
-
 nb::object build(ContextTreeBuilder &self, nb::handle chunks, nb::handle file_path) {
     tv::bind::arg_list(chunks, "chunks");
     std::string path = arg_str(file_path, "file_path");
     PyFlowIo io(self, chunks);
-    try {
-        return fs::build_flow(io, path);
-    } catch (nb::python_error &e) {
-        // Interruptions and exit requests pass through; ordinary errors
-        // become the failure record.
-        if (!e.matches(PyExc_Exception)) throw;
-        return failure_record(nb::str(e.value()));
-    } catch (const std::bad_alloc &) {
-        return failure_record(nb::str(""));  // str(MemoryError())
-    } catch (const std::exception &e) {
-        return failure_record(to_py_str(e.what()));
-    }
+    return fs::build_or_failure(io, path);
 }
 
 }  // namespace
@@ -443,9 +423,9 @@ TV_MODULE(flowsketch, m) {
                 check_str(node_type, "node_type");
                 check_str(content, "content");
                 nb::object line = arg_int_object(line_number, "line_number");
-                std::optional<nb::list> scope = arg_list_or_none(scope_variables, "scope_variables");
-                // A non-empty list is kept as given; otherwise the node gets its own.
-                nb::object scope_list = scope && nb::len(*scope) ? nb::object(*scope) : nb::list();
+                nb::list scope_list = fs::node_scope(arg_list_or_none(scope_variables, "scope_variables"),
+                                                     [](const nb::list &l) { return nb::len(l); },
+                                                     [] { return nb::list(); });
                 new (self) FlowNode(flow_node(nb::borrow(node_type), nb::borrow(content), std::move(line),
                                               std::move(scope_list)));
             },

@@ -23,11 +23,14 @@
 // was added before the failure stays in the builder.
 #pragma once
 
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "coding/flowsketch.hpp"
+#include "coding/flowsketch/flow_record.hpp"
 
 namespace tv::coding::flowsketch {
 
@@ -68,6 +71,22 @@ typename Io::Record build_flow(Io &io, std::string_view file_path) {
     auto end = io.make_node("end", "End of File", std::move(end_line));
     io.add_child(start, end);
     return io.record(start);
+}
+
+// build_flow with any failure turned into the failure record; interruptions
+// may pass through. `io` also offers
+//   std::string io.error_text(const std::exception &)  the failure's text; may
+//                                                      rethrow what must pass through
+//   Record      io.failure(Value record)               the failure record as the io's record
+template <class Io>
+typename Io::Record build_or_failure(Io &io, std::string_view file_path) {
+    try {
+        return build_flow(io, file_path);
+    } catch (const std::bad_alloc &) {
+        return io.failure(failure_record(""));  // str(MemoryError())
+    } catch (const std::exception &e) {
+        return io.failure(failure_record(io.error_text(e)));
+    }
 }
 
 // The line_number rule on a Value: any number by its integer part, of any size.
