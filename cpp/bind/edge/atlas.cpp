@@ -118,16 +118,16 @@ private:
 nb::object bind_dag(Sourceatlas &self) {
     if (!self.dag.is_none()) return self.dag;
     nb::object cls;
-    for (const char *module : {"tarvoline_mcp.brisol.object_store", "brisol.object_store"}) {
+    for (const char *module : coding::kHistoryModules) {
         try {
-            cls = nb::module_::import_(module).attr("MemoryDAG");
+            cls = nb::module_::import_(module).attr(coding::kHistoryClass);
             break;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
         }
     }
     if (!cls.is_valid()) return nb::none();
-    nb::object root = nb::steal(PyNumber_TrueDivide(self.store.attr("root_path").ptr(), nb::str(".brisol").ptr()));
+    nb::object root = nb::steal(PyNumber_TrueDivide(self.store.attr("root_path").ptr(), nb::str(coding::kHistoryFolder).ptr()));
     if (!root.is_valid()) throw nb::python_error();
     self.dag = cls("root_path"_a = nb::str(root));
     return self.dag;
