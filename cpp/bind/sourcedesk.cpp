@@ -25,6 +25,7 @@
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "bind/sourcedesk/call_parts.hpp"
+#include "bind/sourcedesk/chunking.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourcedesk.hpp"
 #include "coding/sourceembedbank.hpp"
@@ -43,6 +44,7 @@ using namespace tv::bind;
 namespace desk = tv::coding::desk;
 using tv::bind::desk_parts::CallParts;
 using tv::bind::desk_parts::CallStore;
+using tv::bind::desk_parts::PyDeskChunking;
 using OurStore = tv::coding::CodingContextStore;
 
 namespace {
@@ -90,11 +92,6 @@ tv::bind::Sourceatlas *our_atlas(const Sourcedesk &self, const char *operation) 
     return native<tv::bind::Sourceatlas>(self.folderatlas, {operation});
 }
 
-nb::module_ slicewright() { return nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright"); }
-
-// The builder takes the detected language as text only.
-std::string language_text(nb::handle language) { return arg_str(language, "language"); }
-
 nb::dict error_result(const std::string &message) {
     nb::dict out;
     out["status"] = "error";
@@ -113,34 +110,6 @@ nb::object usage_report(const desk::UsageAnalysis &analysis) {
     for (size_t i : analysis.unused_at) unused.append(defined[i]);
     report["functions_unused"] = unused;
     return out;
-}
-
-// str() of an ordinary error (an Exception, not an interrupt or exit); other
-// errors propagate.
-template <class F>
-std::optional<std::string> ordinary_failure(F &&f) {
-    try {
-        f();
-        return std::nullopt;
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return from_py_str(nb::str(e.value()));
-    } catch (const std::exception &e) {
-        return tv::host_error_text(e);
-    }
-}
-
-// The file chunked through slicewright: one code chunk record per chunk, each
-// without a summary given "Code unit: <name>".
-tv::Array chunk_records(nb::handle chunker_class, const std::string &read_path, const std::string &chunk_path,
-                        nb::handle language) {
-    std::string content = without_gil([&] { return desk::read_for_chunking(read_path); });
-    nb::object chunker = chunker_class.attr("get_chunker")(language);
-    nb::object chunks = chunker.attr("chunk_file")(to_py_str(content), to_py_str(chunk_path));
-    tv::Array records;
-    for (nb::handle chunk : chunks) records.push_back(from_python(chunk.attr("to_dict")()));
-    desk::fill_summaries(records);
-    return records;
 }
 
 std::vector<std::string> path_texts(const nb::list &items) {
@@ -196,52 +165,48 @@ nb::object store_report(const Sourcedesk &self, const char *operation, const std
 
 // --- indexing ------------------------------------------------------------------------
 
+// What indexing touches of the store and the vector store besides the builder.
+constexpr desk_parts::Operations kNoOperations = {};
+constexpr desk_parts::Operations kDeltaStoreOperations = {"_load_agent_data"};
+constexpr desk_parts::Operations kDeltaBankOperations = {"delete_vectors"};
+
+// The parts of one call, chosen when the engine first asks for them. The
+// operation lists live for the process.
+desk::PartsSource parts_when_needed(const Sourcedesk &self, std::optional<CallParts> &call,
+                                    desk_parts::Operations store_operations,
+                                    desk_parts::Operations bank_operations) {
+    return [&self, &call, store_operations, bank_operations] {
+        return call_foreign([&] {
+            return call.emplace(self.store, self.embedbank, self.builder, store_operations, bank_operations, true)
+                .parts();
+        });
+    };
+}
+
 nb::object ingest_file(Sourcedesk &self, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
     std::string agent = arg_str(agent_id, "agent_id");
     std::string path = arg_str(file_path, "file_path");
-    std::optional<nb::list> given = arg_list_or_none(chunks, "chunks");
-    nb::module_ chunking = slicewright();
-    nb::object language = name_from(chunking, "detect_language")(to_py_str(path));
-    tv::Array records;
-    if (given) {
-        records = given_records(*given);
-    } else {
-        if (!tv::files::exists(path)) return error_result("File not found for auto-chunking: " + path);
-        nb::object chunker_class = name_from(chunking, "Slicewright");
-        auto failure = ordinary_failure([&] { records = chunk_records(chunker_class, path, path, language); });
-        if (failure) return error_result("Auto-chunking failed: " + *failure);
-    }
-    CallParts call = self.call_parts({}, {}, true);
-    desk::DeskParts parts = call.parts();
-    const std::string language_name = language_text(language);
-    desk::Stopwatch watch;
-    Value result =
-        without_gil([&] { return parts.builder.process_file_chunks(agent, path, records, language_name); });
-    record_perf(self, "indexing", watch.elapsed_ms());
-    if (auto foreign = call.foreign_result()) return *foreign;
+    PyDeskChunking chunking(arg_list_or_none(chunks, "chunks"));
+    std::optional<CallParts> call;
+    auto perf = [&self](const std::string &op, double ms) { call_foreign([&] { record_perf(self, op, ms); }); };
+    Value result = without_gil([&] {
+        return desk::ingest_file(chunking, parts_when_needed(self, call, kNoOperations, kNoOperations), perf, agent,
+                                 path);
+    });
+    if (call)
+        if (auto foreign = call->foreign_result()) return *foreign;
     return to_python(result);
 }
 
 nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_path) {
     std::string agent = arg_str(agent_id, "agent_id");
-    std::string path = tv::paths::normpath(arg_str(file_path, "file_path"));
-    if (!tv::files::exists(path)) return error_result("File not found: " + path);
-    CallParts call = self.call_parts({"_load_agent_data"}, {"delete_vectors"}, true);
-    desk::DeskParts parts = call.parts();
-    std::vector<std::string> old = without_gil([&] { return desk::stored_hashes(parts.store, agent, path); });
-    nb::module_ chunking = slicewright();
-    nb::object chunker_class = name_from(chunking, "Slicewright");
-    nb::object detect = name_from(chunking, "detect_language");
-    tv::Array records;
-    nb::object language;
-    auto failure = ordinary_failure([&] {
-        language = detect(to_py_str(path));
-        records = chunk_records(chunker_class, path, path, language);
-    });
-    if (failure) return error_result("Chunking failed: " + *failure);
-    const std::string language_name = language_text(language);
-    return to_python(
-        without_gil([&] { return desk::apply_delta(parts, agent, path, old, std::move(records), language_name); }));
+    std::string path = arg_str(file_path, "file_path");
+    PyDeskChunking chunking(std::nullopt);
+    std::optional<CallParts> call;
+    return to_python(without_gil([&] {
+        return desk::delta_update(chunking, parts_when_needed(self, call, kDeltaStoreOperations, kDeltaBankOperations),
+                                  agent, path);
+    }));
 }
 
 // --- search --------------------------------------------------------------------------

@@ -31,12 +31,26 @@ std::string_view called_name(std::string_view target);
 
 // --- indexing ------------------------------------------------------------------------
 
-// Gives every record whose `summary` tests false "Code unit: " + str(name)
-// ("unnamed" without a name).
-void fill_summaries(Array &records);
-// The file's text for chunking: read as UTF-8 with bad bytes replaced. A
-// folder, FIFO or device is refused with an OSError instead of being read.
-std::string read_for_chunking(const std::string &path);
+// The parts of a call, chosen when the operation first needs them.
+using PartsSource = std::function<DeskParts()>;
+// Adds one duration in milliseconds to the facade's counter of an operation.
+using PerfRecord = std::function<void(const std::string &op, double elapsed_ms)>;
+
+// Indexes a file (index_file, reindex_file): the chunks the caller gave, or
+// the file chunked; handed to the builder, timed as "indexing". The builder's
+// result, or {"status": "error", "message"} when the file is missing or
+// cannot be chunked.
+Value ingest_file(DeskChunking &chunking, const PartsSource &parts, const PerfRecord &record_perf,
+                  const std::string &agent_id, const std::string &file_path);
+
+// Chunks a changed file again and stores it, embedding only new chunks
+// (apply_delta); {"status": "error", "message"} when the file is missing or
+// cannot be chunked. `file_path` is normalized first.
+Value delta_update(DeskChunking &chunking, const PartsSource &parts, const std::string &agent_id,
+                   const std::string &file_path);
+
+// {"status": "error", "message": message}.
+Value error_result(const std::string &message);
 
 // --- delta update --------------------------------------------------------------------
 

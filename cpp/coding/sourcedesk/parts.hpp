@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,24 @@ public:
     // Enriches, embeds and stores one file's records; the file store result.
     virtual Value process_file_chunks(const std::string &agent_id, const std::string &file_path,
                                       const Array &records, const std::string &language) = 0;
+};
+
+// The host's chunker, which walks the host's syntax tree and so is reached
+// through the binding, with the language it detects for a file.
+class DeskChunking {
+public:
+    virtual ~DeskChunking() = default;
+    // The chunk records the caller handed in; none when it gave none.
+    virtual std::optional<Array> given_chunks() = 0;
+    // Finds the chunker (and the language detection, not found yet); a
+    // failure here is the caller's error, not a failure to chunk.
+    virtual void find_chunker() = 0;
+    virtual void detect_language(const std::string &path) = 0;
+    // One record per chunk of `content`, each the chunk's own, by the chunker
+    // for the detected language.
+    virtual Array chunk(const std::string &content, const std::string &path) = 0;
+    // The detected language as the builder takes it: text only.
+    virtual std::string language() = 0;
 };
 
 // What the facade's operations work on.
