@@ -67,6 +67,10 @@ Value apply_delta(const DeskParts &parts, const std::string &agent_id, const std
 
 Value invalidate_cache(const DeskParts &parts, const std::string &agent_id,
                        const std::optional<std::string> &file_path, const std::string &scope);
+// Hands `read` the file context list of every other agent of the root that
+// may hold one; a list that cannot be read is passed over (an interruption
+// is not).
+void read_other_agents(DeskStore &store, const std::string &agent_id, const ListReader &read);
 // Takes a removed file out for one agent: its entries in the global symbol
 // index come back when another agent still caches the same path.
 void keep_shared_index_entries(DeskStore &store, const std::string &agent_id,

@@ -42,9 +42,11 @@ public:
     virtual void update_global_index(const std::string &file_path, const std::vector<std::string> &symbols) = 0;
     virtual void remove_from_global_index(const std::string &file_path, bool save) = 0;
     virtual void save_global_index() = 0;
-    // The file context list of every other agent of the root that has one;
-    // one that cannot be read is passed over.
-    virtual void read_other_agents(const std::string &agent_id, const ListReader &read) = 0;
+    // The agent folders of the root, as the store lists them.
+    virtual std::vector<std::string> list_agents() = 0;
+    // Whether the agent folder may hold a file context list: false only
+    // where the store can tell that it holds none.
+    virtual bool may_hold_file_contexts(const std::string &folder) = 0;
 };
 
 class DeskVectors {
@@ -101,7 +103,8 @@ public:
     void update_global_index(const std::string &file_path, const std::vector<std::string> &symbols) override;
     void remove_from_global_index(const std::string &file_path, bool save) override;
     void save_global_index() override;
-    void read_other_agents(const std::string &agent_id, const ListReader &read) override;
+    std::vector<std::string> list_agents() override;
+    bool may_hold_file_contexts(const std::string &folder) override;
 
 private:
     CodingContextStore &store_;
