@@ -92,10 +92,21 @@ tv::bind::Sourceatlas *our_atlas(const Sourcedesk &self, const char *operation) 
     return native<tv::bind::Sourceatlas>(self.folderatlas, {operation});
 }
 
-nb::dict error_result(const std::string &message) {
+// {group: [the hits at its positions]}: the very hit objects the result holds.
+nb::dict hits_at(nb::handle hits, const Value &positions) {
     nb::dict out;
-    out["status"] = "error";
-    out["message"] = to_py_str(message);
+    for (const auto &[group, members] : positions.as_object()) {
+        nb::list held;
+        for (const Value &at : members.as_array()) held.append(hits[at.as_int()]);
+        out[group.c_str()] = held;
+    }
+    return out;
+}
+
+// The engine's result with the caller's object put in where it left `key`.
+nb::object with_object(const Value &result, const char *key, nb::handle object) {
+    nb::object out = to_python(result);
+    if (result.get(key)) out[key] = object;
     return out;
 }
 
@@ -238,21 +249,14 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     result = check_dict_result(std::move(result));
 
     if (!views.any()) return result;
-    if (result.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'get'");
-    nb::object hits_object = nb::borrow<nb::dict>(result).contains("results") ? nb::object(result["results"])
-                                                                              : nb::object(nb::list());
+    nb::object hits_object = !result.is_none() && nb::borrow<nb::dict>(result).contains(desk::kHitsKey)
+                                 ? nb::object(result[desk::kHitsKey])
+                                 : nb::object(nb::list());
     const Value hits_value = native_result ? Value() : from_python(hits_object);
-    desk::SearchViews made = desk::search_views(views, native_result ? native_result->get("results") : &hits_value);
-    if (made.call_chain) result["call_chain"] = to_python(Value(std::move(*made.call_chain)));
-    if (made.purpose_groups) {
-        nb::dict grouped;
-        for (size_t g = 0; g < desk::kPurposeGroupCount; ++g) {
-            nb::list members;
-            for (size_t at : (*made.purpose_groups)[g]) members.append(hits_object[at]);
-            grouped[desk::kPurposeGroupKeys[g]] = members;
-        }
-        result["grouped_results"] = grouped;
-    }
+    tv::Object entries = desk::view_entries(views, result.is_none(),
+                                            native_result ? native_result->get(desk::kHitsKey) : &hits_value);
+    for (const auto &[key, value] : entries)
+        result[key.c_str()] = key == desk::kGroupedKey ? hits_at(hits_object, value) : to_python(value);
     return result;
 }
 
@@ -260,11 +264,8 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
 
 nb::object performance_profile(Sourcedesk &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
-    nb::dict out;
-    out["status"] = "ok";
     nb::object tracker = self.perf_tracker;
-    out["profile"] = to_python(desk::perf_profile(from_python(tracker)));
-    return out;
+    return to_python(desk::performance_report(from_python(tracker)));
 }
 
 }  // namespace
@@ -317,12 +318,7 @@ TV_MODULE(sourcedesk, m) {
                 items = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.list_dir(id, where); }));
             else
                 items = d.folderatlas.attr("list_dir")(to_py_str(id), to_py_str(where));
-            nb::dict out;
-            out["status"] = "ok";
-            out["path"] = to_py_str(where.empty() ? "/" : where);
-            out["items"] = items;
-            out["count"] = nb::len(items);
-            return out;
+            return with_object(desk::listing_result(where, int64_t(nb::len(items))), "items", items);
         },
         nb::sig("def list_directory(self, agent_id: str, path: str = '') -> dict"), "agent_id"_a.none(),
         "path"_a.none() = "", "List indexed files through the VFS, organized by language.");
@@ -350,7 +346,7 @@ TV_MODULE(sourcedesk, m) {
             int64_t levels = arg_int_clamped(depth, "depth");
             // More than ten are refused before any is read: only their number counts then.
             std::vector<std::string> paths =
-                given.size() <= 10 ? path_texts(given) : std::vector<std::string>(given.size());
+                given.size() <= desk::kMaxGraphFiles ? path_texts(given) : std::vector<std::string>(given.size());
             CallStore store = d.call_store({"_load_agent_data", "get_file_imports", "find_importers"});
             return to_python(without_gil([&] { return desk::dependency_graph(*store, agent, paths, levels); }));
         },
@@ -413,12 +409,7 @@ TV_MODULE(sourcedesk, m) {
                 sha = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.commit_snapshot(id, note); }));
             else
                 sha = d.folderatlas.attr("commit_snapshot")(to_py_str(id), text);
-            if (!truth(sha)) return error_result("Snapshot failed. Is .brisol initialized? (Requires brisol DAG backend)");
-            nb::dict out;
-            out["status"] = "ok";
-            out["sha"] = sha;
-            out["message"] = text;
-            return out;
+            return with_object(desk::snapshot_result(truth(sha), note), "sha", sha);
         },
         nb::sig("def create_snapshot(self, agent_id: str, message: str = 'Snapshot') -> dict"), "agent_id"_a.none(),
         "message"_a.none() = "Snapshot", "Commit a version snapshot of the agent's coding cache.");
@@ -432,15 +423,7 @@ TV_MODULE(sourcedesk, m) {
                 diff = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.get_diff(id, a, b); }));
             else
                 diff = d.folderatlas.attr("get_diff")(to_py_str(id), to_py_str(a), to_py_str(b));
-            if (diff.is_none())
-                return error_result("Could not compare snapshots " + a + " vs " + b +
-                                    ". Check SHAs or .brisol availability.");
-            nb::dict out;
-            out["status"] = "ok";
-            out["sha_a"] = to_py_str(a);
-            out["sha_b"] = to_py_str(b);
-            out["diff"] = diff;
-            return out;
+            return with_object(desk::comparison_result(!diff.is_none(), a, b), "diff", diff);
         },
         nb::sig("def compare_snapshots(self, agent_id: str, sha_a: str, sha_b: str) -> dict"), "agent_id"_a.none(),
         "sha_a"_a.none(), "sha_b"_a.none(), "Compare two snapshots of the agent's coding cache.");

@@ -49,8 +49,6 @@ Value ingest_file(DeskChunking &chunking, const PartsSource &parts, const PerfRe
 Value delta_update(DeskChunking &chunking, const PartsSource &parts, const std::string &agent_id,
                    const std::string &file_path);
 
-// {"status": "error", "message": message}.
-Value error_result(const std::string &message);
 
 // --- delta update --------------------------------------------------------------------
 
@@ -116,7 +114,29 @@ private:
 // truncated; 0 when it is missing.
 int64_t estimate_file_tokens(const std::string &path, double tokens_per_char);
 
+// --- results of the tools ---------------------------------------------------------------
+// Each is the whole result. Where a value is the caller's own object (the
+// virtual file system's answer, handed out as it is), its key stands in its
+// place with null, and the binding puts the object there.
+
+// {"status": "error", "message": message}.
+Value error_result(const std::string &message);
+// list_directory: {"status": "ok", "path" ("/" for the root), "items" (the
+// listing), "count"}.
+Value listing_result(const std::string &path, int64_t count);
+// create_snapshot: {"status": "ok", "sha" (the commit), "message"} when a
+// commit was made, else the error result.
+Value snapshot_result(bool committed, const std::string &message);
+// compare_snapshots: {"status": "ok", "sha_a", "sha_b", "diff" (the diff)}
+// when the view could compare them, else the error result.
+Value comparison_result(bool compared, const std::string &sha_a, const std::string &sha_b);
+// performance_profile: {"status": "ok", "profile": perf_profile(tracker)}.
+Value performance_report(const Value &tracker);
+
 // --- reports ------------------------------------------------------------------------
+
+// More than this many files are refused before any is read.
+inline constexpr size_t kMaxGraphFiles = 10;
 
 Value dependency_graph(DeskStore &store, const std::string &agent_id,
                        const std::vector<std::string> &file_paths, int64_t depth);
@@ -158,6 +178,18 @@ struct SearchViews {
 };
 // `hits`: the search result's "results", null when it has none (no hits then).
 SearchViews search_views(const ViewRequest &request, const Value *hits);
+
+// The keys of a search result that its views read and add.
+inline constexpr const char *kHitsKey = "results";
+inline constexpr const char *kCallChainKey = "call_chain";
+inline constexpr const char *kGroupedKey = "grouped_results";
+
+// The views asked for as the entries added to a search result after its own
+// keys, in order: kCallChainKey (the lines), then kGroupedKey ({group key:
+// the positions of its hits in `hits`}); the caller hands out the hits at
+// those positions themselves. A null result fails as the host's result.get
+// on None. `hits` as for search_views.
+Object view_entries(const ViewRequest &request, bool result_is_null, const Value *hits);
 
 }  // namespace desk
 }  // namespace tv::coding

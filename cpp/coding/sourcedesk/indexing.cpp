@@ -32,13 +32,6 @@ std::optional<std::string> failure_of(F &&work) {
 
 }  // namespace
 
-Value error_result(const std::string &message) {
-    Object out;
-    out.set("status", "error");
-    out.set("message", message);
-    return Value(std::move(out));
-}
-
 Array chunk_file(DeskChunking &chunking, const std::string &path) {
     // The core's reader refuses folders, FIFOs and devices before reading a byte.
     Array records = chunking.chunk(files::read_text_replace(path), path);
