@@ -369,14 +369,15 @@ public:
         }
     }
 
-    Record record(const Node &start) const {
-        nb::dict out;
-        out["tree"] = flow_node_record(node(start));
+    Record tree(const Node &start) const { return flow_node_record(node(start)); }
+    Record index() const {
         nb::object bst = builder_.bst;
-        if (auto *ours = tv::bind::native<BSTIndex>(bst, {"to_dict"}))
-            out["index"] = bst_to_dict(*ours);
-        else
-            out["index"] = bst.attr("to_dict")();
+        if (auto *ours = tv::bind::native<BSTIndex>(bst, {"to_dict"})) return bst_to_dict(*ours);
+        return bst.attr("to_dict")();
+    }
+    Record flow_record(fs::FlowParts<Record> parts) const {
+        nb::dict out;
+        for (auto &[key, part] : parts) out[key] = part;
         return out;
     }
 

@@ -148,7 +148,9 @@ struct FailingIo {
     template <class Fn>
     void for_each(Field, Fn &&) const {}
     void insert(Field, Node) const {}
-    Record record(Node) const { return Value(); }
+    Record tree(Node) const { return Value(); }
+    Record index() const { return Value(); }
+    Record flow_record(fs::FlowParts<Record>) const { return Value(); }
     std::string error_text(const std::exception &e) const {
         if (passes_through) throw;
         return e.what();

@@ -207,11 +207,14 @@ public:
         symbols_.insert(symbol->as_string(), nodes_[n].id);
     }
 
-    Record record(Node start) {
-        Object out;
+    Record tree(Node start) {
         RecordWalk walk{nodes_};
-        out.push_back_unchecked("tree", Value(node_record(walk, start)));
-        out.push_back_unchecked("index", Value(symbols_.take_map()));
+        return Value(node_record(walk, start));
+    }
+    Record index() { return Value(symbols_.take_map()); }
+    Record flow_record(FlowParts<Record> parts) const {
+        Object out;
+        for (auto &[key, part] : parts) out.push_back_unchecked(key, std::move(part));
         return Value(std::move(out));
     }
 
@@ -273,8 +276,8 @@ private:
 Value failure_record(std::string error) {
     Object out;
     out.push_back_unchecked("error", Value(std::move(error)));
-    out.push_back_unchecked("tree", Value());
-    out.push_back_unchecked("index", Value());
+    out.push_back_unchecked(kTreeKey, Value());
+    out.push_back_unchecked(kIndexKey, Value());
     return Value(std::move(out));
 }
 

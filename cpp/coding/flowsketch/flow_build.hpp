@@ -18,7 +18,9 @@
 //   void    io.add_child(Node &parent, Node &child)
 //   void    io.for_each(const Field &keywords, fn(const Field &))
 //   void    io.insert(const Field &symbol, Node &)   fails naming key unless text
-//   Record  io.record(Node &start)                   {"tree", "index"}
+//   Record  io.tree(Node &start)                     the start node's record (node_record)
+//   Record  io.index()                               the symbol index map
+//   Record  io.flow_record(FlowParts<Record>)        a record of the keyed parts, in order
 // Any failure is thrown; the caller turns it into the failure record. What
 // was added before the failure stays in the builder.
 #pragma once
@@ -70,7 +72,9 @@ typename Io::Record build_flow(Io &io, std::string_view file_path) {
     }
     auto end = io.make_node("end", "End of File", std::move(end_line));
     io.add_child(start, end);
-    return io.record(start);
+    auto tree = io.tree(start);
+    auto index = io.index();
+    return io.flow_record({{{kTreeKey, std::move(tree)}, {kIndexKey, std::move(index)}}});
 }
 
 // build_flow with any failure turned into the failure record; interruptions

@@ -23,6 +23,7 @@
 // and then meeting a node again below itself calls cycle().
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <optional>
 #include <string>
@@ -100,6 +101,13 @@ typename Walk::Record node_record(Walk &walk, typename Walk::Node root) {
         }
     }
 }
+
+// The code flow record is {"tree": the start node's record, "index": the
+// symbol index map}; the failure record has the two keys after "error".
+inline constexpr const char *kTreeKey = "tree";
+inline constexpr const char *kIndexKey = "index";
+template <class Record>
+using FlowParts = std::array<std::pair<const char *, Record>, 2>;
 
 // A node keeps a scope list it is given that holds something; otherwise it
 // gets a new empty list of its own. `size(list)` gives a list's length,
