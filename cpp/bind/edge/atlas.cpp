@@ -127,7 +127,8 @@ nb::object bind_dag(Sourceatlas &self) {
         }
     }
     if (!cls.is_valid()) return nb::none();
-    nb::object root = nb::steal(PyNumber_TrueDivide(self.store.attr("root_path").ptr(), nb::str(coding::kHistoryFolder).ptr()));
+    nb::object root = nb::steal(
+        PyNumber_TrueDivide(self.store.attr("root_path").ptr(), nb::str(coding::kHistoryFolder).ptr()));
     if (!root.is_valid()) throw nb::python_error();
     self.dag = cls("root_path"_a = nb::str(root));
     return self.dag;
