@@ -3,7 +3,8 @@
 namespace tv::folder_entry {
 
 const std::array<Field, kFields> &fields() {
-    static const std::array<Field, kFields> table{{
+    // Lives for the process: never destroyed, so no thread still running at exit finds it gone.
+    static const auto *table = new std::array<Field, kFields>{{
         {"name", Kind::Text, Default::Required, Value()},
         {"path", Kind::Text, Default::Required, Value()},
         {"type", Kind::Text, Default::Required, Value()},
@@ -12,7 +13,7 @@ const std::array<Field, kFields> &fields() {
         {"content_type", Kind::Text, Default::Fixed, Value("file")},
         {"id", Kind::OptionalText, Default::Fixed, Value()},
     }};
-    return table;
+    return *table;
 }
 
 }  // namespace tv::folder_entry
