@@ -8,8 +8,8 @@
 // coding context store calls.
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +22,7 @@
 #include "bind/edge/py_call.hpp"
 #include "coding/flowsketch.hpp"
 #include "coding/flowsketch/flow_build.hpp"
+#include "coding/flowsketch/flow_record.hpp"
 #include "coding/flowsketch/symbol_tree.hpp"
 
 namespace nb = nanobind;
@@ -157,19 +158,15 @@ std::vector<nb::object> items_of(nb::handle iterable) {
     return out;
 }
 
-// The flow node record, built with an explicit stack so that a deep chain of
-// nodes cannot exhaust the native stack. A node that is its own descendant
-// fails as unbounded recursion would.
-nb::dict flow_node_record(FlowNode &root) {
-    struct Frame {
-        FlowNode *node;
-        std::vector<nb::object> kids;
-        size_t next;
-        nb::list out;
-    };
-    std::vector<Frame> pending;
-    std::unordered_set<FlowNode *> on_path;
+// The flow node record over FlowNode objects; a child of another kind gives
+// its own to_dict().
+struct PyRecordWalk {
+    using Node = FlowNode *;
+    using Item = nb::object;
+    using Record = nb::object;
+    using List = nb::list;
 
+<<<<<<< HEAD
     auto open = [&](FlowNode &n) {
         nb::list children;
         nb::dict rec;
@@ -204,9 +201,39 @@ nb::dict flow_node_record(FlowNode &root) {
             append(out, open(*c));
         } else {
             append(out, tv::bind::call_method(child, "to_dict"));
+=======
+    std::vector<Item> children(Node n) const { return items_of(n->children); }
+    std::optional<Node> ours(const Item &child) const {
+        if (!nb::isinstance<FlowNode>(child)) return std::nullopt;
+        return nb::inst_ptr<FlowNode>(child);
+    }
+    Record foreign_record(const Item &child) const { return child.attr("to_dict")(); }
+    Record record() const { return nb::dict(); }
+    List list() const { return nb::list(); }
+    void set(Record &rec, const char *key, fs::NodeField field, Node n) const {
+        switch (field) {
+            case fs::NodeField::Id: rec[key] = n->id; return;
+            case fs::NodeField::Type: rec[key] = n->type; return;
+            case fs::NodeField::Content: rec[key] = n->content; return;
+            case fs::NodeField::Line: rec[key] = n->line_number; return;
+            case fs::NodeField::Scope: rec[key] = n->scope_variables; return;
+>>>>>>> enginemoves
         }
     }
-    return result;
+    void set_children(Record &rec, const char *key, List children) const { rec[key] = children; }
+    void append(List &list, Record rec) const { ::append(list, rec); }
+
+    const void *identity(Node n) const { return n; }
+    [[noreturn]] void cycle() const {
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded: a flow node is among its own children");
+        tv::bind::raise_python_error();
+    }
+};
+
+nb::object flow_node_record(FlowNode &root) {
+    PyRecordWalk walk;
+    return fs::node_record(walk, &root);
 }
 
 // --- BSTIndex ---------------------------------------------------------------
@@ -378,16 +405,33 @@ public:
         }
     }
 
-    Record record(const Node &start) const {
-        nb::dict out;
-        out["tree"] = flow_node_record(node(start));
+    Record tree(const Node &start) const { return flow_node_record(node(start)); }
+    Record index() const {
         nb::object bst = builder_.bst;
+<<<<<<< HEAD
         if (auto *ours = tv::bind::native<BSTIndex>(bst, {"to_dict"}))
             out["index"] = bst_to_dict(*ours);
         else
             out["index"] = tv::bind::call_method(bst, "to_dict");
+=======
+        if (auto *ours = tv::bind::native<BSTIndex>(bst, {"to_dict"})) return bst_to_dict(*ours);
+        return bst.attr("to_dict")();
+    }
+    Record flow_record(fs::FlowParts<Record> parts) const {
+        nb::dict out;
+        for (auto &[key, part] : parts) out[key] = part;
+>>>>>>> enginemoves
         return out;
     }
+
+    // Interruptions and exit requests pass through; an ordinary error gives its str().
+    std::string error_text(const std::exception &e) const {
+        auto *python = dynamic_cast<const nb::python_error *>(&e);
+        if (!python) return e.what();
+        if (!python->matches(PyExc_Exception)) throw;
+        return tv::bind::from_py_str(nb::str(python->value()));
+    }
+    Record failure(const tv::Value &record) const { return tv::bind::to_python(record); }
 
 private:
     static FlowNode &node(const Node &n) { return *nb::inst_ptr<FlowNode>(n); }
@@ -397,18 +441,11 @@ private:
     nb::object absent_;
 };
 
-nb::dict failure_record(nb::handle error_text) {
-    nb::dict out;
-    out["error"] = error_text;
-    out["tree"] = nb::none();
-    out["index"] = nb::none();
-    return out;
-}
-
 nb::object build(ContextTreeBuilder &self, nb::handle chunks, nb::handle file_path) {
     tv::bind::arg_list(chunks, "chunks");
     std::string path = arg_str(file_path, "file_path");
     PyFlowIo io(self, chunks);
+<<<<<<< HEAD
     try {
         return fs::build_flow(io, path);
     } catch (nb::python_error &e) {
@@ -422,6 +459,9 @@ nb::object build(ContextTreeBuilder &self, nb::handle chunks, nb::handle file_pa
         if (tv::bind::passes_on(e)) throw;
         return failure_record(to_py_str(e.what()));
     }
+=======
+    return fs::build_or_failure(io, path);
+>>>>>>> enginemoves
 }
 
 }  // namespace
@@ -443,9 +483,9 @@ TV_MODULE(flowsketch, m) {
                 check_str(node_type, "node_type");
                 check_str(content, "content");
                 nb::object line = arg_int_object(line_number, "line_number");
-                std::optional<nb::list> scope = arg_list_or_none(scope_variables, "scope_variables");
-                // A non-empty list is kept as given; otherwise the node gets its own.
-                nb::object scope_list = scope && nb::len(*scope) ? nb::object(*scope) : nb::list();
+                nb::list scope_list = fs::node_scope(arg_list_or_none(scope_variables, "scope_variables"),
+                                                     [](const nb::list &l) { return nb::len(l); },
+                                                     [] { return nb::list(); });
                 new (self) FlowNode(flow_node(nb::borrow(node_type), nb::borrow(content), std::move(line),
                                               std::move(scope_list)));
             },

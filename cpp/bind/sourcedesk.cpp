@@ -27,7 +27,7 @@
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "bind/sourcedesk/call_parts.hpp"
-#include "bind/sourcedesk/host_codecs.hpp"
+#include "bind/sourcedesk/chunking.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourcedesk.hpp"
 #include "coding/sourceembedbank.hpp"
@@ -46,6 +46,7 @@ using namespace tv::bind;
 namespace desk = tv::coding::desk;
 using tv::bind::desk_parts::CallParts;
 using tv::bind::desk_parts::CallStore;
+using tv::bind::desk_parts::PyDeskChunking;
 using OurStore = tv::coding::CodingContextStore;
 
 namespace {
@@ -93,15 +94,21 @@ tv::bind::Sourceatlas *our_atlas(const Sourcedesk &self, const char *operation) 
     return native<tv::bind::Sourceatlas>(self.folderatlas.get(), {operation});
 }
 
-nb::module_ slicewright() { return nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright"); }
-
-// The builder takes the detected language as text only.
-std::string language_text(nb::handle language) { return arg_str(language, "language"); }
-
-nb::dict error_result(const std::string &message) {
+// {group: [the hits at its positions]}: the very hit objects the result holds.
+nb::dict hits_at(nb::handle hits, const Value &positions) {
     nb::dict out;
-    out["status"] = "error";
-    out["message"] = to_py_str(message);
+    for (const auto &[group, members] : positions.as_object()) {
+        nb::list held;
+        for (const Value &at : members.as_array()) held.append(hits[at.as_int()]);
+        out[group.c_str()] = held;
+    }
+    return out;
+}
+
+// The engine's result with the caller's object put in where it left `key`.
+nb::object with_object(const Value &result, const char *key, nb::handle object) {
+    nb::object out = to_python(result);
+    if (result.get(key)) out[key] = object;
     return out;
 }
 
@@ -116,38 +123,6 @@ nb::object usage_report(const desk::UsageAnalysis &analysis) {
     for (size_t i : analysis.unused_at) unused.append(defined[i]);
     report["functions_unused"] = unused;
     return out;
-}
-
-// str() of an ordinary error (an Exception, not an interrupt or exit); other
-// errors propagate.
-template <class F>
-std::optional<std::string> ordinary_failure(F &&f) {
-    try {
-        f();
-        return std::nullopt;
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return from_py_str(nb::str(e.value()));
-    } catch (const std::exception &e) {
-        if (tv::bind::passes_on(e)) throw;
-        return tv::host_error_text(e);
-    }
-}
-
-// The file read as its language reads it (a Python file in the codec it
-// declares) and chunked through slicewright: one code chunk record per chunk,
-// each without a summary given "Code unit: <name>".
-tv::Array chunk_records(nb::handle chunker_class, const std::string &read_path, const std::string &chunk_path,
-                        nb::handle language) {
-    const std::string language_name = nb::isinstance<nb::str>(language) ? from_py_str(language) : std::string();
-    std::string content =
-        without_gil([&] { return desk::read_for_chunking(read_path, language_name, desk_parts::host_decode); });
-    nb::object chunker = call_method(chunker_class, "get_chunker", language);
-    nb::object chunks = call_method(chunker, "chunk_file", to_py_str(content), to_py_str(chunk_path));
-    tv::Array records;
-    for (nb::handle chunk : chunks) records.push_back(from_python(call_method(chunk, "to_dict")));
-    desk::fill_summaries(records);
-    return records;
 }
 
 std::vector<std::string> path_texts(const nb::list &items) {
@@ -203,52 +178,48 @@ nb::object store_report(const Sourcedesk &self, const char *operation, const std
 
 // --- indexing ------------------------------------------------------------------------
 
+// What indexing touches of the store and the vector store besides the builder.
+constexpr desk_parts::Operations kNoOperations = {};
+constexpr desk_parts::Operations kDeltaStoreOperations = {"_load_agent_data"};
+constexpr desk_parts::Operations kDeltaBankOperations = {"delete_vectors"};
+
+// The parts of one call, chosen when the engine first asks for them. The
+// operation lists live for the process.
+desk::PartsSource parts_when_needed(const Sourcedesk &self, std::optional<CallParts> &call,
+                                    desk_parts::Operations store_operations,
+                                    desk_parts::Operations bank_operations) {
+    return [&self, &call, store_operations, bank_operations] {
+        return call_foreign([&] {
+            return call.emplace(self.store, self.embedbank, self.builder, store_operations, bank_operations, true)
+                .parts();
+        });
+    };
+}
+
 nb::object ingest_file(Sourcedesk &self, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
     std::string agent = arg_str(agent_id, "agent_id");
     std::string path = arg_str(file_path, "file_path");
-    std::optional<nb::list> given = arg_list_or_none(chunks, "chunks");
-    nb::module_ chunking = slicewright();
-    nb::object language = call_object(name_from(chunking, "detect_language"), to_py_str(path));
-    tv::Array records;
-    if (given) {
-        records = given_records(*given);
-    } else {
-        if (!tv::files::exists(path)) return error_result("File not found for auto-chunking: " + path);
-        nb::object chunker_class = name_from(chunking, "Slicewright");
-        auto failure = ordinary_failure([&] { records = chunk_records(chunker_class, path, path, language); });
-        if (failure) return error_result("Auto-chunking failed: " + *failure);
-    }
-    CallParts call = self.call_parts({}, {}, true);
-    desk::DeskParts parts = call.parts();
-    const std::string language_name = language_text(language);
-    desk::Stopwatch watch;
-    Value result =
-        without_gil([&] { return parts.builder.process_file_chunks(agent, path, std::move(records), language_name); });
-    record_perf(self, "indexing", watch.elapsed_ms());
-    if (auto foreign = call.foreign_result()) return *foreign;
+    PyDeskChunking chunking(arg_list_or_none(chunks, "chunks"));
+    std::optional<CallParts> call;
+    auto perf = [&self](const std::string &op, double ms) { call_foreign([&] { record_perf(self, op, ms); }); };
+    Value result = without_gil([&] {
+        return desk::ingest_file(chunking, parts_when_needed(self, call, kNoOperations, kNoOperations), perf, agent,
+                                 path);
+    });
+    if (call)
+        if (auto foreign = call->foreign_result()) return *foreign;
     return to_python(result);
 }
 
 nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_path) {
     std::string agent = arg_str(agent_id, "agent_id");
-    std::string path = tv::paths::normpath(arg_str(file_path, "file_path"));
-    if (!tv::files::exists(path)) return error_result("File not found: " + path);
-    CallParts call = self.call_parts({"_load_agent_data"}, {"delete_vectors"}, true);
-    desk::DeskParts parts = call.parts();
-    std::vector<std::string> old = without_gil([&] { return desk::stored_hashes(parts.store, agent, path); });
-    nb::module_ chunking = slicewright();
-    nb::object chunker_class = name_from(chunking, "Slicewright");
-    nb::object detect = name_from(chunking, "detect_language");
-    tv::Array records;
-    nb::object language;
-    auto failure = ordinary_failure([&] {
-        language = call_object(detect, to_py_str(path));
-        records = chunk_records(chunker_class, path, path, language);
-    });
-    if (failure) return error_result("Chunking failed: " + *failure);
-    const std::string language_name = language_text(language);
-    return to_python(
-        without_gil([&] { return desk::apply_delta(parts, agent, path, old, std::move(records), language_name); }));
+    std::string path = arg_str(file_path, "file_path");
+    PyDeskChunking chunking(std::nullopt);
+    std::optional<CallParts> call;
+    return to_python(without_gil([&] {
+        return desk::delta_update(chunking, parts_when_needed(self, call, kDeltaStoreOperations, kDeltaBankOperations),
+                                  agent, path);
+    }));
 }
 
 // --- search --------------------------------------------------------------------------
@@ -280,21 +251,14 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     result = check_dict_result(std::move(result));
 
     if (!views.any()) return result;
-    if (result.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'get'");
-    nb::object hits_object = nb::borrow<nb::dict>(result).contains("results") ? nb::object(result["results"])
-                                                                              : nb::object(nb::list());
+    nb::object hits_object = !result.is_none() && nb::borrow<nb::dict>(result).contains(desk::kHitsKey)
+                                 ? nb::object(result[desk::kHitsKey])
+                                 : nb::object(nb::list());
     const Value hits_value = native_result ? Value() : from_python(hits_object);
-    desk::SearchViews made = desk::search_views(views, native_result ? native_result->get("results") : &hits_value);
-    if (made.call_chain) result["call_chain"] = to_python(Value(std::move(*made.call_chain)));
-    if (made.purpose_groups) {
-        nb::dict grouped;
-        for (size_t g = 0; g < desk::kPurposeGroupCount; ++g) {
-            nb::list members;
-            for (size_t at : (*made.purpose_groups)[g]) members.append(hits_object[at]);
-            grouped[desk::kPurposeGroupKeys[g]] = members;
-        }
-        result["grouped_results"] = grouped;
-    }
+    tv::Object entries = desk::view_entries(views, result.is_none(),
+                                            native_result ? native_result->get(desk::kHitsKey) : &hits_value);
+    for (const auto &[key, value] : entries)
+        result[key.c_str()] = key == desk::kGroupedKey ? hits_at(hits_object, value) : to_python(value);
     return result;
 }
 
@@ -302,11 +266,8 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
 
 nb::object performance_profile(Sourcedesk &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
-    nb::dict out;
-    out["status"] = "ok";
     nb::object tracker = self.perf_tracker.get();
-    out["profile"] = to_python(desk::perf_profile(from_python(tracker)));
-    return out;
+    return to_python(desk::performance_report(from_python(tracker)));
 }
 
 }  // namespace
@@ -361,12 +322,7 @@ TV_MODULE(sourcedesk, m) {
                 items = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.list_dir(id, where); }));
             else
                 items = call_method(d.folderatlas.get(), "list_dir", to_py_str(id), to_py_str(where));
-            nb::dict out;
-            out["status"] = "ok";
-            out["path"] = to_py_str(where.empty() ? "/" : where);
-            out["items"] = items;
-            out["count"] = nb::len(items);
-            return out;
+            return with_object(desk::listing_result(where, int64_t(nb::len(items))), "items", items);
         },
         nb::sig("def list_directory(self, agent_id: str, path: str = '') -> dict"), "agent_id"_a.none(),
         "path"_a.none() = "", "List indexed files through the VFS, organized by language.");
@@ -394,7 +350,7 @@ TV_MODULE(sourcedesk, m) {
             int64_t levels = arg_int_clamped(depth, "depth");
             // More than ten are refused before any is read: only their number counts then.
             std::vector<std::string> paths =
-                given.size() <= 10 ? path_texts(given) : std::vector<std::string>(given.size());
+                given.size() <= desk::kMaxGraphFiles ? path_texts(given) : std::vector<std::string>(given.size());
             CallStore store = d.call_store({"_load_agent_data", "get_file_imports", "find_importers"});
             return to_python(without_gil([&] { return desk::dependency_graph(*store, agent, paths, levels); }));
         },
@@ -457,12 +413,7 @@ TV_MODULE(sourcedesk, m) {
                 sha = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.commit_snapshot(id, note); }));
             else
                 sha = call_method(d.folderatlas.get(), "commit_snapshot", to_py_str(id), text);
-            if (!truth(sha)) return error_result("Snapshot failed. Is .brisol initialized? (Requires brisol DAG backend)");
-            nb::dict out;
-            out["status"] = "ok";
-            out["sha"] = sha;
-            out["message"] = text;
-            return out;
+            return with_object(desk::snapshot_result(truth(sha), note), "sha", sha);
         },
         nb::sig("def create_snapshot(self, agent_id: str, message: str = 'Snapshot') -> dict"), "agent_id"_a.none(),
         "message"_a.none() = "Snapshot", "Commit a version snapshot of the agent's coding cache.");
@@ -476,15 +427,7 @@ TV_MODULE(sourcedesk, m) {
                 diff = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.get_diff(id, a, b); }));
             else
                 diff = call_method(d.folderatlas.get(), "get_diff", to_py_str(id), to_py_str(a), to_py_str(b));
-            if (diff.is_none())
-                return error_result("Could not compare snapshots " + a + " vs " + b +
-                                    ". Check SHAs or .brisol availability.");
-            nb::dict out;
-            out["status"] = "ok";
-            out["sha_a"] = to_py_str(a);
-            out["sha_b"] = to_py_str(b);
-            out["diff"] = diff;
-            return out;
+            return with_object(desk::comparison_result(!diff.is_none(), a, b), "diff", diff);
         },
         nb::sig("def compare_snapshots(self, agent_id: str, sha_a: str, sha_b: str) -> dict"), "agent_id"_a.none(),
         "sha_a"_a.none(), "sha_b"_a.none(), "Compare two snapshots of the agent's coding cache.");

@@ -54,6 +54,13 @@ struct SnapshotEntry {
 inline constexpr const char *kSnapshotMemoryType = "coding_context";
 inline constexpr double kSnapshotImportance = 0.7;
 
+// Where the view finds its object store: the class of the first of these
+// modules that imports and has it, made on the folder of that name under the
+// store's root. While none imports the view has none, and a later call looks again.
+inline constexpr const char *kHistoryModules[] = {"tarvoline_mcp.brisol.object_store", "brisol.object_store"};
+inline constexpr const char *kHistoryClass = "MemoryDAG";
+inline constexpr const char *kHistoryFolder = ".brisol";
+
 // What the view needs of the object store. Results of the wrong kind throw.
 class AtlasHistory {
 public:

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "coding/python_encoding.hpp"
 #include "coding/sourcedesk/parts.hpp"
 #include "core/value.hpp"
 
@@ -32,14 +31,24 @@ std::string_view called_name(std::string_view target);
 
 // --- indexing ------------------------------------------------------------------------
 
-// Gives every record whose `summary` tests false "Code unit: " + str(name)
-// ("unnamed" without a name).
-void fill_summaries(Array &records);
-// The file's text for chunking: a Python file ("python" language) in the
-// codec it declares (decoded by `decode`, python_file_text), any other file
-// as UTF-8 with bad bytes replaced. A folder, FIFO or device is refused with
-// an OSError instead of being read.
-std::string read_for_chunking(const std::string &path, std::string_view language, const CodecDecoder &decode);
+// The parts of a call, chosen when the operation first needs them.
+using PartsSource = std::function<DeskParts()>;
+// Adds one duration in milliseconds to the facade's counter of an operation.
+using PerfRecord = std::function<void(const std::string &op, double elapsed_ms)>;
+
+// Indexes a file (index_file, reindex_file): the chunks the caller gave, or
+// the file chunked; handed to the builder, timed as "indexing". The builder's
+// result, or {"status": "error", "message"} when the file is missing or
+// cannot be chunked.
+Value ingest_file(DeskChunking &chunking, const PartsSource &parts, const PerfRecord &record_perf,
+                  const std::string &agent_id, const std::string &file_path);
+
+// Chunks a changed file again and stores it, embedding only new chunks
+// (apply_delta); {"status": "error", "message"} when the file is missing or
+// cannot be chunked. `file_path` is normalized first.
+Value delta_update(DeskChunking &chunking, const PartsSource &parts, const std::string &agent_id,
+                   const std::string &file_path);
+
 
 // --- delta update --------------------------------------------------------------------
 
@@ -56,6 +65,10 @@ Value apply_delta(const DeskParts &parts, const std::string &agent_id, const std
 
 Value invalidate_cache(const DeskParts &parts, const std::string &agent_id,
                        const std::optional<std::string> &file_path, const std::string &scope);
+// Hands `read` the file context list of every other agent of the root that
+// may hold one; a list that cannot be read is passed over (an interruption
+// is not).
+void read_other_agents(DeskStore &store, const std::string &agent_id, const ListReader &read);
 // Takes a removed file out for one agent: its entries in the global symbol
 // index come back when another agent still caches the same path.
 void keep_shared_index_entries(DeskStore &store, const std::string &agent_id,
@@ -101,7 +114,29 @@ private:
 // truncated; 0 when it is missing.
 int64_t estimate_file_tokens(const std::string &path, double tokens_per_char);
 
+// --- results of the tools ---------------------------------------------------------------
+// Each is the whole result. Where a value is the caller's own object (the
+// virtual file system's answer, handed out as it is), its key stands in its
+// place with null, and the binding puts the object there.
+
+// {"status": "error", "message": message}.
+Value error_result(const std::string &message);
+// list_directory: {"status": "ok", "path" ("/" for the root), "items" (the
+// listing), "count"}.
+Value listing_result(const std::string &path, int64_t count);
+// create_snapshot: {"status": "ok", "sha" (the commit), "message"} when a
+// commit was made, else the error result.
+Value snapshot_result(bool committed, const std::string &message);
+// compare_snapshots: {"status": "ok", "sha_a", "sha_b", "diff" (the diff)}
+// when the view could compare them, else the error result.
+Value comparison_result(bool compared, const std::string &sha_a, const std::string &sha_b);
+// performance_profile: {"status": "ok", "profile": perf_profile(tracker)}.
+Value performance_report(const Value &tracker);
+
 // --- reports ------------------------------------------------------------------------
+
+// More than this many files are refused before any is read.
+inline constexpr size_t kMaxGraphFiles = 10;
 
 Value dependency_graph(DeskStore &store, const std::string &agent_id,
                        const std::vector<std::string> &file_paths, int64_t depth);
@@ -143,6 +178,18 @@ struct SearchViews {
 };
 // `hits`: the search result's "results", null when it has none (no hits then).
 SearchViews search_views(const ViewRequest &request, const Value *hits);
+
+// The keys of a search result that its views read and add.
+inline constexpr const char *kHitsKey = "results";
+inline constexpr const char *kCallChainKey = "call_chain";
+inline constexpr const char *kGroupedKey = "grouped_results";
+
+// The views asked for as the entries added to a search result after its own
+// keys, in order: kCallChainKey (the lines), then kGroupedKey ({group key:
+// the positions of its hits in `hits`}); the caller hands out the hits at
+// those positions themselves. A null result fails as the host's result.get
+// on None. `hits` as for search_views.
+Object view_entries(const ViewRequest &request, bool result_is_null, const Value *hits);
 
 }  // namespace desk
 }  // namespace tv::coding

@@ -122,4 +122,12 @@ std::string host_error_text(const std::exception &error) {
     return error.what();
 }
 
+std::string ordinary_error_text(const std::exception &error) {
+    if (auto *foreign = dynamic_cast<const layers::ForeignError *>(&error)) {
+        if (foreign->interrupt) throw;
+        return foreign->what();
+    }
+    return host_error_text(error);
+}
+
 }  // namespace tv

@@ -34,4 +34,9 @@ std::string host_str(const Value &value);
 // position 3: surrogates not allowed").
 std::string host_error_text(const std::exception &error);
 
+// The text of an ordinary failure that an operation reports in its result
+// (an interruption or exit request of a foreign object is rethrown: it
+// leaves the operation). Call inside a catch handler for `error`.
+std::string ordinary_error_text(const std::exception &error);
+
 }  // namespace tv

@@ -121,6 +121,20 @@ public:
     virtual bool allows(size_t folder, const std::string &actor, const std::string &action) = 0;
 };
 
+// The flag of a permission table entry that answers whether `actor` ("user"
+// or "agent") may `action` ("read", "write" or "delete"): "user_read" and so
+// on; none for any other actor or action, which the table refuses.
+std::optional<std::string> permission_flag(std::string_view actor, std::string_view action);
+
+// A field of a caller's store record that the engine cannot hold exactly (an
+// object of the caller's kind), as a listing reads it: the stand-in returned,
+// or its str() text where none is. A listing prints and measures the text;
+// the stand-ins for a field it needs as text or a number are neither, so it
+// leaves the record out as the host does, and an empty content lets it
+// measure the restatement. `truthy()` gives the value's truth, asked only
+// where the rule needs it.
+std::optional<Value> listing_stand_in(std::string_view key, const std::function<bool()> &truthy);
+
 // One folder node record {"name", "path" (no leading or trailing "/"),
 // "type", "size", "last_modified" (`date` when it is non-empty text, else
 // now), "content_type", "id"}. `size` must be a number (truncated), `date`

@@ -25,6 +25,17 @@ Value hit_with(const std::string &content, const std::string &summary) {
                         {"chunk", Value(Object{{"content", content}, {"summary", summary}})}});
 }
 
+// {group key: positions} in the groups' order.
+Value json_groups(const std::vector<std::vector<long long>> &groups) {
+    Object out;
+    for (size_t g = 0; g < kPurposeGroupCount; ++g) {
+        Array positions;
+        for (long long at : groups[g]) positions.emplace_back(at);
+        out.set(coding::desk::kPurposeGroupKeys[g], Value(std::move(positions)));
+    }
+    return Value(std::move(out));
+}
+
 }  // namespace
 
 TEST(SearchViews, AreAskedForByTheTruthOfTraceAndTheExactGroupingName) {
@@ -102,4 +113,25 @@ TEST(SearchViews, OnlyTheAskedViewsAreMade) {
 TEST(SearchViews, AHitWhoseTextIsNoTextFailsTheGrouping) {
     Value hits(Array{Value(Object{{"chunk", Value(Object{{"content", 3}})}})});
     EXPECT_THROW(search_views(kGrouping, &hits), TypeError);
+}
+
+// The entries a search result gets: the chain, then the groups as positions
+// of the hits (handed out as the result's own hit objects), those asked for.
+TEST(SearchViews, EntriesFollowTheResultInOrderWithGroupsAsHitPositions) {
+    const Value hits(Array{hit_with("x", "save it"), hit_with("y", "nothing"), hit_with("z", "find it")});
+    Object both = coding::desk::view_entries({true, true}, false, &hits);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both.begin()->first, coding::desk::kCallChainKey);
+    const Value &grouped = *both.find(coding::desk::kGroupedKey);
+    EXPECT_EQ(grouped, json_groups({{0}, {2}, {}, {}, {1}}));
+    EXPECT_EQ(coding::desk::view_entries(kGrouping, false, &hits).size(), 1u);
+    // No hits: every group is there, empty.
+    EXPECT_EQ(*coding::desk::view_entries(kGrouping, false, nullptr).find(coding::desk::kGroupedKey),
+              json_groups({{}, {}, {}, {}, {}}));
+    try {
+        coding::desk::view_entries(kGrouping, true, nullptr);
+        ADD_FAILURE() << "a null result was read";
+    } catch (const AttributeError &e) {
+        EXPECT_STREQ(e.what(), "'NoneType' object has no attribute 'get'");
+    }
 }

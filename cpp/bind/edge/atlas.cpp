@@ -122,9 +122,9 @@ nb::object bind_dag(Sourceatlas &self) {
     nb::object held = self.dag.get();
     if (!held.is_none()) return held;
     nb::object cls;
-    for (const char *module : {"tarvoline_mcp.brisol.object_store", "brisol.object_store"}) {
+    for (const char *module : coding::kHistoryModules) {
         try {
-            cls = nb::module_::import_(module).attr("MemoryDAG");
+            cls = nb::module_::import_(module).attr(coding::kHistoryClass);
             break;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
@@ -132,7 +132,8 @@ nb::object bind_dag(Sourceatlas &self) {
     }
     if (!cls.is_valid()) return nb::none();
     nb::object store = self.store.get();
-    nb::object root = nb::steal(PyNumber_TrueDivide(store.attr("root_path").ptr(), nb::str(".brisol").ptr()));
+    nb::object root =
+        nb::steal(PyNumber_TrueDivide(store.attr("root_path").ptr(), nb::str(coding::kHistoryFolder).ptr()));
     if (!root.is_valid()) throw nb::python_error();
     nb::object dag = call_object(cls, "root_path"_a = nb::str(root));
     self.dag.set(dag);

@@ -21,9 +21,8 @@ struct Sourceatlas {
     Collaborator store, dag;
 };
 
-// The object store of the view, opened on first need: ours by the package
-// name, else the one importable as `brisol.object_store`; None while neither
-// imports, so a later call tries again.
+// The object store of the view, opened on first need where the engine says
+// (coding::kHistoryModules); None while none imports.
 nb::object bind_dag(Sourceatlas &self);
 
 // The engine's view of one call: adapters chosen for the objects held now.

@@ -7,9 +7,8 @@ namespace tv::bind {
 
 namespace nb = nanobind;
 
-// The fields of every folder entry, in order, as make_dataclass takes them:
-// name, path and type; size (0), last_modified (now), content_type ("file")
-// and id (None) by default. A caller appends its own fields after them.
+// The fields of every folder entry (core/folder_entry.hpp), in order, as
+// make_dataclass takes them. A caller appends its own fields after them.
 nb::list file_node_fields();
 
 }  // namespace tv::bind

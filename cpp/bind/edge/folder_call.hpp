@@ -94,9 +94,8 @@ inline bool held_exactly(nb::handle v, int depth = 0) {
 // so the record is left out as the host leaves it out.
 inline Value printed_field(std::string_view key, nb::handle v) {
     if (held_exactly(v)) return from_python(v);
-    if (key == "created_at" || key == "filename" || key == "content_type" || key == "size_bytes")
-        return Value(Array{});
-    if (key == "content" && !truth(v)) return Value("");  // the listing then measures the restatement
+    if (std::optional<Value> stand_in = memory::listing_stand_in(key, [&] { return truth(v); }))
+        return std::move(*stand_in);
     return Value(from_py_str(nb::str(v)));
 }
 
@@ -182,8 +181,8 @@ private:
 // FOLDER_PERMISSIONS[folder_type].<actor>_<action>, false for anything the
 // table does not cover (an unhashable folder_type included).
 inline bool check_permission(nb::handle folder_type, const std::string &actor, const std::string &action) {
-    if ((actor != "user" && actor != "agent") || (action != "read" && action != "write" && action != "delete"))
-        return false;
+    std::optional<std::string> flag_name = memory::permission_flag(actor, action);
+    if (!flag_name) return false;
     nb::object permissions = nb::borrow(table().module_dict)["FOLDER_PERMISSIONS"];
     PyObject *entry = PyObject_GetItem(permissions.ptr(), folder_type.ptr());
     if (!entry) {
@@ -192,7 +191,7 @@ inline bool check_permission(nb::handle folder_type, const std::string &actor, c
         PyErr_Clear();
         return false;
     }
-    nb::object flag = nb::steal(entry).attr((actor + "_" + action).c_str());
+    nb::object flag = nb::steal(entry).attr(flag_name->c_str());
     return truth(flag);
 }
 

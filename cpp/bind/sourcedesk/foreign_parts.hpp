@@ -14,7 +14,6 @@
 #include "bind/edge/py_call.hpp"
 #include "coding/sourcedesk/parts.hpp"
 #include "core/host_value.hpp"
-#include "core/paths.hpp"
 
 namespace tv::bind::desk_parts {
 
@@ -84,27 +83,17 @@ public:
     void save_global_index() override {
         call_foreign([&] { call_method(store_, "_save_global_index"); });
     }
-    void read_other_agents(const std::string &agent_id, const coding::desk::ListReader &read) override {
-        const std::string own = paths::agent_folder_name(agent_id);
-        // Python objects live only while the GIL is held.
-        std::vector<std::string> folders = call_foreign([&] {
+    // The folders that are text; Python objects live only while the GIL is held.
+    std::vector<std::string> list_agents() override {
+        return call_foreign([&] {
             std::vector<std::string> out;
             for (nb::handle folder : call_method(store_, "list_agents"))
                 if (PyUnicode_Check(folder.ptr())) out.push_back(from_py_str(folder));
             return out;
         });
-        for (const std::string &folder : folders) {
-            if (folder == own) continue;
-            Value list;
-            try {
-                list = call_foreign([&] { return list_result(load(folder)); });
-            } catch (const std::exception &e) {
-                if (tv::bind::passes_on(e)) throw;
-                continue;  // an unreadable list of another agent keeps nothing alive
-            }
-            read(list.as_array());
-        }
     }
+    // A caller's store is asked for every folder's list.
+    bool may_hold_file_contexts(const std::string &) override { return true; }
 
 private:
     nb::object load(const std::string &agent_id) {

@@ -9,6 +9,7 @@
 
 #include "coding/flowsketch.hpp"
 #include "coding/flowsketch/flow_build.hpp"
+#include "coding/flowsketch/flow_record.hpp"
 #include "coding/flowsketch/symbol_tree.hpp"
 #include "core/host_value.hpp"
 #include "core/errors.hpp"
@@ -206,12 +207,19 @@ public:
         symbols_.insert(symbol->as_string(), nodes_[n].id);
     }
 
-    Record record(Node start) {
+    Record tree(Node start) {
+        RecordWalk walk{nodes_};
+        return Value(node_record(walk, start));
+    }
+    Record index() { return Value(symbols_.take_map()); }
+    Record flow_record(FlowParts<Record> parts) const {
         Object out;
-        out.push_back_unchecked("tree", node_record(start));
-        out.push_back_unchecked("index", Value(symbols_.take_map()));
+        for (auto &[key, part] : parts) out.push_back_unchecked(key, std::move(part));
         return Value(std::move(out));
     }
+
+    std::string error_text(const std::exception &e) const { return e.what(); }
+    Record failure(Value record) const { return record; }
 
 private:
     struct NodeData {
@@ -222,22 +230,40 @@ private:
         std::vector<Node> children;
     };
 
-    // The builder's tree has two levels, so this recursion stays shallow.
-    Value node_record(Node n) {
-        NodeData &d = nodes_[n];
-        Array children;
-        children.reserve(d.children.size());
-        for (Node c : d.children) children.push_back(node_record(c));
-        Object rec;
-        rec.reserve(6);
-        rec.push_back_unchecked("id", Value(d.id));
-        rec.push_back_unchecked("type", Value(d.type));
-        rec.push_back_unchecked("content", Value(std::move(d.content)));
-        rec.push_back_unchecked("line", std::move(d.line));
-        rec.push_back_unchecked("scope", Value(Array{}));
-        rec.push_back_unchecked("children", Value(std::move(children)));
-        return Value(std::move(rec));
-    }
+    // The record walk over the nodes; each node's record is made once, so
+    // its text is moved into it.
+    struct RecordWalk {
+        using Node = size_t;
+        using Item = size_t;
+        using Record = Object;
+        using List = Array;
+
+        std::vector<NodeData> &nodes;
+
+        std::vector<Item> children(Node n) const { return nodes[n].children; }
+        std::optional<Node> ours(Item item) const { return item; }
+        Record foreign_record(Item) const { return {}; }  // every child is ours
+        Record record() const {
+            Object out;
+            out.reserve(std::size(kNodeRecordFields) + 1);
+            return out;
+        }
+        List list() const { return {}; }
+        void set(Record &rec, const char *key, NodeField field, Node n) const {
+            NodeData &d = nodes[n];
+            switch (field) {
+                case NodeField::Id: rec.push_back_unchecked(key, Value(d.id)); return;
+                case NodeField::Type: rec.push_back_unchecked(key, Value(d.type)); return;
+                case NodeField::Content: rec.push_back_unchecked(key, Value(std::move(d.content))); return;
+                case NodeField::Line: rec.push_back_unchecked(key, std::move(d.line)); return;
+                case NodeField::Scope: rec.push_back_unchecked(key, Value(Array{})); return;
+            }
+        }
+        void set_children(Record &rec, const char *key, List children) const {
+            rec.push_back_unchecked(key, Value(std::move(children)));
+        }
+        void append(List &list, Record rec) const { list.emplace_back(std::move(rec)); }
+    };
 
     const Array &chunks_;
     std::vector<NodeData> nodes_;
@@ -245,27 +271,20 @@ private:
     NativeSymbolIndex symbols_;
 };
 
+}  // namespace
+
 Value failure_record(std::string error) {
     Object out;
     out.push_back_unchecked("error", Value(std::move(error)));
-    out.push_back_unchecked("tree", Value());
-    out.push_back_unchecked("index", Value());
+    out.push_back_unchecked(kTreeKey, Value());
+    out.push_back_unchecked(kIndexKey, Value());
     return Value(std::move(out));
 }
-
-}  // namespace
 
 Value build_code_flow(const Value &chunks, std::string_view file_path) {
     if (!chunks.is_array()) throw TypeError(arg_type_message("chunks", "list", host_type_name(chunks)));
     NativeFlowIo io(chunks.as_array());
-    try {
-        return build_flow(io, file_path);
-    } catch (const std::bad_alloc &) {
-        return failure_record("");  // str(MemoryError())
-    } catch (const std::exception &e) {
-        if (layers::passes_on(e)) throw;
-        return failure_record(e.what());
-    }
+    return build_or_failure(io, file_path);
 }
 
 }  // namespace tv::coding::flowsketch

@@ -18,16 +18,22 @@
 //   void    io.add_child(Node &parent, Node &child)
 //   void    io.for_each(const Field &keywords, fn(const Field &))
 //   void    io.insert(const Field &symbol, Node &)   fails naming key unless text
-//   Record  io.record(Node &start)                   {"tree", "index"}
+//   Record  io.tree(Node &start)                     the start node's record (node_record)
+//   Record  io.index()                               the symbol index map
+//   Record  io.flow_record(FlowParts<Record>)        a record of the keyed parts, in order
 // Any failure is thrown; the caller turns it into the failure record. What
 // was added before the failure stays in the builder.
 #pragma once
 
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "coding/flowsketch.hpp"
+#include "coding/flowsketch/flow_record.hpp"
+#include "core/errors.hpp"
 
 namespace tv::coding::flowsketch {
 
@@ -67,7 +73,26 @@ typename Io::Record build_flow(Io &io, std::string_view file_path) {
     }
     auto end = io.make_node("end", "End of File", std::move(end_line));
     io.add_child(start, end);
-    return io.record(start);
+    auto tree = io.tree(start);
+    auto index = io.index();
+    return io.flow_record({{{kTreeKey, std::move(tree)}, {kIndexKey, std::move(index)}}});
+}
+
+// build_flow with any failure turned into the failure record; interruptions
+// may pass through. `io` also offers
+//   std::string io.error_text(const std::exception &)  the failure's text; may
+//                                                      rethrow what must pass through
+//   Record      io.failure(Value record)               the failure record as the io's record
+template <class Io>
+typename Io::Record build_or_failure(Io &io, std::string_view file_path) {
+    try {
+        return build_flow(io, file_path);
+    } catch (const std::bad_alloc &) {
+        return io.failure(failure_record(""));  // str(MemoryError())
+    } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
+        return io.failure(failure_record(io.error_text(e)));
+    }
 }
 
 // The line_number rule on a Value: any number by its integer part, of any size.

@@ -10,7 +10,6 @@ namespace tv::coding::desk {
 
 namespace {
 
-constexpr size_t kMaxFiles = 10;
 
 // A `self.attr.method(` call in a definition's text.
 const Regex &attribute_call() {
@@ -200,7 +199,7 @@ Value file_graph(DeskStore &store, const std::string &agent_id, const std::strin
 Value dependency_graph(DeskStore &store, const std::string &agent_id,
                        const std::vector<std::string> &file_paths, int64_t depth) {
     Object out;
-    if (file_paths.size() > kMaxFiles) {
+    if (file_paths.size() > kMaxGraphFiles) {
         out.set("status", "error");
         out.set("message", "Too many file paths. Please limit to 10 files per call.");
         return Value(std::move(out));

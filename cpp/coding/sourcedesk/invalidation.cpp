@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "coding/sourcedesk/internal.hpp"
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 
@@ -36,7 +37,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> held_elsewhere(
     for (const std::string &p : paths) wanted.insert(paths::normpath(p));
     std::vector<std::pair<std::string, std::vector<std::string>>> held;
     std::unordered_set<std::string> found;
-    store.read_other_agents(agent_id, [&](const Array &list) {
+    read_other_agents(store, agent_id, [&](const Array &list) {
         for (const Value &record : list) {
             if (!record.is_object()) continue;
             const Value *path = record.get("file_path");
@@ -143,6 +144,18 @@ bool remove_index(DeskStore &store, const std::string &agent_id, const std::stri
     if (!store.delete_code_mem(agent_id, file_path)) return false;
     keep_shared_index_entries(store, agent_id, {file_path});
     return true;
+}
+
+void read_other_agents(DeskStore &store, const std::string &agent_id, const ListReader &read) {
+    const std::string own = paths::agent_folder_name(agent_id);
+    for (const std::string &folder : store.list_agents()) {
+        if (folder == own || !store.may_hold_file_contexts(folder)) continue;
+        try {
+            store.read_file_contexts(folder, read);
+        } catch (const std::exception &e) {
+            if (layers::passes_on(e)) throw;  // an unreadable list of another agent keeps nothing alive
+        }
+    }
 }
 
 Value invalidate_cache(const DeskParts &parts, const std::string &agent_id,

@@ -60,18 +60,10 @@ void NativeDeskStore::remove_from_global_index(const std::string &file_path, boo
 
 void NativeDeskStore::save_global_index() { store_.save_global_index(); }
 
-void NativeDeskStore::read_other_agents(const std::string &agent_id, const ListReader &read) {
-    const std::string own = paths::agent_folder_name(agent_id);
-    for (const std::string &folder : store_.list_agents()) {
-        if (folder == own) continue;
-        if (!files::is_file(paths::join(store_.agent_path(folder), std::string(kFileContexts) + ".json"))) continue;
-        try {
-            read_file_contexts(folder, read);
-        } catch (const std::exception &e) {
-            if (layers::passes_on(e)) throw;
-            // an unreadable list of another agent keeps nothing alive
-        }
-    }
+std::vector<std::string> NativeDeskStore::list_agents() { return store_.list_agents(); }
+
+bool NativeDeskStore::may_hold_file_contexts(const std::string &folder) {
+    return files::is_file(paths::join(store_.agent_path(folder), std::string(kFileContexts) + ".json"));
 }
 
 void NativeDeskVectors::delete_vectors(const std::string &agent_id, const std::vector<std::string> &hash_ids) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sink.hpp"
@@ -41,9 +43,11 @@ public:
     virtual void update_global_index(const std::string &file_path, const std::vector<std::string> &symbols) = 0;
     virtual void remove_from_global_index(const std::string &file_path, bool save) = 0;
     virtual void save_global_index() = 0;
-    // The file context list of every other agent of the root that has one;
-    // one that cannot be read is passed over.
-    virtual void read_other_agents(const std::string &agent_id, const ListReader &read) = 0;
+    // The agent folders of the root, as the store lists them.
+    virtual std::vector<std::string> list_agents() = 0;
+    // Whether the agent folder may hold a file context list: false only
+    // where the store can tell that it holds none.
+    virtual bool may_hold_file_contexts(const std::string &folder) = 0;
 };
 
 class DeskVectors {
@@ -58,6 +62,29 @@ public:
     // Enriches, embeds and stores one file's records; the file store result.
     virtual Value process_file_chunks(const std::string &agent_id, const std::string &file_path, Array records,
                                       const std::string &language) = 0;
+};
+
+// The host's chunker, which walks the host's syntax tree and so is reached
+// through the binding, with the language it detects for a file.
+class DeskChunking {
+public:
+    virtual ~DeskChunking() = default;
+    // The chunk records the caller handed in; none when it gave none.
+    virtual std::optional<Array> given_chunks() = 0;
+    // Finds the chunker (and the language detection, not found yet); a
+    // failure here is the caller's error, not a failure to chunk.
+    virtual void find_chunker() = 0;
+    virtual void detect_language(const std::string &path) = 0;
+    // One record per chunk of `content`, each the chunk's own, by the chunker
+    // for the detected language.
+    virtual Array chunk(const std::string &content, const std::string &path) = 0;
+    // The detected language as the builder takes it: text only.
+    virtual std::string language() = 0;
+    // The detected language's name, empty when it is no text.
+    virtual std::string language_name() = 0;
+    // `bytes` decoded by the host's codec `codec`; none when the codec is
+    // unknown or the bytes do not decode.
+    virtual std::optional<std::string> decode(const std::string &codec, std::string_view bytes) = 0;
 };
 
 // What the facade's operations work on.
@@ -82,7 +109,8 @@ public:
     void update_global_index(const std::string &file_path, const std::vector<std::string> &symbols) override;
     void remove_from_global_index(const std::string &file_path, bool save) override;
     void save_global_index() override;
-    void read_other_agents(const std::string &agent_id, const ListReader &read) override;
+    std::vector<std::string> list_agents() override;
+    bool may_hold_file_contexts(const std::string &folder) override;
 
 private:
     CodingContextStore &store_;

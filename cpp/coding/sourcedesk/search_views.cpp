@@ -87,4 +87,21 @@ SearchViews search_views(const ViewRequest &request, const Value *hits) {
     return views;
 }
 
+Object view_entries(const ViewRequest &request, bool result_is_null, const Value *hits) {
+    if (result_is_null) throw AttributeError("'NoneType' object has no attribute 'get'");
+    SearchViews made = search_views(request, hits);
+    Object out;
+    if (made.call_chain) out.set(kCallChainKey, Value(std::move(*made.call_chain)));
+    if (made.purpose_groups) {
+        Object grouped;
+        for (size_t g = 0; g < kPurposeGroupCount; ++g) {
+            Array positions;
+            for (size_t at : (*made.purpose_groups)[g]) positions.emplace_back(static_cast<long long>(at));
+            grouped.set(kPurposeGroupKeys[g], Value(std::move(positions)));
+        }
+        out.set(kGroupedKey, Value(std::move(grouped)));
+    }
+    return out;
+}
+
 }  // namespace tv::coding::desk

@@ -48,6 +48,19 @@ std::optional<size_t> fixed_folder(std::string_view category, std::string_view w
     return std::nullopt;
 }
 
+std::optional<std::string> permission_flag(std::string_view actor, std::string_view action) {
+    if ((actor != "user" && actor != "agent") || (action != "read" && action != "write" && action != "delete"))
+        return std::nullopt;
+    return std::string(actor) + "_" + std::string(action);
+}
+
+std::optional<Value> listing_stand_in(std::string_view key, const std::function<bool()> &truthy) {
+    if (key == "created_at" || key == "filename" || key == "content_type" || key == "size_bytes")
+        return Value(Array{});
+    if (key == "content" && !truthy()) return Value("");
+    return std::nullopt;
+}
+
 namespace folders {
 
 const KindInfo &kind_info(RecordKind kind) {
