@@ -10,16 +10,17 @@
 
 namespace tv::memory {
 
-// Each call selects the agent and acts on it as one step of the shared store.
+// Each call selects the agent and acts on it as one step of the shared store;
+// the calling thread's own selection is back afterwards.
 void NativeMemoryHistory::add(const std::string &agent_id, const layers::StagedEntry &entry) {
     std::lock_guard step(dag_.step_mutex());
-    dag_.set_agent(agent_id);
+    const layers::ObjectStore::StepSelection selection(dag_, agent_id);
     dag_.add(entry);
 }
 
 Value NativeMemoryHistory::commit_staged(const std::string &agent_id, const std::string &message) {
     std::lock_guard step(dag_.step_mutex());
-    dag_.set_agent(agent_id);
+    const layers::ObjectStore::StepSelection selection(dag_, agent_id);
     try {
         if (!dag_.has_staged()) return Value();
         std::optional<std::string> id = dag_.commit(message, std::nullopt);
