@@ -119,6 +119,12 @@ public:
     // client, the folder or the write failed.
     std::optional<Embedding> add_vector(const std::string &agent_id, const std::string &entry_id,
                                         std::string_view text);
+    // add_vector for a memory of the root's memory store, whose text may
+    // change or which may go while `text` is embedded: the vector is written
+    // only when, under the root's lock with the write, the store still keeps
+    // the memory with that text (memory_reads_as). nullopt when not written.
+    std::optional<Embedding> add_memory_vector(const std::string &agent_id, const std::string &memory_id,
+                                               const std::string &text);
     // Embeds the records that have an id, a text and no vector yet, in order,
     // and saves them with one write. The number stored; 0 when the write failed.
     int64_t add_vectors_batch(const std::string &agent_id, const std::vector<MemoryText> &records);
@@ -181,6 +187,12 @@ private:
     }
     // Stores `updates` in order with one save; false when the save failed.
     bool put_vectors(const std::string &agent_id, const Updates &updates);
+    // Embeds `text` and stores it when `wanted` (called under the root's lock
+    // before the write) says so; nullopt after an error line when the client
+    // or the write failed, and when it was not wanted.
+    template <class Wanted>
+    std::optional<Embedding> embed_and_put(const std::string &agent_id, const std::string &entry_id,
+                                           std::string_view text, Wanted &&wanted);
     // Removes `entry_id`: whether it was there, nullopt when the save failed.
     std::optional<bool> erase_vector(const std::string &agent_id, const std::string &entry_id);
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -55,6 +56,12 @@ struct ImportResult {
 // agent (no memory store works there, or it is not ours). Call with the
 // root's lock held.
 std::optional<std::unordered_set<std::string>> memory_ids_on(const store::Root &root, const std::string &agent_id);
+// Whether a vector of `text` stands for memory `memory_id` of the agent: the
+// memory store on `root` keeps that memory with that text (memory_text), or
+// the root holds no readable memory list for the agent. Call with the root's
+// lock held.
+bool memory_reads_as(const store::Root &root, const std::string &agent_id, const std::string &memory_id,
+                     std::string_view text);
 
 // The agent list primitives of a caller's own store (a subclass that keeps its
 // lists its own way): when set, every operation reads and writes the lists

@@ -134,11 +134,14 @@ bool LocalEmbedbank::save_vectors(const std::string &agent_id, VectorMap vectors
     return files_.replace(agent_id, std::move(vectors));
 }
 
-std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id, const std::string &entry_id,
-                                                    std::string_view text) {
+template <class Wanted>
+std::optional<Embedding> LocalEmbedbank::embed_and_put(const std::string &agent_id, const std::string &entry_id,
+                                                       std::string_view text, Wanted &&wanted) {
     try {
+        // Embedded without the root's lock: the client is the caller's code.
         Embedding vector = stored_vector(client_->embed(text));
-        if (!put_vectors(agent_id, {{entry_id, vector}})) return std::nullopt;
+        std::lock_guard lock(files_.root().lock());
+        if (!wanted() || !put_vectors(agent_id, {{entry_id, vector}})) return std::nullopt;
         return vector;
     } catch (const layers::ForeignError &e) {
         if (e.interrupt) throw;
@@ -149,6 +152,19 @@ std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id,
         line("[Embedbank] Failed to add vector: " + host_error_text(e));
     }
     return std::nullopt;
+}
+
+std::optional<Embedding> LocalEmbedbank::add_vector(const std::string &agent_id, const std::string &entry_id,
+                                                    std::string_view text) {
+    return embed_and_put(agent_id, entry_id, text, [] { return true; });
+}
+
+std::optional<Embedding> LocalEmbedbank::add_memory_vector(const std::string &agent_id, const std::string &memory_id,
+                                                           const std::string &text) {
+    // Read under the same lock as the memory store's writes: a memory deleted
+    // or given another text while `text` was embedded gets no vector of it.
+    return embed_and_put(agent_id, memory_id, text,
+                         [&] { return memory_reads_as(files_.root(), agent_id, memory_id, text); });
 }
 
 LocalEmbedbank::Updates LocalEmbedbank::embed_missing(const std::vector<const MemoryText *> &missing,

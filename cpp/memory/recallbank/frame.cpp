@@ -147,7 +147,13 @@ void Recallbank::Impl::save_file(List list) const {
     store::DocCache::shared().save(disk, list.rel, std::move(list.doc));
 }
 
-std::optional<std::unordered_set<std::string>> memory_ids_on(const store::Root &root, const std::string &agent_id) {
+namespace {
+
+// `read` over the memory list a memory store on `root` keeps in its file for
+// the agent; nullopt when the root holds no readable list for the agent.
+template <class Read>
+auto read_memory_list(const store::Root &root, const std::string &agent_id, Read &&read)
+    -> std::optional<decltype(read(Value()))> {
     if (agent_id.empty()) return std::nullopt;
     const std::string rel = store::agent_dir(agent_id) + "/" + kListFiles[0];
     store::Taken t;
@@ -159,17 +165,38 @@ std::optional<std::unordered_set<std::string>> memory_ids_on(const store::Root &
         return std::nullopt;  // the list's own operations report an unreadable file
     }
     if (!t.container) return std::nullopt;
-    std::optional<std::unordered_set<std::string>> ids;
-    if (t.doc.is_array()) {
-        ids.emplace();
-        for (const Value &record : t.doc.items()) {
-            const Value *id = record.is_object() ? record.get("id") : nullptr;
-            // Keyed as the vector store keys them: a number id by its JSON text.
-            if (id && !id->is_array() && !id->is_object()) ids->insert(host::key_text(*id));
-        }
-    }
+    std::optional<decltype(read(Value()))> out;
+    if (t.doc.is_array()) out.emplace(read(t.doc.value()));
     store::DocCache::shared().give_back(root, rel, std::move(t.doc), t.stat);
-    return ids;
+    return out;
+}
+
+// A record's id as the vector store keys it (a number by its JSON text); nullopt when it has none.
+std::optional<std::string> vector_key(const Value &record) {
+    const Value *id = record.is_object() ? record.get("id") : nullptr;
+    if (!id || id->is_array() || id->is_object()) return std::nullopt;
+    return host::key_text(*id);
+}
+
+}  // namespace
+
+std::optional<std::unordered_set<std::string>> memory_ids_on(const store::Root &root, const std::string &agent_id) {
+    return read_memory_list(root, agent_id, [](const Value &memories) {
+        std::unordered_set<std::string> ids;
+        for (const Value &record : memories.as_array())
+            if (std::optional<std::string> key = vector_key(record)) ids.insert(std::move(*key));
+        return ids;
+    });
+}
+
+bool memory_reads_as(const store::Root &root, const std::string &agent_id, const std::string &memory_id,
+                     std::string_view text) {
+    std::optional<bool> kept = read_memory_list(root, agent_id, [&](const Value &memories) {
+        for (const Value &record : memories.as_array())
+            if (vector_key(record) == memory_id) return memory_text(record) == text;
+        return false;
+    });
+    return kept.value_or(true);
 }
 
 std::string Recallbank::agent_path(const std::string &agent_id) const {

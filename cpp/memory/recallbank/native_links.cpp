@@ -36,7 +36,7 @@ Value NativeMemoryHistory::commit_staged(const std::string &agent_id, const std:
 }
 
 void NativeMemoryVectors::add(const std::string &agent_id, const std::string &memory_id, const std::string &text) {
-    bank_.add_vector(agent_id, memory_id, text);
+    bank_.add_memory_vector(agent_id, memory_id, text);
 }
 
 void NativeMemoryVectors::remove(const std::string &agent_id, const std::string &memory_id) {
