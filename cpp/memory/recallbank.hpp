@@ -72,6 +72,10 @@ public:
     // The list (or null) the caller's store holds for the agent and data type.
     virtual Value load(const std::string &agent_id, const std::string &data_type) = 0;
     virtual void save(const std::string &agent_id, const std::string &data_type, const Value &data) = 0;
+    // Whether these primitives stand for the list an operation is about to
+    // take (its save goes where its load came from): a caller may put its
+    // own steps in place or take them out between two calls.
+    virtual bool in_use() { return true; }
 };
 
 class Recallbank {

@@ -94,9 +94,10 @@ void Recallbank::Impl::ensure_agent(const std::string &agent_id) const {
 }
 
 Recallbank::Impl::List Recallbank::Impl::take(const std::string &agent_id, const std::string &data_type) const {
-    if (!access) return take_file(agent_id, data_type);
-    List list{agent_file(agent_id, data_type), store::JsonDoc(Value(Array{})), {}, false, agent_id, data_type};
-    Value loaded = access->load(agent_id, data_type);
+    ListAccess *through = chosen_access();
+    if (!through) return take_file(agent_id, data_type);
+    List list{agent_file(agent_id, data_type), store::JsonDoc(Value(Array{})), {}, false, agent_id, data_type, through};
+    Value loaded = through->load(agent_id, data_type);
     if (loaded.is_null()) {
         list.null = true;
     } else if (loaded.is_array()) {
@@ -137,8 +138,8 @@ void Recallbank::Impl::keep(List list) const {
 }
 
 void Recallbank::Impl::save(List list) const {
-    if (access)
-        access->save(list.agent_id, list.data_type, list.doc.value());
+    if (list.through)
+        list.through->save(list.agent_id, list.data_type, list.doc.value());
     else
         save_file(std::move(list));
 }
