@@ -134,24 +134,19 @@ def owners(memory_bank, store):  # noqa: F811
 
 
 @pytest.mark.parametrize("dag_class", DAGS, ids=lambda c: c.__name__)
-def test_a_step_keeps_the_threads_own_selection(memory_bank, store, dag_class):  # noqa: F811
+@pytest.mark.parametrize("own_selection", [True, False], ids=["own selection", "none of its own"])
+def test_a_step_gives_the_thread_its_selection_back(memory_bank, store, dag_class, own_selection):  # noqa: F811
+    """A thread that selected "mine" keeps it; one that selected none still reads the latest."""
     for owner, steps, root in owners(memory_bank, store):
         for name, step in steps.items():
             dag = with_dag(owner, dag_class, root)
             dag.set_agent("mine")
-            step(owner)
-            assert dag.agent_id == "mine", name
-            assert lands_in_own_chain(dag, "mine"), name
-
-
-@pytest.mark.parametrize("dag_class", DAGS, ids=lambda c: c.__name__)
-def test_a_thread_without_a_selection_still_reads_the_latest(memory_bank, store, dag_class):  # noqa: F811
-    for owner, steps, root in owners(memory_bank, store):
-        for name, step in steps.items():
-            dag = with_dag(owner, dag_class, root)
-            dag.set_agent("latest")
-            assert in_new_thread(lambda: (step(owner), dag.agent_id)[1]) == "latest", name
-            assert in_new_thread(lambda: dag.agent_id) == "latest", name
+            if own_selection:
+                step(owner)
+                assert dag.agent_id == "mine" and lands_in_own_chain(dag, "mine"), name
+            else:
+                assert in_new_thread(lambda: (step(owner), dag.agent_id)[1]) == "mine", name
+                assert in_new_thread(lambda: dag.agent_id) == "mine", name
 
 
 def test_a_stand_in_that_reports_no_agent_is_left_as_the_step_selected(memory_bank):
