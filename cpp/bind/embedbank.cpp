@@ -21,6 +21,7 @@
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
+#include "bind/edge/step_choice.hpp"
 #include "bind/edge/store.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
@@ -49,11 +50,14 @@ nb::dict map_to_python(const VectorMap &map) {
 
 void stderr_line(const std::string &text) { tv::bind::python_sink().stderr_line(text); }
 
-// The vector primitives of a subclass that replaces them: every operation
-// loads and saves the agent's vectors through the subclass's own.
+// The vector primitives of a subclass or instance that replaces them: while
+// one of them is replaced, each operation loads and saves the agent's vectors
+// through the object's own.
 class SubclassVectors : public tv::memory::VectorAccess {
 public:
-    explicit SubclassVectors(nb::handle self) : self_(self) {}  // the store owns the engine that owns this
+    explicit SubclassVectors(nb::handle self)  // the store owns the engine that owns this
+        : self_(self), choice_(self, nb::type<LocalEmbedbank>(), {"_load_vectors", "_save_vectors"}) {}
+    bool in_use() override { return choice_.replaced(); }
 
     VectorMap load(const std::string &agent_id) override {
         return tv::bind::call_foreign([&] {
@@ -71,6 +75,7 @@ public:
 
 private:
     nb::handle self_;
+    tv::bind::StepChoice choice_;
 };
 
 std::string agent_arg(nb::handle agent_id) { return tv::bind::arg_str(agent_id, "agent_id"); }
@@ -103,9 +108,7 @@ TV_MODULE(embedbank, m) {
                 nb::handle py = nb::find(self);
                 py.attr("root_path") = tv::bind::path_object(self->root_path());
                 py.attr("_lock") = tv::bind::store_lock_object(self->root_lock());
-                if (!tv::bind::own_step<LocalEmbedbank>(py, "_load_vectors") ||
-                    !tv::bind::own_step<LocalEmbedbank>(py, "_save_vectors"))
-                    self->set_vector_access(std::make_shared<SubclassVectors>(py));
+                self->set_vector_access(std::make_shared<SubclassVectors>(py));
             },
             nb::sig("def __init__(self, root_path: str = './.brisol_data', "
                     "embedding_client: RemoteEmbeddingClient | None = None, auto_embed: bool = True) -> None"),

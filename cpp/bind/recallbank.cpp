@@ -18,6 +18,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/history_step.hpp"
+#include "bind/edge/step_choice.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
@@ -59,11 +60,14 @@ nb::object import_name(const char *module, const char *name) {
 }
 
 // A declared result of the object store: `expected` or None, else TypeError.
-// The agent list primitives of a subclass that replaces them: every
-// operation reads and writes the lists through the subclass's own.
+// The agent list primitives of a subclass or instance that replaces them:
+// while one of them is replaced, each operation reads and writes the lists
+// through the object's own.
 class SubclassLists : public tv::memory::ListAccess {
 public:
-    explicit SubclassLists(nb::handle self) : self_(self) {}  // the store owns the engine that owns this
+    explicit SubclassLists(nb::handle self)  // the store owns the engine that owns this
+        : self_(self), choice_(self, nb::type<Recallbank>(), {"_load_agent_data", "_save_agent_data", "_ensure_agent"}) {}
+    bool in_use() override { return choice_.replaced(); }
 
     Value load(const std::string &agent_id, const std::string &data_type) override {
         return call_foreign([&] {
@@ -78,6 +82,7 @@ public:
 
 private:
     nb::handle self_;
+    tv::bind::StepChoice choice_;
 };
 
 // ---------------------------------------------------------------- the links
@@ -197,9 +202,7 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("dag") = call_object(dag_class, to_py_str(tv::paths::join(self->root_path(), ".brisol")));
     obj.attr("_embedbank") = nb::none();
     obj.attr("_blendfinder") = nb::none();
-    if (!own_step<Recallbank>(obj, "_load_agent_data") || !own_step<Recallbank>(obj, "_save_agent_data") ||
-        !own_step<Recallbank>(obj, "_ensure_agent"))
-        self->set_list_access(std::make_shared<SubclassLists>(obj));
+    self->set_list_access(std::make_shared<SubclassLists>(obj));
 }
 
 }  // namespace

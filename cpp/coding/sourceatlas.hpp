@@ -10,7 +10,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,15 +61,22 @@ inline constexpr const char *kHistoryModules[] = {"tarvoline_mcp.brisol.object_s
 inline constexpr const char *kHistoryClass = "MemoryDAG";
 inline constexpr const char *kHistoryFolder = ".brisol";
 
+// One step on the object store, held by its caller: see AtlasHistory::select.
+class HeldStep {
+public:
+    virtual ~HeldStep() = default;
+};
+
 // What the view needs of the object store. Results of the wrong kind throw.
 class AtlasHistory {
 public:
     virtual ~AtlasHistory() = default;
     virtual bool truthy() = 0;
-    // Selects the agent the following calls read or change, and holds the
-    // store for this caller until the returned lock is released: threads
-    // sharing one store never mix their agents' entries or commits.
-    [[nodiscard]] virtual std::unique_lock<std::recursive_mutex> select(const std::string &agent_id) = 0;
+    // Selects the agent the following calls read or change until the
+    // returned step is destroyed: threads sharing one store never mix their
+    // agents' entries or commits, and the calling thread's own selection is
+    // back afterwards.
+    [[nodiscard]] virtual std::unique_ptr<HeldStep> select(const std::string &agent_id) = 0;
     virtual void reset() = 0;
     virtual void add(const SnapshotEntry &entry) = 0;
     virtual Value commit(const std::string &message, const std::string &author) = 0;  // text or null
@@ -100,7 +107,7 @@ class NativeAtlasHistory final : public AtlasHistory {
 public:
     explicit NativeAtlasHistory(layers::ObjectStore &dag) : dag_(dag) {}
     bool truthy() override { return true; }
-    std::unique_lock<std::recursive_mutex> select(const std::string &agent_id) override;
+    std::unique_ptr<HeldStep> select(const std::string &agent_id) override;
     void reset() override;
     void add(const SnapshotEntry &entry) override;
     Value commit(const std::string &message, const std::string &author) override;

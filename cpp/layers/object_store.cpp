@@ -76,16 +76,41 @@ thread_local std::map<std::weak_ptr<void>, std::string, std::owner_less<>> t_sel
 ObjectStore::ObjectStore(std::string root_path)
     : root_path_(paths::abspath(root_path)), root_(own_folder(root_path)) {}
 
-void ObjectStore::set_agent(const std::string &agent_id) {
+std::optional<std::string> ObjectStore::own_selection() const {
+    auto it = t_selections.find(identity_);
+    if (it == t_selections.end()) return std::nullopt;
+    return it->second;
+}
+
+void ObjectStore::set_own_selection(const std::optional<std::string> &agent_id) const {
     std::erase_if(t_selections, [](const auto &selection) { return selection.first.expired(); });
-    t_selections.insert_or_assign(std::weak_ptr<void>(identity_), agent_id);
+    if (agent_id) t_selections.insert_or_assign(std::weak_ptr<void>(identity_), *agent_id);
+    else t_selections.erase(identity_);
+}
+
+void ObjectStore::set_agent(const std::string &agent_id) {
+    set_own_selection(agent_id);
     std::lock_guard g(mu_);
-    latest_ = agent_id;
+    latest_.assign(1, Latest{0, agent_id});
 }
 
 std::string ObjectStore::selected() const {
     auto it = t_selections.find(identity_);
-    return it != t_selections.end() ? it->second : latest_;
+    return it != t_selections.end() ? it->second : latest_.back().agent;
+}
+
+ObjectStore::StepSelection::StepSelection(ObjectStore &store, const std::string &agent_id)
+    : store_(store), previous_(store.own_selection()) {
+    store_.set_own_selection(agent_id);
+    std::lock_guard g(store_.mu_);
+    step_ = ++store_.steps_;
+    store_.latest_.push_back(Latest{step_, agent_id});
+}
+
+ObjectStore::StepSelection::~StepSelection() {
+    store_.set_own_selection(previous_);
+    std::lock_guard g(store_.mu_);
+    std::erase_if(store_.latest_, [this](const Latest &latest) { return latest.step == step_; });
 }
 
 std::string ObjectStore::agent() const {

@@ -22,6 +22,10 @@
 // store for different agents thus never stage into, commit into or read from
 // another agent's chain. Every call takes `step_mutex()` (re-entrant); a
 // caller holds it across a select-then-act sequence that must be one step.
+// A step of one of our stores on a thread's behalf selects through
+// `StepSelection`, which gives the thread its own selection back when the
+// step ends, so a store call never moves where the thread's own next calls
+// land.
 //
 // Entries are named for comparisons between commits: by the "file_path" or
 // "entry_id" of their metadata when that is non-empty text, else by their
@@ -61,6 +65,25 @@ public:
     // The agent that the calling thread's following calls read or change (see above).
     void set_agent(const std::string &agent_id);
     std::string agent() const;
+
+    // One step's selection: from construction to destruction the calling
+    // thread's calls use `agent_id`, and it stands as the latest selection
+    // for threads that have selected none. Afterwards the thread's own
+    // selection is what it was (none included), and the latest is as if the
+    // step had not selected: a set_agent that came meanwhile stays. Made and
+    // destroyed on one thread; waiting on the store's mutex, so not with the GIL.
+    class StepSelection {
+    public:
+        StepSelection(ObjectStore &store, const std::string &agent_id);
+        ~StepSelection();
+        StepSelection(const StepSelection &) = delete;
+        StepSelection &operator=(const StepSelection &) = delete;
+
+    private:
+        ObjectStore &store_;
+        std::optional<std::string> previous_;  // the thread's own selection before the step
+        uint64_t step_;
+    };
 
     // Held across a selection and the calls that follow it when they must be one step.
     // Waiting on it must not hold the GIL.
@@ -130,13 +153,26 @@ private:
     Value state_of(const std::string &id, const Value &commit) const;
     // The calling thread's agent; called with `mu_` held.
     std::string selected() const;
+    // The calling thread's own selection on this store, if it made one.
+    std::optional<std::string> own_selection() const;
+    void set_own_selection(const std::optional<std::string> &agent_id) const;
+
+    // A selection that others see as the latest: a plain one (step 0) or a
+    // running step's.
+    struct Latest {
+        uint64_t step;
+        std::string agent;
+    };
 
     std::string root_path_;
     // The store's folder is its own, like an agent's folder: no link is
     // followed there, its parent may be one.
     store::Root root_;
     mutable std::recursive_mutex mu_;
-    std::string latest_ = "default";  // the agent selected last by any thread
+    // The plain selection made last by any thread, then the running steps'
+    // selections made after it, oldest first: the last is the latest.
+    std::vector<Latest> latest_{{0, "default"}};
+    uint64_t steps_ = 0;  // steps begun
     // Names this store among each thread's selections (object_store.cpp).
     const std::shared_ptr<void> identity_ = std::make_shared<char>();
     std::map<std::string, Staged, std::less<>> staged_;

@@ -87,6 +87,10 @@ public:
     virtual VectorMap load(const std::string &agent_id) = 0;
     // False when the save failed (the save reports that itself).
     virtual bool save(const std::string &agent_id, const VectorMap &vectors) = 0;
+    // Whether these primitives stand for the operation about to run (its
+    // save goes where its load came from): a caller may put its own steps in
+    // place or take them out between two calls.
+    virtual bool in_use() { return true; }
 };
 
 class LocalEmbedbank {
@@ -111,8 +115,8 @@ public:
     // no vector or the write failed; a folder that cannot be created throws
     // files::OSError.
     bool save_vectors(const std::string &agent_id, VectorMap vectors);
-    // Routes every other operation's loads and saves through `access`;
-    // load_vectors and save_vectors stay the file's own.
+    // Routes every other operation's loads and saves through `access` while
+    // it is in use; load_vectors and save_vectors stay the file's own.
     void set_vector_access(std::shared_ptr<VectorAccess> access) { access_ = std::move(access); }
 
     // Embeds `text` and stores it; nullopt (after an error line) when the
@@ -126,6 +130,18 @@ public:
     using Updates = std::vector<std::pair<std::string, Embedding>>;
     std::optional<Embedding> embed_for_add(std::string_view text);
     bool put_embedded(const std::string &agent_id, const Updates &vectors);
+    // add_vector for a memory of the root's memory store, whose text may
+    // change or which may go while `text` is embedded: the vector is written
+    // only when, under the root's lock with the write, the store still keeps
+    // the memory with that text (memory_reads_as). nullopt when not written.
+    std::optional<Embedding> add_memory_vector(const std::string &agent_id, const std::string &memory_id,
+                                               const std::string &text);
+    // put_embedded for memories of the root's memory store, `texts[i]` the
+    // text `vectors[i]` was embedded from: under the root's lock, only the
+    // vectors whose memory the store still keeps with that text are written.
+    // The number written; nullopt after put_embedded's line when the write failed.
+    std::optional<size_t> put_memory_vectors(const std::string &agent_id, const Updates &vectors,
+                                             const std::vector<std::string> &texts);
     // Embeds the records that have an id, a text and no vector yet, in order,
     // and saves them with one write. The number stored; 0 when the write failed.
     int64_t add_vectors_batch(const std::string &agent_id, const std::vector<MemoryText> &records);
@@ -181,11 +197,15 @@ private:
     template <class Step>
     bool adding(Step &&step);
 
-    // The agent's vectors handed to `visit`, from `access_` when set, else from the file.
+    // `access_` when it is set and in use for the operation about to run, else nullptr.
+    VectorAccess *chosen_access() const { return access_ && access_->in_use() ? access_.get() : nullptr; }
+    // The agent's vectors handed to `visit`, from the caller's primitives
+    // when in use, else from the file.
     template <class Visit>
     decltype(auto) read_vectors(const std::string &agent_id, Visit &&visit) {
-        if (!access_) return files_.read(agent_id, visit);
-        const VectorMap map = access_->load(agent_id);
+        VectorAccess *access = chosen_access();
+        if (!access) return files_.read(agent_id, visit);
+        const VectorMap map = access->load(agent_id);
         return visit(map);
     }
     // Stores `updates` in order with one save; false when the save failed.

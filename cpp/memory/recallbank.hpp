@@ -19,7 +19,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/store/root.hpp"
@@ -55,6 +57,15 @@ struct ImportResult {
 // agent (no memory store works there, or it is not ours). Call with the
 // root's lock held.
 std::optional<std::unordered_set<std::string>> memory_ids_on(const store::Root &root, const std::string &agent_id);
+// Whether a vector of `text` stands for memory `memory_id` of the agent: the
+// memory store on `root` keeps that memory with that text (memory_text), or
+// the root holds no readable memory list for the agent. Call with the root's
+// lock held.
+bool memory_reads_as(const store::Root &root, const std::string &agent_id, const std::string &memory_id,
+                     std::string_view text);
+// memory_reads_as for several (memory id, text embedded) pairs at once, in order.
+std::vector<bool> memories_read_as(const store::Root &root, const std::string &agent_id,
+                                   const std::vector<std::pair<std::string, std::string>> &embedded);
 
 // The agent list primitives of a caller's own store (a subclass that keeps its
 // lists its own way): when set, every operation reads and writes the lists
@@ -65,6 +76,10 @@ public:
     // The list (or null) the caller's store holds for the agent and data type.
     virtual Value load(const std::string &agent_id, const std::string &data_type) = 0;
     virtual void save(const std::string &agent_id, const std::string &data_type, const Value &data) = 0;
+    // Whether these primitives stand for the list an operation is about to
+    // take (its save goes where its load came from): a caller may put its
+    // own steps in place or take them out between two calls.
+    virtual bool in_use() { return true; }
 };
 
 class Recallbank {

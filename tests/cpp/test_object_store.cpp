@@ -1,5 +1,6 @@
 // The object store when the disk fails part-way through a commit.
 #include <cerrno>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,6 +115,72 @@ TEST(ObjectStore, ThreadsKeepTheirOwnSelection) {
     }
     store.set_agent("main");
     std::thread([&store] { EXPECT_EQ(store.agent(), "main"); }).join();
+}
+
+// A step's selection holds for the step only: the thread's own selection
+// (or its lack of one) is back afterwards, and the latest selection that
+// other threads read is the step's only while it runs. Steps that end out of
+// order, and a plain selection made meanwhile, leave the right latest.
+TEST(ObjectStore, AStepGivesTheSelectionBack) {
+    fakes::TempRoot tmp;
+    ObjectStore store(tmp / ".brisol");
+    auto latest = [&store] {
+        std::string seen;
+        std::thread([&] { seen = store.agent(); }).join();
+        return seen;
+    };
+
+    std::thread([&] {
+        // A thread with no selection of its own.
+        store.set_agent("latest");
+        std::thread([&] {
+            {
+                ObjectStore::StepSelection step(store, "other");
+                EXPECT_EQ(store.agent(), "other");
+                EXPECT_EQ(latest(), "other");
+            }
+            EXPECT_EQ(store.agent(), "latest");
+        }).join();
+        EXPECT_EQ(latest(), "latest");
+    }).join();
+
+    store.set_agent("mine");
+    {
+        ObjectStore::StepSelection outer(store, "a");
+        {
+            ObjectStore::StepSelection nested(store, "b");
+            store.add(entry("x", "x.py"));
+            EXPECT_EQ(store.agent(), "b");
+        }
+        EXPECT_EQ(store.agent(), "a");
+    }
+    {
+        // Two threads' steps, the first begun ending first.
+        std::latch second_begun(1), first_ended(1);
+        std::thread second([&] {
+            ObjectStore::StepSelection step(store, "c");
+            second_begun.count_down();
+            first_ended.wait();
+            EXPECT_EQ(latest(), "c");
+        });
+        {
+            ObjectStore::StepSelection step(store, "a");
+            second_begun.wait();
+        }
+        first_ended.count_down();
+        second.join();
+    }
+    EXPECT_EQ(store.agent(), "mine");
+    EXPECT_EQ(latest(), "mine");
+    EXPECT_FALSE(store.has_staged());  // "x" went to b's staging
+    store.set_agent("b");
+    EXPECT_TRUE(store.has_staged());
+
+    {
+        ObjectStore::StepSelection step(store, "d");
+        std::thread([&] { store.set_agent("plain"); }).join();
+    }
+    EXPECT_EQ(latest(), "plain");  // a plain selection made during a step stays
 }
 
 }  // namespace

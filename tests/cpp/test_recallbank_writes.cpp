@@ -5,9 +5,11 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -359,6 +361,45 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// An embedding client that runs `during` (once) inside its next embed, as a
+// write of another thread landing while the text is embedded would.
+class InterruptedClient final : public tv::layers::EmbeddingClient {
+public:
+    std::function<void()> during;
+
+    tv::Embedding embed(std::string_view text) override {
+        if (auto run = std::exchange(during, nullptr)) run();
+        return tv::Embedding(std::vector<double>{double(text.size()), double(static_cast<unsigned char>(text[0]))});
+    }
+    std::vector<tv::Embedding> embed_batch(const std::vector<std::string> &texts) override {
+        std::vector<tv::Embedding> out;
+        for (const std::string &text : texts) out.push_back(embed(text));
+        return out;
+    }
+};
+
+// The memory store's writes over our own vector store on the same root.
+class WritesWithVectors : public Writes {
+protected:
+    RecallbankWrites native_writes() {
+        return RecallbankWrites{bank, [this]() -> tv::memory::MemoryHistory & { return history; },
+                                [this]() -> tv::memory::MemoryVectors * { return &native; }, activity, sink};
+    }
+    std::optional<double> stored_length(const std::string &id) {
+        std::optional<tv::Embedding> vector = store.get_vector("a", id);
+        if (!vector) return std::nullopt;
+        return vector->floats().at(0);
+    }
+
+    std::shared_ptr<InterruptedClient> client = std::make_shared<InterruptedClient>();
+    tv::memory::LocalEmbedbank store{bank.root_path(), client, true};
+    tv::memory::NativeMemoryVectors native{store};
+};
+
+}  // namespace
+
 // The same records, history entries, vectors and activity records, in the
 // same order, as one add at a time; one write of each file instead of one per memory.
 TEST_F(BatchWrites, SeveralMemoriesLeaveWhatSingleAddsLeaveWithOneWriteOfEachFile) {
@@ -441,4 +482,25 @@ TEST_F(Writes, AFailureAmongSeveralMemoriesLeavesWhatSingleAddsLeave) {
         EXPECT_EQ(batch, single);
         EXPECT_EQ(batch.memories.size(), c.kept);
     }
+}
+
+// A memory's vector is written only while the memory store still keeps the
+// memory with the text that was embedded: a delete or another update that
+// lands during the embed wins.
+TEST_F(WritesWithVectors, AVectorIsWrittenOnlyForTheMemoryAsItStillReads) {
+    const std::string kept = native_writes().add_memory("a", memory_of("kept"));
+    EXPECT_EQ(stored_length(kept), 4.0);
+
+    client->during = [&] { native_writes().remove("a", "memories", memory_ids().back()); };
+    const std::string deleted = native_writes().add_memory("a", memory_of("deleted meanwhile"));
+    EXPECT_EQ(stored_length(deleted), std::nullopt);
+
+    const Object older{{"lossless_restatement", Value("older text, longer")}};
+    const Object newer{{"lossless_restatement", Value("newer")}};
+    client->during = [&] { native_writes().update_memory("a", kept, newer); };
+    EXPECT_TRUE(native_writes().update_memory("a", kept, older));
+    EXPECT_EQ(stored_length(kept), 5.0);  // the newer text's vector, not the older's
+
+    // A vector store on a root where no memory store keeps the agent's list writes as asked.
+    EXPECT_TRUE(store.add_memory_vector("b", "m", "text"));
 }

@@ -65,15 +65,13 @@ private:
 class PyAtlasHistory final : public coding::AtlasHistory {
 public:
     // Made with the GIL held.
-    explicit PyAtlasHistory(nb::handle dag) : dag_(nb::borrow(dag)), step_(history_step_mutex(dag)) {}
+    explicit PyAtlasHistory(nb::handle dag) : dag_(nb::borrow(dag)) {}
 
     bool truthy() override {
         return call_foreign([&] { return truth(dag_); });
     }
-    std::unique_lock<std::recursive_mutex> select(const std::string &agent_id) override {
-        std::unique_lock step(step_);  // the engine runs without the GIL
-        call_foreign([&] { call_method(dag_, "set_agent", to_py_str(agent_id)); });
-        return step;
+    std::unique_ptr<coding::HeldStep> select(const std::string &agent_id) override {
+        return call_foreign([&] { return std::make_unique<Step>(dag_, agent_id); });
     }
     void reset() override {
         call_foreign([&] { call_method(dag_, "reset"); });
@@ -112,8 +110,12 @@ public:
     }
 
 private:
+    struct Step final : coding::HeldStep {
+        Step(nb::handle dag, const std::string &agent_id) : step(dag, agent_id) {}
+        HistoryStep step;
+    };
+
     nb::object dag_;
-    std::recursive_mutex &step_;
 };
 
 }  // namespace

@@ -83,8 +83,10 @@ T *native(nb::handle object, std::initializer_list<const char *> operations = {}
 //   over our own, an adapter over any other; `native_embedding_client`);
 // - at each call: every store, vector store, object store, builder and
 //   retriever the call reaches (with this class), and whether an object runs
-//   its own step or one its subclass or instance replaced (`own_step`), since
-//   any of them may be set or replaced between two calls.
+//   its own step or one its subclass or instance replaced (`own_step`; for
+//   the load and save steps the engine asks at each load, `StepChoice` in
+//   step_choice.hpp), since any of them may be set or replaced between two
+//   calls.
 template <class Interface, class Native, class Foreign>
 class Chosen {
 public:

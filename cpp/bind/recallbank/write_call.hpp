@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "bind/edge/args.hpp"
@@ -60,17 +59,14 @@ inline nb::object linked_vectors(nb::handle store) {
 }
 
 // A caller's object store. Each call selects the agent and acts as one step
-// (see history_step.hpp); the engine calls without the GIL, so the step is
-// taken before the GIL.
+// (see history_step.hpp).
 class PyMemoryHistory final : public memory::MemoryHistory {
 public:
-    // Made with the GIL held.
-    explicit PyMemoryHistory(nb::handle dag) : dag_(dag), step_(history_step_mutex(dag)) {}
+    explicit PyMemoryHistory(nb::handle dag) : dag_(dag) {}
 
     void add(const std::string &agent_id, const layers::StagedEntry &e) override {
-        std::lock_guard step(step_);
         call_foreign([&] {
-            call_method(dag_, "set_agent", to_py_str(agent_id));
+            HistoryStep step(dag_, agent_id);
             call_method(dag_, "add", "content"_a = to_py_str(e.content), "memory_type"_a = to_py_str(e.memory_type),
                         "importance"_a = to_python(e.importance), "keywords"_a = optional_list(e.keywords),
                         "persons"_a = optional_list(e.persons), "metadata"_a = to_python(e.metadata));
@@ -78,9 +74,8 @@ public:
     }
 
     Value commit_staged(const std::string &agent_id, const std::string &message) override {
-        std::lock_guard step(step_);
         return call_foreign([&] {
-            call_method(dag_, "set_agent", to_py_str(agent_id));
+            HistoryStep step(dag_, agent_id);
             try {
                 int staged = PyObject_IsTrue(nb::object(dag_.attr("index")).ptr());
                 if (staged < 0) throw nb::python_error();
@@ -95,7 +90,6 @@ public:
 
 private:
     nb::handle dag_;
-    std::recursive_mutex &step_;
 };
 
 class PyMemoryVectors final : public memory::MemoryVectors {

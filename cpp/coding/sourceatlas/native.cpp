@@ -1,5 +1,8 @@
 // The view over our own coding context store and object store, called natively.
 #include "coding/sourceatlas.hpp"
+
+#include <mutex>
+
 #include "coding/sourcevault.hpp"
 #include "core/integers.hpp"
 #include "layers/object_store.hpp"
@@ -28,10 +31,19 @@ Value NativeAtlasStore::delete_context(const std::string &agent_id, const std::s
     return store_.delete_context(agent_id, context_id);
 }
 
-std::unique_lock<std::recursive_mutex> NativeAtlasHistory::select(const std::string &agent_id) {
-    std::unique_lock step(dag_.step_mutex());
-    dag_.set_agent(agent_id);
-    return step;
+namespace {
+
+// Our store held across the step, its agent selected for the step's thread.
+struct NativeStep final : HeldStep {
+    NativeStep(layers::ObjectStore &dag, const std::string &agent_id) : held(dag.step_mutex()), selection(dag, agent_id) {}
+    std::unique_lock<std::recursive_mutex> held;
+    layers::ObjectStore::StepSelection selection;
+};
+
+}  // namespace
+
+std::unique_ptr<HeldStep> NativeAtlasHistory::select(const std::string &agent_id) {
+    return std::make_unique<NativeStep>(dag_, agent_id);
 }
 
 void NativeAtlasHistory::reset() { dag_.reset(); }

@@ -98,24 +98,26 @@ LocalEmbedbank::LocalEmbedbank(std::string_view root_path, std::shared_ptr<layer
 void LocalEmbedbank::line(std::string_view text) { lines_.stderr_line(text); }
 
 bool LocalEmbedbank::put_vectors(const std::string &agent_id, const Updates &updates) {
-    if (!access_) return files_.put(agent_id, updates);
+    VectorAccess *access = chosen_access();
+    if (!access) return files_.put(agent_id, updates);
     // Held across the caller's load and save, as the file's own put holds it.
     std::lock_guard lock(files_.root().lock());
-    VectorMap map = access_->load(agent_id);
+    VectorMap map = access->load(agent_id);
     for (const auto &[id, vector] : updates) map.set(id, vector);
-    return access_->save(agent_id, map);
+    return access->save(agent_id, map);
 }
 
 std::optional<bool> LocalEmbedbank::erase_vector(const std::string &agent_id, const std::string &entry_id) {
-    if (!access_) {
+    VectorAccess *access = chosen_access();
+    if (!access) {
         std::optional<size_t> removed = files_.erase(agent_id, {entry_id});
         if (!removed) return std::nullopt;
         return *removed > 0;
     }
     std::lock_guard lock(files_.root().lock());
-    VectorMap map = access_->load(agent_id);
+    VectorMap map = access->load(agent_id);
     if (map.erase({entry_id}) == 0) return false;
-    if (!access_->save(agent_id, map)) return std::nullopt;
+    if (!access->save(agent_id, map)) return std::nullopt;
     return true;
 }
 
@@ -171,6 +173,34 @@ bool LocalEmbedbank::put_embedded(const std::string &agent_id, const Updates &ve
     return adding([&] { return put_vectors(agent_id, vectors); });
 }
 
+std::optional<Embedding> LocalEmbedbank::add_memory_vector(const std::string &agent_id, const std::string &memory_id,
+                                                           const std::string &text) {
+    std::optional<Embedding> vector = embed_for_add(text);
+    if (!vector) return std::nullopt;
+    std::optional<size_t> written = put_memory_vectors(agent_id, {{memory_id, *vector}}, {text});
+    return written && *written == 1 ? vector : std::nullopt;
+}
+
+std::optional<size_t> LocalEmbedbank::put_memory_vectors(const std::string &agent_id, const Updates &vectors,
+                                                         const std::vector<std::string> &texts) {
+    std::optional<size_t> written;
+    adding([&] {
+        // Read under the same lock as the memory store's writes: a memory deleted
+        // or given another text while it was embedded gets no vector of it.
+        std::lock_guard lock(files_.root().lock());
+        std::vector<std::pair<std::string, std::string>> embedded;
+        for (size_t i = 0; i < vectors.size(); ++i) embedded.emplace_back(vectors[i].first, texts[i]);
+        const std::vector<bool> kept = memories_read_as(files_.root(), agent_id, embedded);
+        Updates wanted;
+        for (size_t i = 0; i < vectors.size(); ++i)
+            if (kept[i]) wanted.push_back(vectors[i]);
+        if (!wanted.empty() && !put_vectors(agent_id, wanted)) return false;
+        written = wanted.size();
+        return true;
+    });
+    return written;
+}
+
 LocalEmbedbank::Updates LocalEmbedbank::embed_missing(const std::vector<const MemoryText *> &missing,
                                                       const std::string &failure_prefix) {
     Updates embedded;
@@ -213,18 +243,19 @@ std::optional<size_t> LocalEmbedbank::store_filled_in(const std::string &agent_i
         }
         return wanted;
     };
-    if (!access_) {
+    VectorAccess *access = chosen_access();
+    if (!access) {
         Updates wanted = files_.read(agent_id, still_wanted);
         if (wanted.empty()) return 0;
         if (!files_.put(agent_id, wanted)) return std::nullopt;
         return wanted.size();
     }
     // A caller's load and save are one load-change-save: held across both.
-    VectorMap map = access_->load(agent_id);
+    VectorMap map = access->load(agent_id);
     Updates wanted = still_wanted(map);
     if (wanted.empty()) return 0;
     for (const auto &[id, vector] : wanted) map.set(id, vector);
-    if (!access_->save(agent_id, map)) return std::nullopt;
+    if (!access->save(agent_id, map)) return std::nullopt;
     return wanted.size();
 }
 

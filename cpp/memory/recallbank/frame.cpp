@@ -1,4 +1,7 @@
 // The store's layout, configuration and agent list files.
+#include <unordered_map>
+#include <utility>
+
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/host_records.hpp"
@@ -94,9 +97,10 @@ void Recallbank::Impl::ensure_agent(const std::string &agent_id) const {
 }
 
 Recallbank::Impl::List Recallbank::Impl::take(const std::string &agent_id, const std::string &data_type) const {
-    if (!access) return take_file(agent_id, data_type);
-    List list{agent_file(agent_id, data_type), store::JsonDoc(Value(Array{})), {}, false, agent_id, data_type};
-    Value loaded = access->load(agent_id, data_type);
+    ListAccess *through = chosen_access();
+    if (!through) return take_file(agent_id, data_type);
+    List list{agent_file(agent_id, data_type), store::JsonDoc(Value(Array{})), {}, false, agent_id, data_type, through};
+    Value loaded = through->load(agent_id, data_type);
     if (loaded.is_null()) {
         list.null = true;
     } else if (loaded.is_array()) {
@@ -137,8 +141,8 @@ void Recallbank::Impl::keep(List list) const {
 }
 
 void Recallbank::Impl::save(List list) const {
-    if (access)
-        access->save(list.agent_id, list.data_type, list.doc.value());
+    if (list.through)
+        list.through->save(list.agent_id, list.data_type, list.doc.value());
     else
         save_file(std::move(list));
 }
@@ -147,7 +151,13 @@ void Recallbank::Impl::save_file(List list) const {
     store::DocCache::shared().save(disk, list.rel, std::move(list.doc));
 }
 
-std::optional<std::unordered_set<std::string>> memory_ids_on(const store::Root &root, const std::string &agent_id) {
+namespace {
+
+// `read` over the memory list a memory store on `root` keeps in its file for
+// the agent; nullopt when the root holds no readable list for the agent.
+template <class Read>
+auto read_memory_list(const store::Root &root, const std::string &agent_id, Read &&read)
+    -> std::optional<decltype(read(Value()))> {
     if (agent_id.empty()) return std::nullopt;
     const std::string rel = store::agent_dir(agent_id) + "/" + kListFiles[0];
     store::Taken t;
@@ -160,17 +170,56 @@ std::optional<std::unordered_set<std::string>> memory_ids_on(const store::Root &
         return std::nullopt;  // the list's own operations report an unreadable file
     }
     if (!t.container) return std::nullopt;
-    std::optional<std::unordered_set<std::string>> ids;
-    if (t.doc.is_array()) {
-        ids.emplace();
-        for (const Value &record : t.doc.items()) {
-            const Value *id = record.is_object() ? record.get("id") : nullptr;
-            // Keyed as the vector store keys them: a number id by its JSON text.
-            if (id && !id->is_array() && !id->is_object()) ids->insert(host::key_text(*id));
-        }
-    }
+    std::optional<decltype(read(Value()))> out;
+    if (t.doc.is_array()) out.emplace(read(t.doc.value()));
     store::DocCache::shared().give_back(root, rel, std::move(t.doc), t.stat);
-    return ids;
+    return out;
+}
+
+// A record's id as the vector store keys it (a number by its JSON text); nullopt when it has none.
+std::optional<std::string> vector_key(const Value &record) {
+    const Value *id = record.is_object() ? record.get("id") : nullptr;
+    if (!id || id->is_array() || id->is_object()) return std::nullopt;
+    return host::key_text(*id);
+}
+
+}  // namespace
+
+std::optional<std::unordered_set<std::string>> memory_ids_on(const store::Root &root, const std::string &agent_id) {
+    return read_memory_list(root, agent_id, [](const Value &memories) {
+        std::unordered_set<std::string> ids;
+        for (const Value &record : memories.as_array())
+            if (std::optional<std::string> key = vector_key(record)) ids.insert(std::move(*key));
+        return ids;
+    });
+}
+
+std::vector<bool> memories_read_as(const store::Root &root, const std::string &agent_id,
+                                   const std::vector<std::pair<std::string, std::string>> &embedded) {
+    std::optional<std::vector<bool>> kept = read_memory_list(root, agent_id, [&](const Value &memories) {
+        std::unordered_map<std::string_view, size_t> at;  // the first of each id, as a lookup finds it
+        for (size_t i = 0; i < embedded.size(); ++i) at.emplace(embedded[i].first, i);
+        std::vector<std::optional<std::string>> texts(embedded.size());
+        std::unordered_set<std::string> seen;
+        for (const Value &record : memories.as_array()) {
+            std::optional<std::string> key = vector_key(record);
+            if (!key) continue;
+            auto it = at.find(*key);
+            if (it != at.end() && seen.insert(*key).second) texts[it->second] = memory_text(record);
+        }
+        std::vector<bool> out(embedded.size());
+        for (size_t i = 0; i < embedded.size(); ++i) {
+            const std::optional<std::string> &text = texts[at.at(embedded[i].first)];
+            out[i] = text && *text == embedded[i].second;
+        }
+        return out;
+    });
+    return kept ? std::move(*kept) : std::vector<bool>(embedded.size(), true);
+}
+
+bool memory_reads_as(const store::Root &root, const std::string &agent_id, const std::string &memory_id,
+                     std::string_view text) {
+    return memories_read_as(root, agent_id, {{memory_id, std::string(text)}}).front();
 }
 
 std::string Recallbank::agent_path(const std::string &agent_id) const {

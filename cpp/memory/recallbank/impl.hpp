@@ -35,6 +35,7 @@ struct Recallbank::Impl {
         files::Stat stat;    // the file as read
         bool null = false;   // the file holds null
         std::string agent_id, data_type;
+        ListAccess *through = nullptr;  // the caller's primitives it was loaded with, if any
     };
 
     // The agent's folder below the root; the empty identifier is a ValueError.
@@ -42,8 +43,11 @@ struct Recallbank::Impl {
     // The file of a data type; one that is not a plain file name is a ValueError.
     std::string agent_file(const std::string &agent_id, const std::string &data_type) const;
     void ensure_agent(const std::string &agent_id) const;
+    // `access` when it is set and in use for the list about to be taken, else nullptr.
+    ListAccess *chosen_access() const { return access && access->in_use() ? access.get() : nullptr; }
     // A missing file gives an empty list; a file holding another JSON value
-    // than a list or null is a TypeError. Goes through `access` when set.
+    // than a list or null is a TypeError. Goes through `access` when it is set
+    // and in use.
     List take(const std::string &agent_id, const std::string &data_type) const;
     // take() and save() on the files themselves, whatever `access` says.
     List take_file(const std::string &agent_id, const std::string &data_type) const;

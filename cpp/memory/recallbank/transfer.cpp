@@ -92,7 +92,7 @@ ImportResult Recallbank::import_memories(const std::string &agent_id, const Arra
     std::lock_guard g(impl_->disk.lock());
     // A replacement reads nothing: it also mends a memory list that no longer parses.
     Impl::List list = replace ? Impl::List{impl_->agent_file(agent_id, kMemories), store::JsonDoc(Value(Array{})), {}, false,
-                                          agent_id, kMemories}
+                                          agent_id, kMemories, impl_->chosen_access()}
                               : impl_->take_list(agent_id, kMemories);
     if (replace) impl_->ensure_agent(agent_id);
     for (Value &record : taken) list.doc.append(std::move(record));
