@@ -166,48 +166,12 @@ struct PyRecordWalk {
     using Record = nb::object;
     using List = nb::list;
 
-<<<<<<< HEAD
-    auto open = [&](FlowNode &n) {
-        nb::list children;
-        nb::dict rec;
-        rec["id"] = n.id;
-        rec["type"] = n.type;
-        rec["content"] = n.content;
-        rec["line"] = n.line_number;
-        rec["scope"] = n.scope_variables;
-        rec["children"] = children;
-        on_path.insert(&n);
-        pending.push_back({&n, items_of(n.children), 0, children});
-        return rec;
-    };
-
-    nb::dict result = open(root);
-    while (!pending.empty()) {
-        Frame &top = pending.back();
-        if (top.next == top.kids.size()) {
-            on_path.erase(top.node);
-            pending.pop_back();
-            continue;
-        }
-        nb::object child = top.kids[top.next++];
-        nb::list out = top.out;
-        if (nb::isinstance<FlowNode>(child)) {
-            FlowNode *c = nb::inst_ptr<FlowNode>(child);
-            if (on_path.count(c)) {
-                PyErr_SetString(PyExc_RecursionError,
-                                "maximum recursion depth exceeded: a flow node is among its own children");
-                tv::bind::raise_python_error();
-            }
-            append(out, open(*c));
-        } else {
-            append(out, tv::bind::call_method(child, "to_dict"));
-=======
     std::vector<Item> children(Node n) const { return items_of(n->children); }
     std::optional<Node> ours(const Item &child) const {
         if (!nb::isinstance<FlowNode>(child)) return std::nullopt;
         return nb::inst_ptr<FlowNode>(child);
     }
-    Record foreign_record(const Item &child) const { return child.attr("to_dict")(); }
+    Record foreign_record(const Item &child) const { return tv::bind::call_method(child, "to_dict"); }
     Record record() const { return nb::dict(); }
     List list() const { return nb::list(); }
     void set(Record &rec, const char *key, fs::NodeField field, Node n) const {
@@ -217,7 +181,6 @@ struct PyRecordWalk {
             case fs::NodeField::Content: rec[key] = n->content; return;
             case fs::NodeField::Line: rec[key] = n->line_number; return;
             case fs::NodeField::Scope: rec[key] = n->scope_variables; return;
->>>>>>> enginemoves
         }
     }
     void set_children(Record &rec, const char *key, List children) const { rec[key] = children; }
@@ -408,19 +371,12 @@ public:
     Record tree(const Node &start) const { return flow_node_record(node(start)); }
     Record index() const {
         nb::object bst = builder_.bst;
-<<<<<<< HEAD
-        if (auto *ours = tv::bind::native<BSTIndex>(bst, {"to_dict"}))
-            out["index"] = bst_to_dict(*ours);
-        else
-            out["index"] = tv::bind::call_method(bst, "to_dict");
-=======
         if (auto *ours = tv::bind::native<BSTIndex>(bst, {"to_dict"})) return bst_to_dict(*ours);
-        return bst.attr("to_dict")();
+        return tv::bind::call_method(bst, "to_dict");
     }
     Record flow_record(fs::FlowParts<Record> parts) const {
         nb::dict out;
         for (auto &[key, part] : parts) out[key] = part;
->>>>>>> enginemoves
         return out;
     }
 
@@ -445,23 +401,7 @@ nb::object build(ContextTreeBuilder &self, nb::handle chunks, nb::handle file_pa
     tv::bind::arg_list(chunks, "chunks");
     std::string path = arg_str(file_path, "file_path");
     PyFlowIo io(self, chunks);
-<<<<<<< HEAD
-    try {
-        return fs::build_flow(io, path);
-    } catch (nb::python_error &e) {
-        // Interruptions and exit requests pass through; ordinary errors
-        // become the failure record.
-        if (!e.matches(PyExc_Exception)) throw;
-        return failure_record(nb::str(e.value()));
-    } catch (const std::bad_alloc &) {
-        return failure_record(nb::str(""));  // str(MemoryError())
-    } catch (const std::exception &e) {
-        if (tv::bind::passes_on(e)) throw;
-        return failure_record(to_py_str(e.what()));
-    }
-=======
     return fs::build_or_failure(io, path);
->>>>>>> enginemoves
 }
 
 }  // namespace

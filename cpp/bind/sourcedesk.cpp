@@ -190,7 +190,9 @@ desk::PartsSource parts_when_needed(const Sourcedesk &self, std::optional<CallPa
                                     desk_parts::Operations bank_operations) {
     return [&self, &call, store_operations, bank_operations] {
         return call_foreign([&] {
-            return call.emplace(self.store, self.embedbank, self.builder, store_operations, bank_operations, true)
+            return call
+                .emplace(self.store.get(), self.embedbank.get(), self.builder.get(), store_operations,
+                         bank_operations, true)
                 .parts();
         });
     };
