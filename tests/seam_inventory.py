@@ -105,15 +105,19 @@ def seed(root, source):
         Sourcedesk(os.path.join(root, "coding")).index_file(agent, source)
 
 
-# The stores sync every write to disk; roots in memory, where the machine has it, keep the many cases quick.
-SCRATCH = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+# The stores sync every write to disk; roots in memory, where the machine has
+# it, keep the many cases quick. A case's process works in the folder its test
+# gives it (SEAM_SCRATCH), which the test removes.
+GIVEN_SCRATCH = os.environ.get("SEAM_SCRATCH")
+SCRATCH = GIVEN_SCRATCH or ("/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
 
 
 @functools.cache
 def template():
     """A seeded root made once per process, beside the source file it indexes."""
     base = tempfile.mkdtemp(prefix="seam-", dir=SCRATCH)
-    atexit.register(shutil.rmtree, base, True)
+    if not GIVEN_SCRATCH:
+        atexit.register(shutil.rmtree, base, True)
     with open(os.path.join(base, "app.py"), "w") as f:
         f.write(SOURCE)
     with quiet():
@@ -123,12 +127,17 @@ def template():
     return base
 
 
-@contextlib.contextmanager
-def seeded_root():
-    """A fresh copy of the seeded root (stores write slowly: copying is quicker
-    than seeding), quiet and removed afterwards."""
+def copy_of_template():
+    """A fresh copy of the seeded root (stores write slowly: copying is quicker than seeding)."""
     root = os.path.join(tempfile.mkdtemp(prefix="seam-", dir=SCRATCH), "root")
     shutil.copytree(os.path.join(template(), "root"), root)
+    return root
+
+
+@contextlib.contextmanager
+def seeded_root():
+    """A copy of the seeded root, quiet and removed afterwards."""
+    root = copy_of_template()
     try:
         with warnings.catch_warnings(), quiet():
             warnings.simplefilter("ignore")
@@ -217,8 +226,10 @@ def public_calls(cls):
     return sorted(methods(cls, public=True), key=lambda name: (name.startswith(LAST), name))
 
 
-def call(obj, name, root):
-    return getattr(obj, name)(**arguments(getattr(type(obj), name), root))
+def call(obj, name, root, **given):
+    """obj.name() with arguments from the table, or `given` for the parameters it names."""
+    kwargs = arguments(getattr(type(obj), name), root)
+    return getattr(obj, name)(**{**kwargs, **{k: v for k, v in given.items() if k in kwargs}})
 
 
 # --- the caller's code: our methods run through Python ---------------------------
@@ -363,15 +374,20 @@ class quiet:
 
 def run_processes(codes, timeout=300):
     """Runs each code {id: source} in a new interpreter of its own with the tests
-    folder importable, several at a time; {id: CompletedProcess}."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    folder importable, several at a time, in a scratch folder removed after; {id: CompletedProcess}."""
+    scratch = tempfile.mkdtemp(prefix="seam-", dir=SCRATCH)
+    env = dict(os.environ, SEAM_SCRATCH=scratch,
+               PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
 
     def run(code):
         return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
-                              env=env, cwd=tempfile.gettempdir())
+                              env=env, cwd=scratch)
 
-    with concurrent.futures.ThreadPoolExecutor(max(2, min(8, os.cpu_count() or 2))) as pool:
-        return dict(zip(codes, pool.map(run, codes.values())))
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max(2, min(8, os.cpu_count() or 2))) as pool:
+            return dict(zip(codes, pool.map(run, codes.values())))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def first_line(text):
