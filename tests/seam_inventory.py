@@ -380,8 +380,12 @@ def run_processes(codes, timeout=300):
                PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
 
     def run(code):
-        return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
-                              env=env, cwd=scratch)
+        try:
+            return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
+                                  env=env, cwd=scratch)
+        except subprocess.TimeoutExpired as stuck:  # one stuck case fails alone
+            return subprocess.CompletedProcess(stuck.cmd, f"stuck for {timeout} s", stuck.output or "",
+                                               f"stuck for {timeout} s\n")
 
     try:
         with concurrent.futures.ThreadPoolExecutor(max(2, min(8, os.cpu_count() or 2))) as pool:
