@@ -22,6 +22,8 @@ import tempfile
 import typing
 import warnings
 
+import pytest
+
 import tarvoline_mcp
 
 AGENT = "agent"
@@ -31,6 +33,7 @@ SCRIPTS = {"banktrial", "example", "findtrial", "loadtrial", "schemascout", "__m
 
 
 def native_classes():
+    """Every class of the package made by nanobind."""
     found = []
     for info in pkgutil.walk_packages(tarvoline_mcp.__path__, "tarvoline_mcp."):
         if info.name.rpartition(".")[2] in SCRIPTS or info.name == "tarvoline_mcp.libtarvoline":
@@ -51,6 +54,8 @@ BY_NAME = {cls.__name__: cls for cls in CLASSES}
 class Parameter:
     def __init__(self, name, annotation, required):
         self.name, self.annotation, self.required = name, annotation, required
+
+    """One parameter of a signature; `annotation` as written there."""
 
     def native_class(self):
         """Our class the parameter takes (`store: CodingContextStore | None`), if any."""
@@ -153,7 +158,6 @@ def folder(cls, root):
 # Arguments by parameter name; a maker takes the test's root folder.
 ARGUMENTS = {
     "agent_id": lambda root: AGENT,
-    "root_path": None,  # the class's family folder, see build()
     "cache_path": lambda root: os.path.join(root, "embedding-cache"),
     "enable_vectors": lambda root: True,
     "file_path": lambda root: os.path.join(template(), "app.py"),
@@ -197,7 +201,7 @@ def buildable(cls):
     """Our engine classes: those built over a folder or over our other objects."""
     found = parameters(cls.__init__)
     return any(p.name in ("root_path", "cache_path") or p.native_class() for p in found) and all(
-        not p.required or p.name in ARGUMENTS or p.native_class() for p in found)
+        not p.required or p.name in ARGUMENTS or p.name == "root_path" or p.native_class() for p in found)
 
 
 def build(cls, root, given=None):
@@ -218,7 +222,7 @@ def build(cls, root, given=None):
 
 ENGINE_CLASSES = [cls for cls in CLASSES if buildable(cls)]
 
-# Calls that take away what later calls read go last.
+# Calls that take away what other calls read: last, or left out of loops where others will do.
 LAST = ("delete", "clear", "remove", "invalidate", "rollback", "reset", "cleanup", "import")
 
 
@@ -392,6 +396,12 @@ def run_processes(codes, timeout=300):
             return dict(zip(codes, pool.map(run, codes.values())))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def params(names, failing):
+    """pytest parameters by case id; those in `failing` ({id: why}) expected to fail for now."""
+    return [pytest.param(name, id=name, marks=[pytest.mark.xfail(strict=False, reason=failing[name])]
+                         if name in failing else []) for name in names]
 
 
 def first_line(text):

@@ -192,9 +192,7 @@ def run_case(class_name, where, publics, at_exit):
 
 def pytest_generate_tests(metafunc):
     if "case" in metafunc.fixturenames:
-        metafunc.parametrize("case", [
-            pytest.param(name, id=name, marks=[pytest.mark.xfail(strict=False, reason=FAILING[name])]
-                         if name in FAILING else []) for name in workloads()])
+        metafunc.parametrize("case", inventory.params(workloads(), FAILING))
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,6 @@ SystemExit always reach the caller. Each method's cases run in a process of
 their own; the cases come from the inventory in seam_inventory."""
 
 import functools
-import functools
 import json
 import re
 
@@ -90,16 +89,19 @@ def reached_methods():
 
 
 def pytest_generate_tests(metafunc):
-    if "case" not in metafunc.fixturenames:
-        return
-    cases = []
+    if "case" in metafunc.fixturenames:
+        metafunc.parametrize("case", inventory.params(cases(), FAILING))
+
+
+@functools.cache
+def cases():
+    """{case id: (method key, id within the method's process, answer)}."""
+    found = {}
     for key, (_, _, _, publics) in reached_methods().items():
         for public, times in publics.items():
             for answer, at in case_names(times):
-                name = f"{key}-{case_id(answer, at, public)}"
-                marks = [pytest.mark.xfail(strict=False, reason=FAILING[name])] if name in FAILING else []
-                cases.append(pytest.param((key, case_id(answer, at, public), answer), id=name, marks=marks))
-    metafunc.parametrize("case", cases)
+                found[f"{key}-{case_id(answer, at, public)}"] = (key, case_id(answer, at, public), answer)
+    return found
 
 
 @pytest.fixture(scope="module")
@@ -116,7 +118,7 @@ def test_the_inventory_covers_the_seam():
 
 
 def test_a_callers_wrong_answer_or_stop_reaches_the_caller_as_python_would(outcomes, case):
-    key, name, answer = case
+    key, name, answer = cases()[case]
     run, results = outcomes[key]
     assert run.returncode == 0, f"exit {run.returncode}: {inventory.first_line(run.stderr)}"
     kind, text = results[name]

@@ -108,9 +108,7 @@ def swaps():
 
 def pytest_generate_tests(metafunc):
     if "case" in metafunc.fixturenames:
-        metafunc.parametrize("case", [
-            pytest.param(name, id=name, marks=[pytest.mark.xfail(strict=False, reason=FAILING[name])]
-                         if name in FAILING else []) for name in swaps()])
+        metafunc.parametrize("case", inventory.params(swaps(), FAILING))
 
 
 @pytest.fixture(scope="module")
