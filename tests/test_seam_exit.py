@@ -65,6 +65,7 @@ FAILING = {
 PAUSE = 0.002
 RUNS = 3
 READY = "-- threads started --\n"
+NEW_AGENT = "new"
 
 
 ENTERED = []  # one item each time the threads enter the caller's code
@@ -92,7 +93,8 @@ class SlowStderr(io.StringIO):
 @functools.cache
 def speakers():
     """{(class, public call): "log" or "stderr"}: the public calls that log or
-    write to sys.stderr, each found by running it over a fresh seeded root."""
+    write to sys.stderr after their first use, each found by running it over a
+    fresh seeded root for the seeded agent and for a new one, as the threads do."""
     found, records = {}, []
     handler = type("Recording", (logging.Handler,), {"emit": lambda self, record: records.append(record)})()
     logging.getLogger().addHandler(handler)
@@ -105,7 +107,8 @@ def speakers():
                     inventory.outcome(lambda: inventory.call(holder, public, root))  # made on first use
                     del records[:]
                     sys.stderr = io.StringIO()
-                    if inventory.outcome(lambda: inventory.call(holder, public, root))[0] == "ok":
+                    if inventory.outcome(lambda: [inventory.call(holder, public, root, agent_id=agent)
+                                                  for agent in (inventory.AGENT, NEW_AGENT)])[0] == "ok":
                         if records:
                             found[(cls, public)] = "log"
                         elif sys.stderr.getvalue():
@@ -172,7 +175,7 @@ def run_case(class_name, where, publics, at_exit):
     def spin(k):
         n = 0
         while True:  # every other call for an agent new to the root, so that work on what is new has work
-            agent = inventory.AGENT if n % 2 == 0 else f"new-{k}-{n}"
+            agent = inventory.AGENT if n % 2 == 0 else f"{NEW_AGENT}-{k}-{n}"
             inventory.call(holder, publics[n % len(publics)], root, agent_id=agent)
             n += 1
             calls[k] += 1
