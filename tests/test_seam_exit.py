@@ -58,8 +58,8 @@ FAILING = {
     "Sourceintake.embedbank(given)": CRASH,
     "Sourceintake.embedding_client(given)": CRASH,
     "Sourceintake.store(given)": CRASH,
-    "log (LocalFolderatlas.delete_file)": CRASH,
-    "stderr (LocalEmbedbank.clear_vectors)": CRASH,
+    "log": CRASH,
+    "stderr": CRASH,
 }
 
 PAUSE = 0.002
@@ -135,7 +135,7 @@ def workloads():
                                                 working(cls, publics, quiet_calls))
     for kind in ("log", "stderr"):
         cls, public = next(key for key, spoken in speakers().items() if spoken == kind)
-        cases[f"{kind} ({cls.__name__}.{public})"] = (cls.__name__, kind, [public])
+        cases[f"{kind}"] = (cls.__name__, kind, [public])
     return {name: args for name, args in cases.items() if args[2]}
 
 
@@ -212,7 +212,7 @@ def outcomes():
 
 def test_every_kind_of_callers_code_has_a_case():
     names = list(workloads())
-    assert any(name.startswith("log ") for name in names) and any(name.startswith("stderr ") for name in names)
+    assert {"log", "stderr"} <= set(names)
     assert {way for name in names for way in ("given", "set", "operations") if f"({way})" in name} == {
         "given", "set", "operations"}
     assert any(name.endswith("._load_vectors") for name in names)
