@@ -9,6 +9,7 @@ handler and a replaced sys.stderr. Each case runs in processes of its own,
 several times, with and without an atexit handler that then works on the same
 root."""
 
+import atexit
 import functools
 import io
 import logging
@@ -135,7 +136,7 @@ def workloads():
                                                 working(cls, publics, quiet_calls))
     for kind in ("log", "stderr"):
         cls, public = next(key for key, spoken in speakers().items() if spoken == kind)
-        cases[f"{kind}"] = (cls.__name__, kind, [public])
+        cases[kind] = (cls.__name__, kind, [public])
     return {name: args for name, args in cases.items() if args[2]}
 
 
@@ -150,8 +151,6 @@ def run_case(class_name, where, publics, at_exit):
     """In the case's process: four daemon threads loop over `publics` on one
     object with the caller's code at `where`; the main thread returns once
     each has made three calls."""
-    import atexit
-
     cls = inventory.BY_NAME[class_name]
     root = inventory.copy_of_template()
     if where == "log":
