@@ -2,32 +2,12 @@
 attribute refuses assignment by its name, and an instance whose __init__
 never ran refuses every use with TypeError."""
 
-import importlib
 import inspect
-import pkgutil
 import warnings
 
 import pytest
 
-import tarvoline_mcp
-
-# Modules that do their work while they load.
-SCRIPTS = {"banktrial", "example", "findtrial", "loadtrial", "schemascout", "__main__"}
-
-
-def native_classes():
-    found = []
-    for info in pkgutil.walk_packages(tarvoline_mcp.__path__, "tarvoline_mcp."):
-        if info.name.rpartition(".")[2] in SCRIPTS or info.name == "tarvoline_mcp.libtarvoline":
-            continue
-        module = importlib.import_module(info.name)
-        found += [value for value in vars(module).values()
-                  if isinstance(value, type) and type(value).__name__ == "nb_type"
-                  and value.__module__ == module.__name__]
-    return found
-
-
-CLASSES = native_classes()
+from seam_inventory import CLASSES
 
 
 def members(kind):

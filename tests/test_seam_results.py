@@ -1,0 +1,129 @@
+"""A caller's code that answers wrongly or stops the program: for every method
+our classes call on a caller's object (or a step its subclass replaced), that
+one method answers None, then a value of the wrong kind, then raises
+KeyboardInterrupt and SystemExit, and every public call that reaches it runs
+over it. A wrong answer gives a result or a TypeError/ValueError in the host's
+words, never the engine's C++ text nor a crash; KeyboardInterrupt and
+SystemExit always reach the caller. Each method's cases run in a process of
+their own; the cases come from the inventory in seam_inventory."""
+
+import functools
+import json
+import re
+
+import pytest
+
+import seam_inventory as inventory
+
+# Cases that fail on today's code, by id; delete an entry once its fix lands.
+FAILING = {
+    **{f"Recallsteward.store(set).list_memories-None-{public}": "C++ bad variant access for a None memory list"
+       for public in ("session_start", "list_memories", "memory_summary", "what_do_i_know")},
+    **{f"Recallsteward.store(set).search_memory-None-{public}": "C++ bad variant access for None search hits"
+       for public in ("am_i_missing_something", "get_context_answer")},
+    "Recallsteward.store(set).get_agent_stats-None-get_memory_hints": "KeyError 'memories' for None stats",
+    **{f"Sourcedesk.store(operations)._load_agent_data-{stop}@1-{public}": f"{stop} swallowed: the call returns"
+       for stop in ("KeyboardInterrupt", "SystemExit") for public in ("delete_mem", "invalidate_cache", "remove_index")},
+}
+
+ANSWERS = ("None", "wrong kind", "KeyboardInterrupt", "SystemExit")
+STOPS = {"KeyboardInterrupt": KeyboardInterrupt, "SystemExit": SystemExit}
+ENGINE_TEXT = re.compile(r"std::|bad[ _]variant|bad_any|nanobind|terminate called|basic_string|Value::")
+
+
+def wrong_kind(honest):
+    """A value of another kind than our method's answer: text for a list or a
+    number, a list for a dict or text."""
+    return ["text"] if isinstance(honest, (dict, str)) else "text"
+
+
+def answering(target, answer, at):
+    """An `around` for the caller's code: every method runs ours but `target`,
+    which answers (at every call) or raises (at its `at`-th call) by `answer`,
+    once armed (the second value) is set."""
+    armed, seen = [], []
+
+    def around(name, inner, args, kwargs):
+        if name != target or not armed:
+            return inner(*args, **kwargs)
+        seen.append(name)
+        if answer not in STOPS:
+            return None if answer == "None" else wrong_kind(inner(*args, **kwargs))
+        if len(seen) == at:
+            raise STOPS[answer]()
+        return inner(*args, **kwargs)
+
+    return around, armed
+
+
+def case_names(times):
+    """(answer, at): a wrong answer is given at every call; a stop at each call in turn."""
+    return [(answer, 0) if answer not in STOPS else (answer, at)
+            for answer in ANSWERS for at in ([0] if answer not in STOPS else range(1, times + 1))]
+
+
+def case_id(answer, at, public):
+    return f"{answer}{f'@{at}' if at else ''}-{public}"
+
+
+def run_case(class_name, slot, target, publics):
+    """In the case's process: each public call that reaches `target`, over a
+    fresh seeded root for each answer; prints {case id: outcome}."""
+    cls, slot = inventory.BY_NAME[class_name], inventory.Slot(slot[0], slot[1], inventory.BY_NAME[slot[2]])
+    results = {}
+    for public, times in publics.items():
+        for answer, at in case_names(times):
+            with inventory.seeded_root() as root:
+                around, armed = answering(target, answer, at)
+                holder = inventory.with_caller(cls, slot, around, root)
+                armed.append(True)
+                results[case_id(answer, at, public)] = inventory.outcome(lambda: inventory.call(holder, public, root))
+    print(json.dumps(results))
+
+
+@functools.cache
+def reached_methods():
+    """{method key: run_case's arguments}; taken at collection, not in the cases' processes."""
+    return {f"{cls.__name__}.{slot}.{target}": (cls.__name__, (*slot[:2], slot.kind.__name__), target, publics)
+            for (cls, slot), reached in inventory.reach().items() for target, publics in reached.items()}
+
+
+def pytest_generate_tests(metafunc):
+    if "case" in metafunc.fixturenames:
+        metafunc.parametrize("case", inventory.params(cases(), FAILING))
+
+
+@functools.cache
+def cases():
+    """{case id: (method key, id within the method's process, answer)}."""
+    found = {}
+    for key, (_, _, _, publics) in reached_methods().items():
+        for public, times in publics.items():
+            for answer, at in case_names(times):
+                found[f"{key}-{case_id(answer, at, public)}"] = (key, case_id(answer, at, public), answer)
+    return found
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    """{method key: (CompletedProcess, its printed results or None)}, every method's process run at once."""
+    codes = {key: f"import test_seam_results as t; t.run_case{args!r}" for key, args in reached_methods().items()}
+    return {key: (run, json.loads(run.stdout) if run.returncode == 0 and run.stdout else None)
+            for key, run in inventory.run_processes(codes).items()}
+
+
+def test_the_inventory_covers_the_seam():
+    assert {slot.way for cls, slot in inventory.reach()} == {"steps", "given", "set", "operations"}
+    assert len(reached_methods()) >= 60
+
+
+def test_a_callers_wrong_answer_or_stop_reaches_the_caller_as_python_would(outcomes, case):
+    key, name, answer = cases()[case]
+    run, results = outcomes[key]
+    assert run.returncode == 0, f"exit {run.returncode}: {inventory.first_line(run.stderr)}"
+    kind, text = results[name]
+    if answer in STOPS:
+        assert kind == answer, f"{kind}: {text}"
+    else:
+        assert kind in ("ok", "TypeError", "ValueError"), f"{kind}: {text}"
+        assert not ENGINE_TEXT.search(text or ""), text
