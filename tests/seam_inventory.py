@@ -22,8 +22,6 @@ import tempfile
 import typing
 import warnings
 
-import pytest
-
 import tarvoline_mcp
 
 AGENT = "agent"
@@ -396,12 +394,6 @@ def run_processes(codes, timeout=300):
             return dict(zip(codes, pool.map(run, codes.values())))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-
-
-def params(names, failing):
-    """pytest parameters by case id; those in `failing` ({id: why}) expected to fail for now."""
-    return [pytest.param(name, id=name, marks=[pytest.mark.xfail(strict=False, reason=failing[name])]
-                         if name in failing else []) for name in names]
 
 
 def first_line(text):

@@ -21,48 +21,6 @@ import pytest
 
 import seam_inventory as inventory
 
-# Cases that fail on today's code, by id; delete an entry once its fix lands.
-CRASH = "crashes at exit: SIGSEGV, or SIGABRT after Fatal Python error PyGILState_Release / PyThreadState_Get"
-FAILING = {
-    "Blendfinder._analyze_query": CRASH,
-    "Blendfinder._extract_time_filter": CRASH,
-    "Blendfinder._get_stopwords": CRASH,
-    "Blendfinder._estimate_complexity": CRASH,
-    "Blendfinder._compute_dynamic_k": CRASH,
-    "Blendfinder.embedbank(given)": CRASH,
-    "LocalEmbedbank._load_vectors": CRASH,
-    "LocalEmbedbank._save_vectors": CRASH,
-    "LocalEmbedbank.embedding_client(given)": CRASH,
-    "LocalFolderatlas.store(given)": CRASH,
-    "LocalRecallbank._load_agent_data": CRASH,
-    "LocalRecallbank._ensure_agent": CRASH,
-    "LocalRecallbank._save_agent_data": CRASH,
-    "LocalRecallbank._log_activity": CRASH,
-    "LocalRecallbank.dag(set)": CRASH,
-    "LocalRecallbank.embedbank(operations)": CRASH,
-    "LocalRecallbank._blendfinder(set)": CRASH,
-    "LocalRecallbank._embedbank(set)": CRASH,
-    "Recallsteward.fs(set)": CRASH,
-    "Recallsteward.store(set)": CRASH,
-    "Sourceatlas.store(given)": CRASH,
-    "Sourceatlas._dag(set)": CRASH,
-    "Sourceblender._hybrid_search_chunks": CRASH,
-    "Sourceblender._expand_concepts": CRASH,
-    "Sourceblender.embedbank(given)": CRASH,
-    "Sourceblender.embedding_client(given)": CRASH,
-    "Sourceblender.store(given)": CRASH,
-    "Sourcedesk._ingest_file": CRASH,
-    "Sourcedesk.builder(operations)": CRASH,
-    "Sourcedesk.embedbank(operations)": CRASH,
-    "Sourcedesk.store(operations)": CRASH,
-    "Sourceembedbank.embedding_client(given)": CRASH,
-    "Sourceintake.embedbank(given)": CRASH,
-    "Sourceintake.embedding_client(given)": CRASH,
-    "Sourceintake.store(given)": CRASH,
-    "log": CRASH,
-    "stderr": CRASH,
-}
-
 PAUSE = 0.002
 RUNS = 3
 READY = "-- threads started --\n"
@@ -194,7 +152,7 @@ def run_case(class_name, where, publics, at_exit):
 
 def pytest_generate_tests(metafunc):
     if "case" in metafunc.fixturenames:
-        metafunc.parametrize("case", inventory.params(workloads(), FAILING))
+        metafunc.parametrize("case", list(workloads()))
 
 
 @pytest.fixture(scope="module")

@@ -15,17 +15,6 @@ import pytest
 
 import seam_inventory as inventory
 
-# Cases that fail on today's code, by id; delete an entry once its fix lands.
-FAILING = {
-    **{f"Recallsteward.store(set).list_memories-None-{public}": "C++ bad variant access for a None memory list"
-       for public in ("session_start", "list_memories", "memory_summary", "what_do_i_know")},
-    **{f"Recallsteward.store(set).search_memory-None-{public}": "C++ bad variant access for None search hits"
-       for public in ("am_i_missing_something", "get_context_answer")},
-    "Recallsteward.store(set).get_agent_stats-None-get_memory_hints": "KeyError 'memories' for None stats",
-    **{f"Sourcedesk.store(operations)._load_agent_data-{stop}@1-{public}": f"{stop} swallowed: the call returns"
-       for stop in ("KeyboardInterrupt", "SystemExit") for public in ("delete_mem", "invalidate_cache", "remove_index")},
-}
-
 ANSWERS = ("None", "wrong kind", "KeyboardInterrupt", "SystemExit")
 STOPS = {"KeyboardInterrupt": KeyboardInterrupt, "SystemExit": SystemExit}
 ENGINE_TEXT = re.compile(r"std::|bad[ _]variant|bad_any|nanobind|terminate called|basic_string|Value::")
@@ -90,7 +79,7 @@ def reached_methods():
 
 def pytest_generate_tests(metafunc):
     if "case" in metafunc.fixturenames:
-        metafunc.parametrize("case", inventory.params(cases(), FAILING))
+        metafunc.parametrize("case", list(cases()))
 
 
 @functools.cache

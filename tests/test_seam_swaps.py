@@ -15,13 +15,6 @@ import pytest
 
 import seam_inventory as inventory
 
-# Cases that fail on today's code, by id; delete an entry once its fix lands.
-FAILING = {
-    "Recallsteward.store-ours": "crashes: SIGSEGV",
-    "Recallsteward.store-caller's": "stuck: every thread inside the store's calls, the main one building the next store",
-    "LocalFolderatlas.store-caller's": "stuck: every thread inside the store's calls, the main one building the next store",
-}
-
 REPLACEMENTS = 300
 CALLERS = 3
 
@@ -108,7 +101,7 @@ def swaps():
 
 def pytest_generate_tests(metafunc):
     if "case" in metafunc.fixturenames:
-        metafunc.parametrize("case", inventory.params(swaps(), FAILING))
+        metafunc.parametrize("case", list(swaps()))
 
 
 @pytest.fixture(scope="module")

@@ -202,7 +202,9 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("dag") = call_object(dag_class, to_py_str(tv::paths::join(self->root_path(), ".brisol")));
     obj.attr("_embedbank") = nb::none();
     obj.attr("_blendfinder") = nb::none();
-    self->set_list_access(std::make_shared<SubclassLists>(obj));
+    auto lists = std::make_shared<SubclassLists>(obj);
+    // Waits for the root's lock, which a thread inside a replaced step holds while it waits for the GIL.
+    without_gil([&] { self->set_list_access(std::move(lists)); });
 }
 
 }  // namespace
@@ -555,7 +557,8 @@ TV_MODULE(recallbank, m) {
                                   b.count(agent, kCheckpoints, "checkpoint_type", std::nullopt),
                                   b.count(agent, kLogs, "log_type", std::nullopt));
             });
-            nb::object history = call_method(store_of(b).history(agent).dag(), "log", "limit"_a = 100);
+            nb::object history = store_of(b).history(agent).run(
+                [](const nb::object &dag) { return call_method(dag, "log", "limit"_a = 100); });
             nb::dict memories;
             memories["total"] = total;
             for (size_t i = 0; i < counts.size(); ++i) memories[tv::memory::kMemoryKinds[i]] = counts[i];
@@ -608,14 +611,14 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle message) -> nb::object {
             std::string agent = arg_str(agent_id, "agent_id");
             arg_str(message, "message");
-            HistoryStep step = store_of(b).history(agent);
-            const nb::object &dag = step.dag();
-            try {
-                return call_method(result::str_or_none, dag, "commit", message);
-            } catch (const std::exception &e) {
-                if (!is_python_error(e, PyExc_ValueError)) throw;
-                return nb::none();
-            }
+            return store_of(b).history(agent).run([&](const nb::object &dag) -> nb::object {
+                try {
+                    return call_method(result::str_or_none, dag, "commit", message);
+                } catch (const std::exception &e) {
+                    if (!is_python_error(e, PyExc_ValueError)) throw;
+                    return nb::none();
+                }
+            });
         },
         nb::sig("def commit_state(self, agent_id: str, message: str) -> str | None"), "agent_id"_a.none(),
         "message"_a.none());
@@ -624,7 +627,8 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle limit) {
             std::string agent = arg_str(agent_id, "agent_id");
             nb::object n = arg_int_object(limit, "limit");
-            return call_method(result::list_or_none, store_of(b).history(agent).dag(), "log", "limit"_a = n);
+            return store_of(b).history(agent).run(
+                [&](const nb::object &dag) { return call_method(result::list_or_none, dag, "log", "limit"_a = n); });
         },
         nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"), "agent_id"_a.none(),
         "limit"_a.none() = 10);
@@ -633,7 +637,9 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle commit_sha) {
             std::string agent = arg_str(agent_id, "agent_id");
             arg_str(commit_sha, "commit_sha");
-            return call_method(result::dict_or_none, store_of(b).history(agent).dag(), "checkout", commit_sha);
+            return store_of(b).history(agent).run([&](const nb::object &dag) {
+                return call_method(result::dict_or_none, dag, "checkout", commit_sha);
+            });
         },
         nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict | None"), "agent_id"_a.none(),
         "commit_sha"_a.none());

@@ -65,6 +65,10 @@ inline constexpr const char *kHistoryFolder = ".brisol";
 class HeldStep {
 public:
     virtual ~HeldStep() = default;
+    // Ends the step once its work is done, giving the thread its earlier
+    // selection back; what a caller's object store raises then reaches the
+    // caller. A step left by an error ends in its destructor instead.
+    virtual void finish() {}
 };
 
 // What the view needs of the object store. Results of the wrong kind throw.
@@ -84,6 +88,22 @@ public:
     virtual Value export_state(const std::string &sha) = 0;                             // dict or null
     virtual Value diff(const std::string &sha_a, const std::string &sha_b) = 0;         // dict or null
 };
+
+// `work()` as one step of the agent on the object store: the step is
+// finished after the work, also when the work fails, as a `finally` would;
+// what finishing raises then stands in place of the work's error.
+template <class Work>
+auto in_step(AtlasHistory &dag, const std::string &agent_id, Work &&work) {
+    const auto step = dag.select(agent_id);
+    try {
+        auto result = work();
+        step->finish();
+        return result;
+    } catch (...) {
+        step->finish();
+        throw;
+    }
+}
 
 // Our own coding context store, called natively.
 class NativeAtlasStore final : public AtlasStore {

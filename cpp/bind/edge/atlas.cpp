@@ -112,6 +112,9 @@ public:
 private:
     struct Step final : coding::HeldStep {
         Step(nb::handle dag, const std::string &agent_id) : step(dag, agent_id) {}
+        void finish() override {
+            call_foreign([&] { step.finish(); });
+        }
         HistoryStep step;
     };
 

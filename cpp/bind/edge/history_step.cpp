@@ -99,6 +99,11 @@ HistoryStep::HistoryStep(nb::handle dag, const std::string &agent_id) : dag_(nb:
     }
 }
 
+void HistoryStep::finish() {
+    nb::object reported = std::move(reported_);  // given back once, whatever set_agent does
+    if (reported.is_valid()) call_method(dag_, "set_agent", reported);
+}
+
 HistoryStep::~HistoryStep() {
     HeldGil gil;
     if (reported_.is_valid()) {

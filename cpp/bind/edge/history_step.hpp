@@ -34,13 +34,32 @@ class HistoryStep {
 public:
     // Called with the GIL held; waits without it.
     HistoryStep(nb::handle dag, const std::string &agent_id);
-    // With or without the GIL. An error of the stand-in's `set_agent` here
-    // goes to the host's unraisable hook.
+    // With or without the GIL. A step that ends without finish() (an error
+    // left it) gives the selection back here, and an error of the stand-in's
+    // `set_agent` then goes to the host's unraisable hook.
     ~HistoryStep();
     HistoryStep(const HistoryStep &) = delete;
     HistoryStep &operator=(const HistoryStep &) = delete;
 
     const nb::object &dag() const { return dag_; }
+
+    // Gives the stand-in its earlier selection back now, with the GIL held:
+    // an error of its `set_agent` (an interrupt included) reaches the caller.
+    void finish();
+
+    // `act(dag)` as the step, then finish(), also when `act` fails, as a
+    // `finally` would: what finishing raises stands in place of its error.
+    template <class Act>
+    auto run(Act &&act) {
+        try {
+            auto result = act(dag_);
+            finish();
+            return result;
+        } catch (...) {
+            finish();
+            throw;
+        }
+    }
 
 private:
     // Puts back the selection and lets the object go; called with the GIL.

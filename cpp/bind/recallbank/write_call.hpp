@@ -66,25 +66,28 @@ public:
 
     void add(const std::string &agent_id, const layers::StagedEntry &e) override {
         call_foreign([&] {
-            HistoryStep step(dag_, agent_id);
-            call_method(dag_, "add", "content"_a = to_py_str(e.content), "memory_type"_a = to_py_str(e.memory_type),
-                        "importance"_a = to_python(e.importance), "keywords"_a = optional_list(e.keywords),
-                        "persons"_a = optional_list(e.persons), "metadata"_a = to_python(e.metadata));
+            HistoryStep(dag_, agent_id).run([&](const nb::object &dag) {
+                return call_method(dag, "add", "content"_a = to_py_str(e.content),
+                                   "memory_type"_a = to_py_str(e.memory_type), "importance"_a = to_python(e.importance),
+                                   "keywords"_a = optional_list(e.keywords), "persons"_a = optional_list(e.persons),
+                                   "metadata"_a = to_python(e.metadata));
+            });
         });
     }
 
     Value commit_staged(const std::string &agent_id, const std::string &message) override {
         return call_foreign([&] {
-            HistoryStep step(dag_, agent_id);
-            try {
-                int staged = PyObject_IsTrue(nb::object(dag_.attr("index")).ptr());
-                if (staged < 0) throw nb::python_error();
-                if (!staged) return Value();
-                return from_foreign(call_method(dag_, "commit", to_py_str(message)));
-            } catch (const layers::ForeignError &e) {
-                if (!is_python_error(e, PyExc_ValueError)) throw;
-                throw ValueError(e.what());
-            }
+            return HistoryStep(dag_, agent_id).run([&](const nb::object &dag) {
+                try {
+                    int staged = PyObject_IsTrue(nb::object(dag.attr("index")).ptr());
+                    if (staged < 0) throw nb::python_error();
+                    if (!staged) return Value();
+                    return from_foreign(call_method(dag, "commit", to_py_str(message)));
+                } catch (const layers::ForeignError &e) {
+                    if (!is_python_error(e, PyExc_ValueError)) throw;
+                    throw ValueError(e.what());
+                }
+            });
         });
     }
 

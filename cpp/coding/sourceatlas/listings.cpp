@@ -155,9 +155,8 @@ Value Sourceatlas::list_snapshots(const std::string &agent_id, const std::vector
     if (!dag) return Value(Array{virtual_node("(no .brisol initialized)", false, "snapshots")});
     if (parts.size() != 1) return Value(Array{});
     return atlas::guarded(Value(Array{}), [&] {
-        const auto step = dag->select(agent_id);
         Array out;
-        const Value commits = dag->log(kListedSnapshots);
+        const Value commits = in_step(*dag, agent_id, [&] { return dag->log(kListedSnapshots); });
         for (const Value &commit : atlas::list_of(commits)) {
             const Object &record = atlas::record_of(commit);
             const Value *sha = record.find("sha");

@@ -83,8 +83,7 @@ Value Sourceatlas::read_file(const std::string &agent_id, const std::string &vir
         if (!dag) return kNull;
         return atlas::guarded(kNull, [&] {
             if (!dag->truthy()) return kNull;
-            const auto step = dag->select(agent_id);
-            Value state = dag->export_state(sha);
+            Value state = in_step(*dag, agent_id, [&] { return dag->export_state(sha); });
             // A commit the store does not know names nothing.
             if (state.is_null()) return kNull;
             return json_file(state, Value(Object{{"commit_sha", sha}}));

@@ -35,11 +35,12 @@ Value Sourceatlas::commit_snapshot(const std::string &agent_id, const std::strin
     AtlasHistory *dag = history();
     if (!dag) return kNull;
     return atlas::guarded(kNull, [&] {
-        const auto step = dag->select(agent_id);
-        dag->reset();
-        const Value contexts = store.load_agent_data(agent_id, "file_contexts");
-        for (const Value &record : atlas::list_of(contexts)) dag->add(snapshot_entry(record));
-        return dag->commit(message, "agent:" + agent_id);
+        return in_step(*dag, agent_id, [&] {
+            dag->reset();
+            const Value contexts = store.load_agent_data(agent_id, "file_contexts");
+            for (const Value &record : atlas::list_of(contexts)) dag->add(snapshot_entry(record));
+            return dag->commit(message, "agent:" + agent_id);
+        });
     });
 }
 
@@ -47,8 +48,7 @@ Value Sourceatlas::get_history(const std::string &agent_id, const Value &limit) 
     AtlasHistory *dag = history();
     if (!dag) return Value(Array{});
     return atlas::guarded(Value(Array{}), [&] {
-        const auto step = dag->select(agent_id);
-        return dag->log(limit);
+        return in_step(*dag, agent_id, [&] { return dag->log(limit); });
     });
 }
 
@@ -56,8 +56,7 @@ Value Sourceatlas::get_snapshot(const std::string &agent_id, const std::string &
     AtlasHistory *dag = history();
     if (!dag) return kNull;
     return atlas::guarded(kNull, [&] {
-        const auto step = dag->select(agent_id);
-        return dag->export_state(commit_sha);
+        return in_step(*dag, agent_id, [&] { return dag->export_state(commit_sha); });
     });
 }
 
@@ -65,8 +64,7 @@ Value Sourceatlas::get_diff(const std::string &agent_id, const std::string &sha_
     AtlasHistory *dag = history();
     if (!dag) return kNull;
     return atlas::guarded(kNull, [&] {
-        const auto step = dag->select(agent_id);
-        return dag->diff(sha_a, sha_b);
+        return in_step(*dag, agent_id, [&] { return dag->diff(sha_a, sha_b); });
     });
 }
 
@@ -95,8 +93,7 @@ Value Sourceatlas::get_stats(const std::string &agent_id) {
     long long snapshots = 0;
     if (AtlasHistory *dag = history()) {
         atlas::guarded(kNull, [&] {
-            const auto step = dag->select(agent_id);
-            const Value log = dag->log(100);
+            const Value log = in_step(*dag, agent_id, [&] { return dag->log(100); });
             snapshots = static_cast<long long>(atlas::list_of(log).size());
             return kNull;
         });
