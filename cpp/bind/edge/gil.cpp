@@ -14,20 +14,17 @@ void release_gil(PyGILState_STATE state) noexcept {
     PyGILState_Release(state);
 }
 
-void restore_thread(PyThreadState *state) noexcept {
-    try {
-        PyEval_RestoreThread(state);
-    } catch (...) {  // the C call throws nothing else; catching the unwind by its type binds a null reference
-        park_thread();
-    }
+void restore_thread(PyThreadState *state) {
+    ParkIfEnded parks;
+    PyEval_RestoreThread(state);
+    parks.disarm();
 }
 
-PyGILState_STATE ensure_gil() noexcept {
-    try {
-        return PyGILState_Ensure();
-    } catch (...) {  // as above
-        park_thread();
-    }
+PyGILState_STATE ensure_gil() {
+    ParkIfEnded parks;
+    PyGILState_STATE state = PyGILState_Ensure();
+    parks.disarm();
+    return state;
 }
 
 }  // namespace tv::bind

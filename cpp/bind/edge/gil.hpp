@@ -15,18 +15,36 @@
 namespace tv::bind {
 
 // Stops the calling thread for good: the interpreter is finalizing and ended
-// it by unwinding its stack, and the unwind is caught before it reaches a
-// frame of ours (leaving the handler would abort). The GIL is not held.
+// it by unwinding its stack. The GIL is not held.
 [[noreturn]] void park_thread() noexcept;
+
+// Parks the thread when a C call of the interpreter is left by the unwind
+// that ends the thread: declared right before the call and disarmed right
+// after it, so nothing of ours is unwound. A cleanup rather than a catch:
+// catching that unwind while another error is being handled (a call made
+// from an error's handler) would end the process.
+class ParkIfEnded {
+public:
+    ParkIfEnded() = default;
+    ~ParkIfEnded() {
+        if (armed_) park_thread();
+    }
+    ParkIfEnded(const ParkIfEnded &) = delete;
+    ParkIfEnded &operator=(const ParkIfEnded &) = delete;
+    void disarm() { armed_ = false; }
+
+private:
+    bool armed_ = true;
+};
 
 // PyGILState_Release(state); a thread that no longer has a thread state
 // (the interpreter ended it) stops instead of releasing a GIL it lost.
 void release_gil(PyGILState_STATE state) noexcept;
 
 // PyEval_RestoreThread(state), or the thread stops when the interpreter is finalizing.
-void restore_thread(PyThreadState *state) noexcept;
+void restore_thread(PyThreadState *state);
 // PyGILState_Ensure(), or the thread stops when the interpreter is finalizing.
-PyGILState_STATE ensure_gil() noexcept;
+PyGILState_STATE ensure_gil();
 
 class ReleasedGil {
 public:

@@ -7,17 +7,15 @@ namespace tv::bind::py_call_detail {
 
 namespace {
 
-// The C call alone, so that nothing of ours lies between it and the catch:
+// The C call alone, so that nothing of ours lies between it and the guard:
 // the interpreter ending the thread inside it stops the thread here.
 // `name`: a method call, args[0] the object; else args are the call's.
-PyObject *vectorcall(PyObject *callable, PyObject *name, PyObject *const *args, size_t nargsf,
-                     PyObject *kwnames) noexcept {
-    try {
-        if (name) return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
-        return PyObject_Vectorcall(callable, args, nargsf, kwnames);
-    } catch (...) {  // the C call throws nothing else; catching the unwind by its type binds a null reference
-        park_thread();
-    }
+PyObject *vectorcall(PyObject *callable, PyObject *name, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    ParkIfEnded parks;
+    PyObject *result = name ? PyObject_VectorcallMethod(name, args, nargsf, kwnames)
+                            : PyObject_Vectorcall(callable, args, nargsf, kwnames);
+    parks.disarm();
+    return result;
 }
 
 }  // namespace
