@@ -43,6 +43,20 @@ WORKLOADS = {
             bank.add_vector("a", f"m{n % 20}", f"memory text {n}")
             bank.semantic_search("a", "memory text", [{"id": f"m{i}", "content": "x"} for i in range(20)])
     """,
+    "ingestion patterns": """
+        from tarvoline_mcp.brisol_coding.sourceintake import Sourceintake
+        def work(n):
+            Sourceintake._enrich_keywords({"name": f"HandleUserRequest{n}", "type": "function",
+                "content": "@app.route('/x', methods=['GET']) db.query('users') raise ValueError jwt cache"})
+    """,
+    "file hashing": """
+        from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore
+        with open("app.py", "w") as f:
+            f.write("def handle(request):\\n    return save(request)\\n" * 2000)
+        store = CodingContextStore(os.path.join(ROOT, "cache"))
+        def work(n):
+            store.store_file_chunks(f"a{n % 3}", "app.py", [])
+    """,
     "code search": """
         from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
         with open("app.py", "w") as f:

@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 
 namespace tv::layers {
@@ -19,7 +20,7 @@ namespace {
 std::string canonical(const Value &v) { return json::dumps(v, -1, true); }
 
 const Value &field(const Value &object, std::string_view key) {
-    static const Value null;
+    static const Value &null = lifetime::immortal<const Value>();
     const Value *v = object.get(key);
     return v ? *v : null;
 }
@@ -81,6 +82,12 @@ void ObjectStore::set_agent(const std::string &agent_id) {
     t_selections.insert_or_assign(std::weak_ptr<void>(identity_), agent_id);
     std::lock_guard g(mu_);
     latest_ = agent_id;
+}
+
+void ObjectStore::after_fork_child() noexcept {
+    if (!mu_.held_at_fork()) return;
+    lifetime::renew(staged_);
+    ::new (static_cast<void *>(&latest_)) std::string("default");
 }
 
 std::string ObjectStore::selected() const {

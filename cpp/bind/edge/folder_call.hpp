@@ -17,6 +17,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
 #include "bind/edge/sinks.hpp"
+#include "core/lifetime.hpp"
 #include "core/value.hpp"
 #include "memory/folderatlas.hpp"
 #include "memory/recallbank.hpp"
@@ -43,7 +44,7 @@ struct FolderTable {
 };
 
 inline FolderTable &table() {
-    static FolderTable held;
+    static FolderTable &held = lifetime::immortal<FolderTable>();
     return held;
 }
 

@@ -9,8 +9,8 @@ namespace tv::bind {
 std::recursive_mutex &history_step_mutex(nb::handle dag) {
     layers::ObjectStore *ours = nullptr;
     if (nb::try_cast<layers::ObjectStore *>(dag, ours) && ours) return ours->step_mutex();
-    static auto *shared = new std::recursive_mutex;  // outlives every thread that may still use it
-    return *shared;
+    static auto &shared = lifetime::immortal<lifetime::RecursiveMutex>();  // threads may use it during exit
+    return shared;
 }
 
 HistoryStep::HistoryStep(nb::handle dag, const std::string &agent_id)

@@ -4,6 +4,7 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/gil.hpp"
+#include "core/lifetime.hpp"
 
 namespace tv::bind {
 
@@ -47,7 +48,7 @@ private:
 }  // namespace
 
 Sink &python_sink() {
-    static PythonSink sink;
+    static PythonSink &sink = lifetime::immortal<PythonSink>();
     return sink;
 }
 
