@@ -57,7 +57,7 @@ TEST(LifetimeFork, MutexesHeldByOtherThreadsAreFreeInTheChildAndSayTheyWereHeld)
     };
     EXPECT_EQ(fork_while_held(hold, [&] {
                   bool ok = held.held_at_fork() && recursive.held_at_fork() && !free.held_at_fork();
-                  std::lock_guard a(held), b(recursive), c(free);
+                  std::scoped_lock all(held, recursive, free);
                   return ok ? 0 : 1;
               }),
               0);
@@ -95,9 +95,10 @@ TEST(LifetimeFork, RootLockHeldAtTheForkIsFreeInTheChild) {
     auto lock = store::RootLock::of(tmp / "root");
     auto hold = [&](std::promise<void> &p, std::future<void> f) { hold_until_forked(*lock, p, std::move(f)); };
     EXPECT_EQ(fork_while_held(hold, [&] {
-                  if (!lock->try_lock()) return 1;
+                  // Waits for the parent's thread to let go of the file lock, not for itself.
+                  lock->lock();
                   lock->unlock();
-                  return store::RootLock::of(tmp / "root") == lock ? 0 : 2;
+                  return store::RootLock::of(tmp / "root") == lock ? 0 : 1;
               }),
               0);
 }
