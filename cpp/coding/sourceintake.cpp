@@ -74,7 +74,8 @@ const Regex &decorator_names() {
     return re;
 }
 const Regex &table_names() {
-    static const Regex &re = lifetime::immortal<const Regex>(R"(\.(?:query|insert|update|delete|select|from)\s*\(\s*['"](\w+)['"])");
+    static const Regex &re = lifetime::immortal<const Regex>(
+        R"(\.(?:query|insert|update|delete|select|from)\s*\(\s*['"](\w+)['"])");
     return re;
 }
 const Regex &route_paths() {
@@ -106,7 +107,8 @@ const Regex &capitalised_words() {
     return re;
 }
 const Regex &acronyms() {
-    static const Regex &re = lifetime::immortal<const Regex>(R"(\b(?:JWT|API|SQL|HTTP|REST|OAuth|TTL|Redis|CORS)\b)", Regex::IgnoreCase);
+    static const Regex &re = lifetime::immortal<const Regex>(
+        R"(\b(?:JWT|API|SQL|HTTP|REST|OAuth|TTL|Redis|CORS)\b)", Regex::IgnoreCase);
     return re;
 }
 const Regex &decorators() {
@@ -118,11 +120,13 @@ const Regex &table_calls() {
     return re;
 }
 const Regex &hinted_tables() {
-    static const Regex &re = lifetime::immortal<const Regex>(R"(\.(?:query|insert|update|delete)\s*\(\s*['"](\w+)['"])");
+    static const Regex &re = lifetime::immortal<const Regex>(
+        R"(\.(?:query|insert|update|delete)\s*\(\s*['"](\w+)['"])");
     return re;
 }
 const Regex &security_words() {
-    static const Regex &re = lifetime::immortal<const Regex>(R"(\b(bcrypt|jwt|token|hash|encrypt|password)\b)", Regex::IgnoreCase);
+    static const Regex &re = lifetime::immortal<const Regex>(
+        R"(\b(bcrypt|jwt|token|hash|encrypt|password)\b)", Regex::IgnoreCase);
     return re;
 }
 const Regex &caching_words() {

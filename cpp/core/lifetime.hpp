@@ -99,7 +99,9 @@ using RecursiveMutex = ForkSafe<std::recursive_mutex>;
 class ConditionVariable : public std::condition_variable {
 public:
     ConditionVariable() = default;
-    void after_fork_child() noexcept { ::new (static_cast<void *>(static_cast<std::condition_variable *>(this))) std::condition_variable(); }
+    void after_fork_child() noexcept {
+        ::new (static_cast<void *>(static_cast<std::condition_variable *>(this))) std::condition_variable();
+    }
 
 private:
     ForkHook hook_{this};

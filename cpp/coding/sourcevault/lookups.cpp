@@ -19,7 +19,8 @@ namespace {
 // first module of `import M`. The keywords must stand as words, so
 // "reimport x" and "from a importlib" are no imports.
 const Regex &import_pattern() {
-    static const Regex &re = lifetime::immortal<const Regex>(R"((?:line:\d+\s+)?(?:\bfrom\s+([\w.]+)\s+import\b|\bimport\s+([\w.]+)))", Regex::Multiline);
+    static const Regex &re = lifetime::immortal<const Regex>(
+        R"((?:line:\d+\s+)?(?:\bfrom\s+([\w.]+)\s+import\b|\bimport\s+([\w.]+)))", Regex::Multiline);
     return re;
 }
 
