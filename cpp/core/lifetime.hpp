@@ -3,8 +3,8 @@
 //
 // A process-wide object is made once and never destroyed: `exit` runs the
 // destructors of statics while daemon threads may still use them. Write every
-// one through `immortal` below. The build fails when an engine or binding object registers a
-// destructor to run at exit (cmake/no_exit_destructors.cmake).
+// one through `immortal` below. The build fails when an engine or binding
+// object registers a destructor to run at exit (cmake/no_exit_destructors.cmake).
 //
 // fork() copies only the calling thread: a mutex another thread held stays
 // locked in the child for ever, and what that thread was changing may be half
