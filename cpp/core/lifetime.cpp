@@ -8,7 +8,7 @@ namespace tv::lifetime {
 // across fork() (taken in the prepare handler), so the child finds the list
 // whole; it is held nowhere else but to link or unlink one hook.
 struct ForkHooks {
-    std::mutex m;  // the one plain mutex: the child rebuilds it before any hook runs
+    std::mutex m;  // the one plain mutex: held across fork() by the thread that forks
     ForkHook *first = nullptr, *last = nullptr;
     uint64_t generation = 0;
 
@@ -21,8 +21,9 @@ struct ForkHooks {
         pthread_atfork([] { get().m.lock(); }, [] { get().m.unlock(); }, [] { get().repair_child(); });
     }
 
+    // The child is the thread that locked the list before the fork.
     void repair_child() noexcept {
-        ::new (static_cast<void *>(&m)) std::mutex();
+        m.unlock();
         ++generation;
         for (ForkHook *h = first; h; h = h->next_) h->repair_(h->owner_);
     }
