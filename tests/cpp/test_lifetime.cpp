@@ -75,7 +75,9 @@ TEST(LifetimeFork, ObjectStoreHeldAtTheForkCommitsInTheChild) {
     e.importance = Value(0.5);
     e.metadata = Value(Object{{"entry_id", "kept"}});
     dag.add(e);
-    auto hold = [&](std::promise<void> &p, std::future<void> f) { hold_until_forked(dag.step_mutex(), p, std::move(f)); };
+    auto hold = [&](std::promise<void> &p, std::future<void> f) {
+        hold_until_forked(dag.step_mutex(), p, std::move(f));
+    };
     EXPECT_EQ(fork_while_held(hold, [&] {
                   // What the gone thread might have been changing is dropped.
                   if (dag.has_staged()) return 1;
