@@ -142,9 +142,9 @@ TV_MODULE(embedding, m) {
         [](nb::handle values) { return Embedding(tv::bind::numbers_from_python(values)); },
         nb::sig("def create_vector(values: collections.abc.Iterable[float]) -> EmbeddingVector"), "values"_a.none(),
         "Wraps a list of numbers into a vector object.");
-    static const std::string zeros_signature = "def zeros_vector(dimension: int = " +
-                                               std::to_string(HashedEmbeddingClient::kDimension) +
-                                               ") -> EmbeddingVector";
+    static const std::string &zeros_signature = tv::lifetime::immortal<const std::string>(
+        "def zeros_vector(dimension: int = " + std::to_string(HashedEmbeddingClient::kDimension) +
+        ") -> EmbeddingVector");
     m.def(
         "zeros_vector",
         [](nb::handle dimension) {

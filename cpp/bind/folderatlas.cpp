@@ -129,10 +129,11 @@ TV_MODULE(folderatlas, m) {
     using A = Folderatlas;
     using View = tv::memory::Folderatlas;
     auto agent = [](nb::handle h) { return arg_str(h, "agent_id"); };
-    static const std::string init_sig = std::string("def __init__(self, store: ") + kStoreType + ") -> None";
+    static const std::string &init_sig = tv::lifetime::immortal<const std::string>(
+        std::string("def __init__(self, store: ") + kStoreType + ") -> None");
     auto builder = [&](nb::class_<A> &cls, const char *name, const char *arg, Value (*build)(const Value &,
                                                                                              const std::string &)) {
-        static std::deque<std::string> sigs;  // keeps each text in place
+        static auto &sigs = tv::lifetime::immortal<std::deque<std::string>>();  // keeps each text in place
         sigs.push_back(std::string("def ") + name + "(self, " + arg + ": list, base_path: str) -> list[dict]");
         cls.def(
             name,

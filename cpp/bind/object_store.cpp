@@ -57,7 +57,8 @@ constexpr const char *kEntrySignature =
 TV_MODULE(object_store, m) {
     m.doc() = "A durable, content-addressed, per-agent history of staged entries.";
 
-    static const std::string blob_init = std::string("def __init__(self, ") + kEntrySignature + ") -> None";
+    static const std::string &blob_init = tv::lifetime::immortal<const std::string>(
+        std::string("def __init__(self, ") + kEntrySignature + ") -> None");
     nb::class_<MemoryBlob>(m, "MemoryBlob", "One entry as the object store keeps it, named by its SHA-256.")
         .def(
             "__init__",
@@ -76,7 +77,8 @@ TV_MODULE(object_store, m) {
              "The entry as a new dict.");
 
     using D = ObjectStore;
-    static const std::string add_signature = std::string("def add(self, ") + kEntrySignature + ") -> None";
+    static const std::string &add_signature = tv::lifetime::immortal<const std::string>(
+        std::string("def add(self, ") + kEntrySignature + ") -> None");
     nb::class_<D>(m, "MemoryDAG",
                   "Per-agent, git-like history kept in one folder: stage entries with add, commit\n"
                   "them, list, export, check out and compare commits. Commit ids are the SHA-256\n"

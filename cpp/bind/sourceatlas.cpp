@@ -85,7 +85,8 @@ TV_MODULE(sourceatlas, m) {
     using A = Sourceatlas;
     using Engine = tv::coding::Sourceatlas;
     auto agent = [](nb::handle h) { return tv::bind::arg_str(h, "agent_id"); };
-    static const std::string init_sig = std::string("def __init__(self, store: ") + kStoreType + ") -> None";
+    static const std::string &init_sig = tv::lifetime::immortal<const std::string>(
+        std::string("def __init__(self, store: ") + kStoreType + ") -> None");
 
     nb::class_<A>(m, "Sourceatlas", nb::type_slots(tv::bind::gc_slots<A, &A::store, &A::dag>),
                   "An agent's coding cache as a folder tree: files by language, sessions,\n"

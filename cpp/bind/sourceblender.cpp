@@ -202,7 +202,8 @@ public:
 private:
     // A value that is no vector of numbers scores 0.0, as a failed similarity does.
     static Embedding convert(PyObject *v) {
-        static const Embedding unusable = Embedding::from_value(Value("unusable"));
+        static const Embedding &unusable = tv::lifetime::immortal<const Embedding>(
+            Embedding::from_value(Value("unusable")));
         try {
             if (PyList_CheckExact(v)) return tv::bind::embedding_from_python(v);
             return Embedding(tv::bind::numbers_from_python(v));

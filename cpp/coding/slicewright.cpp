@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/ids.hpp"
 #include "core/integers.hpp"
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -16,14 +17,15 @@ namespace tv::coding {
 namespace {
 
 const std::unordered_map<std::string_view, std::string_view> &extension_table() {
-    static const std::unordered_map<std::string_view, std::string_view> table{
+    using Table = std::unordered_map<std::string_view, std::string_view>;
+    static const Table &table = lifetime::immortal<const Table>(Table{
         {".py", "python"},   {".js", "javascript"}, {".ts", "typescript"}, {".java", "java"},
         {".cpp", "cpp"},     {".c", "c"},           {".cs", "csharp"},     {".go", "go"},
         {".rs", "rust"},     {".rb", "ruby"},       {".php", "php"},       {".swift", "swift"},
         {".kt", "kotlin"},   {".html", "html"},     {".css", "css"},       {".sql", "sql"},
         {".sh", "shell"},    {".yaml", "yaml"},     {".yml", "yaml"},      {".json", "json"},
         {".toml", "toml"},   {".md", "markdown"},   {".xml", "xml"},
-    };
+    });
     return table;
 }
 

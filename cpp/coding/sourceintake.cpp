@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "core/ids.hpp"
+#include "core/lifetime.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
@@ -65,79 +66,83 @@ const std::string *pattern_field(const Object &chunk, std::string_view key) {
 // --- Patterns --------------------------------------------------------------------------
 
 const Regex &name_words() {
-    static const Regex re("[a-z]+|[A-Z][a-z]*|[A-Z]+(?=[A-Z][a-z]|$)");
+    static const Regex &re = lifetime::immortal<const Regex>("[a-z]+|[A-Z][a-z]*|[A-Z]+(?=[A-Z][a-z]|$)");
     return re;
 }
 const Regex &piece_words() {
-    static const Regex re("[a-z]+|[A-Z][a-z]*");
+    static const Regex &re = lifetime::immortal<const Regex>("[a-z]+|[A-Z][a-z]*");
     return re;
 }
 const Regex &decorator_names() {
-    static const Regex re(R"(@(\w+[\.\w]*))");
+    static const Regex &re = lifetime::immortal<const Regex>(R"(@(\w+[\.\w]*))");
     return re;
 }
 const Regex &table_names() {
-    static const Regex re(R"(\.(?:query|insert|update|delete|select|from)\s*\(\s*['"](\w+)['"])");
+    static const Regex &re = lifetime::immortal<const Regex>(
+        R"(\.(?:query|insert|update|delete|select|from)\s*\(\s*['"](\w+)['"])");
     return re;
 }
 const Regex &route_paths() {
-    static const Regex re(R"(@\w+\.route\s*\(\s*['"]([^'"]+)['"])");
+    static const Regex &re = lifetime::immortal<const Regex>(R"(@\w+\.route\s*\(\s*['"]([^'"]+)['"])");
     return re;
 }
 const Regex &methods_lists() {
-    static const Regex re(R"(methods\s*=\s*\[([^\]]+)\])");
+    static const Regex &re = lifetime::immortal<const Regex>(R"(methods\s*=\s*\[([^\]]+)\])");
     return re;
 }
 const Regex &quoted_words() {
-    static const Regex re(R"('(\w+)')");
+    static const Regex &re = lifetime::immortal<const Regex>(R"('(\w+)')");
     return re;
 }
 const Regex &imported_names() {
-    static const Regex re(R"((?:from|import)\s+([\w.]+))");
+    static const Regex &re = lifetime::immortal<const Regex>(R"((?:from|import)\s+([\w.]+))");
     return re;
 }
 const Regex &exception_names() {
-    static const Regex re(R"((?:raise|except)\s+(\w+))");
+    static const Regex &re = lifetime::immortal<const Regex>(R"((?:raise|except)\s+(\w+))");
     return re;
 }
 const Regex &method_calls() {
-    static const Regex re(R"((\w+)\.(\w+)\s*\()");
+    static const Regex &re = lifetime::immortal<const Regex>(R"((\w+)\.(\w+)\s*\()");
     return re;
 }
 const Regex &capitalised_words() {
-    static const Regex re(R"(\b([A-Z][a-z]+(?:[A-Z][a-z]+)*)\b)");
+    static const Regex &re = lifetime::immortal<const Regex>(R"(\b([A-Z][a-z]+(?:[A-Z][a-z]+)*)\b)");
     return re;
 }
 const Regex &acronyms() {
-    static const Regex re(R"(\b(?:JWT|API|SQL|HTTP|REST|OAuth|TTL|Redis|CORS)\b)", Regex::IgnoreCase);
+    static const Regex &re = lifetime::immortal<const Regex>(
+        R"(\b(?:JWT|API|SQL|HTTP|REST|OAuth|TTL|Redis|CORS)\b)", Regex::IgnoreCase);
     return re;
 }
 const Regex &decorators() {
-    static const Regex re(R"(@\w+[\.\w]*(?:\([^)]*\))?)");
+    static const Regex &re = lifetime::immortal<const Regex>(R"(@\w+[\.\w]*(?:\([^)]*\))?)");
     return re;
 }
 const Regex &table_calls() {
-    static const Regex re(R"(\.(?:query|insert|update|delete)\s*\()");
+    static const Regex &re = lifetime::immortal<const Regex>(R"(\.(?:query|insert|update|delete)\s*\()");
     return re;
 }
 const Regex &hinted_tables() {
-    static const Regex re(R"(\.(?:query|insert|update|delete)\s*\(\s*['"](\w+)['"])");
+    static const Regex &re = lifetime::immortal<const Regex>(
+        R"(\.(?:query|insert|update|delete)\s*\(\s*['"](\w+)['"])");
     return re;
 }
 const Regex &security_words() {
-    static const Regex re(R"(\b(bcrypt|jwt|token|hash|encrypt|password)\b)", Regex::IgnoreCase);
+    static const Regex &re = lifetime::immortal<const Regex>(
+        R"(\b(bcrypt|jwt|token|hash|encrypt|password)\b)", Regex::IgnoreCase);
     return re;
 }
 const Regex &caching_words() {
-    static const Regex re(R"(\b(cache|ttl|memoize|lru)\b)", Regex::IgnoreCase);
+    static const Regex &re = lifetime::immortal<const Regex>(R"(\b(cache|ttl|memoize|lru)\b)", Regex::IgnoreCase);
     return re;
 }
 const Regex &rate_words() {
-    static const Regex re(R"(\b(rate|throttle|limit)\b)", Regex::IgnoreCase);
+    static const Regex &re = lifetime::immortal<const Regex>(R"(\b(rate|throttle|limit)\b)", Regex::IgnoreCase);
     return re;
 }
 const Regex &email_words() {
-    static const Regex re(R"(\b(email|send_email|smtp)\b)", Regex::IgnoreCase);
+    static const Regex &re = lifetime::immortal<const Regex>(R"(\b(email|send_email|smtp)\b)", Regex::IgnoreCase);
     return re;
 }
 

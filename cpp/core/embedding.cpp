@@ -1,6 +1,7 @@
 #include "core/embedding.hpp"
 
 #include "core/json.hpp"
+#include "core/lifetime.hpp"
 
 namespace tv {
 
@@ -27,7 +28,7 @@ Embedding Embedding::from_value(Value value) {
 }
 
 const std::vector<double> &Embedding::floats() const {
-    static const std::vector<double> kEmpty;
+    static const std::vector<double> &kEmpty = lifetime::immortal<const std::vector<double>>();
     return floats_ ? *floats_ : kEmpty;
 }
 

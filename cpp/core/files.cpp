@@ -8,6 +8,7 @@
 
 #include <utf8proc.h>
 
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 
 namespace tv::files {
@@ -112,21 +113,21 @@ std::string os_error_text(int err, const std::string &reason, const std::string 
 // The process-wide file system. Every one ever installed is kept alive, so a
 // reference from fs() never dangles when a test swaps it mid-call.
 struct Installed {
-    std::mutex mutex;
+    lifetime::Mutex mutex;
     std::vector<std::shared_ptr<FileSystem>> kept;
     std::shared_ptr<FileSystem> current;
     std::atomic<FileSystem *> raw{nullptr};
 };
 
 Installed &installed() {
-    static Installed *state = [] {
-        auto *s = new Installed;  // never destroyed: fs() may run during exit
-        s->current = real_fs();
-        s->kept.push_back(s->current);
-        s->raw.store(s->current.get(), std::memory_order_release);
+    static Installed &state = [&]() -> Installed & {
+        auto &s = lifetime::immortal<Installed>();  // fs() may run during exit
+        s.current = real_fs();
+        s.kept.push_back(s.current);
+        s.raw.store(s.current.get(), std::memory_order_release);
         return s;
     }();
-    return *state;
+    return state;
 }
 
 }  // namespace
@@ -154,7 +155,7 @@ FileSystem &fs() { return *installed().raw.load(std::memory_order_acquire); }
 std::shared_ptr<FileSystem> set_fs(std::shared_ptr<FileSystem> replacement) {
     if (!replacement) replacement = real_fs();
     Installed &state = installed();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::lock_guard lock(state.mutex);
     if (std::find(state.kept.begin(), state.kept.end(), replacement) == state.kept.end())
         state.kept.push_back(replacement);
     std::shared_ptr<FileSystem> previous = std::move(state.current);

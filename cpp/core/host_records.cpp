@@ -6,15 +6,16 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 
 namespace tv::host {
 
-const Value kNull;
-const Value kZero(0);
-const Value kEmptyText("");
-const Value kEmptyList(Array{});
-const Value kUnknown("unknown");
+const Value &kNull = lifetime::immortal<const Value>();
+const Value &kZero = lifetime::immortal<const Value>(0);
+const Value &kEmptyText = lifetime::immortal<const Value>("");
+const Value &kEmptyList = lifetime::immortal<const Value>(Array{});
+const Value &kUnknown = lifetime::immortal<const Value>("unknown");
 
 namespace {
 [[noreturn]] void no_attribute(const Value &v, const char *attr) {

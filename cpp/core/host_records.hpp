@@ -58,11 +58,11 @@ const Array &list_of(const Value &&v) = delete;
 std::string key_text(const Value &key);
 
 // Values shared by the readers.
-extern const Value kNull;
-extern const Value kZero;
-extern const Value kEmptyText;
-extern const Value kEmptyList;
-extern const Value kUnknown;  // "unknown", the readers' default name, type and language
+extern const Value &kNull;
+extern const Value &kZero;
+extern const Value &kEmptyText;
+extern const Value &kEmptyList;
+extern const Value &kUnknown;  // "unknown", the readers' default name, type and language
 
 // A host number taken from a stored value: an integer of any size (bool
 // counts as 0 or 1) or a float.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -16,6 +17,11 @@ namespace tv::ids {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// OpenSSL frees its state at exit unless told not to, while a daemon thread
+// may still be hashing: it is set up when the library loads, before any use,
+// to keep its state for the life of the process.
+[[maybe_unused]] const bool kOpenSslKept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 void append_hex(std::string &out, const unsigned char *bytes, size_t n) {
     for (size_t i = 0; i < n; ++i) {

@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
+#include "core/lifetime.hpp"
 #include "core/os_names.hpp"
 #include "core/paths.hpp"
 #include "core/real_fs_below.hpp"
@@ -318,8 +319,8 @@ private:
 }  // namespace
 
 std::shared_ptr<FileSystem> real_fs() {
-    static auto *real = new std::shared_ptr<FileSystem>(std::make_shared<RealFileSystem>());
-    return *real;
+    static const auto &real = lifetime::immortal<const std::shared_ptr<FileSystem>>(std::make_shared<RealFileSystem>());
+    return real;
 }
 
 }  // namespace tv::files

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/lifetime.hpp"
 #include "core/text.hpp"
 
 namespace tv::regex_classes {
@@ -142,14 +143,16 @@ Bodies build(Word word, Space space, Digit digit, bool try_properties) {
 }  // namespace
 
 const Bodies &unicode() {
-    static const Bodies bodies = build(text::is_word, text::is_space, text::is_decimal, true);
+    static const Bodies &bodies = lifetime::immortal<const Bodies>(
+        build(text::is_word, text::is_space, text::is_decimal, true));
     return bodies;
 }
 
 const Bodies &ascii() {
-    static const Bodies bodies = build([](char32_t cp) { return cp < 0x80 && text::is_word(cp); },
-                                       [](char32_t cp) { return cp == ' ' || (cp >= '\t' && cp <= '\r'); },
-                                       [](char32_t cp) { return cp >= '0' && cp <= '9'; }, false);
+    static const Bodies &bodies = lifetime::immortal<const Bodies>(
+        build([](char32_t cp) { return cp < 0x80 && text::is_word(cp); },
+              [](char32_t cp) { return cp == ' ' || (cp >= '\t' && cp <= '\r'); },
+              [](char32_t cp) { return cp >= '0' && cp <= '9'; }, false));
     return bodies;
 }
 

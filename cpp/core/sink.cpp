@@ -1,5 +1,7 @@
 #include "core/sink.hpp"
 
+#include "core/lifetime.hpp"
+
 namespace tv {
 
 namespace {
@@ -11,7 +13,7 @@ public:
 }  // namespace
 
 Sink &null_sink() {
-    static NullSink sink;
+    static NullSink &sink = lifetime::immortal<NullSink>();
     return sink;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/errors.hpp"
+#include "core/lifetime.hpp"
 #include "core/text_unicode.hpp"
 
 namespace tv::text {
@@ -274,7 +275,7 @@ std::string strip_chars(std::string_view s, std::string_view chars) {
 }
 
 std::string strip_punctuation(std::string_view s) {
-    static const CharSet punctuation("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~");
+    static const CharSet &punctuation = lifetime::immortal<const CharSet>("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~");
     return strip_if(s, [](char32_t cp) { return punctuation.contains(cp); });
 }
 

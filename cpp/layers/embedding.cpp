@@ -321,6 +321,12 @@ void HashedEmbeddingClient::clear_cache() {
     order_.clear();
 }
 
+void HashedEmbeddingClient::after_fork_child() noexcept {
+    if (!mutex_.held_at_fork()) return;
+    lifetime::renew(entries_);
+    lifetime::renew(order_);
+}
+
 // --- Vector arithmetic ----------------------------------------------------------
 
 double vector_dot(std::span<const double> a, std::span<const double> b) {

@@ -23,6 +23,7 @@
 
 #include "core/embedding.hpp"
 #include "core/errors.hpp"
+#include "core/lifetime.hpp"
 #include "core/value.hpp"
 
 namespace tv::layers {
@@ -66,6 +67,9 @@ public:
     bool cache_contains(std::string_view text) const;
     void clear_cache();
 
+    // In a forked child: forgets what a thread gone with the fork was changing.
+    void after_fork_child() noexcept;
+
     // The embedding itself, uncached: `kDimension` components, L2-normalised
     // and rounded to 6 decimals (short JSON text); all zeros for a text
     // without features.
@@ -76,10 +80,11 @@ private:
 
     std::string cache_path_;
     size_t capacity_;
-    mutable std::mutex mutex_;
+    mutable lifetime::Mutex mutex_;
     // Least recently used first.
     std::list<std::pair<std::string, Embedding>> order_;
     std::unordered_map<std::string_view, decltype(order_)::iterator> entries_;
+    lifetime::ForkHook fork_hook_{this};
 };
 
 // dot(a, b) / (|a| |b|); 0.0 when either vector is all zeros. Vectors of

@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 
 namespace tv::layers {
@@ -19,7 +20,7 @@ namespace {
 std::string canonical(const Value &v) { return json::dumps(v, -1, true); }
 
 const Value &field(const Value &object, std::string_view key) {
-    static const Value null;
+    static const Value &null = lifetime::immortal<const Value>();
     const Value *v = object.get(key);
     return v ? *v : null;
 }
@@ -92,6 +93,13 @@ void ObjectStore::set_agent(const std::string &agent_id) {
     set_own_selection(agent_id);
     std::lock_guard g(mu_);
     latest_.assign(1, Latest{0, agent_id});
+}
+
+void ObjectStore::after_fork_child() noexcept {
+    if (!mu_.held_at_fork()) return;
+    lifetime::renew(staged_);
+    lifetime::renew(latest_);
+    latest_.push_back(Latest{0, "default"});
 }
 
 std::string ObjectStore::selected() const {

@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/lifetime.hpp"
 #include "core/store/root.hpp"
 #include "core/value.hpp"
 
@@ -127,6 +128,10 @@ public:
     // Lower-case hex of 8 to 64 digits; anything else is a ValueError.
     static void check_commit_id(std::string_view sha);
 
+    // In a forked child: forgets what a thread gone with the fork was
+    // changing (what was staged, the agent selected last).
+    void after_fork_child() noexcept;
+
 private:
     struct StagedRow {
         std::string name;
@@ -168,7 +173,7 @@ private:
     // The store's folder is its own, like an agent's folder: no link is
     // followed there, its parent may be one.
     store::Root root_;
-    mutable std::recursive_mutex mu_;
+    mutable lifetime::RecursiveMutex mu_;
     // The plain selection made last by any thread, then the running steps'
     // selections made after it, oldest first: the last is the latest.
     std::vector<Latest> latest_{{0, "default"}};
@@ -176,6 +181,7 @@ private:
     // Names this store among each thread's selections (object_store.cpp).
     const std::shared_ptr<void> identity_ = std::make_shared<char>();
     std::map<std::string, Staged, std::less<>> staged_;
+    lifetime::ForkHook fork_hook_{this};
 };
 
 }  // namespace tv::layers

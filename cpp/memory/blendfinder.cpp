@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/lifetime.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
@@ -36,11 +37,11 @@ constexpr std::array<std::string_view, 7> kQuestionWords{"what", "when", "where"
                                                           "how",  "who",  "which"};
 
 const std::vector<Regex> &time_regexes() {
-    static const std::vector<Regex> regexes = [] {
+    static const std::vector<Regex> &regexes = lifetime::immortal<const std::vector<Regex>>([] {
         std::vector<Regex> out;
         for (const TimePhrase &phrase : kTimePhrases) out.emplace_back(phrase.pattern, Regex::IgnoreCase);
         return out;
-    }();
+    }());
     return regexes;
 }
 
@@ -53,7 +54,8 @@ bool first_is_upper(std::string_view word) {
 }
 
 const std::vector<std::string_view> &stopword_list() {
-    static const std::vector<std::string_view> words{
+    using Words = std::vector<std::string_view>;
+    static const Words &words = lifetime::immortal<const Words>(Words{
         "a",     "an",      "the",     "is",      "are",    "was",   "were",   "be",     "been",
         "being", "have",    "has",     "had",     "do",     "does",  "did",    "will",   "would",
         "could", "should",  "may",     "might",   "must",   "shall", "can",    "need",   "to",
@@ -65,12 +67,13 @@ const std::vector<std::string_view> &stopword_list() {
         "their", "am",      "all",     "each",    "few",    "more",  "most",   "other",  "some",
         "such",  "no",      "nor",     "not",     "only",   "own",   "same",   "so",     "than",
         "too",   "very",    "just",    "user",    "agent",  "tell",  "know",   "remember", "recall",
-        "find",  "search",  "get",     "show"};
+        "find",  "search",  "get",     "show"});
     return words;
 }
 
 bool is_stopword(std::string_view word) {
-    static const std::unordered_set<std::string_view> set(stopword_list().begin(), stopword_list().end());
+    using Words = std::unordered_set<std::string_view>;
+    static const Words &set = lifetime::immortal<const Words>(stopword_list().begin(), stopword_list().end());
     return set.count(word) != 0;
 }
 

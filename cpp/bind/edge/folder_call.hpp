@@ -18,6 +18,7 @@
 #include "bind/edge/gil.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
+#include "core/lifetime.hpp"
 #include "core/value.hpp"
 #include "memory/folderatlas.hpp"
 #include "memory/recallbank.hpp"
@@ -44,7 +45,7 @@ struct FolderTable {
 };
 
 inline FolderTable &table() {
-    static FolderTable held;
+    static FolderTable &held = lifetime::immortal<FolderTable>();
     return held;
 }
 

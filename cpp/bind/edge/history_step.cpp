@@ -18,16 +18,16 @@ namespace {
 // address while its entry is in use; an entry goes with its last user.
 struct StepMutexes {
     struct Entry {
-        std::recursive_mutex mutex;
+        lifetime::RecursiveMutex mutex;
         size_t users = 0;
     };
-    std::mutex guard;  // held briefly, never while waiting for the GIL or an entry
+    lifetime::Mutex guard;  // held briefly, never while waiting for the GIL or an entry
     std::map<PyObject *, Entry> entries;
 };
 
 StepMutexes &step_mutexes() {
-    static auto *mutexes = new StepMutexes;  // outlives every thread that may still use it
-    return *mutexes;
+    static auto &mutexes = lifetime::immortal<StepMutexes>();  // threads may use it during exit
+    return mutexes;
 }
 
 // A step's object store when it is one of ours, else nullptr.
@@ -73,7 +73,7 @@ public:
 
 private:
     PyObject *key_;
-    std::recursive_mutex *mutex_ = nullptr;
+    lifetime::RecursiveMutex *mutex_ = nullptr;
 };
 
 HistoryStep::HistoryStep(nb::handle dag, const std::string &agent_id) : dag_(nb::borrow(dag)) {

@@ -9,6 +9,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/lifetime.hpp"  // a module's process-wide objects are never destroyed
+
 namespace tv::bind {
 
 namespace nb = nanobind;

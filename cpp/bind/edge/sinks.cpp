@@ -6,6 +6,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
 #include "bind/edge/py_call.hpp"
+#include "core/lifetime.hpp"
 
 namespace tv::bind {
 
@@ -51,7 +52,7 @@ private:
 }  // namespace
 
 Sink &python_sink() {
-    static PythonSink sink;
+    static PythonSink &sink = lifetime::immortal<PythonSink>();
     return sink;
 }
 

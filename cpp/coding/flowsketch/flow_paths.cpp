@@ -6,13 +6,14 @@
 #include "coding/flowsketch/flow_build.hpp"
 #include "core/host_value.hpp"
 #include "core/errors.hpp"
+#include "core/lifetime.hpp"
 
 namespace tv::coding::flowsketch {
 
 namespace {
 
-const Value kNull;
-const Array kNoChildren;
+const Value &kNull = lifetime::immortal<const Value>();
+const Array &kNoChildren = lifetime::immortal<const Array>();
 
 [[noreturn]] void not_a_node(std::string_view arg, const Value &v) {
     throw TypeError(arg_type_message(arg, "dict", host_type_name(v)));

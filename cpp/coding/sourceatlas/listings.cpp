@@ -6,6 +6,7 @@
 #include "coding/sourceatlas/shared.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -176,7 +177,8 @@ Value Sourceatlas::list_stats(const std::vector<std::string> &parts) {
 }
 
 const std::vector<LanguageExtensions> &language_extensions() {
-    static const std::vector<LanguageExtensions> table = {
+    using Table = std::vector<LanguageExtensions>;
+    static const Table &table = lifetime::immortal<const Table>(Table{
         {"python", {".py", ".pyw", ".pyi"}},
         {"javascript", {".js", ".jsx", ".mjs", ".cjs"}},
         {"typescript", {".ts", ".tsx"}},
@@ -199,7 +201,7 @@ const std::vector<LanguageExtensions> &language_extensions() {
         {"toml", {".toml"}},
         {"markdown", {".md", ".mdx"}},
         {"xml", {".xml", ".xsd", ".xsl"}},
-    };
+    });
     return table;
 }
 

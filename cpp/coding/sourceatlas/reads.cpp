@@ -4,6 +4,7 @@
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "core/json.hpp"
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -11,7 +12,7 @@ namespace tv::coding {
 
 namespace {
 
-const Value kNull;
+const Value &kNull = lifetime::immortal<const Value>();
 
 
 Value read_result(Value content, Value metadata, Value type) {
@@ -102,7 +103,7 @@ Value Sourceatlas::write_file(const std::string &agent_id, const std::string &vi
     const std::vector<std::string> parts = paths::virtual_segments(virtual_path);
     if (parts.size() < 3 || text::lower(parts[0]) != "files") return kNull;
     const std::string &language = parts[1], &file_name = parts[2];
-    static const Object kNoOptions;
+    static const Object &kNoOptions = lifetime::immortal<const Object>();
     const Object &options = metadata.is_object() ? metadata.as_object() : kNoOptions;
 
     const std::string file_path = text_option(options, "file_path", "virtual/" + language + "/" + file_name);

@@ -6,12 +6,13 @@
 #include "coding/sourceatlas/shared.hpp"
 #include "core/host_records.hpp"
 #include "core/json.hpp"
+#include "core/lifetime.hpp"
 
 namespace tv::coding {
 
 namespace {
 
-const Value kNull;
+const Value &kNull = lifetime::immortal<const Value>();
 
 }  // namespace
 

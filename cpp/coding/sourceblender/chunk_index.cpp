@@ -228,15 +228,27 @@ struct Entry {
 
 }  // namespace
 
+void ChunkIndex::after_fork_child() noexcept {
+    if (!positions_mutex_.held_at_fork()) return;
+    lifetime::renew(positions_);
+    positions_stamp_ = 0;
+}
+
 struct ChunkIndexCache::Impl {
-    std::mutex m;
+    lifetime::Mutex m;
     std::list<Entry> entries;  // most recently used first
+
+    // What a thread gone with the fork was changing is forgotten.
+    void after_fork_child() noexcept {
+        if (m.held_at_fork()) lifetime::renew(entries);
+    }
+    lifetime::ForkHook fork_hook{this};
 };
 
 ChunkIndexCache::ChunkIndexCache() : impl_(new Impl) {}
 
 ChunkIndexCache &ChunkIndexCache::shared() {
-    static ChunkIndexCache cache;  // lives for the process
+    static ChunkIndexCache &cache = lifetime::immortal<ChunkIndexCache>();  // searches may run during exit
     return cache;
 }
 

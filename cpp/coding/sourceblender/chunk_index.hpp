@@ -16,6 +16,7 @@
 
 #include "coding/sourceblender/words.hpp"
 #include "core/files.hpp"
+#include "core/lifetime.hpp"
 #include "core/value.hpp"
 
 namespace tv::coding::blender {
@@ -78,14 +79,18 @@ public:
     std::shared_ptr<const Positions> vector_positions(uint64_t stamp,
                                                       const std::function<int32_t(std::string_view)> &find) const;
 
+    // In a forked child: forgets what a thread gone with the fork was changing.
+    void after_fork_child() noexcept;
+
 private:
     std::vector<IndexedRecord> records_;
     std::vector<IndexedChunk> chunks_;
     std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> word_ids_;
     std::vector<std::vector<Posting>> postings_;
-    mutable std::mutex positions_mutex_;
+    mutable lifetime::Mutex positions_mutex_;
     mutable uint64_t positions_stamp_ = 0;
     mutable std::shared_ptr<const Positions> positions_;
+    lifetime::ForkHook fork_hook_{this};
 };
 
 // The text fields of a chunk record as the scoring reads them. Throws
@@ -112,6 +117,8 @@ public:
 private:
     struct Impl;
     ChunkIndexCache();
+    template <class T, class... Args>
+    friend T &lifetime::immortal(Args &&...);
     Impl *impl_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "coding/sourceblender/vocabulary.hpp"
 #include "coding/sourceblender/words.hpp"
+#include "core/lifetime.hpp"
 #include "core/text.hpp"
 
 namespace tv::coding::blender {
@@ -12,7 +13,7 @@ namespace tv::coding::blender {
 namespace {
 
 const std::string &chunk_content(const Array &records, const IndexedChunk &chunk) {
-    static const std::string empty;
+    static const std::string &empty = lifetime::immortal<const std::string>();
     const Value &c = records[chunk.record].as_object().find("chunks")->as_array()[chunk.position];
     const Value *content = c.as_object().find("content");
     return content ? content->as_string() : empty;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "coding/sourceblender/vocabulary.hpp"
+#include "core/lifetime.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
@@ -135,8 +136,8 @@ std::vector<std::string> decompose_compound(std::string_view token) {
 }
 
 std::vector<std::string> extract_line_numbers(std::string_view query) {
-    static const Regex named(R"(\blines?\s*:?\s*(\d+))", Regex::IgnoreCase);
-    static const Regex bare(R"(\b(\d{3,})\b)");
+    static const Regex &named = lifetime::immortal<const Regex>(R"(\blines?\s*:?\s*(\d+))", Regex::IgnoreCase);
+    static const Regex &bare = lifetime::immortal<const Regex>(R"(\b(\d{3,})\b)");
     std::vector<std::string> out;
     for (const Match &m : named.find_all(query)) out.push_back(ascii_digits(m.group(1)));
     for (const Match &m : bare.find_all(query)) {
@@ -173,9 +174,9 @@ Intent intent_named(std::string_view name) {
 }
 
 Intent detect_query_intent(std::string_view query) {
-    static const Regex line(R"(\bline\s*\d+)");
-    static const Regex broad(R"(\b(all|every|list|show me|overview)\b)");
-    static const Regex usage(R"(\b(how is|where is|which.*use|interact|call)\b)");
+    static const Regex &line = lifetime::immortal<const Regex>(R"(\bline\s*\d+)");
+    static const Regex &broad = lifetime::immortal<const Regex>(R"(\b(all|every|list|show me|overview)\b)");
+    static const Regex &usage = lifetime::immortal<const Regex>(R"(\b(how is|where is|which.*use|interact|call)\b)");
     std::string q = text::lower(query);
     if (line.search(q)) return Intent::Line;
     if (broad.search(q)) return Intent::Broad;

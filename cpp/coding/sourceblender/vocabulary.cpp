@@ -1,5 +1,7 @@
 #include "coding/sourceblender/vocabulary.hpp"
 
+#include "core/lifetime.hpp"
+
 #include <array>
 #include <string>
 #include <unordered_map>
@@ -178,21 +180,23 @@ const std::array<WordEntry, 17> kSynonymMap = {{
     {"expensive", kExpensive},
 }};
 
+using WordSet = std::unordered_set<std::string_view>;
+using WordMap = std::unordered_map<std::string_view, std::span<const std::string_view>>;
+using TypeWords = std::unordered_map<std::string_view, std::string_view>;
+
 template <size_t N>
-std::unordered_set<std::string_view> set_of(const std::array<std::string_view, N> &words) {
+WordSet set_of(const std::array<std::string_view, N> &words) {
     return {words.begin(), words.end()};
 }
 
 template <size_t N>
-std::unordered_map<std::string_view, std::span<const std::string_view>> map_of(
-    const std::array<WordEntry, N> &entries) {
-    std::unordered_map<std::string_view, std::span<const std::string_view>> out;
+WordMap map_of(const std::array<WordEntry, N> &entries) {
+    WordMap out;
     for (const WordEntry &e : entries) out.emplace(e.word, e.related);
     return out;
 }
 
-std::span<const std::string_view> find_in(
-    const std::unordered_map<std::string_view, std::span<const std::string_view>> &map, std::string_view word) {
+std::span<const std::string_view> find_in(const WordMap &map, std::string_view word) {
     auto it = map.find(word);
     return it == map.end() ? std::span<const std::string_view>() : it->second;
 }
@@ -206,36 +210,36 @@ std::span<const WordEntry> concept_map() { return kConceptMap; }
 std::span<const WordEntry> synonym_map() { return kSynonymMap; }
 
 bool is_stop_word(std::string_view word) {
-    static const auto set = set_of(kStopWords);
+    static const WordSet &set = lifetime::immortal<const WordSet>(set_of(kStopWords));
     return set.count(word) != 0;
 }
 
 bool is_broad_signal(std::string_view word) {
-    static const auto set = set_of(kBroadSignals);
+    static const WordSet &set = lifetime::immortal<const WordSet>(set_of(kBroadSignals));
     return set.count(word) != 0;
 }
 
 bool is_file_extension(std::string_view lowered_extension) {
-    static const auto set = set_of(kFileExtensions);
+    static const WordSet &set = lifetime::immortal<const WordSet>(set_of(kFileExtensions));
     return set.count(lowered_extension) != 0;
 }
 
 std::span<const std::string_view> concept_words(std::string_view word) {
-    static const auto map = map_of(kConceptMap);
+    static const WordMap &map = lifetime::immortal<const WordMap>(map_of(kConceptMap));
     return find_in(map, word);
 }
 
 std::span<const std::string_view> synonyms(std::string_view word) {
-    static const auto map = map_of(kSynonymMap);
+    static const WordMap &map = lifetime::immortal<const WordMap>(map_of(kSynonymMap));
     return find_in(map, word);
 }
 
 std::string_view type_named_by(std::string_view word) {
-    static const std::unordered_map<std::string_view, std::string_view> types = {
+    static const TypeWords &types = lifetime::immortal<const TypeWords>(TypeWords{
         {"class", "class"},   {"classes", "class"}, {"function", "function"}, {"functions", "function"},
         {"module", "module"}, {"modules", "module"}, {"block", "block"},       {"blocks", "block"},
         {"method", "method"}, {"methods", "method"}, {"import", "import"},
-    };
+    });
     auto it = types.find(word);
     return it == types.end() ? std::string_view() : it->second;
 }

@@ -5,6 +5,8 @@
 
 #include "coding/sourcedesk/internal.hpp"
 
+#include "core/lifetime.hpp"
+
 namespace tv::coding::desk {
 
 namespace {
@@ -42,7 +44,7 @@ Graph build_graph(DeskStore &store, const std::string &agent_id, const Array &li
 // Depth-first search with an explicit stack: every module visited once; an
 // edge to a module on the current path records the cycle it closes.
 Array find_cycles(const Graph &graph) {
-    static const std::vector<std::string> kNone;
+    static const std::vector<std::string> &kNone = lifetime::immortal<const std::vector<std::string>>();
     Array cycles;
     std::unordered_set<std::string> visited;
     std::unordered_map<std::string, size_t> on_path;  // module -> position in `path`

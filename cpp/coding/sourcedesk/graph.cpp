@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "coding/sourcedesk/internal.hpp"
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/regex.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 // A `self.attr.method(` call in a definition's text.
 const Regex &attribute_call() {
-    static const Regex re(R"(self\.(\w+)\.(\w+)\s*\()");
+    static const Regex &re = lifetime::immortal<const Regex>(R"(self\.(\w+)\.(\w+)\s*\()");
     return re;
 }
 

@@ -4,6 +4,7 @@
 #include "coding/sourcedesk/internal.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -16,17 +17,18 @@ namespace {
 
 // The keywords of each purpose group but the last, tried in group order.
 const std::vector<std::vector<std::string>> &purpose_keywords() {
-    static const std::vector<std::vector<std::string>> groups = {
+    using Groups = std::vector<std::vector<std::string>>;
+    static const Groups &groups = lifetime::immortal<const Groups>(Groups{
         {"storage", "store", "save", "db", "database", "insert", "update", "delete", "folderatlas"},
         {"search", "find", "query", "lookup", "retrieval", "retriever"},
         {"encoding", "encode", "embed", "vector", "token", "hash"},
         {"llm", "chat", "model", "prompt", "completion", "generate"},
-    };
+    });
     return groups;
 }
 
 const Value &chunk_of(const Value &hit) {
-    static const Value kEmptyChunk{Object{}};
+    static const Value &kEmptyChunk = lifetime::immortal<const Value>(Value{Object{}});
     return get(hit, "chunk", kEmptyChunk);
 }
 const Value &chunk_of(const Value &&hit) = delete;
@@ -76,7 +78,7 @@ ViewRequest view_request(bool trace_calls, const std::optional<std::string> &gro
 }
 
 SearchViews search_views(const ViewRequest &request, const Value *hits) {
-    static const Value kNoHits{Array{}};
+    static const Value &kNoHits = lifetime::immortal<const Value>(Value{Array{}});
     const Array &listed = list_of(hits ? *hits : kNoHits);
     SearchViews views;
     if (request.call_chain) views.call_chain = call_chain(listed);

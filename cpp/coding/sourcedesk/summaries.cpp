@@ -5,6 +5,7 @@
 #include "coding/sourcedesk/internal.hpp"
 #include "core/files.hpp"
 #include "core/host_value.hpp"
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -13,7 +14,7 @@ namespace tv::coding::desk {
 namespace {
 
 constexpr size_t kKeyNames = 8;
-const Value kBlock("block");
+const Value &kBlock = lifetime::immortal<const Value>("block");
 
 bool field_is(const Value &result, const char *key, const char *text) {
     const Value *v = result.get(key);

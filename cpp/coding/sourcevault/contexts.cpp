@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 
 #include <optional>
@@ -41,7 +42,7 @@ const char *freshness_verdict(const Freshness &f, const Value &stored_hash) {
 
 namespace {
 
-const Value kEmptySkeleton("{}");
+const Value &kEmptySkeleton = lifetime::immortal<const Value>("{}");
 
 // Position of the first record whose normalized file_path is `path`, or npos.
 size_t find_record(const vault::JsonDoc &list, const std::string &path) {

@@ -4,6 +4,7 @@
 #include "coding/sourcevault/host_values.hpp"
 #include "coding/sourcevault/impl.hpp"
 #include "core/errors.hpp"
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -18,13 +19,14 @@ namespace {
 // first module of `import M`. The keywords must stand as words, so
 // "reimport x" and "from a importlib" are no imports.
 const Regex &import_pattern() {
-    static const Regex re(R"((?:line:\d+\s+)?(?:\bfrom\s+([\w.]+)\s+import\b|\bimport\s+([\w.]+)))", Regex::Multiline);
+    static const Regex &re = lifetime::immortal<const Regex>(
+        R"((?:line:\d+\s+)?(?:\bfrom\s+([\w.]+)\s+import\b|\bimport\s+([\w.]+)))", Regex::Multiline);
     return re;
 }
 
 // A further module of `import a, b as c`: after an optional alias, a comma and the name.
 const Regex &next_import_name() {
-    static const Regex re(R"((?:\s+as\s+\w+)?\s*,\s*([\w.]+))");
+    static const Regex &re = lifetime::immortal<const Regex>(R"((?:\s+as\s+\w+)?\s*,\s*([\w.]+))");
     return re;
 }
 

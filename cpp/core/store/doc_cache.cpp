@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/lifetime.hpp"
 
 namespace tv::store {
 
@@ -19,7 +20,7 @@ namespace {
 constexpr size_t kMaxDocs = 32;
 
 struct Slot {
-    std::mutex m;
+    lifetime::Mutex m;
     std::optional<JsonDoc> doc;
     files::Stat stat;
     uint64_t used = 0;
@@ -29,9 +30,18 @@ struct Slot {
 
 struct DocCache::Impl {
     using Slots = std::unordered_map<std::string, std::shared_ptr<Slot>>;
-    std::mutex m;
+    lifetime::Mutex m;
     Slots slots;
     uint64_t tick = 0;
+
+    // What a thread gone with the fork was changing is forgotten: the map, or
+    // the document of a slot.
+    void after_fork_child() noexcept {
+        if (m.held_at_fork()) return lifetime::renew(slots);
+        for (auto &[path, slot] : slots)
+            if (slot->m.held_at_fork()) lifetime::renew(slot->doc);
+    }
+    lifetime::ForkHook fork_hook{this};
 
     std::shared_ptr<Slot> slot(const std::string &path) {
         std::lock_guard g(m);
@@ -73,7 +83,7 @@ struct DocCache::Impl {
 
     // With the map held: the map's reference is the only one, so no call can
     // be using the slot or get it but through the map.
-    void drop_if_unused(Slots::iterator it, std::unique_lock<std::mutex> &sl) {
+    void drop_if_unused(Slots::iterator it, std::unique_lock<lifetime::Mutex> &sl) {
         if (it->second.use_count() != 1) return;
         sl.unlock();
         slots.erase(it);
@@ -97,7 +107,7 @@ Value read_json_file(const Root &root, const std::string &rel) {
 DocCache::DocCache() : impl_(new Impl) {}
 
 DocCache &DocCache::shared() {
-    static DocCache cache;  // lives for the process; never destroyed while stores may run
+    static DocCache &cache = lifetime::immortal<DocCache>();  // stores may run during exit
     return cache;
 }
 

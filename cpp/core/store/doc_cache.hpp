@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/files.hpp"
+#include "core/lifetime.hpp"
 #include "core/store/json_doc.hpp"
 #include "core/store/root.hpp"
 #include "core/value.hpp"
@@ -49,6 +50,8 @@ public:
 
 private:
     DocCache();
+    template <class T, class... Args>
+    friend T &lifetime::immortal(Args &&...);
     Impl *impl_;
 };
 

@@ -1,13 +1,11 @@
 #include "core/store/root_lock.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -25,13 +23,20 @@ namespace {
 constexpr auto kFilePoll = std::chrono::milliseconds(2);
 
 struct Registry {
-    std::mutex m;
+    lifetime::Mutex m;
     std::unordered_map<std::string, std::weak_ptr<RootLock>> locks;
+
+    // What a thread gone with the fork was changing is forgotten: each lock
+    // made again is one object for all its users from then on.
+    void after_fork_child() noexcept {
+        if (m.held_at_fork()) lifetime::renew(locks);
+    }
+    lifetime::ForkHook fork_hook{this};
 };
 
 Registry &registry() {
-    static auto *r = new Registry;  // lives for the process: stores may outlive static destruction
-    return *r;
+    static Registry &r = lifetime::immortal<Registry>();  // stores may run during exit
+    return r;
 }
 
 }  // namespace
@@ -52,28 +57,15 @@ std::shared_ptr<RootLock> RootLock::of(const std::string &root, const std::strin
 }
 
 RootLock::RootLock(std::string root, std::string base, std::string below)
-    : root_(std::move(root)), base_(std::move(base)), below_(std::move(below)) {
-    // A child made by fork shares the parent's open lock files, and with them
-    // the parent's file locks; it starts with nothing held and opens its own.
-    static const bool once = [] {
-        pthread_atfork(nullptr, nullptr, [] {
-            Registry &r = registry();
-            new (&r.m) std::mutex;
-            for (auto &[key, weak] : r.locks) {
-                auto lock = weak.lock();
-                if (!lock) continue;
-                new (&lock->m_) std::mutex;
-                new (&lock->released_) std::condition_variable;
-                lock->owner_ = {};
-                lock->depth_ = 0;
-                lock->file_locked_ = false;
-                if (lock->fd_ >= 0) ::close(lock->fd_);
-                lock->fd_ = -1;
-            }
-        });
-        return true;
-    }();
-    (void)once;
+    : root_(std::move(root)), base_(std::move(base)), below_(std::move(below)) {}
+
+void RootLock::after_fork_child() noexcept {
+    m_.held_at_fork();
+    owner_ = {};
+    depth_ = 0;
+    file_locked_ = false;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 RootLock::~RootLock() {
@@ -88,7 +80,7 @@ bool RootLock::held_by_me() {
 bool RootLock::acquire(bool wait, Clock::time_point deadline, bool make_root) {
     const auto me = std::this_thread::get_id();
     {
-        std::unique_lock g(m_);
+        std::unique_lock<std::mutex> g(m_);
         if (depth_ > 0 && owner_ == me) {
             if (!file_locked_) lock_file(wait, deadline, make_root);  // the root appeared meanwhile
             ++depth_;

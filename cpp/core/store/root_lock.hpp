@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "core/lifetime.hpp"
+
 namespace tv::store {
 
 class RootLock {
@@ -63,6 +65,10 @@ public:
     RootLock(const RootLock &) = delete;
     RootLock &operator=(const RootLock &) = delete;
 
+    // A child made by fork shares the parent's open lock files, and with them
+    // the parent's file locks; it starts with nothing held and opens its own.
+    void after_fork_child() noexcept;
+
 private:
     using Clock = std::chrono::steady_clock;
     // Takes the in-process part, then the file lock; false at the deadline.
@@ -81,13 +87,14 @@ private:
 
     const std::string root_;
     const std::string base_, below_;
-    std::mutex m_;
-    std::condition_variable released_;
+    lifetime::Mutex m_;
+    lifetime::ConditionVariable released_;
     std::thread::id owner_;
     size_t depth_ = 0;
     int fd_ = -1;
     bool file_locked_ = false;
     std::atomic<bool> opened_{false};
+    lifetime::ForkHook fork_hook_{this};
 };
 
 }  // namespace tv::store

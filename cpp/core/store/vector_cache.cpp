@@ -8,8 +8,14 @@
 namespace tv::store {
 
 VectorCache &VectorCache::shared() {
-    static auto *cache = new VectorCache;  // outlives every store that may still use it
-    return *cache;
+    static VectorCache &cache = lifetime::immortal<VectorCache>();  // stores may run during exit
+    return cache;
+}
+
+void VectorCache::after_fork_child() noexcept {
+    if (!m_.held_at_fork()) return;
+    lifetime::renew(held_);
+    bytes_ = 0;
 }
 
 uint64_t VectorCache::new_owner() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/lifetime.hpp"
 
 namespace tv::store {
 
@@ -54,6 +55,9 @@ public:
     size_t files() const;
     size_t bytes() const;
 
+    // In a forked child: forgets what a thread gone with the fork was changing.
+    void after_fork_child() noexcept;
+
 private:
     struct Key {
         uint64_t owner;
@@ -72,10 +76,11 @@ private:
     void trim_locked(const Key &kept);
 
     const Limits limits_;
-    mutable std::mutex m_;
+    mutable lifetime::Mutex m_;
     std::unordered_map<Key, Held, KeyHash> held_;
     size_t bytes_ = 0;
     uint64_t tick_ = 0;
+    lifetime::ForkHook fork_hook_{this};
 };
 
 }  // namespace tv::store

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/text.hpp"
+#include "core/lifetime.hpp"
 #include "memory/embedbank.hpp"
 
 namespace tv::memory {
@@ -13,7 +14,8 @@ namespace tv::memory {
 namespace {
 
 const std::unordered_set<std::string_view> &stop_words() {
-    static const std::unordered_set<std::string_view> words = {
+    using Words = std::unordered_set<std::string_view>;
+    static const Words &words = lifetime::immortal<const Words>(Words{
         "a", "an", "the", "is", "are", "was", "were", "be", "been", "being", "have", "has", "had", "do",
         "does", "did", "will", "would", "could", "should", "may", "might", "must", "shall", "can", "need",
         "to", "of", "in", "for", "on", "with", "at", "by", "from", "as", "into", "through", "during",
@@ -22,7 +24,7 @@ const std::unordered_set<std::string_view> &stop_words() {
         "his", "she", "her", "it", "its", "they", "them", "their", "what", "which", "who", "whom", "this",
         "that", "these", "those", "am", "how", "when", "where", "why", "all", "each", "few", "more", "most",
         "other", "some", "such", "no", "nor", "not", "only", "own", "same", "so", "than", "too", "very",
-        "just", "user", "agent", "memory", "loves", "like", "likes"};
+        "just", "user", "agent", "memory", "loves", "like", "likes"});
     return words;
 }
 

@@ -4,6 +4,7 @@
 #include "core/host_records.hpp"
 #include "core/host_value.hpp"
 #include "core/json.hpp"
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/sink.hpp"
 #include "core/text.hpp"
@@ -17,8 +18,8 @@ using host::kEmptyText;
 using folders::field;
 using folders::text_form;
 
-const Value kEmptyDict(Object{});
-const Value kMarkdown("markdown");
+const Value &kEmptyDict = lifetime::immortal<const Value>(Object{});
+const Value &kMarkdown = lifetime::immortal<const Value>("markdown");
 
 // Whether the text form of the record's identifier begins with `id`.
 bool id_begins_with(const Value &record, const std::string &id) {

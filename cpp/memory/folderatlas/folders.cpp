@@ -1,6 +1,8 @@
 // The fixed folders, their permission table and the type words they stand for.
 #include "memory/folderatlas/shared.hpp"
 
+#include "core/lifetime.hpp"
+
 namespace tv::memory {
 
 namespace {
@@ -21,7 +23,8 @@ const std::array<FixedFolder, kFixedFolders> &fixed_folders() {
     // Checkpoints and log records carry the singular type words the store
     // writes ("snapshot", "session", "mutation", "access"); each folder also
     // keeps its own word, so records stored under it stay visible there.
-    static const std::array<FixedFolder, kFixedFolders> table{{
+    using Table = std::array<FixedFolder, kFixedFolders>;
+    static const Table &table = lifetime::immortal<const Table>(Table{{
         {"EPISODIC", "context/episodic", "context", "episodic", K::Memories, {"episodic"}, entry(false, true)},
         {"SEMANTIC", "context/semantic", "context", "semantic", K::Memories, {"semantic"}, entry(true, true)},
         {"PROCEDURAL", "context/procedural", "context", "procedural", K::Memories, {"procedural"}, entry(true, true)},
@@ -37,7 +40,7 @@ const std::array<FixedFolder, kFixedFolders> &fixed_folders() {
         {"ACTIVITY", "logs/activity", "logs", "activity", K::Logs, {"mutation", "access", "activity"},
          entry(false, true)},
         {"ERRORS", "logs/errors", "logs", "errors", K::Logs, {"error", "errors"}, entry(false, true)},
-    }};
+    }});
     return table;
 }
 

@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/host_records.hpp"
 #include "core/host_value.hpp"
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "memory/folderatlas/shared.hpp"
@@ -13,8 +14,8 @@ namespace tv::memory {
 
 namespace {
 
-const Value kNothing;
-const Value kZero(0);
+const Value &kNothing = lifetime::immortal<const Value>();
+const Value &kZero = lifetime::immortal<const Value>(0);
 
 Value directory(const std::string &name, const std::string &path) {
     return folder_node(name, true, path, kZero, kNothing, "file", kNothing);
@@ -28,7 +29,7 @@ Value directories(const std::string &parent, std::initializer_list<const char *>
 
 // The time a merged listing orders by: text time stamps, anything else last.
 const std::string &order_key(const Value &record) {
-    static const std::string none;
+    static const std::string &none = lifetime::immortal<const std::string>();
     const Value *at = record.get("created_at");
     return at && at->is_string() ? at->as_string() : none;
 }

@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "core/integers.hpp"
+#include "core/lifetime.hpp"
 #include "core/text.hpp"
 #include "memory/folderatlas/shared.hpp"
 
@@ -38,12 +39,12 @@ const Value &record_of(const Value &record) {
 }
 const Value &record_of(const Value &&record) = delete;
 
-const Value kNothing;
-const Value kNoText("");
-const Value kZero(0);
-const Value kEmptyDict(Object{});
-const Value kUnknown("unknown");
-const Value kMarkdown("markdown");
+const Value &kNothing = lifetime::immortal<const Value>();
+const Value &kNoText = lifetime::immortal<const Value>("");
+const Value &kZero = lifetime::immortal<const Value>(0);
+const Value &kEmptyDict = lifetime::immortal<const Value>(Object{});
+const Value &kUnknown = lifetime::immortal<const Value>("unknown");
+const Value &kMarkdown = lifetime::immortal<const Value>("markdown");
 
 // The creation time as a name part: to the second, ":" made "-"; "unknown" without one.
 std::string stamp_of(const Value &record) {

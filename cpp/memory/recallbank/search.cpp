@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/host_records.hpp"
+#include "core/lifetime.hpp"
 #include "core/text.hpp"
 #include "memory/recallbank/impl.hpp"
 #include "memory/recallbank/search_index.hpp"
@@ -16,7 +17,7 @@ namespace tv::memory {
 using namespace host;
 
 const StopWords &default_stopwords() {
-    static const StopWords words = {
+    static const StopWords &words = lifetime::immortal<const StopWords>(StopWords{
         "a", "an", "the", "is", "are", "was", "were", "be", "been", "being", "have", "has", "had", "do", "does",
         "did", "will", "would", "could", "should", "may", "might", "must", "shall", "can", "need", "dare", "to",
         "of", "in", "for", "on", "with", "at", "by", "from", "as", "into", "through", "during", "before", "after",
@@ -27,7 +28,7 @@ const StopWords &default_stopwords() {
         "am", "i", "me", "my", "myself", "we", "our", "ours", "ourselves", "you", "your", "yours", "yourself",
         "yourselves", "he", "him", "his", "himself", "she", "her", "hers", "herself", "it", "its", "itself",
         "they", "them", "their", "theirs", "themselves", "what", "which", "who", "whom", "doing", "having",
-        "loves", "like", "likes", "user", "agent"};
+        "loves", "like", "likes", "user", "agent"});
     return words;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/host_records.hpp"
+#include "core/lifetime.hpp"
 #include "core/text.hpp"
 
 namespace tv::memory {
@@ -13,7 +14,7 @@ using namespace host;
 
 namespace {
 
-const Value kHalf(0.5);
+const Value &kHalf = lifetime::immortal<const Value>(0.5);
 
 // Indexes kept for this many memory lists; more are dropped, oldest use first.
 constexpr size_t kMaxIndexes = 8;
@@ -53,6 +54,19 @@ struct Held {
     files::Stat stat;
     std::shared_ptr<const SearchIndex> index;
     uint64_t used;
+};
+
+// The indexes of the process's memory files, kept while the files are unchanged.
+struct HeldIndexes {
+    lifetime::Mutex m;
+    std::unordered_map<std::string, Held> held;
+    uint64_t tick = 0;
+
+    // What a thread gone with the fork was changing is forgotten.
+    void after_fork_child() noexcept {
+        if (m.held_at_fork()) lifetime::renew(held);
+    }
+    lifetime::ForkHook hook{this};
 };
 
 }  // namespace
@@ -104,9 +118,10 @@ SearchIndex SearchIndex::build(const Array &memories, const std::optional<std::s
 std::shared_ptr<const SearchIndex> shared_search_index(const std::string &path, const files::Stat &stat,
                                                        const Array &memories) {
     if (stat.kind != files::Kind::Regular) return nullptr;
-    static std::mutex m;
-    static std::unordered_map<std::string, Held> held;
-    static uint64_t tick = 0;
+    static HeldIndexes &shared = lifetime::immortal<HeldIndexes>();
+    auto &m = shared.m;
+    auto &held = shared.held;
+    auto &tick = shared.tick;
     {
         std::lock_guard g(m);
         auto it = held.find(path);

@@ -3,6 +3,7 @@
 
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
+#include "core/lifetime.hpp"
 #include "core/text.hpp"
 #include "memory/recallbank.hpp"
 #include "memory/recallsteward.hpp"
@@ -15,7 +16,7 @@ constexpr long long kSnippetChars = 100;
 constexpr size_t kRecentContext = 5;
 
 const std::string &text_or_empty(const Value *v) {
-    static const std::string empty;
+    static const std::string &empty = lifetime::immortal<const std::string>();
     return v && v->is_string() ? v->as_string() : empty;
 }
 

@@ -1,0 +1,110 @@
+// Objects that live as long as the process, and the state a forked child
+// must repair.
+//
+// A process-wide object is made once and never destroyed: `exit` runs the
+// destructors of statics while daemon threads may still use them. Write every
+// one through `immortal` below. The build fails when an engine or binding
+// object registers a destructor to run at exit (cmake/no_exit_destructors.cmake).
+//
+// fork() copies only the calling thread: a mutex another thread held stays
+// locked in the child for ever, and what that thread was changing may be half
+// changed. Every mutex and condition variable of ours is one of the types
+// below, which a forked child finds free (a test over the sources keeps it
+// so); an object whose state such a mutex guards has a `ForkHook` as its last
+// member and repairs that state in `after_fork_child`, which runs in the child
+// before it returns from fork.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "core/lifetime.hpp"
+
+namespace tv::lifetime {
+
+// Builds a T that is never destroyed and returns it. Every process-wide
+// object is written `static T &name = lifetime::immortal<T>(args...);`,
+// function-local or at namespace scope (a reference has nothing to destroy).
+template <class T, class... Args>
+T &immortal(Args &&...args) {
+    return *new T(std::forward<Args>(args)...);
+}
+
+// While it lives, `owner->after_fork_child()` runs in every child the process
+// forks. Make it the owner's last member: it is hooked once everything else
+// is built and unhooked before anything is destroyed.
+class ForkHook {
+public:
+    template <class Owner>
+    explicit ForkHook(Owner *owner)
+        : owner_(owner), repair_([](void *o) noexcept { static_cast<Owner *>(o)->after_fork_child(); }) {
+        hook();
+    }
+    ~ForkHook() { unhook(); }
+    ForkHook(const ForkHook &) = delete;
+    ForkHook &operator=(const ForkHook &) = delete;
+
+private:
+    friend struct ForkHooks;
+    void hook();
+    void unhook();
+
+    void *owner_;
+    void (*repair_)(void *) noexcept;
+    ForkHook *prev_ = nullptr, *next_ = nullptr;
+};
+
+// Counts the forks this process is a child of, so a repair that several hooks
+// ask for is done once per fork.
+uint64_t fork_generation();
+
+// Forgets a value that a thread gone with the fork may have left half changed:
+// a fresh one is built over it, and the old one's memory is leaked, never read.
+template <class T>
+void renew(T &value) noexcept {
+    ::new (static_cast<void *>(std::addressof(value))) T();
+}
+
+// A mutex that a forked child finds free. `held_at_fork()`, in the child, says
+// whether another thread held it at the fork (its data may be half changed).
+template <class Base>
+class ForkSafe : public Base {
+public:
+    ForkSafe() = default;
+    bool held_at_fork() noexcept {
+        if (repaired_ != fork_generation()) {
+            repaired_ = fork_generation();
+            held_ = !Base::try_lock();
+            if (held_) ::new (static_cast<void *>(static_cast<Base *>(this))) Base();
+            else Base::unlock();
+        }
+        return held_;
+    }
+    void after_fork_child() noexcept { held_at_fork(); }
+
+private:
+    uint64_t repaired_ = 0;
+    bool held_ = false;
+    ForkHook hook_{this};
+};
+
+using Mutex = ForkSafe<std::mutex>;
+using RecursiveMutex = ForkSafe<std::recursive_mutex>;
+
+// A condition variable that a forked child finds with no waiters.
+class ConditionVariable : public std::condition_variable {
+public:
+    ConditionVariable() = default;
+    void after_fork_child() noexcept {
+        ::new (static_cast<void *>(static_cast<std::condition_variable *>(this))) std::condition_variable();
+    }
+
+private:
+    ForkHook hook_{this};
+};
+
+}  // namespace tv::lifetime
