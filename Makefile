@@ -52,13 +52,14 @@ sanitize-cpp: deps
 # UndefinedBehaviorSanitizer (a Debug build: not stripped) in a venv of their
 # own, the sanitizer runtime preloaded into the interpreter. The sanitizers
 # recover, so one run collects every report, each in a file of
-# $(SANITIZE_REPORTS); any such file fails the target. The bound on a
-# process's peak memory does not hold with the sanitizer's shadow memory and
-# quarantine, so that test is left out.
+# $(SANITIZE_REPORTS); any such file fails the target. Bounds on a
+# process's peak memory do not hold with the sanitizer's shadow memory and
+# quarantine, so those tests are left out.
 ASAN_VENV := build/asan-venv
 SANITIZE_REPORTS := $(CURDIR)/build/sanitize-reports
 SANITIZER_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
-PEAK_MEMORY_TEST := tests/test_store_sharing.py::test_freshness_hash_of_a_huge_file_stays_in_bounded_memory
+PEAK_MEMORY_TESTS := tests/test_store_sharing.py::test_freshness_hash_of_a_huge_file_stays_in_bounded_memory \
+	tests/test_sourcedesk_indexing.py::test_a_large_file_is_stored_as_the_host_writes_it_within_a_few_parses_of_memory
 
 sanitize-pytest: $(ASAN_VENV)/.ready
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation \
@@ -68,7 +69,7 @@ sanitize-pytest: $(ASAN_VENV)/.ready
 	LD_PRELOAD="$(SANITIZER_RUNTIME)" \
 		ASAN_OPTIONS=detect_leaks=0:halt_on_error=0:log_path=$(SANITIZE_REPORTS)/asan \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0:log_path=$(SANITIZE_REPORTS)/ubsan \
-		$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --deselect $(PEAK_MEMORY_TEST); status=$$?; \
+		$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(addprefix --deselect ,$(PEAK_MEMORY_TESTS)); status=$$?; \
 	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then cat $(SANITIZE_REPORTS)/*; exit 1; fi; exit $$status
 
 bench: install
