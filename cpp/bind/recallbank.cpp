@@ -368,11 +368,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id) -> nb::object {
             arg_str(agent_id, "agent_id");
             nb::object vectors = store_of(b).vectors();
-            if (vectors.is_none()) {
-                nb::dict out;
-                out["error"] = "Vectors not enabled";
-                return out;
-            }
+            if (vectors.is_none()) return to_python(tv::memory::vectors_off_stats());
             return call_method(result::dict_or_none, vectors, "get_stats", agent_id);
         },
         nb::sig("def get_vector_stats(self, agent_id: str) -> dict | None"), "agent_id"_a.none());
@@ -551,25 +547,14 @@ TV_MODULE(recallbank, m) {
         "get_agent_stats",
         [](B &b, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            auto [total, counts, documents, checkpoints, logs] = without_gil([&] {
-                int64_t all = b.count(agent, kMemories, "memory_type", std::nullopt);
-                return std::tuple(all, b.memory_counts(agent), b.count(agent, kDocuments, "folder", std::nullopt),
-                                  b.count(agent, kCheckpoints, "checkpoint_type", std::nullopt),
-                                  b.count(agent, kLogs, "log_type", std::nullopt));
-            });
-            nb::object history = store_of(b).history(agent).run(
-                [](const nb::object &dag) { return call_method(dag, "log", "limit"_a = 100); });
-            nb::dict memories;
-            memories["total"] = total;
-            for (size_t i = 0; i < counts.size(); ++i) memories[tv::memory::kMemoryKinds[i]] = counts[i];
-            nb::dict out;
-            out["agent_id"] = agent_id;
-            out["memories"] = memories;
-            out["documents"] = documents;
-            out["checkpoints"] = checkpoints;
-            out["logs"] = logs;
-            out["dag_history"] = nb::len(history);
-            return out;
+            auto history_entries = [&] {
+                return call_foreign([&] {
+                    nb::object history = store_of(b).history(agent).run(
+                        [](const nb::object &dag) { return call_method(dag, "log", "limit"_a = 100); });
+                    return static_cast<int64_t>(nb::len(history));
+                });
+            };
+            return to_python(without_gil([&] { return b.agent_stats(agent, history_entries); }));
         },
         nb::sig("def get_agent_stats(self, agent_id: str) -> dict"), "agent_id"_a.none());
     cls.def(
@@ -591,16 +576,10 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
             std::string agent = arg_str(agent_id, "agent_id");
             nb::dict data = arg_dict(export_data, "export_data");
-            bool replace = arg_str(merge_mode, "merge_mode") == "replace";
+            std::string mode = arg_str(merge_mode, "merge_mode");
             nb::object given = data.contains("memories") ? nb::object(data["memories"]) : nb::none();
             Value records = given.is_none() ? Value(tv::Array{}) : from_foreign(arg_list(given, "memories"));
-            tv::memory::ImportResult r =
-                without_gil([&] { return b.import_memories(agent, records.as_array(), replace); });
-            nb::dict out;
-            out["status"] = "success";
-            out["imported"] = r.imported;
-            out["skipped"] = r.skipped;
-            return out;
+            return to_python(without_gil([&] { return b.import_answer(agent, records.as_array(), mode); }));
         },
         nb::sig("def import_memories(self, agent_id: str, export_data: dict, merge_mode: str = 'append') -> dict"),
         "agent_id"_a.none(), "export_data"_a.none(), "merge_mode"_a.none() = "append");
