@@ -1,12 +1,12 @@
 // tarvoline_mcp.brisol.recallbank: the agent memory store.
 //
-// The engine keeps the files and runs the write sequences and the searches
-// with their fallbacks; this module holds what lives on the Python side: the
-// object store history (`dag`), the lazy links to the memory vector store and
-// the memory retriever, and the choice of calling them natively or through
-// Python.
+// The engine keeps the files, runs the write sequences and the searches with
+// their fallbacks, and decides when the lazy links are bound; this module
+// holds what lives on the Python side: the object store history (`dag`), the
+// links' objects, and the choice of calling them natively or through Python.
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -28,6 +28,7 @@
 #include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "memory/recallbank.hpp"
+#include "memory/recallbank_links.hpp"
 #include "recallbank/search_call.hpp"
 #include "recallbank/write_call.hpp"
 
@@ -49,8 +50,6 @@ constexpr const char *kLogs = "logs";
 // This module's own dict: the store reads MemoryDAG from it when it is built,
 // as a module global, so a caller may replace it.
 nb::handle module_dict;
-
-void stderr_line(const std::string &line) { python_sink().stderr_line("[Recallbank] " + line); }
 
 using recallbank::stored_or_null;
 
@@ -93,38 +92,9 @@ struct Store {
 
     bool vectors_on() const { return truth(self.attr("enable_vectors")); }
 
-    nb::object embedbank() const {
-        nb::object held = self.attr("_embedbank");
-        if (!held.is_none() || !vectors_on()) return held;
-        try {
-            nb::object getter = import_name("embedbank", "get_embedbank");
-            self.attr("_embedbank") = call_object(getter, "root_path"_a = to_py_str(bank.root_path()));
-            stderr_line("Vector store initialized (singleton)");
-        } catch (const std::exception &e) {
-            if (!is_python_error(e, PyExc_ImportError)) throw;
-            stderr_line("Vector store not available: " + exception_text(e));
-            self.attr("enable_vectors") = false;
-        }
-        return self.attr("_embedbank");
-    }
-
-    nb::object blendfinder() const {
-        nb::object held = self.attr("_blendfinder");
-        if (!held.is_none() || !vectors_on()) return held;
-        try {
-            nb::object getter = import_name("blendfinder", "get_retriever");
-            nb::object config_type = import_name("blendfinder", "RetrievalConfig");
-            nb::object config = call_object(config_type, "semantic_weight"_a = Search::kSemanticWeight,
-                                            "keyword_weight"_a = Search::kKeywordWeight, "enable_reflection"_a = false);
-            nb::object vectors = embedbank();
-            self.attr("_blendfinder") = call_object(getter, "embedbank"_a = vectors, "config"_a = config);
-            stderr_line("Hybrid retriever initialized (singleton)");
-        } catch (const std::exception &e) {
-            if (!is_python_error(e, PyExc_ImportError)) throw;
-            stderr_line("Hybrid retriever not available: " + exception_text(e));
-        }
-        return self.attr("_blendfinder");
-    }
+    // The links, bound on first need.
+    nb::object embedbank() const;
+    nb::object blendfinder() const;
 
     // The memory vector store when vectors are on and it can be had, else None.
     nb::object vectors() const { return vectors_on() ? embedbank() : nb::none(); }
@@ -143,6 +113,62 @@ struct Store {
         return {[*this] { return vectors_on(); }, [*this] { return blendfinder(); }, [*this] { return vectors(); }};
     }
 };
+
+// The store object's switch and links, read and set with the GIL held: a
+// missing module (the host's ImportError) makes a link unavailable.
+class StoreLinks final : public tv::memory::MemoryLinks {
+public:
+    explicit StoreLinks(const Store &store) : store_{store} {}
+
+    bool vectors_on() override { return store_.vectors_on(); }
+    void turn_vectors_off() override { store_.self.attr("enable_vectors") = false; }
+    bool holds_vector_store() override { return !nb::object(store_.self.attr("_embedbank")).is_none(); }
+    bool holds_retriever() override { return !nb::object(store_.self.attr("_blendfinder")).is_none(); }
+
+    void bind_vector_store() override {
+        unless_missing([&] {
+            nb::object getter = import_name("embedbank", "get_embedbank");
+            store_.self.attr("_embedbank") = call_object(getter, "root_path"_a = to_py_str(store_.bank.root_path()));
+        });
+    }
+
+    void bind_retriever(const std::function<void()> &vector_store) override {
+        unless_missing([&] {
+            nb::object getter = import_name("blendfinder", "get_retriever");
+            nb::object config_type = import_name("blendfinder", "RetrievalConfig");
+            nb::object config = call_object(config_type, "semantic_weight"_a = Search::kSemanticWeight,
+                                            "keyword_weight"_a = Search::kKeywordWeight, "enable_reflection"_a = false);
+            vector_store();
+            nb::object vectors = store_.self.attr("_embedbank");
+            store_.self.attr("_blendfinder") = call_object(getter, "embedbank"_a = vectors, "config"_a = config);
+        });
+    }
+
+private:
+    template <class F>
+    static void unless_missing(F &&bind) {
+        try {
+            bind();
+        } catch (const std::exception &e) {
+            if (!is_python_error(e, PyExc_ImportError)) throw;
+            throw tv::memory::LinkUnavailable(exception_text(e));
+        }
+    }
+
+    const Store &store_;
+};
+
+nb::object Store::embedbank() const {
+    StoreLinks links{*this};
+    tv::memory::bind_vector_store_link(links, python_sink());
+    return self.attr("_embedbank");
+}
+
+nb::object Store::blendfinder() const {
+    StoreLinks links{*this};
+    tv::memory::bind_retriever_link(links, python_sink());
+    return self.attr("_blendfinder");
+}
 
 Store store_of(Recallbank &bank) { return Store{bank, nb::find(&bank)}; }
 
