@@ -531,7 +531,8 @@ TEST(RecallbankActivityRule, OurLogHoldsTheMutationFields) {
     std::vector<tv::memory::MutationFields> expected;
     for (const Case &c : cases)
         expected.push_back(tv::memory::mutation_fields("a", c.action, c.resource_type, c.resource_id, c.actor_type));
-    for (const char *id : {"m2", "m3"}) expected.push_back(tv::memory::mutation_fields("a", "create", "memory", id, "agent"));
+    for (const char *id : {"m2", "m3"})
+        expected.push_back(tv::memory::mutation_fields("a", "create", "memory", id, "agent"));
 
     std::vector<Value> logged;
     bank.visit_listed("a", "logs", "log_type", std::nullopt, [&](const Value &r) { logged.push_back(r); });

@@ -224,7 +224,8 @@ Value mutation_record(const MutationFields &f) {
 
 void BankActivity::log(const std::string &agent_id, const char *action, const char *resource_type,
                        const std::string &resource_id, const char *actor_type) {
-    bank_.append_log(agent_id, mutation_record(mutation_fields(agent_id, action, resource_type, resource_id, actor_type)));
+    MutationFields fields = mutation_fields(agent_id, action, resource_type, resource_id, actor_type);
+    bank_.append_log(agent_id, mutation_record(fields));
 }
 
 void BankActivity::log_all(const std::string &agent_id, const char *action, const char *resource_type,
