@@ -1,12 +1,12 @@
 // tarvoline_mcp.brisol.recallbank: the agent memory store.
 //
-// The engine keeps the files and runs the write sequences and the searches
-// with their fallbacks; this module holds what lives on the Python side: the
-// object store history (`dag`), the lazy links to the memory vector store and
-// the memory retriever, and the choice of calling them natively or through
-// Python.
+// The engine keeps the files, runs the write sequences and the searches with
+// their fallbacks, and decides when the lazy links are bound; this module
+// holds what lives on the Python side: the object store history (`dag`), the
+// links' objects, and the choice of calling them natively or through Python.
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -28,6 +28,7 @@
 #include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "memory/recallbank.hpp"
+#include "memory/recallbank_links.hpp"
 #include "recallbank/search_call.hpp"
 #include "recallbank/write_call.hpp"
 
@@ -49,8 +50,6 @@ constexpr const char *kLogs = "logs";
 // This module's own dict: the store reads MemoryDAG from it when it is built,
 // as a module global, so a caller may replace it.
 nb::handle module_dict;
-
-void stderr_line(const std::string &line) { python_sink().stderr_line("[Recallbank] " + line); }
 
 using recallbank::stored_or_null;
 
@@ -93,38 +92,9 @@ struct Store {
 
     bool vectors_on() const { return truth(self.attr("enable_vectors")); }
 
-    nb::object embedbank() const {
-        nb::object held = self.attr("_embedbank");
-        if (!held.is_none() || !vectors_on()) return held;
-        try {
-            nb::object getter = import_name("embedbank", "get_embedbank");
-            self.attr("_embedbank") = call_object(getter, "root_path"_a = to_py_str(bank.root_path()));
-            stderr_line("Vector store initialized (singleton)");
-        } catch (const std::exception &e) {
-            if (!is_python_error(e, PyExc_ImportError)) throw;
-            stderr_line("Vector store not available: " + exception_text(e));
-            self.attr("enable_vectors") = false;
-        }
-        return self.attr("_embedbank");
-    }
-
-    nb::object blendfinder() const {
-        nb::object held = self.attr("_blendfinder");
-        if (!held.is_none() || !vectors_on()) return held;
-        try {
-            nb::object getter = import_name("blendfinder", "get_retriever");
-            nb::object config_type = import_name("blendfinder", "RetrievalConfig");
-            nb::object config = call_object(config_type, "semantic_weight"_a = Search::kSemanticWeight,
-                                            "keyword_weight"_a = Search::kKeywordWeight, "enable_reflection"_a = false);
-            nb::object vectors = embedbank();
-            self.attr("_blendfinder") = call_object(getter, "embedbank"_a = vectors, "config"_a = config);
-            stderr_line("Hybrid retriever initialized (singleton)");
-        } catch (const std::exception &e) {
-            if (!is_python_error(e, PyExc_ImportError)) throw;
-            stderr_line("Hybrid retriever not available: " + exception_text(e));
-        }
-        return self.attr("_blendfinder");
-    }
+    // The links, bound on first need.
+    nb::object embedbank() const;
+    nb::object blendfinder() const;
 
     // The memory vector store when vectors are on and it can be had, else None.
     nb::object vectors() const { return vectors_on() ? embedbank() : nb::none(); }
@@ -143,6 +113,62 @@ struct Store {
         return {[*this] { return vectors_on(); }, [*this] { return blendfinder(); }, [*this] { return vectors(); }};
     }
 };
+
+// The store object's switch and links, read and set with the GIL held: a
+// missing module (the host's ImportError) makes a link unavailable.
+class StoreLinks final : public tv::memory::MemoryLinks {
+public:
+    explicit StoreLinks(const Store &store) : store_{store} {}
+
+    bool vectors_on() override { return store_.vectors_on(); }
+    void turn_vectors_off() override { store_.self.attr("enable_vectors") = false; }
+    bool holds_vector_store() override { return !nb::object(store_.self.attr("_embedbank")).is_none(); }
+    bool holds_retriever() override { return !nb::object(store_.self.attr("_blendfinder")).is_none(); }
+
+    void bind_vector_store() override {
+        unless_missing([&] {
+            nb::object getter = import_name("embedbank", "get_embedbank");
+            store_.self.attr("_embedbank") = call_object(getter, "root_path"_a = to_py_str(store_.bank.root_path()));
+        });
+    }
+
+    void bind_retriever(const std::function<void()> &vector_store) override {
+        unless_missing([&] {
+            nb::object getter = import_name("blendfinder", "get_retriever");
+            nb::object config_type = import_name("blendfinder", "RetrievalConfig");
+            nb::object config = call_object(config_type, "semantic_weight"_a = Search::kSemanticWeight,
+                                            "keyword_weight"_a = Search::kKeywordWeight, "enable_reflection"_a = false);
+            vector_store();
+            nb::object vectors = store_.self.attr("_embedbank");
+            store_.self.attr("_blendfinder") = call_object(getter, "embedbank"_a = vectors, "config"_a = config);
+        });
+    }
+
+private:
+    template <class F>
+    static void unless_missing(F &&bind) {
+        try {
+            bind();
+        } catch (const std::exception &e) {
+            if (!is_python_error(e, PyExc_ImportError)) throw;
+            throw tv::memory::LinkUnavailable(exception_text(e));
+        }
+    }
+
+    const Store &store_;
+};
+
+nb::object Store::embedbank() const {
+    StoreLinks links{*this};
+    tv::memory::bind_vector_store_link(links, python_sink());
+    return self.attr("_embedbank");
+}
+
+nb::object Store::blendfinder() const {
+    StoreLinks links{*this};
+    tv::memory::bind_retriever_link(links, python_sink());
+    return self.attr("_blendfinder");
+}
 
 Store store_of(Recallbank &bank) { return Store{bank, nb::find(&bank)}; }
 
@@ -368,11 +394,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id) -> nb::object {
             arg_str(agent_id, "agent_id");
             nb::object vectors = store_of(b).vectors();
-            if (vectors.is_none()) {
-                nb::dict out;
-                out["error"] = "Vectors not enabled";
-                return out;
-            }
+            if (vectors.is_none()) return to_python(tv::memory::vectors_off_stats());
             return call_method(result::dict_or_none, vectors, "get_stats", agent_id);
         },
         nb::sig("def get_vector_stats(self, agent_id: str) -> dict | None"), "agent_id"_a.none());
@@ -551,25 +573,14 @@ TV_MODULE(recallbank, m) {
         "get_agent_stats",
         [](B &b, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            auto [total, counts, documents, checkpoints, logs] = without_gil([&] {
-                int64_t all = b.count(agent, kMemories, "memory_type", std::nullopt);
-                return std::tuple(all, b.memory_counts(agent), b.count(agent, kDocuments, "folder", std::nullopt),
-                                  b.count(agent, kCheckpoints, "checkpoint_type", std::nullopt),
-                                  b.count(agent, kLogs, "log_type", std::nullopt));
-            });
-            nb::object history = store_of(b).history(agent).run(
-                [](const nb::object &dag) { return call_method(dag, "log", "limit"_a = 100); });
-            nb::dict memories;
-            memories["total"] = total;
-            for (size_t i = 0; i < counts.size(); ++i) memories[tv::memory::kMemoryKinds[i]] = counts[i];
-            nb::dict out;
-            out["agent_id"] = agent_id;
-            out["memories"] = memories;
-            out["documents"] = documents;
-            out["checkpoints"] = checkpoints;
-            out["logs"] = logs;
-            out["dag_history"] = nb::len(history);
-            return out;
+            auto history_entries = [&] {
+                return call_foreign([&] {
+                    nb::object history = store_of(b).history(agent).run(
+                        [](const nb::object &dag) { return call_method(dag, "log", "limit"_a = 100); });
+                    return static_cast<int64_t>(nb::len(history));
+                });
+            };
+            return to_python(without_gil([&] { return b.agent_stats(agent, history_entries); }));
         },
         nb::sig("def get_agent_stats(self, agent_id: str) -> dict"), "agent_id"_a.none());
     cls.def(
@@ -591,16 +602,10 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
             std::string agent = arg_str(agent_id, "agent_id");
             nb::dict data = arg_dict(export_data, "export_data");
-            bool replace = arg_str(merge_mode, "merge_mode") == "replace";
+            std::string mode = arg_str(merge_mode, "merge_mode");
             nb::object given = data.contains("memories") ? nb::object(data["memories"]) : nb::none();
             Value records = given.is_none() ? Value(tv::Array{}) : from_foreign(arg_list(given, "memories"));
-            tv::memory::ImportResult r =
-                without_gil([&] { return b.import_memories(agent, records.as_array(), replace); });
-            nb::dict out;
-            out["status"] = "success";
-            out["imported"] = r.imported;
-            out["skipped"] = r.skipped;
-            return out;
+            return to_python(without_gil([&] { return b.import_answer(agent, records.as_array(), mode); }));
         },
         nb::sig("def import_memories(self, agent_id: str, export_data: dict, merge_mode: str = 'append') -> dict"),
         "agent_id"_a.none(), "export_data"_a.none(), "merge_mode"_a.none() = "append");

@@ -34,6 +34,8 @@ namespace tv::memory {
 inline constexpr const char *kMemoryKinds[] = {"episodic", "semantic", "procedural", "working"};
 // The activity log keeps this many of the newest records.
 inline constexpr size_t kMaxLogs = 1000;
+// What the store answers with while vectors are off.
+inline constexpr const char *kVectorsOff = "Vectors not enabled";
 
 using StopWords = std::unordered_set<std::string>;
 // The keyword search's default stop words.
@@ -49,7 +51,14 @@ struct Page {
 struct ImportResult {
     int64_t imported = 0;
     int64_t skipped = 0;  // records whose known keys have the wrong type
+
+    // As the store reports it: {"status": "success", "imported", "skipped"}.
+    Value answer() const;
 };
+
+// Whether an import under `merge_mode` replaces the agent's memories
+// ("replace"); any other mode appends to them.
+bool import_replaces(std::string_view merge_mode);
 
 // The ids of the memories that a memory store on `root` keeps for the agent
 // in its file (a number id as its JSON text, as the vector store keys it);
@@ -175,18 +184,28 @@ public:
     // --- agents, export and import ---
     std::vector<std::string> list_agents();
     bool delete_agent(const std::string &agent_id);
+    // {"agent_id", "memories": {"total", then one count per kMemoryKinds},
+    // "documents", "checkpoints", "logs", "dag_history"}: the lists are
+    // counted first, then `history_entries` gives the number of the agent's
+    // object store history entries.
+    Value agent_stats(const std::string &agent_id, const std::function<int64_t()> &history_entries);
     // {"version", "agent_id", "exported_at", "memories", "documents", "checkpoints"}.
     Value export_memories(const std::string &agent_id);
     // Checks every record first, then saves once: records with a known key of
     // the wrong type are skipped; "replace" empties the memories first (the
     // documents stay). A non-record element is a TypeError, nothing saved.
     ImportResult import_memories(const std::string &agent_id, const Array &memories, bool replace);
+    // import_memories under the caller's merge mode (import_replaces), as the store reports it.
+    Value import_answer(const std::string &agent_id, const Array &memories, std::string_view merge_mode);
 
     struct Impl;
 
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The vector statistics while vectors are off: {"error": kVectorsOff}.
+Value vectors_off_stats();
 
 // An agent id names a folder of its own: the empty one is a ValueError.
 void check_agent_id(const std::string &agent_id);

@@ -39,6 +39,10 @@ public:
     virtual Value commit_staged(const std::string &agent_id, const std::string &message) = 0;
 };
 
+// The history's commit rule, run inside the agent's step: nothing staged
+// gives no commit (null); else `commit` makes one and gives its id.
+Value commit_if_staged(bool staged, const std::function<Value()> &commit);
+
 // What the writes need of the memory vector store.
 class MemoryVectors {
 public:
@@ -59,6 +63,18 @@ public:
     // once and writes them all in finish().
     virtual std::unique_ptr<Batch> batch(const std::string &agent_id);
 };
+
+// The fields of a write's activity record, in log_record's order: a
+// "mutation" with the agent itself as actor id.
+struct MutationFields {
+    std::string agent_id;
+    const char *log_type, *action, *resource_type;
+    std::string resource_id;
+    const char *actor_type;
+    std::string actor_id;
+};
+MutationFields mutation_fields(const std::string &agent_id, const char *action, const char *resource_type,
+                               const std::string &resource_id, const char *actor_type);
 
 // Where a write's activity record goes.
 class MemoryActivity {

@@ -153,3 +153,75 @@ TEST(Recallbank, VisitListedShowsWhatTheNewestListingShows) {
         EXPECT_EQ(shown(visited), shown(newest)) << c.name;
     }
 }
+
+namespace {
+
+std::vector<std::string> keys_of(const Value &v) {
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : v.as_object()) keys.push_back(key);
+    return keys;
+}
+
+}  // namespace
+
+TEST(RecallbankAnswers, AgentStatsCountEachListThenTheHistory) {
+    TempRoot tmp;
+    Recallbank bank(tmp / "root");
+    for (const char *kind : {"semantic", "semantic", "working", "unknown"}) {
+        Value m = memory(std::string(kind) + std::to_string(bank.count("a", "memories", "memory_type", std::nullopt)));
+        m.as_object().set("memory_type", kind);
+        bank.append("a", "memories", std::move(m));
+    }
+    bank.append("a", "documents", memory("doc"));
+    bank.append_log("a", memory("log"));
+    int asked = 0;
+    Value stats = bank.agent_stats("a", [&] { return static_cast<int64_t>(++asked * 7); });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(keys_of(stats),
+              (std::vector<std::string>{"agent_id", "memories", "documents", "checkpoints", "logs", "dag_history"}));
+    EXPECT_EQ(*stats.get("agent_id"), Value("a"));
+    const Value &memories = *stats.get("memories");
+    EXPECT_EQ(keys_of(memories), (std::vector<std::string>{"total", "episodic", "semantic", "procedural", "working"}));
+    const std::pair<const char *, int64_t> expected_memories[] = {
+        {"total", 4}, {"episodic", 0}, {"semantic", 2}, {"procedural", 0}, {"working", 1}};
+    for (const auto &[key, n] : expected_memories) EXPECT_EQ(*memories.get(key), Value(n)) << key;
+    const std::pair<const char *, int64_t> expected[] = {
+        {"documents", 1}, {"checkpoints", 0}, {"logs", 1}, {"dag_history", 7}};
+    for (const auto &[key, n] : expected) EXPECT_EQ(*stats.get(key), Value(n)) << key;
+}
+
+TEST(RecallbankAnswers, AgentStatsAskNoHistoryWhenAListFails) {
+    TempRoot tmp;
+    Recallbank bank(tmp / "root");
+    bank.ensure_agent("a");
+    files::fs().write_atomic(bank.agent_path("a") + "/documents.json", "not json");
+    bool asked = false;
+    EXPECT_ANY_THROW(bank.agent_stats("a", [&] { asked = true; return int64_t{0}; }));
+    EXPECT_FALSE(asked);
+}
+
+TEST(RecallbankAnswers, ImportModesAndTheirAnswer) {
+    struct Case {
+        const char *mode;
+        bool replaces;
+        int64_t kept_after;  // of the one memory there before the import
+    };
+    for (const Case &c : {Case{"replace", true, 0}, Case{"append", false, 1}, Case{"merge", false, 1},
+                          Case{"", false, 1}, Case{"Replace", false, 1}}) {
+        TempRoot tmp;
+        Recallbank bank(tmp / "root");
+        bank.append("a", "memories", memory("before"));
+        Object bad;
+        bad.set("content", Value(3));
+        Array records{memory("x"), memory("y"), Value(std::move(bad))};
+        EXPECT_EQ(tv::memory::import_replaces(c.mode), c.replaces) << c.mode;
+        Value answer = bank.import_answer("a", records, c.mode);
+        EXPECT_EQ(answer, Value(Object{{"status", Value("success")}, {"imported", Value(2)}, {"skipped", Value(1)}}))
+            << c.mode;
+        EXPECT_EQ(bank.count("a", "memories", "memory_type", std::nullopt), 2 + c.kept_after) << c.mode;
+    }
+}
+
+TEST(RecallbankAnswers, VectorStatsWhileVectorsAreOff) {
+    EXPECT_EQ(tv::memory::vectors_off_stats(), Value(Object{{"error", Value("Vectors not enabled")}}));
+}

@@ -504,3 +504,47 @@ TEST_F(WritesWithVectors, AVectorIsWrittenOnlyForTheMemoryAsItStillReads) {
     // A vector store on a root where no memory store keeps the agent's list writes as asked.
     EXPECT_TRUE(store.add_memory_vector("b", "m", "text"));
 }
+
+TEST(RecallbankHistoryRule, NothingStagedMakesNoCommit) {
+    for (bool staged : {false, true}) {
+        int commits = 0;
+        Value id = tv::memory::commit_if_staged(staged, [&] {
+            ++commits;
+            return Value("c1");
+        });
+        EXPECT_EQ(commits, staged ? 1 : 0);
+        EXPECT_EQ(id, staged ? Value("c1") : Value());
+    }
+}
+
+// A caller's own _log_activity is handed mutation_fields; our log file must hold the same record.
+TEST(RecallbankActivityRule, OurLogHoldsTheMutationFields) {
+    TempRoot tmp;
+    Recallbank bank{tmp / "root"};
+    tv::memory::BankActivity activity{bank};
+    struct Case {
+        const char *action, *resource_type, *resource_id, *actor_type;
+    };
+    const Case cases[] = {{"create", "memory", "m1", "agent"}, {"delete", "document", "d1", "user"}};
+    for (const Case &c : cases) activity.log("a", c.action, c.resource_type, c.resource_id, c.actor_type);
+    activity.log_all("a", "create", "memory", {"m2", "m3"}, "agent");
+    std::vector<tv::memory::MutationFields> expected;
+    for (const Case &c : cases)
+        expected.push_back(tv::memory::mutation_fields("a", c.action, c.resource_type, c.resource_id, c.actor_type));
+    for (const char *id : {"m2", "m3"})
+        expected.push_back(tv::memory::mutation_fields("a", "create", "memory", id, "agent"));
+
+    std::vector<Value> logged;
+    bank.visit_listed("a", "logs", "log_type", std::nullopt, [&](const Value &r) { logged.push_back(r); });
+    ASSERT_EQ(logged.size(), expected.size());
+    for (size_t i = 0; i < logged.size(); ++i) {
+        const tv::memory::MutationFields &f = expected[i];
+        EXPECT_EQ(f.log_type, std::string("mutation"));
+        EXPECT_EQ(f.actor_id, "a");
+        const std::pair<const char *, std::string> fields[] = {
+            {"agent_id", f.agent_id},       {"log_type", f.log_type},       {"action", f.action},
+            {"resource_type", f.resource_type}, {"resource_id", f.resource_id}, {"actor_type", f.actor_type},
+            {"actor_id", f.actor_id}};
+        for (const auto &[key, text] : fields) EXPECT_EQ(*logged[i].get(key), Value(text)) << i << " " << key;
+    }
+}

@@ -81,8 +81,8 @@ public:
                 try {
                     int staged = PyObject_IsTrue(nb::object(dag.attr("index")).ptr());
                     if (staged < 0) throw nb::python_error();
-                    if (!staged) return Value();
-                    return from_foreign(call_method(dag, "commit", to_py_str(message)));
+                    return memory::commit_if_staged(
+                        staged, [&] { return from_foreign(call_method(dag, "commit", to_py_str(message))); });
                 } catch (const layers::ForeignError &e) {
                     if (!is_python_error(e, PyExc_ValueError)) throw;
                     throw ValueError(e.what());
@@ -118,10 +118,10 @@ public:
 
     void log(const std::string &agent_id, const char *action, const char *resource_type,
              const std::string &resource_id, const char *actor_type) override {
+        memory::MutationFields f = memory::mutation_fields(agent_id, action, resource_type, resource_id, actor_type);
         call_foreign([&] {
-            nb::str agent = to_py_str(agent_id);
-            call_method(self_, "_log_activity", agent, "mutation", action, resource_type, to_py_str(resource_id),
-                        actor_type, agent);
+            call_method(self_, "_log_activity", to_py_str(f.agent_id), f.log_type, f.action, f.resource_type,
+                        to_py_str(f.resource_id), f.actor_type, to_py_str(f.actor_id));
         });
     }
 

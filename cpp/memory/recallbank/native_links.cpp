@@ -22,9 +22,10 @@ Value NativeMemoryHistory::commit_staged(const std::string &agent_id, const std:
     std::lock_guard step(dag_.step_mutex());
     const layers::ObjectStore::StepSelection selection(dag_, agent_id);
     try {
-        if (!dag_.has_staged()) return Value();
-        std::optional<std::string> id = dag_.commit(message, std::nullopt);
-        return id ? Value(*id) : Value();
+        return commit_if_staged(dag_.has_staged(), [&] {
+            std::optional<std::string> id = dag_.commit(message, std::nullopt);
+            return id ? Value(*id) : Value();
+        });
     } catch (const json::ParseError &e) {
         // A history file that does not read is the host's ValueError, as the others below.
         throw ValueError(e.what());

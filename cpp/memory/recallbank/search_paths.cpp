@@ -29,7 +29,7 @@ SearchAnswer RecallbankSearch::hybrid(const MemoryQuery &query) {
 SearchAnswer RecallbankSearch::semantic(const MemoryQuery &query) {
     MemoryRanking *path = vector_store();
     if (!path) {
-        sink.stderr_line("[Recallbank] Vectors not enabled, using keyword search");
+        sink.stderr_line(std::string("[Recallbank] ") + kVectorsOff + ", using keyword search");
         keyword.search(query);
         return SearchAnswer::keyword;
     }

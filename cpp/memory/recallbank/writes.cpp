@@ -204,10 +204,28 @@ std::string RecallbankWrites::create_checkpoint(const std::string &agent_id, con
     return id;
 }
 
+Value commit_if_staged(bool staged, const std::function<Value()> &commit) {
+    return staged ? commit() : Value();
+}
+
+MutationFields mutation_fields(const std::string &agent_id, const char *action, const char *resource_type,
+                               const std::string &resource_id, const char *actor_type) {
+    return {agent_id, "mutation", action, resource_type, resource_id, actor_type, agent_id};
+}
+
+namespace {
+
+Value mutation_record(const MutationFields &f) {
+    return log_record(f.agent_id, f.log_type, f.action, f.resource_type, f.resource_id, f.actor_type, f.actor_id,
+                      Value());
+}
+
+}  // namespace
+
 void BankActivity::log(const std::string &agent_id, const char *action, const char *resource_type,
                        const std::string &resource_id, const char *actor_type) {
-    bank_.append_log(agent_id, log_record(agent_id, "mutation", action, resource_type, resource_id, actor_type,
-                                          agent_id, Value()));
+    MutationFields fields = mutation_fields(agent_id, action, resource_type, resource_id, actor_type);
+    bank_.append_log(agent_id, mutation_record(fields));
 }
 
 void BankActivity::log_all(const std::string &agent_id, const char *action, const char *resource_type,
@@ -215,7 +233,7 @@ void BankActivity::log_all(const std::string &agent_id, const char *action, cons
     Array records;
     records.reserve(resource_ids.size());
     for (const std::string &id : resource_ids)
-        records.push_back(log_record(agent_id, "mutation", action, resource_type, id, actor_type, agent_id, Value()));
+        records.push_back(mutation_record(mutation_fields(agent_id, action, resource_type, id, actor_type)));
     bank_.append_logs(agent_id, std::move(records));
 }
 
