@@ -30,6 +30,7 @@
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "memory/blendfinder.hpp"
+#include "memory/blendfinder/depth.hpp"
 #include "memory/blendfinder/retrieval.hpp"
 #include "memory/embedbank.hpp"
 
@@ -124,7 +125,24 @@ nb::object analyze_query(nb::handle self, nb::handle query) {
                            time_filter_to_python(analysis.time_filter), nb::float_(analysis.complexity), query);
 }
 
-// max(base_k, min(int(base_k * (1 + 1.0 * c)), 3 * base_k)), c = complexity or its default.
+// The host's arithmetic for the depth formula: its unbounded integers and
+// any kind of number as the complexity, with the host's own errors.
+struct HostDepth {
+    using Int = nb::object;
+    using Real = nb::object;
+
+    static nb::object rich(nb::handle x, nb::handle y, int op) { return checked(PyObject_RichCompare(x.ptr(), y.ptr(), op)); }
+    Int one() const { return nb::int_(1); }
+    Real unit() const { return nb::float_(1.0); }
+    Real add(nb::handle x, nb::handle y) const { return checked(PyNumber_Add(x.ptr(), y.ptr())); }
+    Real times(nb::handle x, nb::handle y) const { return checked(PyNumber_Multiply(x.ptr(), y.ptr())); }
+    Int triple(nb::handle x) const { return checked(PyNumber_Multiply(nb::int_(3).ptr(), x.ptr())); }
+    Int trunc(nb::handle x) const { return checked(PyNumber_Long(x.ptr())); }
+    bool less(nb::handle x, nb::handle y) const { return truth(rich(x, y, Py_LT)); }
+    bool greater(nb::handle x, nb::handle y) const { return truth(rich(x, y, Py_GT)); }
+};
+
+// The analysis's complexity (or its default) widening base_k.
 nb::object compute_dynamic_k(nb::dict analysis, const tv::bind::IntArg &base_k) {
     nb::object complexity = nb::float_(engine::kDefaultComplexity);
     if (PyObject *found = PyDict_GetItemWithError(analysis.ptr(), k_complexity()))
@@ -137,13 +155,7 @@ nb::object compute_dynamic_k(nb::dict analysis, const tv::bind::IntArg &base_k) 
     std::optional<double> c = plain_score(complexity);
     if (c && base_k.clamped <= kPlainDepth && base_k.clamped >= -kPlainDepth)
         return nb::int_(engine::dynamic_k(*c, base_k.clamped));
-    nb::handle base = base_k.exact;
-    nb::object widened = checked(PyNumber_Add(nb::int_(1).ptr(),
-                                              checked(PyNumber_Multiply(nb::float_(1.0).ptr(), complexity.ptr())).ptr()));
-    nb::object k = checked(PyNumber_Long(checked(PyNumber_Multiply(base.ptr(), widened.ptr())).ptr()));
-    nb::object upper = checked(PyNumber_Multiply(nb::int_(3).ptr(), base.ptr()));
-    nb::object builtins = nb::module_::import_("builtins");
-    return call_method(builtins, "max", base, call_method(builtins, "min", k, upper));
+    return engine::widened_depth(HostDepth{}, complexity, nb::borrow(base_k.exact));
 }
 
 // --- re-ranking ---------------------------------------------------------------
@@ -293,15 +305,16 @@ nb::object make_config_class(nb::module_ m) {
     auto add = [&](const char *name, nb::handle type, nb::object value) {
         fields.append(nb::make_tuple(name, type, call_object(field, "default"_a = value)));
     };
-    add("semantic_top_k", int_type, nb::int_(10));
-    add("keyword_top_k", int_type, nb::int_(10));
-    add("final_top_k", int_type, nb::int_(5));
-    add("semantic_weight", float_type, nb::float_(0.6));
-    add("keyword_weight", float_type, nb::float_(0.4));
-    add("enable_query_expansion", bool_type, nb::bool_(false));
-    add("enable_reflection", bool_type, nb::bool_(false));
-    add("max_reflection_rounds", int_type, nb::int_(2));
-    add("min_score_threshold", float_type, nb::float_(0.1));
+    const engine::RetrievalConfig &d = engine::kDefaultConfig;
+    add("semantic_top_k", int_type, nb::int_(d.semantic_top_k));
+    add("keyword_top_k", int_type, nb::int_(d.keyword_top_k));
+    add("final_top_k", int_type, nb::int_(d.final_top_k));
+    add("semantic_weight", float_type, nb::float_(d.semantic_weight));
+    add("keyword_weight", float_type, nb::float_(d.keyword_weight));
+    add("enable_query_expansion", bool_type, nb::bool_(d.enable_query_expansion));
+    add("enable_reflection", bool_type, nb::bool_(d.enable_reflection));
+    add("max_reflection_rounds", int_type, nb::int_(d.max_reflection_rounds));
+    add("min_score_threshold", float_type, nb::float_(d.min_score_threshold));
     nb::object cls = call_method(dataclasses, "make_dataclass", "RetrievalConfig", fields, "module"_a = kModule);
     cls.attr("__doc__") = "Settings of a memory retriever: search depths, score weights and reflection.";
     m.attr("RetrievalConfig") = cls;
