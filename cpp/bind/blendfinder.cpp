@@ -496,10 +496,24 @@ TV_MODULE(blendfinder, m) {
     m.def(
         "get_retriever",
         [module](nb::handle embedbank, nb::handle config) {
-            if (module.attr("_retriever").is_none())
-                module.attr("_retriever") =
-                    call_method(module, "Blendfinder", "embedbank"_a = embedbank, "config"_a = config);
-            return module.attr("_retriever");
+            nb::object retriever = module.attr("_retriever");
+            if (!retriever.is_none()) return retriever;
+            // Threads that ask at once wait for the first to build it; the
+            // module lock releases the GIL while it waits.
+            nb::object lock = module.attr("_retriever_lock");
+            call_method(lock, "acquire");
+            try {
+                retriever = module.attr("_retriever");
+                if (retriever.is_none()) {
+                    retriever = call_method(module, "Blendfinder", "embedbank"_a = embedbank, "config"_a = config);
+                    module.attr("_retriever") = retriever;
+                }
+            } catch (...) {
+                call_method(lock, "release");
+                throw;
+            }
+            call_method(lock, "release");
+            return retriever;
         },
         nb::sig("def get_retriever(embedbank: LocalEmbedbank | None = None, "
                 "config: RetrievalConfig | None = None) -> Blendfinder"),
