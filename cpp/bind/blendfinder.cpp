@@ -31,6 +31,7 @@
 #include "bind/edge/py_call.hpp"
 #include "memory/blendfinder.hpp"
 #include "memory/blendfinder/depth.hpp"
+#include "memory/blendfinder/record.hpp"
 #include "memory/blendfinder/retrieval.hpp"
 #include "memory/embedbank.hpp"
 
@@ -70,16 +71,18 @@ nb::list texts_to_python(const std::vector<std::string> &texts) {
     return out;
 }
 
+// A record the analysis steps pass on, as a dict.
+struct PyRecord {
+    nb::dict out;
+    void set(const char *name, nb::handle value) { out[name] = value; }
+    nb::object empty_list() const { return nb::list(); }
+};
+
 nb::dict analysis_record(nb::handle keywords, nb::handle persons, nb::handle time_filter, nb::handle complexity,
                          nb::handle query) {
-    nb::dict out;
-    out["keywords"] = keywords;
-    out["persons"] = persons;
-    out["time_filter"] = time_filter;
-    out["entities"] = nb::list();
-    out["complexity"] = complexity;
-    out["original_query"] = query;
-    return out;
+    PyRecord record;
+    engine::lay_out_analysis(record, keywords, persons, time_filter, complexity, query);
+    return record.out;
 }
 
 bool in_stopwords(nb::handle stopwords, const std::string &word) {
