@@ -163,14 +163,22 @@ nb::object compute_dynamic_k(nb::dict analysis, const tv::bind::IntArg &base_k) 
 
 // --- re-ranking ---------------------------------------------------------------
 
-engine::SymbolicQuery symbolic_query(nb::dict analysis) {
-    engine::SymbolicQuery query;
-    nb::object persons = hit_get(analysis, k_persons(), nb::list());
-    if (truth(persons)) query.persons = lowered_texts(persons);
-    nb::object time_filter = hit_get(analysis, k_time_filter(), nb::none());
-    if (truth(time_filter)) query.range = [time_filter] { return date_range(time_filter); };
-    return query;
-}
+// An analysis record as the engine's symbolic rules read it.
+struct PyAnalysis {
+    nb::handle record;
+
+    static nb::object key(const char *name) { return checked(PyUnicode_InternFromString(name)); }
+    nb::object item(const char *name) const { return record[key(name)]; }
+    nb::object get(const char *name) const { return hit_get(record, key(name).ptr(), nb::none()); }
+    bool truthy(nb::handle value) const { return truth(value); }
+    bool is_none(nb::handle value) const { return value.is_none(); }
+    std::vector<std::string> lowered(nb::handle values) const { return lowered_texts(values); }
+    std::function<engine::DateRange()> range(nb::handle time_filter) const {
+        return [time_filter = nb::borrow(time_filter)] { return date_range(time_filter); };
+    }
+};
+
+engine::SymbolicQuery symbolic_query(nb::dict analysis) { return engine::symbolic_query(PyAnalysis{analysis}); }
 
 nb::list apply_symbolic_filter(nb::list results, nb::dict analysis) {
     return list_of(engine::apply_symbolic_filter(hits_of(results), symbolic_query(analysis), hit_owner()));
@@ -278,9 +286,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
             analysis, top_k->exact);
         return hit_list(searches.hybrid(query_h, depth));
     };
-    steps.narrows = [&] {
-        return truth(analysis[nb::handle(k_persons())]) || !analysis[nb::handle(k_time_filter())].is_none();
-    };
+    steps.narrows = [&] { return engine::narrows(PyAnalysis{analysis}); };
     steps.symbolic = [&] { return symbolic_query(tv::bind::arg_dict(analysis, "query_analysis")); };
     steps.reflection = [&] {
         return reflection(owner, config, searches, query_h, tv::bind::arg_dict(analysis, "query_analysis"),

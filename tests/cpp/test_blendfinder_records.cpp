@@ -1,6 +1,10 @@
 // The records the memory retriever's steps hand each other: the analysis
-// record's layout and the date a hit is read to have.
+// record's layout, the symbolic rules read from it, and the date a hit is
+// read to have.
+#include <cctype>
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +34,60 @@ TEST(BlendfinderRecords, AnalysisRecordHasItsFieldsInOrderAndNoEntities) {
                                                                                 {"entities", "[]"},
                                                                                 {"complexity", "c"},
                                                                                 {"original_query", "q"}}));
+}
+
+// An analysis record of optional texts: missing, none (nullopt) or a
+// comma-separated list ("" is an empty one).
+struct TextAnalysis {
+    std::map<std::string, std::optional<std::string>> fields;
+    using Value = std::optional<std::string>;
+
+    Value item(const char *name) const { return fields.at(name); }
+    Value get(const char *name) const {
+        auto found = fields.find(name);
+        return found == fields.end() ? std::nullopt : found->second;
+    }
+    bool truthy(const Value &value) const { return value && !value->empty(); }
+    bool is_none(const Value &value) const { return !value; }
+    std::vector<std::string> lowered(const Value &value) const {
+        std::vector<std::string> out;
+        std::string word;
+        for (char c : *value + ",") {
+            if (c != ',') word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            else out.push_back(std::exchange(word, ""));
+        }
+        return out;
+    }
+    std::function<DateRange()> range(const Value &) const {
+        return [] { return DateRange{{2024, 5, 1}, {2024, 5, 2}}; };
+    }
+};
+
+TEST(BlendfinderRecords, SymbolicRulesReadPersonsAndTimeFilter) {
+    struct Case {
+        std::map<std::string, std::optional<std::string>> fields;
+        bool narrows;
+        std::vector<std::string> persons;
+        bool range;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{{"persons", "Ann,BOB"}, {"time_filter", std::nullopt}}, true, {"ann", "bob"}, false},
+             {{{"persons", ""}, {"time_filter", "today"}}, true, {}, true},
+             {{{"persons", ""}, {"time_filter", ""}}, true, {}, false},  // an empty filter narrows, reads no range
+             {{{"persons", ""}, {"time_filter", std::nullopt}}, false, {}, false},
+         }) {
+        TextAnalysis analysis{c.fields};
+        EXPECT_EQ(narrows(analysis), c.narrows);
+        SymbolicQuery query = symbolic_query(analysis);
+        EXPECT_EQ(query.persons, c.persons);
+        EXPECT_EQ(static_cast<bool>(query.range), c.range);
+    }
+    // narrows reads the time filter only without persons, and fails on a missing
+    // field; the symbolic query takes a missing one as none.
+    TextAnalysis partial{{{"persons", "Ann"}}};
+    EXPECT_TRUE(narrows(partial));
+    EXPECT_THROW(narrows(TextAnalysis{{{"time_filter", "today"}}}), std::out_of_range);
+    EXPECT_EQ(symbolic_query(TextAnalysis{}).persons, std::vector<std::string>{});
 }
 
 // A hit whose fields are texts ("" counts as false), read as "YYYY-MM-DD..."

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "memory/blendfinder.hpp"
+#include "memory/blendfinder/retrieval.hpp"
 
 namespace tv::memory::blendfinder {
 
@@ -19,6 +20,30 @@ void lay_out_analysis(R &record, const V &keywords, const V &persons, const V &t
     record.set("entities", record.empty_list());
     record.set("complexity", complexity);
     record.set("original_query", query);
+}
+
+// Reading an analysis record: `A` gives item(name) (failing when missing),
+// get(name) (a false value when missing), truthy(value), is_none(value),
+// lowered(value) (the texts lower-cased) and range(value) (the date range a
+// time filter reads to, when asked).
+//
+// Whether the symbolic filter runs: the record names persons or has a time
+// filter at all; both fields must be there.
+template <class A>
+bool narrows(const A &analysis) {
+    return analysis.truthy(analysis.item("persons")) || !analysis.is_none(analysis.item("time_filter"));
+}
+
+// The symbolic query of a record: its persons, lower-cased, and its date
+// range, each only when true.
+template <class A>
+SymbolicQuery symbolic_query(const A &analysis) {
+    SymbolicQuery query;
+    auto persons = analysis.get("persons");
+    if (analysis.truthy(persons)) query.persons = analysis.lowered(persons);
+    auto time_filter = analysis.get("time_filter");
+    if (analysis.truthy(time_filter)) query.range = analysis.range(time_filter);
+    return query;
 }
 
 // The calendar date of a hit: its `created_at`, else its `timestamp` (a
