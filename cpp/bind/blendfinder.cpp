@@ -134,7 +134,9 @@ struct HostDepth {
     using Int = nb::object;
     using Real = nb::object;
 
-    static nb::object rich(nb::handle x, nb::handle y, int op) { return checked(PyObject_RichCompare(x.ptr(), y.ptr(), op)); }
+    static nb::object rich(nb::handle x, nb::handle y, int op) {
+        return checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
+    }
     Int one() const { return nb::int_(1); }
     Real unit() const { return nb::float_(1.0); }
     Real add(nb::handle x, nb::handle y) const { return checked(PyNumber_Add(x.ptr(), y.ptr())); }

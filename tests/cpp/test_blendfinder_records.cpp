@@ -107,7 +107,8 @@ struct TextHit {
         for (size_t at; (at = value.find(from)) != std::string::npos;) value.replace(at, std::string(from).size(), to);
         if (value.size() < 10 || value[4] != '-' || value[7] != '-') return std::nullopt;
         if (value.find('Z') != std::string::npos) return std::nullopt;  // as a reader without "Z" for UTC
-        return CalendarDate{std::stoi(value.substr(0, 4)), std::stoi(value.substr(5, 2)), std::stoi(value.substr(8, 2))};
+        return CalendarDate{std::stoi(value.substr(0, 4)), std::stoi(value.substr(5, 2)),
+                            std::stoi(value.substr(8, 2))};
     }
 };
 

@@ -24,7 +24,9 @@ struct TracedArithmetic {
     using Real = Traced;
     Int one() const { return {1, "1"}; }
     Real unit() const { return {1.0, "1.0"}; }
-    Real add(const Traced &x, const Traced &y) const { return {x.value + y.value, "(" + x.made + " + " + y.made + ")"}; }
+    Real add(const Traced &x, const Traced &y) const {
+        return {x.value + y.value, "(" + x.made + " + " + y.made + ")"};
+    }
     Real times(const Traced &x, const Traced &y) const {
         return {x.value * y.value, "(" + x.made + " * " + y.made + ")"};
     }
