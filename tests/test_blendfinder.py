@@ -6,6 +6,7 @@ import datetime
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -641,6 +642,25 @@ def test_get_retriever_builds_once(fresh_singleton, store):
     assert blendfinder._retriever is first
     assert blendfinder.get_retriever(embedbank=StandInStore(), config=RetrievalConfig()) is first
     assert first.embedbank is store and first.config.final_top_k == 3
+
+
+def test_get_retriever_builds_once_when_threads_ask_at_once(fresh_singleton, monkeypatch, store):
+    builds = []
+
+    def slow_store():  # lets the other threads run while the first one builds
+        builds.append(1)
+        time.sleep(0.05)
+        return store
+
+    monkeypatch.setattr(blendfinder, "get_embedbank", slow_store)
+    got = []
+    threads = [threading.Thread(target=lambda: got.append(blendfinder.get_retriever())) for _ in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(builds) == 1 and len(got) == 6
+    assert all(retriever is got[0] for retriever in got) and blendfinder._retriever is got[0]
 
 
 def test_reset_retriever_forgets_the_instance(fresh_singleton, store):

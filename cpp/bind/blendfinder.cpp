@@ -30,6 +30,8 @@
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "memory/blendfinder.hpp"
+#include "memory/blendfinder/depth.hpp"
+#include "memory/blendfinder/record.hpp"
 #include "memory/blendfinder/retrieval.hpp"
 #include "memory/embedbank.hpp"
 
@@ -69,16 +71,18 @@ nb::list texts_to_python(const std::vector<std::string> &texts) {
     return out;
 }
 
+// A record the analysis steps pass on, as a dict.
+struct PyRecord {
+    nb::dict out;
+    void set(const char *name, nb::handle value) { out[name] = value; }
+    nb::object empty_list() const { return nb::list(); }
+};
+
 nb::dict analysis_record(nb::handle keywords, nb::handle persons, nb::handle time_filter, nb::handle complexity,
                          nb::handle query) {
-    nb::dict out;
-    out["keywords"] = keywords;
-    out["persons"] = persons;
-    out["time_filter"] = time_filter;
-    out["entities"] = nb::list();
-    out["complexity"] = complexity;
-    out["original_query"] = query;
-    return out;
+    PyRecord record;
+    engine::lay_out_analysis(record, keywords, persons, time_filter, complexity, query);
+    return record.out;
 }
 
 bool in_stopwords(nb::handle stopwords, const std::string &word) {
@@ -124,7 +128,26 @@ nb::object analyze_query(nb::handle self, nb::handle query) {
                            time_filter_to_python(analysis.time_filter), nb::float_(analysis.complexity), query);
 }
 
-// max(base_k, min(int(base_k * (1 + 1.0 * c)), 3 * base_k)), c = complexity or its default.
+// The host's arithmetic for the depth formula: its unbounded integers and
+// any kind of number as the complexity, with the host's own errors.
+struct HostDepth {
+    using Int = nb::object;
+    using Real = nb::object;
+
+    static nb::object rich(nb::handle x, nb::handle y, int op) {
+        return checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
+    }
+    Int one() const { return nb::int_(1); }
+    Real unit() const { return nb::float_(1.0); }
+    Real add(nb::handle x, nb::handle y) const { return checked(PyNumber_Add(x.ptr(), y.ptr())); }
+    Real times(nb::handle x, nb::handle y) const { return checked(PyNumber_Multiply(x.ptr(), y.ptr())); }
+    Int triple(nb::handle x) const { return checked(PyNumber_Multiply(nb::int_(3).ptr(), x.ptr())); }
+    Int trunc(nb::handle x) const { return checked(PyNumber_Long(x.ptr())); }
+    bool less(nb::handle x, nb::handle y) const { return truth(rich(x, y, Py_LT)); }
+    bool greater(nb::handle x, nb::handle y) const { return truth(rich(x, y, Py_GT)); }
+};
+
+// The analysis's complexity (or its default) widening base_k.
 nb::object compute_dynamic_k(nb::dict analysis, const tv::bind::IntArg &base_k) {
     nb::object complexity = nb::float_(engine::kDefaultComplexity);
     if (PyObject *found = PyDict_GetItemWithError(analysis.ptr(), k_complexity()))
@@ -137,25 +160,27 @@ nb::object compute_dynamic_k(nb::dict analysis, const tv::bind::IntArg &base_k) 
     std::optional<double> c = plain_score(complexity);
     if (c && base_k.clamped <= kPlainDepth && base_k.clamped >= -kPlainDepth)
         return nb::int_(engine::dynamic_k(*c, base_k.clamped));
-    nb::handle base = base_k.exact;
-    nb::object widened = checked(PyNumber_Add(nb::int_(1).ptr(),
-                                              checked(PyNumber_Multiply(nb::float_(1.0).ptr(), complexity.ptr())).ptr()));
-    nb::object k = checked(PyNumber_Long(checked(PyNumber_Multiply(base.ptr(), widened.ptr())).ptr()));
-    nb::object upper = checked(PyNumber_Multiply(nb::int_(3).ptr(), base.ptr()));
-    nb::object builtins = nb::module_::import_("builtins");
-    return call_method(builtins, "max", base, call_method(builtins, "min", k, upper));
+    return engine::widened_depth(HostDepth{}, complexity, nb::borrow(base_k.exact));
 }
 
 // --- re-ranking ---------------------------------------------------------------
 
-engine::SymbolicQuery symbolic_query(nb::dict analysis) {
-    engine::SymbolicQuery query;
-    nb::object persons = hit_get(analysis, k_persons(), nb::list());
-    if (truth(persons)) query.persons = lowered_texts(persons);
-    nb::object time_filter = hit_get(analysis, k_time_filter(), nb::none());
-    if (truth(time_filter)) query.range = [time_filter] { return date_range(time_filter); };
-    return query;
-}
+// An analysis record as the engine's symbolic rules read it.
+struct PyAnalysis {
+    nb::handle record;
+
+    static nb::object key(const char *name) { return checked(PyUnicode_InternFromString(name)); }
+    nb::object item(const char *name) const { return record[key(name)]; }
+    nb::object get(const char *name) const { return hit_get(record, key(name).ptr(), nb::none()); }
+    bool truthy(nb::handle value) const { return truth(value); }
+    bool is_none(nb::handle value) const { return value.is_none(); }
+    std::vector<std::string> lowered(nb::handle values) const { return lowered_texts(values); }
+    std::function<engine::DateRange()> range(nb::handle time_filter) const {
+        return [time_filter = nb::borrow(time_filter)] { return date_range(time_filter); };
+    }
+};
+
+engine::SymbolicQuery symbolic_query(nb::dict analysis) { return engine::symbolic_query(PyAnalysis{analysis}); }
 
 nb::list apply_symbolic_filter(nb::list results, nb::dict analysis) {
     return list_of(engine::apply_symbolic_filter(hits_of(results), symbolic_query(analysis), hit_owner()));
@@ -263,9 +288,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
             analysis, top_k->exact);
         return hit_list(searches.hybrid(query_h, depth));
     };
-    steps.narrows = [&] {
-        return truth(analysis[nb::handle(k_persons())]) || !analysis[nb::handle(k_time_filter())].is_none();
-    };
+    steps.narrows = [&] { return engine::narrows(PyAnalysis{analysis}); };
     steps.symbolic = [&] { return symbolic_query(tv::bind::arg_dict(analysis, "query_analysis")); };
     steps.reflection = [&] {
         return reflection(owner, config, searches, query_h, tv::bind::arg_dict(analysis, "query_analysis"),
@@ -293,15 +316,16 @@ nb::object make_config_class(nb::module_ m) {
     auto add = [&](const char *name, nb::handle type, nb::object value) {
         fields.append(nb::make_tuple(name, type, call_object(field, "default"_a = value)));
     };
-    add("semantic_top_k", int_type, nb::int_(10));
-    add("keyword_top_k", int_type, nb::int_(10));
-    add("final_top_k", int_type, nb::int_(5));
-    add("semantic_weight", float_type, nb::float_(0.6));
-    add("keyword_weight", float_type, nb::float_(0.4));
-    add("enable_query_expansion", bool_type, nb::bool_(false));
-    add("enable_reflection", bool_type, nb::bool_(false));
-    add("max_reflection_rounds", int_type, nb::int_(2));
-    add("min_score_threshold", float_type, nb::float_(0.1));
+    const engine::RetrievalConfig &d = engine::kDefaultConfig;
+    add("semantic_top_k", int_type, nb::int_(d.semantic_top_k));
+    add("keyword_top_k", int_type, nb::int_(d.keyword_top_k));
+    add("final_top_k", int_type, nb::int_(d.final_top_k));
+    add("semantic_weight", float_type, nb::float_(d.semantic_weight));
+    add("keyword_weight", float_type, nb::float_(d.keyword_weight));
+    add("enable_query_expansion", bool_type, nb::bool_(d.enable_query_expansion));
+    add("enable_reflection", bool_type, nb::bool_(d.enable_reflection));
+    add("max_reflection_rounds", int_type, nb::int_(d.max_reflection_rounds));
+    add("min_score_threshold", float_type, nb::float_(d.min_score_threshold));
     nb::object cls = call_method(dataclasses, "make_dataclass", "RetrievalConfig", fields, "module"_a = kModule);
     cls.attr("__doc__") = "Settings of a memory retriever: search depths, score weights and reflection.";
     m.attr("RetrievalConfig") = cls;
@@ -483,10 +507,24 @@ TV_MODULE(blendfinder, m) {
     m.def(
         "get_retriever",
         [module](nb::handle embedbank, nb::handle config) {
-            if (module.attr("_retriever").is_none())
-                module.attr("_retriever") =
-                    call_method(module, "Blendfinder", "embedbank"_a = embedbank, "config"_a = config);
-            return module.attr("_retriever");
+            nb::object retriever = module.attr("_retriever");
+            if (!retriever.is_none()) return retriever;
+            // Threads that ask at once wait for the first to build it; the
+            // module lock releases the GIL while it waits.
+            nb::object lock = module.attr("_retriever_lock");
+            call_method(lock, "acquire");
+            try {
+                retriever = module.attr("_retriever");
+                if (retriever.is_none()) {
+                    retriever = call_method(module, "Blendfinder", "embedbank"_a = embedbank, "config"_a = config);
+                    module.attr("_retriever") = retriever;
+                }
+            } catch (...) {
+                call_method(lock, "release");
+                throw;
+            }
+            call_method(lock, "release");
+            return retriever;
         },
         nb::sig("def get_retriever(embedbank: LocalEmbedbank | None = None, "
                 "config: RetrievalConfig | None = None) -> Blendfinder"),

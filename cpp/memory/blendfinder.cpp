@@ -10,6 +10,7 @@
 #include "core/lifetime.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "memory/blendfinder/depth.hpp"
 
 namespace tv::memory::blendfinder {
 
@@ -134,22 +135,37 @@ QueryAnalysis analyze_query(std::string_view query, const AnalysisSteps &steps) 
     return analysis;
 }
 
+namespace {
+
+// Our depths: 64-bit, widened to 128 bits so that every depth and its triple
+// fit; a figure beyond them saturates at a bound no depth reaches.
+struct NativeDepth {
+    using Int = __int128;
+    using Real = double;
+    static constexpr Int kBound = static_cast<Int>(1) << 100;
+
+    Int one() const { return 1; }
+    Real unit() const { return 1.0; }
+    Real add(Int x, Real y) const { return static_cast<Real>(x) + y; }
+    Real times(Real x, Real y) const { return x * y; }
+    Real times(Int x, Real y) const { return static_cast<Real>(x) * y; }
+    Int triple(Int x) const { return 3 * x; }
+    Int trunc(Real x) const {
+        if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
+        if (std::isinf(x)) throw std::overflow_error("cannot convert float infinity to integer");
+        const long double k = std::trunc(static_cast<long double>(x));
+        if (k >= static_cast<long double>(kBound)) return kBound;
+        if (k <= -static_cast<long double>(kBound)) return -kBound;
+        return static_cast<Int>(k);
+    }
+    bool less(Int x, Int y) const { return x < y; }
+    bool greater(Int x, Int y) const { return x > y; }
+};
+
+}  // namespace
+
 int64_t dynamic_k(double complexity, int64_t base_k) {
-    double product = static_cast<double>(base_k) * (1 + 1.0 * complexity);
-    if (std::isnan(product)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(product)) throw std::overflow_error("cannot convert float infinity to integer");
-    // Wide enough for every int64 depth and its triple; the host's integers
-    // have no bound, ours need the result to fit.
-    const long double k = std::trunc(static_cast<long double>(product));
-    const __int128 base = base_k;
-    const __int128 upper = 3 * base;
-    const __int128 floor = -(static_cast<__int128>(1) << 100);  // below every int64 depth
-    __int128 capped;
-    if (k >= static_cast<long double>(upper))
-        capped = upper;
-    else
-        capped = k < static_cast<long double>(floor) ? floor : static_cast<__int128>(k);
-    __int128 result = std::max(base, capped);
+    const __int128 result = widened_depth(NativeDepth{}, complexity, base_k);
     if (result > INT64_MAX || result < INT64_MIN)
         throw std::overflow_error("Python int too large to convert to C long");
     return static_cast<int64_t>(result);

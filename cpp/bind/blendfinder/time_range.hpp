@@ -11,6 +11,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/py_call.hpp"
 #include "memory/blendfinder.hpp"
+#include "memory/blendfinder/record.hpp"
 #include "memory/blendfinder/retrieval.hpp"
 
 namespace tv::bind::blendfinder {
@@ -26,21 +27,27 @@ inline engine::CalendarDate calendar_date(nb::handle moment) {
             nb::cast<int>(moment.attr("day"))};
 }
 
-// The date of a hit: `created_at`, else `timestamp`, an ISO text in which "Z"
-// stands for "+00:00". nullopt for a hit without a time or with one that does
-// not read as a date-time; a time of a kind whose reading fails otherwise
-// (a byte string) raises that error.
-inline std::optional<engine::CalendarDate> hit_date(nb::handle hit, nb::handle parse) {
-    nb::object value = hit_get(hit, k_created_at(), nb::none());
-    if (!truth(value)) value = hit_get(hit, k_timestamp(), nb::none());
-    if (!truth(value)) return std::nullopt;
-    try {
-        nb::object text = call_method(value, "replace", "Z", "+00:00");
-        return calendar_date(call_object(parse, text));
-    } catch (const std::exception &e) {
-        if (is_python_error(e, PyExc_ValueError) || is_python_error(e, PyExc_AttributeError)) return std::nullopt;
-        throw;
+// A hit's fields as the engine's date rule reads them. A time of a kind
+// whose reading fails otherwise (a byte string) raises that error.
+struct PyDatedHit {
+    nb::handle hit, parse;
+
+    nb::object field(const char *name) const {
+        return hit_get(hit, checked(PyUnicode_InternFromString(name)).ptr(), nb::none());
     }
+    bool present(nb::handle value) const { return truth(value); }
+    std::optional<engine::CalendarDate> date_of(nb::handle value, const char *from, const char *to) const {
+        try {
+            return calendar_date(call_object(parse, call_method(value, "replace", from, to)));
+        } catch (const std::exception &e) {
+            if (is_python_error(e, PyExc_ValueError) || is_python_error(e, PyExc_AttributeError)) return std::nullopt;
+            throw;
+        }
+    }
+};
+
+inline std::optional<engine::CalendarDate> hit_date(nb::handle hit, nb::handle parse) {
+    return engine::dated(PyDatedHit{hit, parse});
 }
 
 // The calendar dates a time range record runs between.

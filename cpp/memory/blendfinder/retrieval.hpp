@@ -106,6 +106,22 @@ struct HitList {
     const Hits &read(const char *argument) const;
 };
 
+// A retriever's configuration as it starts: hybrid search depths and score
+// weights, the final depth, reflection (off, and its rounds when on) and the
+// lowest score worth keeping.
+struct RetrievalConfig {
+    int64_t semantic_top_k = 10;
+    int64_t keyword_top_k = 10;
+    int64_t final_top_k = 5;
+    double semantic_weight = 0.6;
+    double keyword_weight = 0.4;
+    bool enable_query_expansion = false;
+    bool enable_reflection = false;
+    int64_t max_reflection_rounds = 2;
+    double min_score_threshold = 0.1;
+};
+inline constexpr RetrievalConfig kDefaultConfig{};
+
 // A retrieval's settings: the depth given (nullopt or 0: the configured one)
 // and the reflection switch (nullopt: the configured one), each read only
 // when needed.
