@@ -22,8 +22,6 @@
 #include <new>
 #include <utility>
 
-#include "core/lifetime.hpp"
-
 namespace tv::lifetime {
 
 // Builds a T that is never destroyed and returns it. Every process-wide

@@ -96,7 +96,11 @@ void ObjectStore::set_agent(const std::string &agent_id) {
 }
 
 void ObjectStore::after_fork_child() noexcept {
-    if (!mu_.held_at_fork()) return;
+    if (!mu_.held_at_fork()) {
+        // The parent's running steps end in the parent only: their selections go.
+        std::erase_if(latest_, [](const Latest &latest) { return latest.step != 0; });
+        return;
+    }
     lifetime::renew(staged_);
     lifetime::renew(latest_);
     latest_.push_back(Latest{0, "default"});

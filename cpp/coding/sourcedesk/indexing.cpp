@@ -27,11 +27,10 @@ std::optional<std::string> failure_of(F &&work) {
         work();
         return std::nullopt;
     } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;
         return ordinary_error_text(e);
     }
 }
-
-}  // namespace
 
 // The file's text as its language reads it: a Python file in the codec it
 // declares (python_file_text), any other file as UTF-8 with bad bytes
@@ -44,11 +43,16 @@ std::string read_for_chunking(DeskChunking &chunking, const std::string &path) {
     });
 }
 
+// The file's records by the chunker, each whose `summary` tests false given
+// "Code unit: " + str(name) ("unnamed" without a name). A folder, FIFO or
+// device is refused with an OSError instead of being read.
 Array chunk_file(DeskChunking &chunking, const std::string &path) {
     Array records = chunking.chunk(read_for_chunking(chunking, path), path);
     fill_summaries(records);
     return records;
 }
+
+}  // namespace
 
 Value ingest_file(DeskChunking &chunking, const PartsSource &parts, const PerfRecord &record_perf,
                   const std::string &agent_id, const std::string &file_path) {

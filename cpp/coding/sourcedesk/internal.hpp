@@ -28,10 +28,4 @@ void release_vectors(const DeskParts &parts, const std::string &agent_id, const 
 
 std::vector<std::string> texts_of(const Array &values);
 
-// The file's records by the chunker, each whose `summary` tests false given
-// "Code unit: " + str(name) ("unnamed" without a name). The file is read as
-// UTF-8 with bad bytes replaced; a folder, FIFO or device is refused with an
-// OSError instead of being read.
-Array chunk_file(DeskChunking &chunking, const std::string &path);
-
 }  // namespace tv::coding::desk

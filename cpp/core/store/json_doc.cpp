@@ -28,7 +28,7 @@ public:
     }
     size_t size() const { return size_; }
     // The text at its exact size, or nothing when it was too long to keep.
-    std::string kept() const { return keeping_ ? kept_ : std::string(); }
+    std::string take() { return keeping_ ? std::move(kept_) : std::string(); }
 
 private:
     const files::TextPut &put_;
@@ -109,7 +109,7 @@ size_t JsonDoc::write_item(size_t i, const files::TextPut &put) {
         out(prefix);
         write_nested(value, out);
     }
-    texts_[i] = out.kept();
+    texts_[i] = out.take();
     return out.size();
 }
 

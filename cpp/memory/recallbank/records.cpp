@@ -60,9 +60,8 @@ bool Recallbank::list_reads(const std::string &agent_id, const std::string &data
     try {
         impl_->keep(impl_->take_list(agent_id, data_type));
         return true;
-    } catch (const std::bad_alloc &) {
-        throw;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        if (layers::passes_on(e)) throw;  // an interrupt or a lack of memory is no unreadable list
         return false;
     }
 }
