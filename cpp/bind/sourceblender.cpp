@@ -321,8 +321,9 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
     blender::QueryPlan plan = blender::plan_query(args.query, args.alpha, args.route_tokens, steps);
     blender::SearchFilters filters{args.file_filter.value_or(""), args.file_paths};
 
-    auto *store = tv::bind::native<tv::coding::CodingContextStore>(self.store.get(), tv::bind::kBlenderStoreReads);
-    auto *bank = tv::bind::native<tv::coding::Sourceembedbank>(self.embedbank.get(), tv::bind::kBlenderBankReads);
+    nb::object store_object = self.store.get(), bank_object = self.embedbank.get();  // held for the call
+    auto *store = tv::bind::native<tv::coding::CodingContextStore>(store_object, tv::bind::kBlenderStoreReads);
+    auto *bank = tv::bind::native<tv::coding::Sourceembedbank>(bank_object, tv::bind::kBlenderBankReads);
     if (store && bank) {
         Array hits = tv::bind::without_gil([&] {
             return blender::search_stores(*store, *bank, args.agent_id, plan, query_vector, filters, args.top_k);
@@ -332,14 +333,14 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
     if (store) {
         blender::AgentChunks agent =
             tv::bind::without_gil([&] { return blender::read_agent_chunks(*store, args.agent_id); });
-        PyVectors vectors(self.embedbank.get(), args.agent_id);
+        PyVectors vectors(bank_object, args.agent_id);
         Array hits;
         for (const blender::RankedHit &hit :
              blender::rank_chunks(*agent.index, agent.records, plan, query_vector, filters, vectors, args.top_k))
             hits.push_back(blender::make_hit(agent.records, hit));
         return to_python_hits(hits);
     }
-    nb::list records = records_from_store(self.store.get(), args.agent_id);
+    nb::list records = records_from_store(store_object, args.agent_id);
     Array lean = lean_records(records);
     blender::ChunkIndex index(lean);
     std::vector<blender::RankedHit> ranked;

@@ -89,9 +89,10 @@ PyObject *module_dict = nullptr;
 
 nb::object module_class(const char *name) { return nb::borrow(module_dict)[name]; }
 
-// The virtual file system when it is our own class as it is: `operation` then runs in the engine.
-tv::bind::Sourceatlas *our_atlas(const Sourcedesk &self, const char *operation) {
-    return native<tv::bind::Sourceatlas>(self.folderatlas.get(), {operation});
+// The virtual file system `atlas` (held by the caller for the call) when it is
+// our own class as it is: `operation` then runs in the engine.
+tv::bind::Sourceatlas *our_atlas(nb::handle atlas, const char *operation) {
+    return native<tv::bind::Sourceatlas>(atlas, {operation});
 }
 
 // {group: [the hits at its positions]}: the very hit objects the result holds.
@@ -171,9 +172,10 @@ void record_perf(const Sourcedesk &self, const std::string &op, double elapsed_m
 // it is, else the store's own answer, which must be a dict or None.
 nb::object store_report(const Sourcedesk &self, const char *operation, const std::string &agent,
                         Value (OurStore::*report)(const std::string &)) {
-    if (auto *ours = native<OurStore>(self.store.get(), {operation}))
+    nb::object store = self.store.get();
+    if (auto *ours = native<OurStore>(store, {operation}))
         return to_python(without_gil([&] { return (ours->*report)(agent); }));
-    return call_method(result::dict_or_none, self.store.get(), operation, to_py_str(agent));
+    return call_method(result::dict_or_none, store, operation, to_py_str(agent));
 }
 
 // --- indexing ------------------------------------------------------------------------
@@ -320,10 +322,11 @@ TV_MODULE(sourcedesk, m) {
             std::string id = arg_str(agent_id, "agent_id");
             std::string where = arg_str(path, "path");
             nb::object items;
-            if (auto *ours = our_atlas(d, "list_dir"))
+            nb::object atlas = d.folderatlas.get();
+            if (auto *ours = our_atlas(atlas, "list_dir"))
                 items = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.list_dir(id, where); }));
             else
-                items = call_method(d.folderatlas.get(), "list_dir", to_py_str(id), to_py_str(where));
+                items = call_method(atlas, "list_dir", to_py_str(id), to_py_str(where));
             return with_object(desk::listing_result(where, int64_t(nb::len(items))), "items", items);
         },
         nb::sig("def list_directory(self, agent_id: str, path: str = '') -> dict"), "agent_id"_a.none(),
@@ -411,10 +414,11 @@ TV_MODULE(sourcedesk, m) {
             std::string note = arg_str(message, "message");
             nb::object text = to_py_str(note);
             nb::object sha;
-            if (auto *ours = our_atlas(d, "commit_snapshot"))
+            nb::object atlas = d.folderatlas.get();
+            if (auto *ours = our_atlas(atlas, "commit_snapshot"))
                 sha = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.commit_snapshot(id, note); }));
             else
-                sha = call_method(d.folderatlas.get(), "commit_snapshot", to_py_str(id), text);
+                sha = call_method(atlas, "commit_snapshot", to_py_str(id), text);
             return with_object(desk::snapshot_result(truth(sha), note), "sha", sha);
         },
         nb::sig("def create_snapshot(self, agent_id: str, message: str = 'Snapshot') -> dict"), "agent_id"_a.none(),
@@ -425,10 +429,11 @@ TV_MODULE(sourcedesk, m) {
             std::string id = arg_str(agent_id, "agent_id");
             std::string a = arg_str(sha_a, "sha_a"), b = arg_str(sha_b, "sha_b");
             nb::object diff;
-            if (auto *ours = our_atlas(d, "get_diff"))
+            nb::object atlas = d.folderatlas.get();
+            if (auto *ours = our_atlas(atlas, "get_diff"))
                 diff = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.get_diff(id, a, b); }));
             else
-                diff = call_method(d.folderatlas.get(), "get_diff", to_py_str(id), to_py_str(a), to_py_str(b));
+                diff = call_method(atlas, "get_diff", to_py_str(id), to_py_str(a), to_py_str(b));
             return with_object(desk::comparison_result(!diff.is_none(), a, b), "diff", diff);
         },
         nb::sig("def compare_snapshots(self, agent_id: str, sha_a: str, sha_b: str) -> dict"), "agent_id"_a.none(),
@@ -508,9 +513,10 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle limit, nb::handle offset) {
             std::string agent = arg_str(agent_id, "agent_id");
             Value lim = arg_integer(limit, "limit"), off = arg_integer(offset, "offset");
-            if (auto *ours = native<OurStore>(d.store.get(), {"list_code_mems"}))
+            nb::object store = d.store.get();
+            if (auto *ours = native<OurStore>(store, {"list_code_mems"}))
                 return to_python(without_gil([&] { return ours->list_code_mems(agent, lim, off); }));
-            return call_method(result::dict_or_none, d.store.get(), "list_code_mems", to_py_str(agent), limit, offset);
+            return call_method(result::dict_or_none, store, "list_code_mems", to_py_str(agent), limit, offset);
         },
         nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
         "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all indexed files. Alias: list_mems.");

@@ -70,6 +70,10 @@ template <class T>
 T *native(nb::handle object, std::initializer_list<const char *> operations = {}) {
     return ours_as_is(object, nb::type<T>(), operations) ? nb::inst_ptr<T>(object) : nullptr;
 }
+// Not from a temporary: the object would go at the end of the statement while
+// the engine still works on it (hold it in a local for the whole call).
+template <class T>
+T *native(nb::object &&object, std::initializer_list<const char *> operations = {}) = delete;
 
 // One collaborator as the engine sees it during a call: `Native`, the
 // engine's own part over our object, or `Foreign`, the adapter that calls the

@@ -47,6 +47,7 @@ inline Array given_records(const nb::list &chunks) {
 struct NativeBuilder {
     coding::CodingContextStore &store;
     coding::Sourceembedbank &bank;
+    nb::object held_store, held_bank;  // keep the two alive for the call: the attributes may be set meanwhile
     std::shared_ptr<layers::EmbeddingClient> client;  // held for the call
 };
 
@@ -55,10 +56,11 @@ struct NativeBuilder {
 inline std::optional<NativeBuilder> native_builder(nb::handle builder) {
     auto *ours = native<Sourceintake>(builder, {"process_file_chunks"});
     if (!ours) return std::nullopt;
-    auto *store = native<coding::CodingContextStore>(ours->store.get(), kIntakeStoreWrites);
-    auto *bank = native<coding::Sourceembedbank>(ours->embedbank.get(), kIntakeBankCalls);
+    nb::object held_store = ours->store.get(), held_bank = ours->embedbank.get();
+    auto *store = native<coding::CodingContextStore>(held_store, kIntakeStoreWrites);
+    auto *bank = native<coding::Sourceembedbank>(held_bank, kIntakeBankCalls);
     if (!store || !bank) return std::nullopt;
-    return NativeBuilder{*store, *bank, ours->client};
+    return NativeBuilder{*store, *bank, std::move(held_store), std::move(held_bank), ours->client};
 }
 
 }  // namespace tv::bind

@@ -23,14 +23,21 @@ PyObject *vectorcall(PyObject *callable, PyObject *name, PyObject *const *args, 
 nb::object keyword_names(const char *const *names, size_t count) {
     nb::list list;
     for (size_t i = 0; i < count; ++i)
-        if (names[i]) list.append(nb::steal(PyUnicode_InternFromString(names[i])));
+        if (names[i]) {
+            nb::object name = nb::steal(PyUnicode_InternFromString(names[i]));
+            if (!name.is_valid()) throw nb::python_error();
+            list.append(name);
+        }
     return nb::steal(PyList_AsTuple(list.ptr()));
 }
 
 nb::object invoke(const ResultKind &kind, const MethodName *method, PyObject **args, size_t positional,
                   PyObject *kwnames) {
     nb::object name;
-    if (method) name = method->text ? nb::steal(PyUnicode_InternFromString(method->text)) : nb::borrow(method->str);
+    if (method) {
+        name = method->text ? nb::steal(PyUnicode_InternFromString(method->text)) : nb::borrow(method->str);
+        if (!name.is_valid()) throw nb::python_error();  // else the object itself would be called
+    }
     nb::object result =
         name ? nb::steal(vectorcall(nullptr, name.ptr(), args, 1 + positional, kwnames))
              : nb::steal(vectorcall(args[0], nullptr, args + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));

@@ -9,8 +9,8 @@
 // - survives the interpreter ending the thread inside the call: while it
 //   finalizes, Python ends a daemon thread that asks for the GIL by unwinding
 //   its stack, and nanobind's dispatcher above us would not let that unwind
-//   pass. It is caught directly around the C call, before any frame of ours
-//   is unwound, and the thread stops there for good;
+//   pass. A cleanup right around the C call (ParkIfEnded) stops the thread
+//   there for good, before any frame of ours is unwound;
 // - raises a Python error as layers::ForeignError (the host sees the
 //   original error again; the engine passes interruptions on);
 // - checks the result's kind when asked: TypeError("Expected list, got

@@ -11,6 +11,7 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/py_call.hpp"
 
 namespace tv::bind::desk_parts {
 
@@ -19,13 +20,13 @@ namespace tv::bind::desk_parts {
 // codec leaves as a foreign error.
 inline std::optional<std::string> host_decode(const std::string &codec, std::string_view bytes) {
     return call_foreign([&]() -> std::optional<std::string> {
-        nb::object text = nb::steal(
-            PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), codec.c_str(), "strict"));
-        if (text.is_valid()) return from_py_str(text);
-        if (!PyErr_ExceptionMatches(PyExc_LookupError) && !PyErr_ExceptionMatches(PyExc_UnicodeError))
-            throw nb::python_error();
-        PyErr_Clear();
-        return std::nullopt;
+        try {  // a codec may be Python code: called through the gateway
+            nb::bytes raw(bytes.data(), bytes.size());
+            return from_py_str(call_method(raw, "decode", to_py_str(codec), "strict"));
+        } catch (const std::exception &e) {
+            if (is_python_error(e, PyExc_LookupError) || is_python_error(e, PyExc_UnicodeError)) return std::nullopt;
+            throw;
+        }
     });
 }
 
