@@ -30,7 +30,7 @@ using tv::bind::AtlasCall;
 using tv::bind::bind_dag;
 using tv::bind::call_object;
 using tv::bind::from_foreign;
-using tv::bind::Sourceatlas;
+using tv::bind::SourceatlasObject;
 using tv::bind::to_py_str;
 using tv::bind::to_python;
 
@@ -82,7 +82,7 @@ TV_MODULE(sourceatlas, m) {
     }
     m.attr("LANGUAGE_EXTENSIONS") = extensions;
 
-    using A = Sourceatlas;
+    using A = SourceatlasObject;
     using Engine = tv::coding::Sourceatlas;
     auto agent = [](nb::handle h) { return tv::bind::arg_str(h, "agent_id"); };
     static const std::string &init_sig = tv::lifetime::immortal<const std::string>(

@@ -91,8 +91,8 @@ nb::object module_class(const char *name) { return nb::borrow(module_dict)[name]
 
 // The virtual file system `atlas` (held by the caller for the call) when it is
 // our own class as it is: `operation` then runs in the engine.
-tv::bind::Sourceatlas *our_atlas(nb::handle atlas, const char *operation) {
-    return native<tv::bind::Sourceatlas>(atlas, {operation});
+SourceatlasObject *our_atlas(nb::handle atlas, const char *operation) {
+    return native<SourceatlasObject>(atlas, {operation});
 }
 
 // {group: [the hits at its positions]}: the very hit objects the result holds.
