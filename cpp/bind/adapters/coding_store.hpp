@@ -127,7 +127,7 @@ private:
     // Positional arguments only: they are converted once the GIL is held.
     template <class... Args>
     Value answer(const char *name, Args &&...args) {
-        static_assert((!py_call_detail::Keyword<std::remove_cvref_t<Args>> && ...), "keywords are made without the GIL");
+        static_assert((!py_call_detail::Keyword<std::remove_cvref_t<Args>> && ...), "keywords need the GIL");
         return call_foreign([&] { return from_foreign(call_method(store_, name, std::forward<Args>(args)...)); });
     }
     // An answer that must be a list once converted.
