@@ -13,7 +13,6 @@
 #include "bind/adapters/code_vectors.hpp"
 #include "bind/adapters/coding_store.hpp"
 #include "bind/edge/args.hpp"
-#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
@@ -32,7 +31,6 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Value;
-using tv::Embedding;
 
 using tv::bind::Sourceintake;
 using tv::bind::adapters::PyCodeVectors;

@@ -119,11 +119,10 @@ AtlasCall::AtlasCall(SourceatlasObject &self) : self_(self), parts_(std::make_un
     store.hold(self.store.get());
     auto *ours = native<coding::CodingContextStore>(
         store.held(), {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"});
-    if (ours) {
+    if (ours)
         store.use_native(*ours, tokens_per_char());
-    } else {
+    else
         store.use_foreign(store.held());
-    }
 }
 
 AtlasCall::~AtlasCall() = default;

@@ -29,8 +29,6 @@ public:
     CallStore(nb::handle store, Operations operations) {
         store_.choose<coding::CodingContextStore>(store, operations);
     }
-    CallStore(const CallStore &) = delete;
-    CallStore &operator=(const CallStore &) = delete;
     coding::desk::DeskStore &operator*() { return *store_; }
 
 private:
@@ -52,9 +50,6 @@ public:
         } else
             builder_.use_foreign(builder_.held());
     }
-
-    CallParts(const CallParts &) = delete;
-    CallParts &operator=(const CallParts &) = delete;
 
     coding::desk::DeskParts parts() { return {*store_, *bank_, *builder_}; }
     // The builder's own result when it was called through Python.
