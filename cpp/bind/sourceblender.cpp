@@ -44,18 +44,15 @@ namespace {
 
 // --- Python values ---------------------------------------------------------------------
 
-nb::object text_set(const std::vector<std::string> &words) {
+// A set of the texts (std::string or std::string_view).
+template <class Texts>
+nb::object text_set(const Texts &words) {
     PyObject *set = PySet_New(nullptr);
     if (!set) throw nb::python_error();
     nb::object out = nb::steal(set);
-    for (const std::string &w : words)
+    for (const auto &w : words)
         if (PySet_Add(set, tv::bind::to_py_str(w).ptr()) < 0) throw nb::python_error();
     return out;
-}
-
-nb::object text_set(std::span<const std::string_view> words) {
-    std::vector<std::string> copy(words.begin(), words.end());
-    return text_set(copy);
 }
 
 nb::dict word_map(std::span<const blender::WordEntry> entries) {

@@ -72,10 +72,6 @@ struct Sourcedesk {
     Collaborator perf_tracker;  // a dict that callers may read, change and replace
 
     CallStore call_store(desk_parts::Operations operations) const { return CallStore(store.get(), operations); }
-    CallParts call_parts(desk_parts::Operations store_operations, desk_parts::Operations bank_operations,
-                         bool builds) const {
-        return CallParts(store.get(), embedbank.get(), builder.get(), store_operations, bank_operations, builds);
-    }
 };
 
 
@@ -379,10 +375,10 @@ TV_MODULE(sourcedesk, m) {
             std::string agent = arg_str(agent_id, "agent_id");
             std::optional<std::string> path = arg_str_or_none(file_path, "file_path");
             std::string which = arg_str(scope, "scope");
-            CallParts call = d.call_parts({"_load_agent_data", "_save_agent_data", "invalidate_with_vectors",
-                                           "invalidate_stale", "_remove_from_global_index", "_save_global_index",
-                                           "list_agents", "_update_global_index"},
-                                          {"delete_vectors"}, false);
+            CallParts call(d.store.get(), d.embedbank.get(), d.builder.get(),
+                           {"_load_agent_data", "_save_agent_data", "invalidate_with_vectors", "invalidate_stale",
+                            "_remove_from_global_index", "_save_global_index", "list_agents", "_update_global_index"},
+                           {"delete_vectors"}, false);
             desk::DeskParts parts = call.parts();
             return to_python(without_gil([&] { return desk::invalidate_cache(parts, agent, path, which); }));
         },
