@@ -30,7 +30,7 @@ using tv::bind::AtlasCall;
 using tv::bind::bind_dag;
 using tv::bind::call_object;
 using tv::bind::from_foreign;
-using tv::bind::Sourceatlas;
+using tv::bind::SourceatlasObject;
 using tv::bind::to_py_str;
 using tv::bind::to_python;
 
@@ -82,9 +82,17 @@ TV_MODULE(sourceatlas, m) {
     }
     m.attr("LANGUAGE_EXTENSIONS") = extensions;
 
-    using A = Sourceatlas;
+    using A = SourceatlasObject;
     using Engine = tv::coding::Sourceatlas;
     auto agent = [](nb::handle h) { return tv::bind::arg_str(h, "agent_id"); };
+    // The listing of one top folder (files, sessions, snapshots) at the path `parts` below it.
+    auto listing = [agent](Value (Engine::*list)(const std::string &, const std::vector<std::string> &)) {
+        return [agent, list](A &self, nb::handle agent_id, nb::handle parts) {
+            std::string id = agent(agent_id);
+            std::vector<std::string> segs = segment_list(parts);
+            return to_python(AtlasCall(self).run([&](Engine &e) { return (e.*list)(id, segs); }));
+        };
+    };
     static const std::string &init_sig = tv::lifetime::immortal<const std::string>(
         std::string("def __init__(self, store: ") + kStoreType + ") -> None");
 
@@ -135,33 +143,15 @@ TV_MODULE(sourceatlas, m) {
             },
             nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict[str, str]]"),
             "agent_id"_a.none(), "path"_a.none() = "", "The entries of one virtual folder.")
-        .def(
-            "_list_files",
-            [agent](A &self, nb::handle agent_id, nb::handle parts) {
-                std::string id = agent(agent_id);
-                std::vector<std::string> segs = segment_list(parts);
-                return to_python(AtlasCall(self).run([&](Engine &e) { return e.list_files(id, segs); }));
-            },
-            nb::sig("def _list_files(self, agent_id: str, parts: list[str]) -> list[dict[str, str]]"),
-            "agent_id"_a.none(), "parts"_a.none())
-        .def(
-            "_list_sessions",
-            [agent](A &self, nb::handle agent_id, nb::handle parts) {
-                std::string id = agent(agent_id);
-                std::vector<std::string> segs = segment_list(parts);
-                return to_python(AtlasCall(self).run([&](Engine &e) { return e.list_sessions(id, segs); }));
-            },
-            nb::sig("def _list_sessions(self, agent_id: str, parts: list[str]) -> list[dict[str, str]]"),
-            "agent_id"_a.none(), "parts"_a.none())
-        .def(
-            "_list_snapshots",
-            [agent](A &self, nb::handle agent_id, nb::handle parts) {
-                std::string id = agent(agent_id);
-                std::vector<std::string> segs = segment_list(parts);
-                return to_python(AtlasCall(self).run([&](Engine &e) { return e.list_snapshots(id, segs); }));
-            },
-            nb::sig("def _list_snapshots(self, agent_id: str, parts: list[str]) -> list[dict[str, str]]"),
-            "agent_id"_a.none(), "parts"_a.none())
+        .def("_list_files", listing(&Engine::list_files),
+             nb::sig("def _list_files(self, agent_id: str, parts: list[str]) -> list[dict[str, str]]"),
+             "agent_id"_a.none(), "parts"_a.none())
+        .def("_list_sessions", listing(&Engine::list_sessions),
+             nb::sig("def _list_sessions(self, agent_id: str, parts: list[str]) -> list[dict[str, str]]"),
+             "agent_id"_a.none(), "parts"_a.none())
+        .def("_list_snapshots", listing(&Engine::list_snapshots),
+             nb::sig("def _list_snapshots(self, agent_id: str, parts: list[str]) -> list[dict[str, str]]"),
+             "agent_id"_a.none(), "parts"_a.none())
         .def(
             "_list_stats",
             [agent](A &, nb::handle agent_id, nb::handle parts) {

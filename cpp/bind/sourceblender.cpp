@@ -6,7 +6,6 @@
 // natively with our own client, through `embed` with any other.
 #include <nanobind/nanobind.h>
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/adapters/code_vectors.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
@@ -38,23 +38,21 @@ using tv::Value;
 using tv::Embedding;
 namespace blender = tv::coding::blender;
 using tv::bind::Sourceblender;
+using tv::bind::adapters::PyCodeVectors;
 
 namespace {
 
 // --- Python values ---------------------------------------------------------------------
 
-nb::object text_set(const std::vector<std::string> &words) {
+// A set of the texts (std::string or std::string_view).
+template <class Texts>
+nb::object text_set(const Texts &words) {
     PyObject *set = PySet_New(nullptr);
     if (!set) throw nb::python_error();
     nb::object out = nb::steal(set);
-    for (const std::string &w : words)
+    for (const auto &w : words)
         if (PySet_Add(set, tv::bind::to_py_str(w).ptr()) < 0) throw nb::python_error();
     return out;
-}
-
-nb::object text_set(std::span<const std::string_view> words) {
-    std::vector<std::string> copy(words.begin(), words.end());
-    return text_set(copy);
 }
 
 nb::dict word_map(std::span<const blender::WordEntry> entries) {
@@ -174,52 +172,6 @@ nb::dict python_hit(const nb::list &records, const blender::RankedHit &hit) {
     return out;
 }
 
-// --- vectors handed in from Python ------------------------------------------------------
-
-// The agent's vectors as a vector store object other than our own returns
-// them; only the vectors of scored chunks are converted.
-class PyVectors final : public blender::VectorLookup {
-public:
-    PyVectors(nb::handle bank, const std::string &agent_id) {
-        nb::object result = tv::bind::call_method(bank, "_load_vectors", tv::bind::to_py_str(agent_id));
-        if (!tv::bind::truth(result)) return;
-        if (!PyDict_Check(result.ptr())) throw tv::bind::expected_type_error("dict", result);
-        map_ = nb::borrow<nb::dict>(result);
-    }
-
-    const Embedding *find(uint32_t, std::string_view key) override {
-        if (!map_.is_valid()) return nullptr;
-        PyObject *v = PyDict_GetItemWithError(map_.ptr(), tv::bind::to_py_str(key).ptr());
-        if (!v) {
-            tv::bind::raise_if_python_error();
-            return nullptr;
-        }
-        if (v == Py_None) return nullptr;
-        held_.push_back(convert(v));
-        return &held_.back();
-    }
-
-private:
-    // A value that is no vector of numbers scores 0.0, as a failed similarity does.
-    static Embedding convert(PyObject *v) {
-        static const Embedding &unusable = tv::lifetime::immortal<const Embedding>(
-            Embedding::from_value(Value("unusable")));
-        try {
-            if (PyList_CheckExact(v)) return tv::bind::embedding_from_python(v);
-            return Embedding(tv::bind::numbers_from_python(v));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return unusable;
-        } catch (const std::exception &e) {
-            if (tv::bind::passes_on(e)) throw;
-            return unusable;
-        }
-    }
-
-    nb::dict map_;
-    std::deque<Embedding> held_;
-};
-
 // --- the query vector -------------------------------------------------------------------
 
 void log_embedding_failure(const std::string &query, const std::string &error) {
@@ -333,7 +285,8 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
     if (store) {
         blender::AgentChunks agent =
             tv::bind::without_gil([&] { return blender::read_agent_chunks(*store, args.agent_id); });
-        PyVectors vectors(bank_object, args.agent_id);
+        PyCodeVectors vectors(bank_object);
+        vectors.load_vectors(args.agent_id);
         Array hits;
         for (const blender::RankedHit &hit :
              blender::rank_chunks(*agent.index, agent.records, plan, query_vector, filters, vectors, args.top_k))
@@ -349,7 +302,8 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
             return blender::rank_with_bank(*bank, args.agent_id, index, lean, plan, query_vector, filters, args.top_k);
         });
     } else {
-        PyVectors vectors(self.embedbank.get(), args.agent_id);
+        PyCodeVectors vectors(self.embedbank.get());
+        vectors.load_vectors(args.agent_id);
         ranked = blender::rank_chunks(index, lean, plan, query_vector, filters, vectors, args.top_k);
     }
     nb::list out;

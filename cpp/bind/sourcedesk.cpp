@@ -72,10 +72,6 @@ struct Sourcedesk {
     Collaborator perf_tracker;  // a dict that callers may read, change and replace
 
     CallStore call_store(desk_parts::Operations operations) const { return CallStore(store.get(), operations); }
-    CallParts call_parts(desk_parts::Operations store_operations, desk_parts::Operations bank_operations,
-                         bool builds) const {
-        return CallParts(store.get(), embedbank.get(), builder.get(), store_operations, bank_operations, builds);
-    }
 };
 
 
@@ -89,10 +85,13 @@ PyObject *module_dict = nullptr;
 
 nb::object module_class(const char *name) { return nb::borrow(module_dict)[name]; }
 
-// The virtual file system `atlas` (held by the caller for the call) when it is
-// our own class as it is: `operation` then runs in the engine.
-tv::bind::Sourceatlas *our_atlas(nb::handle atlas, const char *operation) {
-    return native<tv::bind::Sourceatlas>(atlas, {operation});
+// The virtual file system's `operation`: `work` in the engine when it is our
+// own class as it is, else its Python method called with `args`.
+template <class Work, class... Args>
+nb::object atlas_call(const Sourcedesk &self, const char *operation, Work &&work, Args &&...args) {
+    nb::object atlas = self.folderatlas.get();  // held for the call
+    if (auto *ours = native<SourceatlasObject>(atlas, {operation})) return to_python(AtlasCall(*ours).run(work));
+    return call_method(atlas, operation, std::forward<Args>(args)...);
 }
 
 // {group: [the hits at its positions]}: the very hit objects the result holds.
@@ -321,12 +320,8 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle path) {
             std::string id = arg_str(agent_id, "agent_id");
             std::string where = arg_str(path, "path");
-            nb::object items;
-            nb::object atlas = d.folderatlas.get();
-            if (auto *ours = our_atlas(atlas, "list_dir"))
-                items = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.list_dir(id, where); }));
-            else
-                items = call_method(atlas, "list_dir", to_py_str(id), to_py_str(where));
+            nb::object items =
+                atlas_call(d, "list_dir", [&](auto &atlas) { return atlas.list_dir(id, where); }, id, where);
             return with_object(desk::listing_result(where, int64_t(nb::len(items))), "items", items);
         },
         nb::sig("def list_directory(self, agent_id: str, path: str = '') -> dict"), "agent_id"_a.none(),
@@ -380,10 +375,10 @@ TV_MODULE(sourcedesk, m) {
             std::string agent = arg_str(agent_id, "agent_id");
             std::optional<std::string> path = arg_str_or_none(file_path, "file_path");
             std::string which = arg_str(scope, "scope");
-            CallParts call = d.call_parts({"_load_agent_data", "_save_agent_data", "invalidate_with_vectors",
-                                           "invalidate_stale", "_remove_from_global_index", "_save_global_index",
-                                           "list_agents", "_update_global_index"},
-                                          {"delete_vectors"}, false);
+            CallParts call(d.store.get(), d.embedbank.get(), d.builder.get(),
+                           {"_load_agent_data", "_save_agent_data", "invalidate_with_vectors", "invalidate_stale",
+                            "_remove_from_global_index", "_save_global_index", "list_agents", "_update_global_index"},
+                           {"delete_vectors"}, false);
             desk::DeskParts parts = call.parts();
             return to_python(without_gil([&] { return desk::invalidate_cache(parts, agent, path, which); }));
         },
@@ -412,13 +407,8 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle message) {
             std::string id = arg_str(agent_id, "agent_id");
             std::string note = arg_str(message, "message");
-            nb::object text = to_py_str(note);
-            nb::object sha;
-            nb::object atlas = d.folderatlas.get();
-            if (auto *ours = our_atlas(atlas, "commit_snapshot"))
-                sha = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.commit_snapshot(id, note); }));
-            else
-                sha = call_method(atlas, "commit_snapshot", to_py_str(id), text);
+            nb::object sha = atlas_call(
+                d, "commit_snapshot", [&](auto &atlas) { return atlas.commit_snapshot(id, note); }, id, note);
             return with_object(desk::snapshot_result(truth(sha), note), "sha", sha);
         },
         nb::sig("def create_snapshot(self, agent_id: str, message: str = 'Snapshot') -> dict"), "agent_id"_a.none(),
@@ -428,12 +418,8 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle sha_a, nb::handle sha_b) {
             std::string id = arg_str(agent_id, "agent_id");
             std::string a = arg_str(sha_a, "sha_a"), b = arg_str(sha_b, "sha_b");
-            nb::object diff;
-            nb::object atlas = d.folderatlas.get();
-            if (auto *ours = our_atlas(atlas, "get_diff"))
-                diff = to_python(AtlasCall(*ours).run([&](auto &atlas) { return atlas.get_diff(id, a, b); }));
-            else
-                diff = call_method(atlas, "get_diff", to_py_str(id), to_py_str(a), to_py_str(b));
+            nb::object diff =
+                atlas_call(d, "get_diff", [&](auto &atlas) { return atlas.get_diff(id, a, b); }, id, a, b);
             return with_object(desk::comparison_result(!diff.is_none(), a, b), "diff", diff);
         },
         nb::sig("def compare_snapshots(self, agent_id: str, sha_a: str, sha_b: str) -> dict"), "agent_id"_a.none(),
@@ -472,24 +458,22 @@ TV_MODULE(sourcedesk, m) {
 
     // --- indexing, search, removal and listing, with their older names ---
     auto by_name = [](D &d, const char *op) { return nb::find(&d).attr(op); };
-    cls.def(
-        "index_file",
-        [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
-            return call_object(result::dict_or_none, by_name(d, "_ingest_file"), agent_id, file_path, chunks);
-        },
-        nb::sig("def index_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
-        "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-        "Index a file (create Code Mem). Alias: create_mem.\n"
-        "If chunks are not provided, falls back to local AST parsing.");
-    cls.def(
-        "reindex_file",
-        [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
-            return call_object(result::dict_or_none, by_name(d, "_ingest_file"), agent_id, file_path, chunks);
-        },
-        nb::sig("def reindex_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
-        "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-        "Re-index a file (update Code Mem). Alias: update_mem.\n"
-        "If chunks are not provided, falls back to local AST parsing.");
+    // An indexing entry that hands its arguments on to the facade's operation `op`.
+    auto indexing_through = [by_name](const char *op) {
+        return [by_name, op](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
+            return call_object(result::dict_or_none, by_name(d, op), agent_id, file_path, chunks);
+        };
+    };
+    cls.def("index_file", indexing_through("_ingest_file"),
+            nb::sig("def index_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
+            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+            "Index a file (create Code Mem). Alias: create_mem.\n"
+            "If chunks are not provided, falls back to local AST parsing.");
+    cls.def("reindex_file", indexing_through("_ingest_file"),
+            nb::sig("def reindex_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
+            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+            "Re-index a file (update Code Mem). Alias: update_mem.\n"
+            "If chunks are not provided, falls back to local AST parsing.");
     cls.def("search_codebase", &search_codebase,
             nb::sig("def search_codebase(self, agent_id: str, query: str, top_k: int = 5, "
                     "file_paths: list[str] | None = None, trace_calls: bool = False, "
@@ -520,14 +504,10 @@ TV_MODULE(sourcedesk, m) {
         },
         nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
         "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all indexed files. Alias: list_mems.");
-    cls.def(
-        "create_mem",
-        [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
-            return call_object(result::dict_or_none, by_name(d, "index_file"), agent_id, file_path, chunks);
-        },
-        nb::sig("def create_mem(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
-        "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-        "Backward-compatible alias for index_file.");
+    cls.def("create_mem", indexing_through("index_file"),
+            nb::sig("def create_mem(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
+            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+            "Backward-compatible alias for index_file.");
     cls.def(
         "get_mem",
         [by_name](D &d, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle file_paths) {
@@ -537,14 +517,10 @@ TV_MODULE(sourcedesk, m) {
                 "-> dict"),
         "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "file_paths"_a.none() = nb::none(),
         "Backward-compatible alias for search_codebase.");
-    cls.def(
-        "update_mem",
-        [by_name](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
-            return call_object(result::dict_or_none, by_name(d, "reindex_file"), agent_id, file_path, chunks);
-        },
-        nb::sig("def update_mem(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
-        "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
-        "Backward-compatible alias for reindex_file.");
+    cls.def("update_mem", indexing_through("reindex_file"),
+            nb::sig("def update_mem(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"),
+            "agent_id"_a.none(), "file_path"_a.none(), "chunks"_a.none() = nb::none(),
+            "Backward-compatible alias for reindex_file.");
     cls.def(
         "delete_mem",
         [by_name](D &d, nb::handle agent_id, nb::handle file_path) {

@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "bind/adapters/code_vectors.hpp"
+#include "bind/adapters/coding_store.hpp"
 #include "bind/edge/args.hpp"
-#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
@@ -30,68 +31,12 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Value;
-using tv::Embedding;
 
 using tv::bind::Sourceintake;
+using tv::bind::adapters::PyCodeVectors;
+using tv::bind::adapters::PyCodingStore;
 
 namespace {
-
-// A vector store object other than our own, called through Python.
-class PyIntakeVectors final : public tv::coding::IntakeVectors {
-public:
-    explicit PyIntakeVectors(nb::handle bank) : bank_(bank) {}
-
-    bool has_vector(const std::string &agent_id, const std::string &hash_id) override {
-        return tv::bind::call_foreign([&] {
-            nb::object found =
-                tv::bind::call_method(bank_, "get_vector", tv::bind::to_py_str(agent_id), tv::bind::to_py_str(hash_id));
-            return tv::bind::truth(found);
-        });
-    }
-
-    void add_vectors(const std::string &agent_id,
-                     const std::vector<std::pair<std::string, Embedding>> &vectors) override {
-        tv::bind::call_foreign([&] {
-            nb::str agent = tv::bind::to_py_str(agent_id);
-            for (const auto &[hash, vector] : vectors)
-                tv::bind::call_method(bank_, "add_vector_raw", agent, tv::bind::to_py_str(hash),
-                                      tv::bind::embedding_to_python(vector));
-        });
-    }
-
-private:
-    nb::handle bank_;
-};
-
-// A store object other than our own, called through Python. Its result is
-// handed back as the object it returned.
-class PyIntakeStore final : public tv::coding::IntakeStore {
-public:
-    explicit PyIntakeStore(nb::handle store) : store_(store) {}
-
-    void cache_chunks(const tv::coding::ChunkRefs &records) override {
-        tv::bind::call_foreign([&] {
-            for (const auto &[hash, record] : records)
-                tv::bind::call_method(store_, "cache_chunk", tv::bind::to_python(*record));
-        });
-    }
-
-    Value store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
-                            const std::string &language, const std::string &session_id) override {
-        tv::bind::call_foreign([&] {
-            result = tv::bind::call_method(
-                store_, "store_file_chunks", "agent_id"_a = tv::bind::to_py_str(agent_id),
-                "file_path"_a = tv::bind::to_py_str(file_path), "chunks"_a = tv::bind::to_python(chunks),
-                "language"_a = tv::bind::to_py_str(language), "session_id"_a = tv::bind::to_py_str(session_id));
-        });
-        return Value();
-    }
-
-    nb::object result;
-
-private:
-    nb::handle store_;
-};
 
 // The record fields that enrichment, the embedding text and the hints read.
 tv::Object chunk_fields(nb::handle chunk) {
@@ -102,12 +47,6 @@ tv::Object chunk_fields(nb::handle chunk) {
         if (value) fields.set(key, tv::bind::from_python(value));
     }
     return fields;
-}
-
-nb::list text_list(const std::vector<std::string> &items) {
-    nb::list out;
-    for (const std::string &item : items) out.append(tv::bind::to_py_str(item));
-    return out;
 }
 
 }  // namespace
@@ -154,15 +93,15 @@ TV_MODULE(sourceintake, m) {
                 std::string session = tv::bind::arg_str(session_id, "session_id");
                 tv::Array records = tv::bind::given_records(items);
 
-                tv::bind::Chosen<tv::coding::IntakeVectors, tv::coding::NativeIntakeVectors, PyIntakeVectors> vectors;
+                tv::bind::Chosen<tv::coding::IntakeVectors, tv::coding::NativeIntakeVectors, PyCodeVectors> vectors;
                 vectors.choose<tv::coding::Sourceembedbank>(self.embedbank.get(), tv::bind::kIntakeBankCalls);
-                tv::bind::Chosen<tv::coding::IntakeStore, tv::coding::NativeIntakeStore, PyIntakeStore> store;
+                tv::bind::Chosen<tv::coding::IntakeStore, tv::coding::NativeIntakeStore, PyCodingStore> store;
                 store.choose<tv::coding::CodingContextStore>(self.store.get(), tv::bind::kIntakeStoreWrites);
 
                 tv::coding::IntakeParts parts{*store, *vectors, *self.client, tv::bind::python_sink()};
                 Value result = tv::bind::without_gil(
                     [&] { return tv::coding::process_file_chunks(parts, agent, path, std::move(records), lang, session); });
-                return store.foreign() ? store.foreign()->result : tv::bind::to_python(result);
+                return store.foreign() ? store.foreign()->file_chunks_result : tv::bind::to_python(result);
             },
             nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], "
                     "language: str = 'auto', session_id: str = '') -> dict"),
@@ -185,6 +124,6 @@ TV_MODULE(sourceintake, m) {
             nb::sig("def _prepare_embedding_text(self, chunk: dict) -> str"), "chunk"_a.none())
         .def_static(
             "_generate_qa_hints",
-            [](nb::handle chunk) { return text_list(tv::coding::generate_qa_hints(chunk_fields(chunk))); },
+            [](nb::handle chunk) { return tv::bind::to_py_str_list(tv::coding::generate_qa_hints(chunk_fields(chunk))); },
             nb::sig("def _generate_qa_hints(chunk: dict) -> list[str]"), "chunk"_a.none());
 }

@@ -1,5 +1,6 @@
 #include "bind/edge/atlas.hpp"
 
+#include "bind/adapters/coding_store.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
@@ -23,44 +24,6 @@ Value checked(nb::handle result, bool ok, const char *expected) {
         throw expected_type_error(expected, result);
     return from_foreign(result);
 }
-
-class PyAtlasStore final : public coding::AtlasStore {
-public:
-    explicit PyAtlasStore(nb::handle store) : store_(nb::borrow(store)) {}
-
-    Value load_agent_data(const std::string &agent_id, const std::string &data_type) override {
-        return call_foreign([&] {
-            return from_foreign(call_method(store_, "_load_agent_data", to_py_str(agent_id), to_py_str(data_type)));
-        });
-    }
-    Value get_stats(const std::string &agent_id) override {
-        return call_foreign([&] { return from_foreign(call_method(store_, "get_stats", to_py_str(agent_id))); });
-    }
-    Value get_token_savings_report(const std::string &agent_id) override {
-        return call_foreign(
-            [&] { return from_foreign(call_method(store_, "get_token_savings_report", to_py_str(agent_id))); });
-    }
-    Value store_file_context(const std::string &agent_id, const std::string &file_path, const std::string &content,
-                             const std::string &language, const std::string &session_id, const Value &keywords,
-                             const std::string &content_summary) override {
-        return call_foreign([&] {
-            return from_foreign(call_method(store_, "store_file_context", "agent_id"_a = to_py_str(agent_id),
-                                            "file_path"_a = to_py_str(file_path), "content"_a = to_py_str(content),
-                                            "language"_a = to_py_str(language), "session_id"_a = to_py_str(session_id),
-                                            "keywords"_a = to_python(keywords),
-                                            "content_summary"_a = to_py_str(content_summary)));
-        });
-    }
-    Value delete_context(const std::string &agent_id, const std::string &context_id) override {
-        return call_foreign([&] {
-            return from_foreign(call_method(store_, "delete_context", "agent_id"_a = to_py_str(agent_id),
-                                            "context_id"_a = to_py_str(context_id)));
-        });
-    }
-
-private:
-    nb::object store_;
-};
 
 class PyAtlasHistory final : public coding::AtlasHistory {
 public:
@@ -123,7 +86,7 @@ private:
 
 }  // namespace
 
-nb::object bind_dag(Sourceatlas &self) {
+nb::object bind_dag(SourceatlasObject &self) {
     nb::object held = self.dag.get();
     if (!held.is_none()) return held;
     nb::object cls;
@@ -146,21 +109,20 @@ nb::object bind_dag(Sourceatlas &self) {
 }
 
 struct AtlasCall::Parts {
-    Chosen<coding::AtlasStore, coding::NativeAtlasStore, PyAtlasStore> store;
+    Chosen<coding::AtlasStore, coding::NativeAtlasStore, adapters::PyCodingStore> store;
     Chosen<coding::AtlasHistory, coding::NativeAtlasHistory, PyAtlasHistory> history;
 };
 
-AtlasCall::AtlasCall(Sourceatlas &self) : self_(self), parts_(std::make_unique<Parts>()) {
+AtlasCall::AtlasCall(SourceatlasObject &self) : self_(self), parts_(std::make_unique<Parts>()) {
     // An operation set on the store object itself is called through Python, override and all.
     auto &store = parts_->store;
     store.hold(self.store.get());
     auto *ours = native<coding::CodingContextStore>(
         store.held(), {"_load_agent_data", "get_stats", "get_token_savings_report", "store_file_context", "delete_context"});
-    if (ours) {
+    if (ours)
         store.use_native(*ours, tokens_per_char());
-    } else {
+    else
         store.use_foreign(store.held());
-    }
 }
 
 AtlasCall::~AtlasCall() = default;

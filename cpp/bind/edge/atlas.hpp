@@ -17,20 +17,22 @@ namespace tv::bind {
 
 namespace nb = nanobind;
 
-struct Sourceatlas {
+// The Python object Sourceatlas: the store and the object store it holds
+// (not the engine's view, coding::Sourceatlas, which a call makes over them).
+struct SourceatlasObject {
     Collaborator store, dag;
 };
 
 // The object store of the view, opened on first need where the engine says
 // (coding::kHistoryModules); None while none imports.
-nb::object bind_dag(Sourceatlas &self);
+nb::object bind_dag(SourceatlasObject &self);
 
 // The engine's view of one call: adapters chosen for the objects held now.
 // The call holds the store and the object store it uses until it ends,
 // whatever another thread sets on the view meanwhile.
 class AtlasCall {
 public:
-    explicit AtlasCall(Sourceatlas &self);
+    explicit AtlasCall(SourceatlasObject &self);
     ~AtlasCall();
 
     // Runs engine work with the GIL released; the adapters take it back.
@@ -45,7 +47,7 @@ private:
     coding::AtlasStore &store();
     coding::AtlasHistory *history();
 
-    Sourceatlas &self_;
+    SourceatlasObject &self_;
     std::unique_ptr<Parts> parts_;
 };
 

@@ -282,6 +282,12 @@ nb::str to_py_str(std::string_view s) {
     return nb::steal<nb::str>(o);
 }
 
+nb::list to_py_str_list(const std::vector<std::string> &texts) {
+    nb::list out;
+    for (const std::string &text : texts) out.append(to_py_str(text));
+    return out;
+}
+
 std::string from_py_str(nb::handle str) {
     if (!PyUnicode_Check(str.ptr())) raise(PyExc_TypeError, "expected str");
     std::string out;

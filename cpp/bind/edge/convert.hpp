@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/value.hpp"
 
@@ -15,6 +16,8 @@ namespace nb = nanobind;
 // Python text from engine text (lone surrogates in their 3-byte form come back
 // as surrogates).
 nb::str to_py_str(std::string_view s);
+// A list of Python text.
+nb::list to_py_str_list(const std::vector<std::string> &texts);
 // Engine text from a Python str (surrogates kept in their 3-byte form).
 std::string from_py_str(nb::handle str);
 

@@ -17,9 +17,9 @@
 //   NoneType") as the host's declared results give.
 //
 // Arguments: nb::handle/nb::object as they are, text (std::string,
-// std::string_view, const char *) through to_py_str, bool, integers,
-// doubles, engine Values through to_python, and keywords as "name"_a = value
-// after the positional ones.
+// std::string_view, const char *) through to_py_str, lists of text
+// (std::vector<std::string>), bool, integers, doubles, engine Values through
+// to_python, and keywords as "name"_a = value after the positional ones.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -32,6 +32,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/gil.hpp"
@@ -94,6 +95,8 @@ nb::object positional(T &&value) {
         return nb::float_(static_cast<double>(value));
     else if constexpr (std::is_same_v<V, Value>)
         return to_python(value);
+    else if constexpr (std::is_same_v<V, std::vector<std::string>>)
+        return to_py_str_list(value);
     else if constexpr (std::is_convertible_v<const V &, std::string_view>)
         return to_py_str(std::string_view(value));
     else

@@ -9,10 +9,12 @@
 #include <initializer_list>
 #include <optional>
 
+#include "bind/adapters/builder.hpp"
+#include "bind/adapters/code_vectors.hpp"
+#include "bind/adapters/coding_store.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/intake.hpp"
 #include "bind/edge/sinks.hpp"
-#include "bind/sourcedesk/foreign_parts.hpp"
 #include "coding/sourcedesk/parts.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
@@ -27,12 +29,10 @@ public:
     CallStore(nb::handle store, Operations operations) {
         store_.choose<coding::CodingContextStore>(store, operations);
     }
-    CallStore(const CallStore &) = delete;
-    CallStore &operator=(const CallStore &) = delete;
     coding::desk::DeskStore &operator*() { return *store_; }
 
 private:
-    Chosen<coding::desk::DeskStore, coding::desk::NativeDeskStore, PyDeskStore> store_;
+    Chosen<coding::desk::DeskStore, coding::desk::NativeDeskStore, adapters::PyCodingStore> store_;
 };
 
 // All three parts; the builder is looked at only when the call builds.
@@ -51,21 +51,18 @@ public:
             builder_.use_foreign(builder_.held());
     }
 
-    CallParts(const CallParts &) = delete;
-    CallParts &operator=(const CallParts &) = delete;
-
     coding::desk::DeskParts parts() { return {*store_, *bank_, *builder_}; }
     // The builder's own result when it was called through Python.
     std::optional<nb::object> foreign_result() const {
-        if (const PyDeskBuilder *foreign = builder_.foreign()) return foreign->result;
+        if (const adapters::PyBuilder *foreign = builder_.foreign()) return foreign->file_chunks_result;
         return std::nullopt;
     }
 
 private:
     CallStore store_;
-    Chosen<coding::desk::DeskVectors, coding::desk::NativeDeskVectors, PyDeskVectors> bank_;
+    Chosen<coding::desk::DeskVectors, coding::desk::NativeDeskVectors, adapters::PyCodeVectors> bank_;
     std::optional<NativeBuilder> ours_builder_;  // holds the client for the call
-    Chosen<coding::desk::DeskBuilder, coding::desk::NativeDeskBuilder, PyDeskBuilder> builder_;
+    Chosen<coding::desk::DeskBuilder, coding::desk::NativeDeskBuilder, adapters::PyBuilder> builder_;
 };
 
 }  // namespace tv::bind::desk_parts

@@ -14,6 +14,11 @@ namespace {
 constexpr const char *kFileContexts = "file_contexts";
 }
 
+Value DeskStore::record_imports(const std::string &agent_id, const Value &record) {
+    const Value *path = record.is_object() ? record.get("file_path") : nullptr;
+    return get_file_imports(agent_id, path && path->is_string() ? path->as_string() : std::string());
+}
+
 void NativeDeskStore::read_file_contexts(const std::string &agent_id, const ListReader &read) {
     store_.read_agent_data(agent_id, kFileContexts,
                            [&](const CodingContextStore::ListView &view) { read(view.list.as_array()); });

@@ -33,8 +33,9 @@ public:
     virtual void read_file_contexts(const std::string &agent_id, const ListReader &read) = 0;
     virtual void save_file_contexts(const std::string &agent_id, Value list) = 0;
     virtual Value get_file_imports(const std::string &agent_id, const std::string &file_path) = 0;
-    // The import records of `record`, the first record of its path in the agent's list.
-    virtual Value record_imports(const std::string &agent_id, const Value &record) = 0;
+    // The import records of `record`, the first record of its path in the
+    // agent's list; by default get_file_imports of the record's path ("" for none).
+    virtual Value record_imports(const std::string &agent_id, const Value &record);
     virtual Value find_importers(const std::string &agent_id, const std::string &module_name) = 0;
     virtual Value retrieve_file_context(const std::string &agent_id, const std::string &file_path) = 0;
     virtual Value invalidate_with_vectors(const std::string &agent_id, const std::string &file_path) = 0;
@@ -46,8 +47,8 @@ public:
     // The agent folders of the root, as the store lists them.
     virtual std::vector<std::string> list_agents() = 0;
     // Whether the agent folder may hold a file context list: false only
-    // where the store can tell that it holds none.
-    virtual bool may_hold_file_contexts(const std::string &folder) = 0;
+    // where the store can tell that it holds none, so by default true.
+    virtual bool may_hold_file_contexts(const std::string &) { return true; }
 };
 
 class DeskVectors {
