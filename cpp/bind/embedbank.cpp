@@ -196,7 +196,7 @@ TV_MODULE(embedbank, m) {
                 double floor = tv::bind::arg_float(threshold, "threshold");
                 PyMemoryVectors search(module, items, self.embedding_client());
                 return search.hits(tv::bind::without_gil(
-                    [&] { return tv::memory::MemorySearch(self, search, search).semantic(agent, q, k, floor); }));
+                    [&] { return tv::memory::MemoryListSearch(self, search, search).semantic(agent, q, k, floor); }));
             },
             nb::sig(tv::bind::stating(
                 "def semantic_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
@@ -212,7 +212,7 @@ TV_MODULE(embedbank, m) {
                 int64_t k = tv::bind::arg_int_clamped(top_k, "top_k");
                 PyMemoryVectors search(module, items, self.embedding_client());
                 return search.hits(tv::bind::without_gil(
-                    [&] { return tv::memory::MemorySearch(self, search, search).keyword(q, k); }));
+                    [&] { return tv::memory::MemoryListSearch(self, search, search).keyword(q, k); }));
             },
             nb::sig("def keyword_search(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"),
             "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = tv::memory::kDefaultTopK)
@@ -229,7 +229,7 @@ TV_MODULE(embedbank, m) {
                 double floor = tv::bind::arg_float(threshold, "threshold");
                 PyMemoryVectors search(module, items, self.embedding_client());
                 return search.hits(tv::bind::without_gil([&] {
-                    return tv::memory::MemorySearch(self, search, search).hybrid(agent, q, k, sw, kw, floor);
+                    return tv::memory::MemoryListSearch(self, search, search).hybrid(agent, q, k, sw, kw, floor);
                 }));
             },
             nb::sig(tv::bind::stating(

@@ -72,8 +72,8 @@ TV_MODULE(object_store, m) {
                 new (self) MemoryBlob{std::move(entry), std::move(sha)};
             },
             nb::sig(blob_init.c_str()), "content"_a.none(), "memory_type"_a.none() = "context",
-            "importance"_a.none() = tv::layers::kDefaultImportance, "tags"_a.none() = nb::none(), "keywords"_a.none() = nb::none(),
-            "persons"_a.none() = nb::none(), "metadata"_a.none() = nb::none())
+            "importance"_a.none() = tv::layers::kDefaultImportance, "tags"_a.none() = nb::none(),
+            "keywords"_a.none() = nb::none(), "persons"_a.none() = nb::none(), "metadata"_a.none() = nb::none())
         .def_prop_ro("sha", [](const MemoryBlob &b) { return to_py_str(b.sha); }, nb::sig("def sha(self, /) -> str"))
         .def("to_dict", [](const MemoryBlob &b) { return to_python(b.entry); }, nb::sig("def to_dict(self) -> dict"),
              "The entry as a new dict.");
@@ -110,8 +110,8 @@ TV_MODULE(object_store, m) {
                 tv::bind::without_gil([&] { d.add(e); });
             },
             nb::sig(add_signature.c_str()), "content"_a.none(), "memory_type"_a.none() = "context",
-            "importance"_a.none() = tv::layers::kDefaultImportance, "tags"_a.none() = nb::none(), "keywords"_a.none() = nb::none(),
-            "persons"_a.none() = nb::none(), "metadata"_a.none() = nb::none(),
+            "importance"_a.none() = tv::layers::kDefaultImportance, "tags"_a.none() = nb::none(),
+            "keywords"_a.none() = nb::none(), "persons"_a.none() = nb::none(), "metadata"_a.none() = nb::none(),
             "Stages one entry for the selected agent's next commit.")
         .def("reset", [](D &d) { tv::bind::without_gil([&] { d.reset(); }); }, nb::sig("def reset(self) -> None"),
              "Empties what is staged for the selected agent.")

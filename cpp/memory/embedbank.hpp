@@ -109,7 +109,7 @@ public:
     virtual bool in_use() { return true; }
 };
 
-class MemorySearch;
+class MemoryListSearch;
 
 class LocalEmbedbank {
 public:
@@ -187,7 +187,7 @@ public:
                                             QueryScorer &scorer, int64_t top_k, double threshold);
 
 private:
-    friend class MemorySearch;  // its error line
+    friend class MemoryListSearch;  // its error line
 
     // Hands the engine's logger lines to standard error.
     struct StderrLines final : Sink {
@@ -347,10 +347,10 @@ struct SearchHit {
 // the whole sequence: the list read once, the query embedded (a query that
 // cannot be embedded gives no semantic hits, after an error line), the
 // passes ranked, the hybrid's merged, and each hit's scores named.
-class MemorySearch {
+class MemoryListSearch {
 public:
     // `foreign` scores through the store's client when that is not our own.
-    MemorySearch(LocalEmbedbank &bank, MemoryList &memories, ForeignQueryScorer &foreign)
+    MemoryListSearch(LocalEmbedbank &bank, MemoryList &memories, ForeignQueryScorer &foreign)
         : bank_(bank), memories_(memories), foreign_(foreign) {}
 
     // By similarity ("semantic_score"); none for an empty list.

@@ -63,7 +63,8 @@ void lower_into(nb::handle value, std::string *out) {
     if (!PyUnicode_Check(lowered.ptr())) {
         bool bytes_like = PyBytes_Check(lowered.ptr()) || PyByteArray_Check(lowered.ptr());
         throw TypeError(bytes_like ? std::string("a bytes-like object is required, not 'str'")
-                                   : "argument of type '" + tv::bind::type_name(lowered) + "' is not a container or iterable");
+                                   : "argument of type '" + tv::bind::type_name(lowered) +
+                                         "' is not a container or iterable");
     }
     if (out) *out = from_py_str(lowered);
 }
@@ -256,7 +257,8 @@ std::vector<memory::MemoryText> memory_batch(const nb::list &entries) {
 nb::dict vectors_to_python(const memory::VectorMap &map) {
     PauseCollector pause;
     nb::dict out;
-    for (const memory::VectorMap::Entry &entry : map.entries()) out[to_py_str(entry.key)] = embedding_to_python(entry.vector);
+    for (const memory::VectorMap::Entry &entry : map.entries())
+        out[to_py_str(entry.key)] = embedding_to_python(entry.vector);
     return out;
 }
 

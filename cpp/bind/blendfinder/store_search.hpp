@@ -58,7 +58,7 @@ private:
     nb::object embedbank_, config_;
     nb::handle agent_id_, memories_;
     std::optional<PyMemoryVectors> list_;
-    std::optional<tv::memory::MemorySearch> search_;  // over the store first searched natively
+    std::optional<tv::memory::MemoryListSearch> search_;  // over the store first searched natively
 };
 
 // The single-pass searches of our own store, natively.
@@ -67,13 +67,14 @@ inline nb::list semantic_only(LocalEmbedbank &bank, nb::handle agent_id, nb::han
     std::string agent = tv::bind::arg_str(agent_id, "agent_id");
     std::string q = tv::bind::arg_str(query, "query");
     PyMemoryVectors list(embedbank_module(), tv::bind::arg_list(memories, "memories"), bank.embedding_client());
-    return list.hits(without_gil([&] { return tv::memory::MemorySearch(bank, list, list).semantic(agent, q, top_k); }));
+    return list.hits(
+        without_gil([&] { return tv::memory::MemoryListSearch(bank, list, list).semantic(agent, q, top_k); }));
 }
 
 inline nb::list keyword_only(LocalEmbedbank &bank, nb::handle query, nb::handle memories, int64_t top_k) {
     std::string q = tv::bind::arg_str(query, "query");
     PyMemoryVectors list(embedbank_module(), tv::bind::arg_list(memories, "memories"), bank.embedding_client());
-    return list.hits(without_gil([&] { return tv::memory::MemorySearch(bank, list, list).keyword(q, top_k); }));
+    return list.hits(without_gil([&] { return tv::memory::MemoryListSearch(bank, list, list).keyword(q, top_k); }));
 }
 
 }  // namespace tv::bind::blendfinder

@@ -18,7 +18,7 @@ std::vector<SearchHit> named(const std::vector<ScoredRecord> &hits, const char *
 
 }  // namespace
 
-std::vector<ScoredRecord> MemorySearch::semantic_pass(const std::string &agent_id, const std::string &query,
+std::vector<ScoredRecord> MemoryListSearch::semantic_pass(const std::string &agent_id, const std::string &query,
                                                       const MemorySet &set, int64_t top_k, double threshold) {
     std::unique_ptr<QueryScorer> ours;
     QueryScorer *scorer = nullptr;
@@ -44,20 +44,20 @@ std::vector<ScoredRecord> MemorySearch::semantic_pass(const std::string &agent_i
     return bank_.rank_semantic(agent_id, set, *scorer, top_k, threshold);
 }
 
-std::vector<SearchHit> MemorySearch::semantic(const std::string &agent_id, const std::string &query, int64_t top_k,
+std::vector<SearchHit> MemoryListSearch::semantic(const std::string &agent_id, const std::string &query, int64_t top_k,
                                               double threshold) {
     if (memories_.size() == 0) return {};
     MemorySet set = memories_.read(bank_.auto_embed(), {true, false});
     return named(semantic_pass(agent_id, query, set, top_k, threshold), "semantic_score");
 }
 
-std::vector<SearchHit> MemorySearch::keyword(const std::string &query, int64_t top_k) {
+std::vector<SearchHit> MemoryListSearch::keyword(const std::string &query, int64_t top_k) {
     KeywordQuery words(query);
     MemorySet set = memories_.read(bank_.auto_embed(), {false, !words.empty(), &words});
     return named(keyword_pass(words, set, top_k), "keyword_score");
 }
 
-std::vector<SearchHit> MemorySearch::hybrid(const std::string &agent_id, const std::string &query, int64_t top_k,
+std::vector<SearchHit> MemoryListSearch::hybrid(const std::string &agent_id, const std::string &query, int64_t top_k,
                                             double semantic_weight, double keyword_weight, double threshold) {
     const size_t n = memories_.size();
     if (n == 0) return {};
