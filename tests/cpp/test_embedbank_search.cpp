@@ -251,12 +251,12 @@ protected:
     fakes::TempRoot tmp_;
     fakes::RecordingSink sink_;
     CallerScorer caller_;
+    std::unique_ptr<memory::LocalEmbedbank> ours_ = bank(std::make_shared<layers::HashedEmbeddingClient>());
+    ValueList memories_{kMemories};
 };
 
 TEST_F(ListSearch, HybridMergesBothPassesWithNamedScores) {
-    auto ours = bank(std::make_shared<layers::HashedEmbeddingClient>());
-    ValueList list(kMemories);
-    memory::MemoryListSearch search(*ours, list, caller_);
+    memory::MemoryListSearch search(*ours_, memories_, caller_);
     std::vector<SearchHit> hits = search.hybrid("agent", "deploy", 2);
     ASSERT_EQ(hits.size(), 2u);
     for (const SearchHit &hit : hits) {
@@ -269,7 +269,7 @@ TEST_F(ListSearch, HybridMergesBothPassesWithNamedScores) {
 
     // A later search of the same retrieval reuses the list as first read.
     search.hybrid("agent", "tabs", 1);
-    EXPECT_EQ(list.reads, 1);
+    EXPECT_EQ(memories_.reads, 1);
     EXPECT_TRUE(sink_.stderr_lines.empty());
 }
 
@@ -295,9 +295,7 @@ TEST_F(ListSearch, AQueryThatCannotBeEmbeddedGivesNoSemanticHits) {
 }
 
 TEST_F(ListSearch, SinglePassesAndAnEmptyList) {
-    auto ours = bank(std::make_shared<layers::HashedEmbeddingClient>());
-    ValueList list(kMemories);
-    memory::MemoryListSearch search(*ours, list, caller_);
+    memory::MemoryListSearch search(*ours_, memories_, caller_);
     std::vector<SearchHit> semantic = search.semantic("agent", "tabs over spaces", 1);
     ASSERT_EQ(semantic.size(), 1u);
     EXPECT_EQ(semantic[0].index, 1u);
@@ -307,7 +305,7 @@ TEST_F(ListSearch, SinglePassesAndAnEmptyList) {
     EXPECT_EQ(keys(keyword[0]), std::vector<std::string>{"keyword_score"});
 
     ValueList none("[]");
-    memory::MemoryListSearch empty(*ours, none, caller_);
+    memory::MemoryListSearch empty(*ours_, none, caller_);
     EXPECT_TRUE(empty.semantic("agent", "tabs", 5).empty());
     EXPECT_TRUE(empty.hybrid("agent", "tabs", 5).empty());
     EXPECT_EQ(none.reads, 0);

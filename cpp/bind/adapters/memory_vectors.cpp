@@ -159,6 +159,7 @@ PyMemoryVectors::PyMemoryVectors(nb::handle module, nb::list memories, std::shar
     : module_(nb::borrow(module)), memories_(std::move(memories)), client_(std::move(client)) {}
 
 PyMemoryVectors::~PyMemoryVectors() {
+    if (!store_.is_valid() && !module_.is_valid()) return;  // our own steps hold no reference
     HeldGil gil;
     store_.reset();
     module_.reset();
