@@ -160,7 +160,6 @@ TV_MODULE(embedbank, m) {
             [](LocalEmbedbank &self, nb::handle agent_id, nb::handle entries) {
                 std::string agent = agent_arg(agent_id);
                 nb::list items = tv::bind::arg_list(entries, "entries");
-                if (items.size() == 0) return int64_t(0);
                 std::vector<tv::memory::MemoryText> texts = tv::bind::adapters::memory_batch(items);
                 return tv::bind::without_gil([&] { return self.add_vectors_batch(agent, texts); });
             },
