@@ -35,17 +35,13 @@ struct ValueRecords {
 
     size_t size() const { return list.size(); }
     Value get(size_t i, Field field) const {
-        static const char *names[] = {"id", "lossless_restatement", "content", "keywords",
-                                      "persons", "topic", "importance"};
         const Value &record = list[i];
         if (!record.is_object()) throw TypeError("'" + host_type_name(record) + "' object has no attribute 'get'");
-        if (const Value *found = record.get(names[static_cast<int>(field)])) return *found;
-        switch (field) {
-            case Field::content:
-            case Field::topic: return Value("");
-            case Field::keywords:
-            case Field::persons: return Value(tv::Array{});
-            case Field::importance: return Value(memory::kDefaultImportance);
+        if (const Value *found = record.get(memory::records::kFieldKeys[static_cast<int>(field)])) return *found;
+        switch (memory::records::missing_value(field)) {
+            case memory::records::Missing::empty_text: return Value("");
+            case memory::records::Missing::empty_list: return Value(tv::Array{});
+            case memory::records::Missing::default_importance: return Value(memory::kDefaultImportance);
             default: return Value();
         }
     }

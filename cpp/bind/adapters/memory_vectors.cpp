@@ -1,5 +1,6 @@
 #include "bind/adapters/memory_vectors.hpp"
 
+#include <iterator>
 #include <utility>
 
 #include "bind/edge/args.hpp"
@@ -18,14 +19,16 @@ namespace tv::bind::adapters {
 namespace {
 
 using memory::records::Field;
+using memory::records::Missing;
 
-// Interned key strings of the fields read, and the defaults a record without one gives.
+// Interned key strings of the fields read, and what a record without one gives.
 struct RecordKeys {
-    nb::object keys[7] = {nb::str("id"),       nb::str("lossless_restatement"), nb::str("content"),
-                          nb::str("keywords"), nb::str("persons"),              nb::str("topic"),
-                          nb::str("importance")};
+    nb::object keys[std::size(memory::records::kFieldKeys)];
     nb::object empty_text = nb::str(""), default_importance = nb::float_(memory::kDefaultImportance),
                one = nb::int_(1), unit = nb::float_(1);
+    RecordKeys() {
+        for (size_t i = 0; i < std::size(keys); ++i) keys[i] = nb::str(memory::records::kFieldKeys[i]);
+    }
     static const RecordKeys &get() {
         static const RecordKeys *keys = new RecordKeys();  // kept for the life of the process
         return *keys;
@@ -79,9 +82,12 @@ struct PyRecords {
     nb::object get(size_t i, Field field) const {
         const RecordKeys &keys = RecordKeys::get();
         nb::handle fallback = Py_None;
-        if (field == Field::content || field == Field::topic) fallback = keys.empty_text;
-        else if (field == Field::keywords || field == Field::persons) fallback = no_items;
-        else if (field == Field::importance) fallback = keys.default_importance;
+        switch (memory::records::missing_value(field)) {
+            case Missing::none: break;
+            case Missing::empty_text: fallback = keys.empty_text; break;
+            case Missing::empty_list: fallback = no_items; break;
+            case Missing::default_importance: fallback = keys.default_importance; break;
+        }
         return record_get(PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)),
                           keys.keys[static_cast<int>(field)], fallback);
     }
@@ -213,7 +219,7 @@ void PyMemoryVectors::complete_for(memory::MemorySet &set, const memory::Keyword
 // Text, and the repr of any other hashable value.
 std::string PyMemoryVectors::merge_key(size_t index) {
     return call_foreign([&] {
-        nb::object id = record_get(memories_[index], RecordKeys::get().keys[0], Py_None);
+        nb::object id = record_get(memories_[index], RecordKeys::get().keys[int(Field::id)], Py_None);
         if (!truth(id)) return std::string();
         if (PyUnicode_Check(id.ptr())) return "s" + from_py_str(id);
         if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();

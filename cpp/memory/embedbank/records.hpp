@@ -16,15 +16,29 @@
 
 namespace tv::memory::records {
 
-// The fields read, each with what a record without it gives: id and
-// lossless_restatement None, content and topic "", keywords and persons an
-// empty list, importance kDefaultImportance.
+// The fields read, by their keys in a record.
 enum class Field { id, lossless_restatement, content, keywords, persons, topic, importance };
+inline constexpr const char *kFieldKeys[] = {"id",      "lossless_restatement", "content",   "keywords",
+                                             "persons", "topic",                "importance"};
+
+// What a record without a field gives: None (id, lossless_restatement), ""
+// (content, topic), an empty list (keywords, persons), kDefaultImportance.
+enum class Missing { none, empty_text, empty_list, default_importance };
+constexpr Missing missing_value(Field field) {
+    switch (field) {
+        case Field::content:
+        case Field::topic: return Missing::empty_text;
+        case Field::keywords:
+        case Field::persons: return Missing::empty_list;
+        case Field::importance: return Missing::default_importance;
+        default: return Missing::none;
+    }
+}
 
 // `R` gives, over its list of records (any operation may throw the host's error):
 //   R::Value                          a field's value
 //   size()                            the number of records
-//   get(i, Field) -> Value            record i's field, or the field's default
+//   get(i, Field) -> Value            record i's field (kFieldKeys), or its missing_value
 //   truth(v), is_text(v)              bool(v), isinstance(v, str)
 //   text(v) -> std::string            a text value's UTF-8
 //   type_name(v)                      type(v).__name__
