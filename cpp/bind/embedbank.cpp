@@ -10,18 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "bind/adapters/memory_vectors.hpp"
 #include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/imports.hpp"
-#include "bind/edge/memory_records.hpp"
-#include "bind/edge/memory_search.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
-#include "bind/edge/step_choice.hpp"
+#include "bind/edge/stated_defaults.hpp"
 #include "bind/edge/store.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
@@ -31,8 +31,8 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using tv::Embedding;
 using tv::memory::LocalEmbedbank;
+using tv::bind::adapters::PyMemoryVectors;
 using tv::memory::VectorMap;
-namespace records = tv::bind::embedbank;
 
 namespace {
 
@@ -40,43 +40,7 @@ constexpr const char *kEmbeddingModule = "tarvoline_mcp.brisol.embedding";
 constexpr const char *kEmbeddingNames[] = {"RemoteEmbeddingClient", "create_vector", "get_embedding_client",
                                            "zeros_vector", "vector_norm", "vector_dot", "HAS_NUMPY"};
 
-nb::dict map_to_python(const VectorMap &map) {
-    tv::bind::PauseCollector pause;
-    nb::dict out;
-    for (const VectorMap::Entry &entry : map.entries())
-        out[tv::bind::to_py_str(entry.key)] = tv::bind::embedding_to_python(entry.vector);
-    return out;
-}
-
 void stderr_line(const std::string &text) { tv::bind::python_sink().stderr_line(text); }
-
-// The vector primitives of a subclass or instance that replaces them: while
-// one of them is replaced, each operation loads and saves the agent's vectors
-// through the object's own.
-class SubclassVectors : public tv::memory::VectorAccess {
-public:
-    explicit SubclassVectors(nb::handle self)  // the store owns the engine that owns this
-        : self_(self), choice_(self, nb::type<LocalEmbedbank>(), {"_load_vectors", "_save_vectors"}) {}
-    bool in_use() override { return choice_.replaced(); }
-
-    VectorMap load(const std::string &agent_id) override {
-        return tv::bind::call_foreign([&] {
-            nb::object loaded = tv::bind::call_method(self_, "_load_vectors", tv::bind::to_py_str(agent_id));
-            return VectorMap::from_value(tv::bind::from_foreign(loaded));
-        });
-    }
-    bool save(const std::string &agent_id, const VectorMap &vectors) override {
-        return tv::bind::call_foreign([&] {
-            nb::object saved =
-                tv::bind::call_method(self_, "_save_vectors", tv::bind::to_py_str(agent_id), map_to_python(vectors));
-            return !saved.is(Py_False);
-        });
-    }
-
-private:
-    nb::handle self_;
-    tv::bind::StepChoice choice_;
-};
 
 std::string agent_arg(nb::handle agent_id) { return tv::bind::arg_str(agent_id, "agent_id"); }
 
@@ -108,7 +72,7 @@ TV_MODULE(embedbank, m) {
                 nb::handle py = nb::find(self);
                 py.attr("root_path") = tv::bind::path_object(self->root_path());
                 py.attr("_lock") = tv::bind::store_lock_object(self->root_lock());
-                self->set_vector_access(std::make_shared<SubclassVectors>(py));
+                self->set_vector_access(std::make_shared<PyMemoryVectors>(PyMemoryVectors::Steps{}, py));
             },
             nb::sig("def __init__(self, root_path: str = './.brisol_data', "
                     "embedding_client: RemoteEmbeddingClient | None = None, auto_embed: bool = True) -> None"),
@@ -158,7 +122,7 @@ TV_MODULE(embedbank, m) {
             [](LocalEmbedbank &self, nb::handle agent_id) {
                 std::string agent = agent_arg(agent_id);
                 VectorMap map = tv::bind::without_gil([&] { return self.load_vectors(agent); });
-                return map_to_python(map);
+                return tv::bind::adapters::vectors_to_python(map);
             },
             nb::sig("def _load_vectors(self, agent_id: str) -> dict[str, list[float]]"), "agent_id"_a.none())
         .def(
@@ -196,8 +160,7 @@ TV_MODULE(embedbank, m) {
             [](LocalEmbedbank &self, nb::handle agent_id, nb::handle entries) {
                 std::string agent = agent_arg(agent_id);
                 nb::list items = tv::bind::arg_list(entries, "entries");
-                if (items.size() == 0) return int64_t(0);
-                std::vector<tv::memory::MemoryText> texts = records::batch_records(items);
+                std::vector<tv::memory::MemoryText> texts = tv::bind::adapters::memory_batch(items);
                 return tv::bind::without_gil([&] { return self.add_vectors_batch(agent, texts); });
             },
             nb::sig("def add_vectors_batch(self, agent_id: str, entries: list[dict]) -> int"), "agent_id"_a.none(),
@@ -230,28 +193,28 @@ TV_MODULE(embedbank, m) {
                 nb::list items = tv::bind::arg_list(memories, "memories");
                 int64_t k = tv::bind::arg_int_clamped(top_k, "top_k");
                 double floor = tv::bind::arg_float(threshold, "threshold");
-                if (items.size() == 0) return nb::list();
-                tv::memory::MemorySet set = records::read_memories(items, self.auto_embed(), {true, false});
-                return records::scored_hits(items, records::semantic_pass(module, self, agent, q, set, k, floor),
-                                            "semantic_score");
+                PyMemoryVectors search(module, items, self.embedding_client());
+                return search.hits(tv::bind::without_gil(
+                    [&] { return tv::memory::MemoryListSearch(self, search, search).semantic(agent, q, k, floor); }));
             },
-            nb::sig("def semantic_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
-                    "threshold: float = 0.0) -> list[dict]"),
-            "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5,
-            "threshold"_a.none() = 0.0)
+            nb::sig(tv::bind::stating(
+                "def semantic_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
+                "threshold: float = 0.0) -> list[dict]",
+                {{"threshold", tv::memory::kDefaultThreshold}})),
+            "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = tv::memory::kDefaultTopK,
+            "threshold"_a.none() = tv::memory::kDefaultThreshold)
         .def(
             "keyword_search",
-            [](LocalEmbedbank &self, nb::handle query, nb::handle memories, nb::handle top_k) {
+            [module](LocalEmbedbank &self, nb::handle query, nb::handle memories, nb::handle top_k) {
                 std::string q = tv::bind::arg_str(query, "query");
                 nb::list items = tv::bind::arg_list(memories, "memories");
                 int64_t k = tv::bind::arg_int_clamped(top_k, "top_k");
-                tv::memory::KeywordQuery words(q);
-                tv::memory::MemorySet set =
-                    records::read_memories(items, self.auto_embed(), {false, !words.empty(), &words});
-                return records::scored_hits(items, records::keyword_pass_released(words, set, k), "keyword_score");
+                PyMemoryVectors search(module, items, self.embedding_client());
+                return search.hits(tv::bind::without_gil(
+                    [&] { return tv::memory::MemoryListSearch(self, search, search).keyword(q, k); }));
             },
             nb::sig("def keyword_search(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"),
-            "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5)
+            "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = tv::memory::kDefaultTopK)
         .def(
             "hybrid_search",
             [module](LocalEmbedbank &self, nb::handle agent_id, nb::handle query, nb::handle memories,
@@ -263,15 +226,21 @@ TV_MODULE(embedbank, m) {
                 double sw = tv::bind::arg_float(semantic_weight, "semantic_weight");
                 double kw = tv::bind::arg_float(keyword_weight, "keyword_weight");
                 double floor = tv::bind::arg_float(threshold, "threshold");
-                if (items.size() == 0) return nb::list();
-                tv::memory::KeywordQuery words(q);
-                tv::memory::MemorySet set = records::read_memories(items, self.auto_embed(), {true, true, &words});
-                return records::hybrid_hits(module, self, agent, q, words, items, set, k, sw, kw, floor);
+                PyMemoryVectors search(module, items, self.embedding_client());
+                return search.hits(tv::bind::without_gil([&] {
+                    return tv::memory::MemoryListSearch(self, search, search).hybrid(agent, q, k, sw, kw, floor);
+                }));
             },
-            nb::sig("def hybrid_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
-                    "semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> list[dict]"),
-            "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5,
-            "semantic_weight"_a.none() = 0.6, "keyword_weight"_a.none() = 0.4, "threshold"_a.none() = 0.0)
+            nb::sig(tv::bind::stating(
+                "def hybrid_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
+                "semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> list[dict]",
+                {{"semantic_weight", tv::memory::kSemanticWeight},
+                 {"keyword_weight", tv::memory::kKeywordWeight},
+                 {"threshold", tv::memory::kDefaultThreshold}})),
+            "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = tv::memory::kDefaultTopK,
+            "semantic_weight"_a.none() = tv::memory::kSemanticWeight,
+            "keyword_weight"_a.none() = tv::memory::kKeywordWeight,
+            "threshold"_a.none() = tv::memory::kDefaultThreshold)
         .def(
             "get_stats",
             [](LocalEmbedbank &self, nb::handle agent_id) {

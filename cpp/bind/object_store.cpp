@@ -10,6 +10,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/module.hpp"
+#include "bind/edge/stated_defaults.hpp"
 #include "bind/edge/store.hpp"
 #include "layers/object_store.hpp"
 
@@ -48,9 +49,10 @@ struct MemoryBlob {
     std::string sha;
 };
 
-constexpr const char *kEntrySignature =
+constexpr const char *kEntrySignature = stating(
     "content: str, memory_type: str = 'context', importance: float = 0.5, tags: list[str] | None = None, "
-    "keywords: list[str] | None = None, persons: list[str] | None = None, metadata: dict | None = None";
+    "keywords: list[str] | None = None, persons: list[str] | None = None, metadata: dict | None = None",
+    {{"importance", tv::layers::kDefaultImportance}});
 
 }  // namespace
 
@@ -70,8 +72,8 @@ TV_MODULE(object_store, m) {
                 new (self) MemoryBlob{std::move(entry), std::move(sha)};
             },
             nb::sig(blob_init.c_str()), "content"_a.none(), "memory_type"_a.none() = "context",
-            "importance"_a.none() = 0.5, "tags"_a.none() = nb::none(), "keywords"_a.none() = nb::none(),
-            "persons"_a.none() = nb::none(), "metadata"_a.none() = nb::none())
+            "importance"_a.none() = tv::layers::kDefaultImportance, "tags"_a.none() = nb::none(),
+            "keywords"_a.none() = nb::none(), "persons"_a.none() = nb::none(), "metadata"_a.none() = nb::none())
         .def_prop_ro("sha", [](const MemoryBlob &b) { return to_py_str(b.sha); }, nb::sig("def sha(self, /) -> str"))
         .def("to_dict", [](const MemoryBlob &b) { return to_python(b.entry); }, nb::sig("def to_dict(self) -> dict"),
              "The entry as a new dict.");
@@ -108,8 +110,8 @@ TV_MODULE(object_store, m) {
                 tv::bind::without_gil([&] { d.add(e); });
             },
             nb::sig(add_signature.c_str()), "content"_a.none(), "memory_type"_a.none() = "context",
-            "importance"_a.none() = 0.5, "tags"_a.none() = nb::none(), "keywords"_a.none() = nb::none(),
-            "persons"_a.none() = nb::none(), "metadata"_a.none() = nb::none(),
+            "importance"_a.none() = tv::layers::kDefaultImportance, "tags"_a.none() = nb::none(),
+            "keywords"_a.none() = nb::none(), "persons"_a.none() = nb::none(), "metadata"_a.none() = nb::none(),
             "Stages one entry for the selected agent's next commit.")
         .def("reset", [](D &d) { tv::bind::without_gil([&] { d.reset(); }); }, nb::sig("def reset(self) -> None"),
              "Empties what is staged for the selected agent.")

@@ -23,6 +23,7 @@
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
+#include "bind/edge/stated_defaults.hpp"
 #include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
 #include "core/ids.hpp"
@@ -309,13 +310,15 @@ TV_MODULE(recallbank, m) {
                                                                   persons, entities, topic, importance, metadata);
             return to_py_str(writes_of(b).run([&](auto &writes) { return writes.add_memory(agent, memory); }));
         },
-        nb::sig("def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', "
-                "lossless_restatement: str | None = None, keywords: list | None = None, persons: list | None = None, "
-                "entities: list | None = None, topic: str | None = None, importance: float = 0.5, "
-                "metadata: dict | None = None) -> str"),
+        nb::sig(stating("def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', "
+                        "lossless_restatement: str | None = None, keywords: list | None = None, "
+                        "persons: list | None = None, entities: list | None = None, topic: str | None = None, "
+                        "importance: float = 0.5, metadata: dict | None = None) -> str",
+                        {{"importance", tv::memory::kDefaultImportance}})),
         "agent_id"_a.none(), "content"_a.none(), "memory_type"_a.none() = "episodic",
         "lossless_restatement"_a.none() = nb::none(), "keywords"_a.none() = nb::none(), "persons"_a.none() = nb::none(),
-        "entities"_a.none() = nb::none(), "topic"_a.none() = nb::none(), "importance"_a.none() = 0.5,
+        "entities"_a.none() = nb::none(), "topic"_a.none() = nb::none(),
+        "importance"_a.none() = tv::memory::kDefaultImportance,
         "metadata"_a.none() = nb::none());
 
     // --- keyword search ---
@@ -348,9 +351,10 @@ TV_MODULE(recallbank, m) {
             arg_float(keyword_weight, "keyword_weight");
             return search_answer(b, &Search::hybrid, std::move(request)).first;
         },
-        nb::sig("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
-                "memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) "
-                "-> list[dict]"),
+        nb::sig(stating("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
+                        "memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) "
+                        "-> list[dict]",
+                        {{"semantic_weight", Search::kSemanticWeight}, {"keyword_weight", Search::kKeywordWeight}})),
         "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "memory_type"_a.none() = nb::none(),
         "semantic_weight"_a.none() = Search::kSemanticWeight, "keyword_weight"_a.none() = Search::kKeywordWeight);
     cls.def(

@@ -43,7 +43,7 @@ nb::object global(const char *name) { return g_module.attr(name); }
 double tokens_per_char() {
     nb::object ratio = global("TOKENS_PER_CHAR_RATIO");
     double value = PyFloat_AsDouble(ratio.ptr());
-    if (value == -1.0) tv::bind::raise_if_python_error();
+    if (value == tv::bind::kCFloatError) tv::bind::raise_if_python_error();
     return value;
 }
 

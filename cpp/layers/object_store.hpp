@@ -47,6 +47,9 @@
 
 namespace tv::layers {
 
+// The importance of an entry staged without one.
+inline constexpr double kDefaultImportance = 0.5;
+
 // One staged entry, as a caller hands it in. Optional lists stay out of the
 // stored entry when they are not given.
 struct StagedEntry {

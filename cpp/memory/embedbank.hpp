@@ -22,6 +22,14 @@ namespace tv::memory {
 
 using store::VectorMap;
 
+// The defaults of the searches' arguments.
+inline constexpr int64_t kDefaultTopK = 5;
+inline constexpr double kDefaultThreshold = 0.0;
+inline constexpr double kSemanticWeight = 0.6;
+inline constexpr double kKeywordWeight = 0.4;
+// The importance of a record that gives none.
+inline constexpr double kDefaultImportance = 0.5;
+
 // A ranked record: its position in the caller's list and its score.
 struct ScoredRecord {
     size_t index;
@@ -43,7 +51,7 @@ struct KeywordFields {
     std::string text;  // the record's text
     std::vector<std::string> keywords, persons;
     std::string topic;
-    double importance_factor = 1.5;  // 1 + importance
+    double importance_factor = 1.0 + kDefaultImportance;  // 1 + importance
     // Keywords, persons and topic were read: always for a record whose text
     // holds a word of the query the set was read for.
     bool complete = false;
@@ -65,6 +73,14 @@ class QueryScorer {
 public:
     virtual ~QueryScorer() = default;
     virtual double similarity(const Embedding &stored) = 0;
+};
+
+// A caller's own embedding client scoring stored vectors its own way: the
+// query embedded by the client first (which may fail), then each stored
+// vector compared by it.
+class ForeignQueryScorer : public QueryScorer {
+public:
+    virtual void embed_query(const std::string &query) = 0;
 };
 
 // Cosine similarity to a query vector, computed natively.
@@ -92,6 +108,8 @@ public:
     // place or take them out between two calls.
     virtual bool in_use() { return true; }
 };
+
+class MemoryListSearch;
 
 class LocalEmbedbank {
 public:
@@ -169,6 +187,8 @@ public:
                                             QueryScorer &scorer, int64_t top_k, double threshold);
 
 private:
+    friend class MemoryListSearch;  // its error line
+
     // Hands the engine's logger lines to standard error.
     struct StderrLines final : Sink {
         explicit StderrLines(Sink *target) : target(target) {}
@@ -288,5 +308,71 @@ std::vector<HybridHit> merge_hybrid(const PassHits &semantic, const PassHits &ke
 
 // round(x, 3) of the host.
 double round3(double x);
+
+// --- Searches over a caller's memory list ------------------------------------
+
+// What a search reads of the records.
+struct Reading {
+    bool semantic = true;
+    bool keyword = true;
+    // Keyword fields are kept in full only for records whose text holds a
+    // word of this query (the others are only checked); null: for every record.
+    const KeywordQuery *for_query = nullptr;
+};
+
+// A caller's memory list, read by the searches over it (memory/embedbank/records.hpp
+// gives the rules; the list's own kind of record decides how a field is read).
+class MemoryList {
+public:
+    virtual ~MemoryList() = default;
+    virtual size_t size() = 0;
+    // The list read once for the searches. A record that cannot be read
+    // leaves its error in the set, for the pass that would read it.
+    virtual MemorySet read(bool auto_embed, const Reading &reading) = 0;
+    // Completes the keyword fields of the records that `query` will score,
+    // in a set read for another query.
+    virtual void complete_for(MemorySet &set, const KeywordQuery &query) = 0;
+    // A key of record `index`'s id that tells apart the ids the host's dict
+    // tells apart; empty when the id is false. Asked only of hits.
+    virtual std::string merge_key(size_t index) = 0;
+};
+
+// A hit of a search: the record, and the scores its copy gets, set in this order.
+struct SearchHit {
+    size_t index;
+    std::vector<std::pair<const char *, double>> scores;
+};
+
+// The searches of one call (or of one retrieval) over one memory list, each
+// the whole sequence: the list read once, the query embedded (a query that
+// cannot be embedded gives no semantic hits, after an error line), the
+// passes ranked, the hybrid's merged, and each hit's scores named.
+class MemoryListSearch {
+public:
+    // `foreign` scores through the store's client when that is not our own.
+    MemoryListSearch(LocalEmbedbank &bank, MemoryList &memories, ForeignQueryScorer &foreign)
+        : bank_(bank), memories_(memories), foreign_(foreign) {}
+
+    // By similarity ("semantic_score"); none for an empty list.
+    std::vector<SearchHit> semantic(const std::string &agent_id, const std::string &query, int64_t top_k,
+                                    double threshold = kDefaultThreshold);
+    // By keyword score ("keyword_score").
+    std::vector<SearchHit> keyword(const std::string &query, int64_t top_k);
+    // Each pass ranks min(3 * top_k, n) candidates, then the two are merged:
+    // the hit's own pass's score, then "hybrid_score", "semantic_score" and
+    // "keyword_score". Later calls reuse the list as first read.
+    std::vector<SearchHit> hybrid(const std::string &agent_id, const std::string &query, int64_t top_k,
+                                  double semantic_weight = kSemanticWeight, double keyword_weight = kKeywordWeight,
+                                  double threshold = kDefaultThreshold);
+
+private:
+    std::vector<ScoredRecord> semantic_pass(const std::string &agent_id, const std::string &query,
+                                            const MemorySet &set, int64_t top_k, double threshold);
+
+    LocalEmbedbank &bank_;
+    MemoryList &memories_;
+    ForeignQueryScorer &foreign_;
+    std::optional<MemorySet> hybrid_set_;  // the list as the first hybrid search read it
+};
 
 }  // namespace tv::memory

@@ -8,20 +8,23 @@
 #include <string>
 #include <utility>
 
+#include "bind/adapters/memory_vectors.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/foreign.hpp"
-#include "bind/edge/memory_search.hpp"
 #include "bind/edge/py_call.hpp"
+#include "bind/edge/store.hpp"
 #include "memory/embedbank.hpp"
 
 namespace tv::bind::blendfinder {
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using tv::bind::adapters::PyMemoryVectors;
 using tv::memory::LocalEmbedbank;
-namespace records = tv::bind::embedbank;
 
 inline constexpr const char *kEmbedbankModule = "tarvoline_mcp.brisol.embedbank";
+
+inline nb::module_ embedbank_module() { return nb::module_::import_(kEmbedbankModule); }
 
 // The hybrid searches of one retrieval, over the store and settings it
 // started with. Our own store reads the memory list once for all of them.
@@ -40,27 +43,22 @@ public:
         // The arguments as the store's method takes them.
         std::string agent = tv::bind::arg_str(agent_id_, "agent_id");
         std::string q = tv::bind::arg_str(query, "query");
-        nb::list items = tv::bind::arg_list(memories_, "memories");
+        tv::bind::arg_list(memories_, "memories");
         int64_t k = tv::bind::arg_int_clamped(top_k, "top_k");
         double sw = tv::bind::arg_float(semantic_weight, "semantic_weight");
         double kw = tv::bind::arg_float(keyword_weight, "keyword_weight");
-        if (items.size() == 0) return nb::list();
-        tv::memory::KeywordQuery words(q);
-        if (!set_ || set_auto_embed_ != ours->auto_embed()) {
-            set_ = records::read_memories(items, ours->auto_embed(), {true, true, &words});
-            set_auto_embed_ = ours->auto_embed();
-        } else {
-            records::complete_for(*set_, items, words);
+        if (!search_) {
+            list_.emplace(embedbank_module(), tv::bind::arg_list(memories_, "memories"), ours->embedding_client());
+            search_.emplace(*ours, *list_, *list_);
         }
-        return records::hybrid_hits(nb::module_::import_(kEmbedbankModule), *ours, agent, q, words, items, *set_, k, sw,
-                                    kw, 0.0);
+        return list_->hits(without_gil([&] { return search_->hybrid(agent, q, k, sw, kw); }));
     }
 
 private:
     nb::object embedbank_, config_;
     nb::handle agent_id_, memories_;
-    std::optional<tv::memory::MemorySet> set_;
-    bool set_auto_embed_ = false;
+    std::optional<PyMemoryVectors> list_;
+    std::optional<tv::memory::MemoryListSearch> search_;  // over the store first searched natively
 };
 
 // The single-pass searches of our own store, natively.
@@ -68,20 +66,15 @@ inline nb::list semantic_only(LocalEmbedbank &bank, nb::handle agent_id, nb::han
                               int64_t top_k) {
     std::string agent = tv::bind::arg_str(agent_id, "agent_id");
     std::string q = tv::bind::arg_str(query, "query");
-    nb::list items = tv::bind::arg_list(memories, "memories");
-    if (items.size() == 0) return nb::list();
-    tv::memory::MemorySet set = records::read_memories(items, bank.auto_embed(), {true, false});
-    return records::scored_hits(
-        items, records::semantic_pass(nb::module_::import_(kEmbedbankModule), bank, agent, q, set, top_k, 0.0),
-        "semantic_score");
+    PyMemoryVectors list(embedbank_module(), tv::bind::arg_list(memories, "memories"), bank.embedding_client());
+    return list.hits(
+        without_gil([&] { return tv::memory::MemoryListSearch(bank, list, list).semantic(agent, q, top_k); }));
 }
 
 inline nb::list keyword_only(LocalEmbedbank &bank, nb::handle query, nb::handle memories, int64_t top_k) {
     std::string q = tv::bind::arg_str(query, "query");
-    nb::list items = tv::bind::arg_list(memories, "memories");
-    tv::memory::KeywordQuery words(q);
-    tv::memory::MemorySet set = records::read_memories(items, bank.auto_embed(), {false, !words.empty(), &words});
-    return records::scored_hits(items, records::keyword_pass_released(words, set, top_k), "keyword_score");
+    PyMemoryVectors list(embedbank_module(), tv::bind::arg_list(memories, "memories"), bank.embedding_client());
+    return list.hits(without_gil([&] { return tv::memory::MemoryListSearch(bank, list, list).keyword(q, top_k); }));
 }
 
 }  // namespace tv::bind::blendfinder

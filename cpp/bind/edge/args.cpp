@@ -95,7 +95,7 @@ double arg_float(nb::handle h, const char *name) {
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
     if (PyLong_Check(o)) {
         double d = PyLong_AsDouble(o);
-        if (d == -1.0) raise_if_python_error();
+        if (d == kCFloatError) raise_if_python_error();
         return d;
     }
     raise_arg_type(name, "float", h);

@@ -11,6 +11,10 @@ namespace nb = nanobind;
 // Raises the pending Python error (out of line: the cold end of hot paths).
 [[noreturn]] void raise_python_error();
 
+// What a C API call that returns a double returns on failure (a valid
+// result too: ask raise_if_python_error).
+inline constexpr double kCFloatError = -1.0;
+
 // Raises the pending Python error, if any: after a C API call whose failure
 // value is also a valid result (-1, -1.0, NULL from a lookup, the end of an
 // iteration).

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/adapters/memory_vectors.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
@@ -95,22 +96,6 @@ private:
     nb::handle dag_;
 };
 
-class PyMemoryVectors final : public memory::MemoryVectors {
-public:
-    explicit PyMemoryVectors(nb::handle store) : store_(store) {}
-
-    void add(const std::string &agent_id, const std::string &memory_id, const std::string &text) override {
-        call_foreign(
-            [&] { call_method(store_, "add_vector", to_py_str(agent_id), to_py_str(memory_id), to_py_str(text)); });
-    }
-    void remove(const std::string &agent_id, const std::string &memory_id) override {
-        call_foreign([&] { call_method(store_, "delete_vector", to_py_str(agent_id), to_py_str(memory_id)); });
-    }
-
-private:
-    nb::handle store_;
-};
-
 // A subclass's own _log_activity.
 class SubclassActivity final : public memory::MemoryActivity {
 public:
@@ -172,7 +157,7 @@ private:
     std::function<nb::object()> vector_store_;
     std::unique_ptr<memory::MemoryActivity> activity_;
     Chosen<memory::MemoryHistory, memory::NativeMemoryHistory, PyMemoryHistory> history_;
-    Chosen<memory::MemoryVectors, memory::NativeMemoryVectors, PyMemoryVectors> vectors_;
+    Chosen<memory::MemoryVectors, memory::NativeMemoryVectors, adapters::PyMemoryVectors> vectors_;
 };
 
 }  // namespace tv::bind::recallbank

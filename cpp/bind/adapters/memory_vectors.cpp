@@ -1,0 +1,272 @@
+#include "bind/adapters/memory_vectors.hpp"
+
+#include <iterator>
+#include <utility>
+
+#include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/embedding_client.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/gil.hpp"
+#include "bind/edge/py_call.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "memory/embedbank/records.hpp"
+
+namespace tv::bind::adapters {
+
+namespace {
+
+using memory::records::Field;
+using memory::records::Missing;
+
+// Interned key strings of the fields read, and what a record without one gives.
+struct RecordKeys {
+    nb::object keys[std::size(memory::records::kFieldKeys)];
+    nb::object empty_text = nb::str(""), default_importance = nb::float_(memory::kDefaultImportance),
+               one = nb::int_(1), unit = nb::float_(1);
+    RecordKeys() {
+        for (size_t i = 0; i < std::size(keys); ++i) keys[i] = nb::str(memory::records::kFieldKeys[i]);
+    }
+    static const RecordKeys &get() {
+        static const RecordKeys *keys = new RecordKeys();  // kept for the life of the process
+        return *keys;
+    }
+};
+
+// record.get(key, default)
+nb::object record_get(nb::handle record, nb::handle key, nb::handle fallback) {
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (found) return nb::borrow(found);
+        raise_if_python_error();
+        return nb::borrow(fallback);
+    }
+    return call_method(record, "get", key, fallback);
+}
+
+// `value.lower()` into `out`: natively for text, else through the value's
+// own method (whose error, such as a missing attribute, is the host's). With
+// no `out` the value is only checked: text needs no work then.
+void lower_into(nb::handle value, std::string *out) {
+    PyObject *raw = value.ptr();
+    if (PyUnicode_CheckExact(raw)) {
+        if (!out) return;
+        if (PyUnicode_IS_ASCII(raw)) {
+            const char *data = static_cast<const char *>(PyUnicode_DATA(raw));
+            out->assign(data, static_cast<size_t>(PyUnicode_GET_LENGTH(raw)));
+            for (char &c : *out) c = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26u ? 32 : 0));
+        } else {
+            *out = text::lower(from_py_str(value));
+        }
+        return;
+    }
+    nb::object lowered = call_method(nb::handle(raw), "lower");
+    if (!PyUnicode_Check(lowered.ptr())) {
+        bool bytes_like = PyBytes_Check(lowered.ptr()) || PyByteArray_Check(lowered.ptr());
+        throw TypeError(bytes_like ? std::string("a bytes-like object is required, not 'str'")
+                                   : "argument of type '" + tv::bind::type_name(lowered) +
+                                         "' is not a container or iterable");
+    }
+    if (out) *out = from_py_str(lowered);
+}
+
+// The host's memory records, for the engine's reading rules (memory/embedbank/records.hpp).
+struct PyRecords {
+    using Value = nb::object;
+    const nb::list &list;
+    nb::object no_items = checked(PyList_New(0));  // what a record without keywords or persons gives
+
+    size_t size() const { return list.size(); }
+    nb::object get(size_t i, Field field) const {
+        const RecordKeys &keys = RecordKeys::get();
+        nb::handle fallback = Py_None;
+        switch (memory::records::missing_value(field)) {
+            case Missing::none: break;
+            case Missing::empty_text: fallback = keys.empty_text; break;
+            case Missing::empty_list: fallback = no_items; break;
+            case Missing::default_importance: fallback = keys.default_importance; break;
+        }
+        return record_get(PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)),
+                          keys.keys[static_cast<int>(field)], fallback);
+    }
+    static bool truth(const nb::object &v) { return tv::bind::truth(v); }
+    static bool is_text(const nb::object &v) { return PyUnicode_Check(v.ptr()); }
+    static std::string text(const nb::object &v) { return from_py_str(v); }
+    static std::string type_name(const nb::object &v) { return tv::bind::type_name(v); }
+    // Text as it is, numbers and booleans as their JSON text; any other key cannot be written.
+    static std::string key_text(const nb::object &id) {
+        if (PyUnicode_Check(id.ptr())) return from_py_str(id);
+        if (PyBool_Check(id.ptr()) || PyLong_Check(id.ptr()) || PyFloat_Check(id.ptr())) {
+            nb::dict holder;
+            holder[id] = nb::none();
+            return from_python(holder).as_object().items().front().first;
+        }
+        throw TypeError("keys must be str, int, float, bool or None, not " + tv::bind::type_name(id));
+    }
+    static void lower(const nb::object &v, std::string *out) { lower_into(v, out); }
+    static void lower_items(const nb::object &value, std::vector<std::string> *out) {
+        size_t n = 0;
+        auto put = [&](nb::handle item) {
+            if (out && out->size() <= n) out->emplace_back();
+            lower_into(item, out ? &(*out)[n] : nullptr);
+            ++n;
+        };
+        if (PyList_CheckExact(value.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) put(PyList_GET_ITEM(value.ptr(), i));
+        } else {
+            nb::object items = checked(PyObject_GetIter(value.ptr()));
+            while (PyObject *item = PyIter_Next(items.ptr())) put(nb::steal(item));
+            raise_if_python_error();
+        }
+        if (out) out->resize(n);
+    }
+    static std::optional<double> exact_real(const nb::object &v) {
+        if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+        return std::nullopt;
+    }
+    static nb::object one() { return RecordKeys::get().one; }
+    static nb::object add(const nb::object &a, const nb::object &b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+    static double multiplier(const nb::object &sum) {
+        if (PyLong_Check(sum.ptr())) {
+            double factor = PyLong_AsDouble(sum.ptr());
+            if (factor == kCFloatError) raise_if_python_error();
+            return factor;
+        }
+        nb::object product = checked(PyNumber_Multiply(RecordKeys::get().unit.ptr(), sum.ptr()));
+        double factor = PyFloat_AsDouble(product.ptr());
+        if (factor == kCFloatError) raise_if_python_error();
+        return factor;
+    }
+    // A Python error as the engine carries foreign errors.
+    static std::exception_ptr current_error() {
+        try {
+            throw;
+        } catch (nb::python_error &e) {
+            try {
+                throw_foreign(e);
+            } catch (...) {
+                return std::current_exception();
+            }
+        } catch (...) {
+            return std::current_exception();
+        }
+    }
+};
+
+}  // namespace
+
+PyMemoryVectors::PyMemoryVectors(Steps, nb::handle self)
+    : self_(self), steps_(std::in_place, self, nb::type<memory::LocalEmbedbank>(),
+                          std::initializer_list<const char *>{"_load_vectors", "_save_vectors"}) {}
+
+PyMemoryVectors::PyMemoryVectors(nb::handle module, nb::list memories, std::shared_ptr<layers::EmbeddingClient> client)
+    : module_(nb::borrow(module)), memories_(std::move(memories)), client_(std::move(client)) {}
+
+PyMemoryVectors::~PyMemoryVectors() {
+    if (!store_.is_valid() && !module_.is_valid()) return;  // our own steps hold no reference
+    HeldGil gil;
+    store_.reset();
+    module_.reset();
+    memories_.reset();
+    foreign_client_.reset();
+    query_vector_.reset();
+    create_vector_.reset();
+}
+
+void PyMemoryVectors::add(const std::string &agent_id, const std::string &memory_id, const std::string &text) {
+    call_foreign(
+        [&] { call_method(store_, "add_vector", to_py_str(agent_id), to_py_str(memory_id), to_py_str(text)); });
+}
+
+void PyMemoryVectors::remove(const std::string &agent_id, const std::string &memory_id) {
+    call_foreign([&] { call_method(store_, "delete_vector", to_py_str(agent_id), to_py_str(memory_id)); });
+}
+
+memory::VectorMap PyMemoryVectors::load(const std::string &agent_id) {
+    return call_foreign([&] {
+        nb::object loaded = call_method(self_, "_load_vectors", to_py_str(agent_id));
+        return memory::VectorMap::from_value(from_foreign(loaded));
+    });
+}
+
+bool PyMemoryVectors::save(const std::string &agent_id, const memory::VectorMap &vectors) {
+    return call_foreign([&] {
+        nb::object saved = call_method(self_, "_save_vectors", to_py_str(agent_id), vectors_to_python(vectors));
+        return !saved.is(Py_False);
+    });
+}
+
+size_t PyMemoryVectors::size() {
+    return call_foreign([&] { return memories_.size(); });
+}
+
+memory::MemorySet PyMemoryVectors::read(bool auto_embed, const memory::Reading &reading) {
+    return call_foreign([&] {
+        PyRecords records{memories_};
+        return memory::records::read_memories(records, auto_embed, reading);
+    });
+}
+
+void PyMemoryVectors::complete_for(memory::MemorySet &set, const memory::KeywordQuery &query) {
+    call_foreign([&] {
+        PyRecords records{memories_};
+        memory::records::complete_for(records, set, query);
+    });
+}
+
+// Text, and the repr of any other hashable value.
+std::string PyMemoryVectors::merge_key(size_t index) {
+    return call_foreign([&] {
+        nb::object id = record_get(memories_[index], RecordKeys::get().keys[int(Field::id)], Py_None);
+        if (!truth(id)) return std::string();
+        if (PyUnicode_Check(id.ptr())) return "s" + from_py_str(id);
+        if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();
+        return "r" + from_py_str(nb::repr(id));
+    });
+}
+
+void PyMemoryVectors::embed_query(const std::string &query) {
+    call_foreign([&] {
+        foreign_client_ = python_embedding_client(client_);
+        query_vector_ = call_method(foreign_client_, "embed", to_py_str(query));
+        create_vector_ = module_.attr("create_vector");
+    });
+}
+
+double PyMemoryVectors::similarity(const Embedding &stored) {
+    return call_foreign([&] {
+        nb::object vector = call_object(create_vector_, embedding_to_python(stored));
+        nb::object result = call_method(foreign_client_, "cosine_similarity", query_vector_, vector);
+        double score = PyFloat_AsDouble(result.ptr());
+        if (score == kCFloatError) raise_if_python_error();
+        return score;
+    });
+}
+
+nb::list PyMemoryVectors::hits(const std::vector<memory::SearchHit> &found) const {
+    nb::list out;
+    for (const memory::SearchHit &hit : found) {
+        nb::dict copy = nb::steal<nb::dict>(checked(PyDict_New()).release());
+        if (PyDict_Merge(copy.ptr(), nb::handle(memories_[hit.index]).ptr(), 1) < 0) throw nb::python_error();
+        for (const auto &[key, score] : hit.scores) copy[key] = nb::float_(score);
+        out.append(copy);
+    }
+    return out;
+}
+
+std::vector<memory::MemoryText> memory_batch(const nb::list &entries) {
+    PyRecords records{entries};
+    return memory::records::batch_records(records);
+}
+
+nb::dict vectors_to_python(const memory::VectorMap &map) {
+    PauseCollector pause;
+    nb::dict out;
+    for (const memory::VectorMap::Entry &entry : map.entries())
+        out[to_py_str(entry.key)] = embedding_to_python(entry.vector);
+    return out;
+}
+
+}  // namespace tv::bind::adapters
