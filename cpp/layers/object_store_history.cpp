@@ -5,8 +5,6 @@
 #include <map>
 #include <mutex>
 
-#include "core/errors.hpp"
-#include "core/host_value.hpp"
 #include "core/integers.hpp"
 
 namespace tv::layers {
@@ -50,17 +48,8 @@ void NativeHistory::add(const StagedEntry &entry) {
 }
 
 Value NativeHistory::commit(const std::string &message, const std::optional<std::string> &author) {
-    try {
-        std::optional<std::string> id = store_.commit(message, author);
-        return id ? Value(*id) : Value();
-    } catch (const json::ParseError &e) {
-        // A history file that does not read is the host's ValueError, as the others below.
-        throw ValueError(e.what());
-    } catch (const json::DecodeError &e) {
-        throw ValueError(e.what());
-    } catch (const files::UnicodeDecodeError &e) {
-        throw ValueError(host_error_text(e));
-    }
+    std::optional<std::string> id = store_.commit(message, author);
+    return id ? Value(*id) : Value();
 }
 
 Value NativeHistory::log(const Value &limit) { return store_.log(integers::saturated(limit)); }

@@ -65,8 +65,9 @@ public:
     virtual void add(const StagedEntry &entry) = 0;
     virtual bool has_staged() = 0;
     // The new commit's id as the store gives it, null when nothing was
-    // staged. The store's refusal (a history it cannot read, the host's
-    // ValueError) is a ValueError. Without `author` the store's default.
+    // staged. The store's refusal (a history it cannot read: the host's
+    // ValueError from a caller's object) is a ValueError. Without `author`
+    // the store's default.
     virtual Value commit(const std::string &message, const std::optional<std::string> &author) = 0;
     virtual Value log(const Value &limit) = 0;  // list or null; limit an integer of any size
     virtual Value export_state(const std::string &sha) = 0;                      // dict or null
