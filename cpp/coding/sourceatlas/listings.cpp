@@ -3,13 +3,13 @@
 #include <map>
 
 #include "coding/sourceatlas.hpp"
-#include "layers/object_store_history.hpp"
 #include "coding/sourceatlas/shared.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "layers/object_store_history.hpp"
 
 namespace tv::coding {
 

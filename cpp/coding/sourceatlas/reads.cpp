@@ -1,6 +1,5 @@
 // Reads, writes and deletes of single virtual files.
 #include "coding/sourceatlas.hpp"
-#include "layers/object_store_history.hpp"
 #include "coding/sourceatlas/shared.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
@@ -8,6 +7,7 @@
 #include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "layers/object_store_history.hpp"
 
 namespace tv::coding {
 

@@ -3,11 +3,11 @@
 
 #include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
-#include "layers/object_store_history.hpp"
 #include "coding/sourceatlas/shared.hpp"
 #include "core/host_records.hpp"
 #include "core/json.hpp"
 #include "core/lifetime.hpp"
+#include "layers/object_store_history.hpp"
 
 namespace tv::coding {
 
