@@ -61,7 +61,8 @@ public:
     [[nodiscard]] virtual std::unique_ptr<Step> select(const std::string &agent_id) = 0;
 
     virtual void reset() = 0;
-    // A list given as null is handed on as None: our own store takes it as not given.
+    // A list left out is not named to the store; one given as null is named
+    // as None, which our own store takes as not given.
     virtual void add(const StagedEntry &entry) = 0;
     virtual bool has_staged() = 0;
     // The new commit's id as the store gives it, null when nothing was
