@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "bind/adapters/object_store.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
-#include "bind/edge/history_step.hpp"
 #include "bind/edge/step_choice.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
@@ -100,8 +100,8 @@ struct Store {
     // The memory vector store when vectors are on and it can be had, else None.
     nb::object vectors() const { return vectors_on() ? embedbank() : nb::none(); }
 
-    // The object store with `agent_id` selected, held for this step only.
-    HistoryStep history(const std::string &agent_id) const { return HistoryStep(self.attr("dag"), agent_id); }
+    // The object store, for a step of one agent on it.
+    adapters::PyObjectStore history() const { return adapters::PyObjectStore(self.attr("dag")); }
 
     nb::object keyword_search(const std::string &agent_id, const std::string &query, int64_t top_k,
                               const std::optional<std::string> &memory_type) const {
@@ -579,8 +579,8 @@ TV_MODULE(recallbank, m) {
             std::string agent = arg_str(agent_id, "agent_id");
             auto history_entries = [&] {
                 return call_foreign([&] {
-                    nb::object history = store_of(b).history(agent).run(
-                        [](const nb::object &dag) { return call_method(dag, "log", "limit"_a = 100); });
+                    nb::object history = store_of(b).history().run(
+                        agent, [](const nb::object &dag) { return call_method(dag, "log", "limit"_a = 100); });
                     return static_cast<int64_t>(nb::len(history));
                 });
             };
@@ -620,7 +620,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle message) -> nb::object {
             std::string agent = arg_str(agent_id, "agent_id");
             arg_str(message, "message");
-            return store_of(b).history(agent).run([&](const nb::object &dag) -> nb::object {
+            return store_of(b).history().run(agent, [&](const nb::object &dag) -> nb::object {
                 try {
                     return call_method(result::str_or_none, dag, "commit", message);
                 } catch (const std::exception &e) {
@@ -636,8 +636,8 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle limit) {
             std::string agent = arg_str(agent_id, "agent_id");
             nb::object n = arg_int_object(limit, "limit");
-            return store_of(b).history(agent).run(
-                [&](const nb::object &dag) { return call_method(result::list_or_none, dag, "log", "limit"_a = n); });
+            return store_of(b).history().run(
+                agent, [&](const nb::object &dag) { return call_method(result::list_or_none, dag, "log", "limit"_a = n); });
         },
         nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"), "agent_id"_a.none(),
         "limit"_a.none() = 10);
@@ -646,7 +646,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle commit_sha) {
             std::string agent = arg_str(agent_id, "agent_id");
             arg_str(commit_sha, "commit_sha");
-            return store_of(b).history(agent).run([&](const nb::object &dag) {
+            return store_of(b).history().run(agent, [&](const nb::object &dag) {
                 return call_method(result::dict_or_none, dag, "checkout", commit_sha);
             });
         },

@@ -23,7 +23,8 @@ namespace tv::coding {
 class CodingContextStore;
 }  // namespace tv::coding
 namespace tv::layers {
-class ObjectStore;
+class AgentHistory;
+struct StagedEntry;
 }  // namespace tv::layers
 namespace tv::coding {
 
@@ -45,65 +46,12 @@ public:
     virtual Value delete_context(const std::string &agent_id, const std::string &context_id) = 0;
 };
 
-// One snapshot entry, as staged in the object store.
-struct SnapshotEntry {
-    std::string content;  // compact JSON of the file's metadata
-    Value tags;           // the record's keywords
-    Value metadata;       // {"file_path", "language"}
-};
-inline constexpr const char *kSnapshotMemoryType = "coding_context";
-inline constexpr double kSnapshotImportance = 0.7;
-
 // Where the view finds its object store: the class of the first of these
 // modules that imports and has it, made on the folder of that name under the
 // store's root. While none imports the view has none, and a later call looks again.
 inline constexpr const char *kHistoryModules[] = {"tarvoline_mcp.brisol.object_store", "brisol.object_store"};
 inline constexpr const char *kHistoryClass = "MemoryDAG";
 inline constexpr const char *kHistoryFolder = ".brisol";
-
-// One step on the object store, held by its caller: see AtlasHistory::select.
-class HeldStep {
-public:
-    virtual ~HeldStep() = default;
-    // Ends the step once its work is done, giving the thread its earlier
-    // selection back; what a caller's object store raises then reaches the
-    // caller. A step left by an error ends in its destructor instead.
-    virtual void finish() {}
-};
-
-// What the view needs of the object store. Results of the wrong kind throw.
-class AtlasHistory {
-public:
-    virtual ~AtlasHistory() = default;
-    virtual bool truthy() = 0;
-    // Selects the agent the following calls read or change until the
-    // returned step is destroyed: threads sharing one store never mix their
-    // agents' entries or commits, and the calling thread's own selection is
-    // back afterwards.
-    [[nodiscard]] virtual std::unique_ptr<HeldStep> select(const std::string &agent_id) = 0;
-    virtual void reset() = 0;
-    virtual void add(const SnapshotEntry &entry) = 0;
-    virtual Value commit(const std::string &message, const std::string &author) = 0;  // text or null
-    virtual Value log(const Value &limit) = 0;  // list or null; limit an integer of any size
-    virtual Value export_state(const std::string &sha) = 0;                             // dict or null
-    virtual Value diff(const std::string &sha_a, const std::string &sha_b) = 0;         // dict or null
-};
-
-// `work()` as one step of the agent on the object store: the step is
-// finished after the work, also when the work fails, as a `finally` would;
-// what finishing raises then stands in place of the work's error.
-template <class Work>
-auto in_step(AtlasHistory &dag, const std::string &agent_id, Work &&work) {
-    const auto step = dag.select(agent_id);
-    try {
-        auto result = work();
-        step->finish();
-        return result;
-    } catch (...) {
-        step->finish();
-        throw;
-    }
-}
 
 // Our own coding context store, called natively.
 class NativeAtlasStore final : public AtlasStore {
@@ -122,28 +70,11 @@ private:
     double ratio_;
 };
 
-// Our own object store, called natively.
-class NativeAtlasHistory final : public AtlasHistory {
-public:
-    explicit NativeAtlasHistory(layers::ObjectStore &dag) : dag_(dag) {}
-    bool truthy() override { return true; }
-    std::unique_ptr<HeldStep> select(const std::string &agent_id) override;
-    void reset() override;
-    void add(const SnapshotEntry &entry) override;
-    Value commit(const std::string &message, const std::string &author) override;
-    Value log(const Value &limit) override;
-    Value export_state(const std::string &sha) override;
-    Value diff(const std::string &sha_a, const std::string &sha_b) override;
-
-private:
-    layers::ObjectStore &dag_;
-};
-
 // The view over one store. `history` binds the object store on demand and
 // gives null while none can be opened; its errors reach the caller.
 struct Sourceatlas {
     AtlasStore &store;
-    std::function<AtlasHistory *()> history;
+    std::function<layers::AgentHistory *()> history;
 
     // --- listings ---
     Value list_dir(const std::string &agent_id, const std::string &path);
@@ -170,8 +101,8 @@ struct Sourceatlas {
 
 // A virtual node record {"name", "path" (no leading or trailing "/"), "type"}.
 Value virtual_node(std::string_view name, bool is_dir, std::string_view path);
-// The snapshot entry of one file context record.
-SnapshotEntry snapshot_entry(const Value &record);
+// The object store entry of one file context record in a snapshot.
+layers::StagedEntry snapshot_entry(const Value &record);
 
 // The language folders and their extensions.
 struct LanguageExtensions {

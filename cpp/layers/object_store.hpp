@@ -20,12 +20,12 @@
 // agent selected last by any thread ("default" at first), so one thread's
 // use reads as if the selection were the object's. Threads that share one
 // store for different agents thus never stage into, commit into or read from
-// another agent's chain. Every call takes `step_mutex()` (re-entrant); a
-// caller holds it across a select-then-act sequence that must be one step.
-// A step of one of our stores on a thread's behalf selects through
+// another agent's chain. Every call takes `step_mutex()` (re-entrant). A
+// step of one of our stores on a thread's behalf selects through
 // `StepSelection`, which gives the thread its own selection back when the
 // step ends, so a store call never moves where the thread's own next calls
-// land.
+// land. How the engines use the store in steps, and which lock is held
+// when: object_store_history.hpp.
 //
 // Entries are named for comparisons between commits: by the "file_path" or
 // "entry_id" of their metadata when that is non-empty text, else by their

@@ -18,26 +18,12 @@
 #include "memory/recallbank.hpp"
 
 namespace tv::layers {
-class ObjectStore;
-struct StagedEntry;
+class AgentHistory;
 }  // namespace tv::layers
 
 namespace tv::memory {
 
 class LocalEmbedbank;
-
-// What the writes need of the object store history. Errors reach the caller,
-// but for commit's refusal.
-class MemoryHistory {
-public:
-    virtual ~MemoryHistory() = default;
-    // Stages the entry for the agent's next commit.
-    virtual void add(const std::string &agent_id, const layers::StagedEntry &entry) = 0;
-    // Commits what is staged for the agent: the commit id as the store gives
-    // it, null when nothing is staged. The store's refusal (the host's
-    // ValueError) is a ValueError of the engine.
-    virtual Value commit_staged(const std::string &agent_id, const std::string &message) = 0;
-};
 
 // The history's commit rule, run inside the agent's step: nothing staged
 // gives no commit (null); else `commit` makes one and gives its id.
@@ -89,17 +75,6 @@ public:
     // Whether a record for the agent would be written now (false: log() would
     // fail on what it finds). By default true.
     virtual bool ready(const std::string &agent_id);
-};
-
-// Our own object store, called natively.
-class NativeMemoryHistory final : public MemoryHistory {
-public:
-    explicit NativeMemoryHistory(layers::ObjectStore &dag) : dag_(dag) {}
-    void add(const std::string &agent_id, const layers::StagedEntry &entry) override;
-    Value commit_staged(const std::string &agent_id, const std::string &message) override;
-
-private:
-    layers::ObjectStore &dag_;
 };
 
 // Our own memory vector store, called natively.
@@ -154,7 +129,7 @@ struct NewDocument {
 // errors reach the caller. Lines go to the sink's standard error.
 struct RecallbankWrites {
     Recallbank &bank;
-    std::function<MemoryHistory &()> history;
+    std::function<layers::AgentHistory &()> history;
     std::function<MemoryVectors *()> vectors;
     MemoryActivity &activity;
     Sink &sink;

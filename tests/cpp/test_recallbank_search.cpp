@@ -12,6 +12,7 @@
 #include "memory/recallbank.hpp"
 #include "memory/recallbank_search.hpp"
 #include "memory/recallbank_writes.hpp"
+#include "recording_history.hpp"
 #include "recording_sink.hpp"
 #include "temp_root.hpp"
 
@@ -45,11 +46,6 @@ public:
     void search(const MemoryQuery &query) override { queries.push_back(query.query); }
 };
 
-class NoHistory : public tv::memory::MemoryHistory {
-    void add(const std::string &, const tv::layers::StagedEntry &) override {}
-    Value commit_staged(const std::string &, const std::string &) override { return Value(); }
-};
-
 // How the store stands for one search.
 struct Standing {
     bool vectors_on = true;
@@ -67,9 +63,9 @@ struct Outcome {
 // A store with a fake ranking path and keyword search.
 struct Bench {
     void add(const std::string &content, const std::string &type) {
-        NoHistory history;
+        tv::fakes::RecordingHistory history;
         tv::memory::BankActivity activity{bank};
-        tv::memory::RecallbankWrites writes{bank, [&]() -> tv::memory::MemoryHistory & { return history; },
+        tv::memory::RecallbankWrites writes{bank, [&]() -> tv::layers::AgentHistory & { return history; },
                                             [] { return nullptr; }, activity, sink};
         tv::memory::NewMemory memory;
         memory.content = content;

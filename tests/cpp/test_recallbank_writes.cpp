@@ -17,9 +17,11 @@
 #include "core/json.hpp"
 #include "layers/embedding.hpp"
 #include "layers/object_store.hpp"
+#include "layers/object_store_history.hpp"
 #include "memory/embedbank.hpp"
 #include "memory/recallbank.hpp"
 #include "memory/recallbank_writes.hpp"
+#include "recording_history.hpp"
 #include "recording_sink.hpp"
 #include "temp_root.hpp"
 #include "with_faulty_fs.hpp"
@@ -33,23 +35,7 @@ using tv::fakes::TempRoot;
 
 namespace {
 
-// A history that records what it is given and fails as told.
-class FakeHistory : public tv::memory::MemoryHistory {
-public:
-    std::function<void()> add_failure;     // thrown from add when set
-    std::function<Value()> commit_result;  // commit_staged's answer (or what it throws)
-    std::vector<std::string> added;        // the staged contents
-    std::vector<std::string> commits;      // the commit messages
-
-    void add(const std::string &, const tv::layers::StagedEntry &entry) override {
-        if (add_failure) add_failure();
-        added.push_back(entry.content);
-    }
-    Value commit_staged(const std::string &, const std::string &message) override {
-        commits.push_back(message);
-        return commit_result ? commit_result() : Value();
-    }
-};
+using FakeHistory = tv::fakes::RecordingHistory;
 
 // A vector store that records its calls; each one fails as told.
 class FakeVectors : public tv::memory::MemoryVectors {
@@ -70,7 +56,7 @@ public:
 class Writes : public ::testing::Test {
 protected:
     RecallbankWrites writes(bool vectors_on = true) {
-        return RecallbankWrites{bank, [this]() -> tv::memory::MemoryHistory & { return history; },
+        return RecallbankWrites{bank, [this]() -> tv::layers::AgentHistory & { return history; },
                                 [this, vectors_on]() -> tv::memory::MemoryVectors * {
                                     return vectors_on ? &vectors : nullptr;
                                 },
@@ -237,8 +223,8 @@ TEST_F(Writes, CheckpointCommitOutcomes) {
 // checkpoint commits it; a second one finds nothing staged.
 TEST_F(Writes, OurObjectStoreCommitsWhatTheMemoryWritesStaged) {
     tv::layers::ObjectStore dag(tmp / "root/.brisol");
-    tv::memory::NativeMemoryHistory native(dag);
-    RecallbankWrites run{bank, [&]() -> tv::memory::MemoryHistory & { return native; },
+    tv::layers::NativeHistory native(dag);
+    RecallbankWrites run{bank, [&]() -> tv::layers::AgentHistory & { return native; },
                          [] { return static_cast<tv::memory::MemoryVectors *>(nullptr); }, activity, sink};
     std::string id = run.add_memory("a", memory_of("fact"));
     dag.set_agent("b");
@@ -322,7 +308,7 @@ private:
 class BatchWrites : public tv::fakes::WithFaultyFs {
 protected:
     RecallbankWrites writes() {
-        return RecallbankWrites{bank, [this]() -> tv::memory::MemoryHistory & { return history; },
+        return RecallbankWrites{bank, [this]() -> tv::layers::AgentHistory & { return history; },
                                 [this]() -> tv::memory::MemoryVectors * { return &vectors; }, activity, sink};
     }
     std::string path(const std::string &agent, const std::string &name) {
@@ -352,7 +338,7 @@ protected:
 
     Recallbank bank{tmp / "root"};
     tv::layers::ObjectStore dag{tmp / "root/.brisol"};
-    tv::memory::NativeMemoryHistory history{dag};
+    tv::layers::NativeHistory history{dag};
     tv::memory::LocalEmbedbank embedbank{tmp / "root", std::make_shared<tv::layers::HashedEmbeddingClient>(), true};
     tv::memory::NativeMemoryVectors vectors{embedbank};
     tv::memory::BankActivity activity{bank};
@@ -384,7 +370,7 @@ public:
 class WritesWithVectors : public Writes {
 protected:
     RecallbankWrites native_writes() {
-        return RecallbankWrites{bank, [this]() -> tv::memory::MemoryHistory & { return history; },
+        return RecallbankWrites{bank, [this]() -> tv::layers::AgentHistory & { return history; },
                                 [this]() -> tv::memory::MemoryVectors * { return &native; }, activity, sink};
     }
     std::optional<double> stored_length(const std::string &id) {

@@ -12,6 +12,7 @@
 #include "bind/edge/collaborator.hpp"
 #include "bind/edge/store.hpp"
 #include "coding/sourceatlas.hpp"
+#include "layers/object_store_history.hpp"
 
 namespace tv::bind {
 
@@ -45,7 +46,7 @@ public:
 private:
     struct Parts;  // the store and the object store chosen for the call
     coding::AtlasStore &store();
-    coding::AtlasHistory *history();
+    layers::AgentHistory *history();
 
     SourceatlasObject &self_;
     std::unique_ptr<Parts> parts_;

@@ -10,16 +10,17 @@
 #include <string>
 
 #include "bind/adapters/memory_vectors.hpp"
+#include "bind/adapters/object_store.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
-#include "bind/edge/history_step.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "core/errors.hpp"
 #include "layers/object_store.hpp"
+#include "layers/object_store_history.hpp"
 #include "memory/embedbank.hpp"
 #include "memory/recallbank.hpp"
 #include "memory/recallbank_writes.hpp"
@@ -28,8 +29,6 @@ namespace tv::bind::recallbank {
 
 namespace nb = nanobind;
 using namespace nb::literals;
-
-inline nb::object optional_list(const std::optional<Value> &list) { return list ? to_python(*list) : nb::none(); }
 
 // Values written to the store's files: what JSON cannot hold becomes its str() text.
 inline Value stored_or_null(const std::optional<nb::list> &v) { return v ? from_foreign(*v) : Value(); }
@@ -58,43 +57,6 @@ inline nb::object linked_vectors(nb::handle store) {
     if (!truth(store.attr("enable_vectors"))) return nb::none();
     return store.attr("embedbank");
 }
-
-// A caller's object store. Each call selects the agent and acts as one step
-// (see history_step.hpp).
-class PyMemoryHistory final : public memory::MemoryHistory {
-public:
-    explicit PyMemoryHistory(nb::handle dag) : dag_(dag) {}
-
-    void add(const std::string &agent_id, const layers::StagedEntry &e) override {
-        call_foreign([&] {
-            HistoryStep(dag_, agent_id).run([&](const nb::object &dag) {
-                return call_method(dag, "add", "content"_a = to_py_str(e.content),
-                                   "memory_type"_a = to_py_str(e.memory_type), "importance"_a = to_python(e.importance),
-                                   "keywords"_a = optional_list(e.keywords), "persons"_a = optional_list(e.persons),
-                                   "metadata"_a = to_python(e.metadata));
-            });
-        });
-    }
-
-    Value commit_staged(const std::string &agent_id, const std::string &message) override {
-        return call_foreign([&] {
-            return HistoryStep(dag_, agent_id).run([&](const nb::object &dag) {
-                try {
-                    int staged = PyObject_IsTrue(nb::object(dag.attr("index")).ptr());
-                    if (staged < 0) throw nb::python_error();
-                    return memory::commit_if_staged(
-                        staged, [&] { return from_foreign(call_method(dag, "commit", to_py_str(message))); });
-                } catch (const layers::ForeignError &e) {
-                    if (!is_python_error(e, PyExc_ValueError)) throw;
-                    throw ValueError(e.what());
-                }
-            });
-        });
-    }
-
-private:
-    nb::handle dag_;
-};
 
 // A subclass's own _log_activity.
 class SubclassActivity final : public memory::MemoryActivity {
@@ -130,14 +92,14 @@ public:
     // Runs the sequence with the GIL released; the collaborators take it back.
     template <class F>
     auto run(F &&work) {
-        memory::RecallbankWrites writes{bank_, [this]() -> memory::MemoryHistory & { return history(); },
+        memory::RecallbankWrites writes{bank_, [this]() -> layers::AgentHistory & { return history(); },
                                         [this] { return vectors(); }, *activity_, python_sink()};
         return without_gil([&] { return work(writes); });
     }
 
 private:
-    memory::MemoryHistory &history() {
-        return call_foreign([&]() -> memory::MemoryHistory & {
+    layers::AgentHistory &history() {
+        return call_foreign([&]() -> layers::AgentHistory & {
             if (!history_)
                 history_.choose<layers::ObjectStore>(self_.attr("dag"), {"set_agent", "add", "index", "commit"});
             return *history_;
@@ -156,7 +118,7 @@ private:
     nb::handle self_;  // the store object, which the caller holds
     std::function<nb::object()> vector_store_;
     std::unique_ptr<memory::MemoryActivity> activity_;
-    Chosen<memory::MemoryHistory, memory::NativeMemoryHistory, PyMemoryHistory> history_;
+    Chosen<layers::AgentHistory, layers::NativeHistory, adapters::PyObjectStore> history_;
     Chosen<memory::MemoryVectors, memory::NativeMemoryVectors, adapters::PyMemoryVectors> vectors_;
 };
 

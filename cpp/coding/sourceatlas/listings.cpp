@@ -9,6 +9,7 @@
 #include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "layers/object_store_history.hpp"
 
 namespace tv::coding {
 
@@ -152,12 +153,12 @@ Value Sourceatlas::list_sessions(const std::string &agent_id, const std::vector<
 }
 
 Value Sourceatlas::list_snapshots(const std::string &agent_id, const std::vector<std::string> &parts) {
-    AtlasHistory *dag = history();
+    layers::AgentHistory *dag = history();
     if (!dag) return Value(Array{virtual_node("(no .brisol initialized)", false, "snapshots")});
     if (parts.size() != 1) return Value(Array{});
     return atlas::guarded(Value(Array{}), [&] {
         Array out;
-        const Value commits = in_step(*dag, agent_id, [&] { return dag->log(kListedSnapshots); });
+        const Value commits = layers::in_step(*dag, agent_id, [&] { return dag->log(kListedSnapshots); });
         for (const Value &commit : atlas::list_of(commits)) {
             const Object &record = atlas::record_of(commit);
             const Value *sha = record.find("sha");

@@ -7,6 +7,7 @@
 #include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "layers/object_store_history.hpp"
 
 namespace tv::coding {
 
@@ -80,11 +81,11 @@ Value Sourceatlas::read_file(const std::string &agent_id, const std::string &vir
     if (category == "snapshots") {
         std::string sha = text::replace(last, ".json", "");
         sha = sha.substr(0, sha.find('_'));
-        AtlasHistory *dag = history();
+        layers::AgentHistory *dag = history();
         if (!dag) return kNull;
         return atlas::guarded(kNull, [&] {
             if (!dag->truthy()) return kNull;
-            Value state = in_step(*dag, agent_id, [&] { return dag->export_state(sha); });
+            Value state = layers::in_step(*dag, agent_id, [&] { return dag->export_state(sha); });
             // A commit the store does not know names nothing.
             if (state.is_null()) return kNull;
             return json_file(state, Value(Object{{"commit_sha", sha}}));

@@ -7,6 +7,7 @@
 #include "core/host_records.hpp"
 #include "core/json.hpp"
 #include "core/lifetime.hpp"
+#include "layers/object_store_history.hpp"
 
 namespace tv::coding {
 
@@ -16,7 +17,7 @@ const Value &kNull = lifetime::immortal<const Value>();
 
 }  // namespace
 
-SnapshotEntry snapshot_entry(const Value &value) {
+layers::StagedEntry snapshot_entry(const Value &value) {
     const Value empty_text(""), zero(0);
     const Object &record = atlas::record_of(value);
     Object content;
@@ -24,8 +25,10 @@ SnapshotEntry snapshot_entry(const Value &value) {
         content.set(key, atlas::get_or(record, key, empty_text));
     for (const char *key : {"line_count", "size_bytes", "token_estimate"})
         content.set(key, atlas::get_or(record, key, zero));
-    SnapshotEntry entry;
+    layers::StagedEntry entry;
     entry.content = json::dumps(Value(std::move(content)));
+    entry.memory_type = "coding_context";
+    entry.importance = Value(0.7);
     entry.tags = atlas::get_or(record, "keywords", Value(Array{}));
     entry.metadata = Value(Object{{"file_path", atlas::get_or(record, "file_path", empty_text)},
                                   {"language", atlas::get_or(record, "language", empty_text)}});
@@ -33,39 +36,40 @@ SnapshotEntry snapshot_entry(const Value &value) {
 }
 
 Value Sourceatlas::commit_snapshot(const std::string &agent_id, const std::string &message) {
-    AtlasHistory *dag = history();
+    layers::AgentHistory *dag = history();
     if (!dag) return kNull;
     return atlas::guarded(kNull, [&] {
-        return in_step(*dag, agent_id, [&] {
+        return layers::in_step(*dag, agent_id, [&] {
             dag->reset();
             const Value contexts = store.load_agent_data(agent_id, "file_contexts");
             for (const Value &record : atlas::list_of(contexts)) dag->add(snapshot_entry(record));
-            return dag->commit(message, "agent:" + agent_id);
+            Value id = dag->commit(message, "agent:" + agent_id);
+            return id.is_string() ? id : kNull;  // an answer that is no text names no snapshot
         });
     });
 }
 
 Value Sourceatlas::get_history(const std::string &agent_id, const Value &limit) {
-    AtlasHistory *dag = history();
+    layers::AgentHistory *dag = history();
     if (!dag) return Value(Array{});
     return atlas::guarded(Value(Array{}), [&] {
-        return in_step(*dag, agent_id, [&] { return dag->log(limit); });
+        return layers::in_step(*dag, agent_id, [&] { return dag->log(limit); });
     });
 }
 
 Value Sourceatlas::get_snapshot(const std::string &agent_id, const std::string &commit_sha) {
-    AtlasHistory *dag = history();
+    layers::AgentHistory *dag = history();
     if (!dag) return kNull;
     return atlas::guarded(kNull, [&] {
-        return in_step(*dag, agent_id, [&] { return dag->export_state(commit_sha); });
+        return layers::in_step(*dag, agent_id, [&] { return dag->export_state(commit_sha); });
     });
 }
 
 Value Sourceatlas::get_diff(const std::string &agent_id, const std::string &sha_a, const std::string &sha_b) {
-    AtlasHistory *dag = history();
+    layers::AgentHistory *dag = history();
     if (!dag) return kNull;
     return atlas::guarded(kNull, [&] {
-        return in_step(*dag, agent_id, [&] { return dag->diff(sha_a, sha_b); });
+        return layers::in_step(*dag, agent_id, [&] { return dag->diff(sha_a, sha_b); });
     });
 }
 
@@ -92,9 +96,9 @@ Value Sourceatlas::get_stats(const std::string &agent_id) {
     }
 
     long long snapshots = 0;
-    if (AtlasHistory *dag = history()) {
+    if (layers::AgentHistory *dag = history()) {
         atlas::guarded(kNull, [&] {
-            const Value log = in_step(*dag, agent_id, [&] { return dag->log(100); });
+            const Value log = layers::in_step(*dag, agent_id, [&] { return dag->log(100); });
             snapshots = static_cast<long long>(atlas::list_of(log).size());
             return kNull;
         });

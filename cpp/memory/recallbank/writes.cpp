@@ -5,7 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/ids.hpp"
-#include "layers/object_store.hpp"
+#include "layers/object_store_history.hpp"
 #include "memory/recallbank/impl.hpp"
 #include "memory/recallbank/reported.hpp"
 #include "memory/recallbank_writes.hpp"
@@ -23,8 +23,9 @@ Value staged_metadata(const std::string &memory_id, const Value &metadata) {
     return Value(std::move(out));
 }
 
-std::optional<Value> given(const Value &list) {
-    return list.is_null() ? std::nullopt : std::optional<Value>(list);
+// The entry staged for the agent's next commit, as one step of the agent.
+void stage(layers::AgentHistory &history, const std::string &agent_id, const layers::StagedEntry &entry) {
+    layers::in_step(history, agent_id, [&] { history.add(entry); });
 }
 
 // A new memory as the writes hand it on: its record, its text and its history entry.
@@ -44,8 +45,8 @@ Prepared prepared(const std::string &agent_id, const NewMemory &memory) {
     p.entry.content = p.text;
     p.entry.memory_type = memory.memory_type;
     p.entry.importance = Value(memory.importance);
-    p.entry.keywords = given(memory.keywords);
-    p.entry.persons = given(memory.persons);
+    p.entry.keywords = memory.keywords;  // null (not given) is handed on as None
+    p.entry.persons = memory.persons;
     p.entry.metadata = staged_metadata(p.id, memory.metadata);
     return p;
 }
@@ -80,7 +81,7 @@ void add_run(RecallbankWrites &writes, const std::string &agent_id, std::span<Pr
     try {
         for (; done < run.size(); ++done) {
             const Prepared &p = run[done];
-            writes.history().add(agent_id, p.entry);
+            stage(writes.history(), agent_id, p.entry);
             if (done == 0)
                 if (MemoryVectors *store = writes.vectors()) vectors = store->batch(agent_id);
             if (!vectors || p.text.empty()) continue;
@@ -126,7 +127,7 @@ std::string RecallbankWrites::add_memory(const std::string &agent_id, const NewM
     check_agent_id(agent_id);
     Prepared added = prepared(agent_id, memory);
     bank.append(agent_id, kMemories, std::move(added.record));
-    history().add(agent_id, added.entry);
+    stage(history(), agent_id, added.entry);
     embed(agent_id, added.id, added.text);
     activity.log(agent_id, "create", "memory", added.id, "agent");
     return added.id;
@@ -192,7 +193,10 @@ std::string RecallbankWrites::create_checkpoint(const std::string &agent_id, con
     std::vector<int64_t> counts = bank.memory_counts(agent_id);
     Value commit;
     try {
-        commit = history().commit_staged(agent_id, "Checkpoint: " + name);
+        layers::AgentHistory &dag = history();
+        commit = layers::in_step(dag, agent_id, [&] {
+            return commit_if_staged(dag.has_staged(), [&] { return dag.commit("Checkpoint: " + name, std::nullopt); });
+        });
     } catch (const ValueError &) {
         // Nothing to commit, or a history the store cannot read: the checkpoint goes without.
     }
