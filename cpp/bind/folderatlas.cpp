@@ -138,7 +138,7 @@ TV_MODULE(folderatlas, m) {
         cls.def(
             name,
             [arg, build](A &, nb::handle records, nb::handle base_path) {
-                Value list = printed_records(tv::bind::arg_list(records, arg));
+                Value list = tv::bind::adapters::printed_records(tv::bind::arg_list(records, arg));
                 std::string base = arg_str(base_path, "base_path");
                 return to_python(build(list, base));
             },

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/adapters/memory_store.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
@@ -58,32 +59,6 @@ nb::object import_name(const char *module, const char *name) {
     return tv::bind::import_from((std::string(kPackage) + "." + module).c_str(), name);
 }
 
-// A declared result of the object store: `expected` or None, else TypeError.
-// The agent list primitives of a subclass or instance that replaces them:
-// while one of them is replaced, each operation reads and writes the lists
-// through the object's own.
-class SubclassLists : public tv::memory::ListAccess {
-public:
-    explicit SubclassLists(nb::handle self)  // the store owns the engine that owns this
-        : self_(self), choice_(self, nb::type<Recallbank>(), {"_load_agent_data", "_save_agent_data", "_ensure_agent"}) {}
-    bool in_use() override { return choice_.replaced(); }
-
-    Value load(const std::string &agent_id, const std::string &data_type) override {
-        return call_foreign([&] {
-            return from_foreign(call_method(self_, "_load_agent_data", to_py_str(agent_id), to_py_str(data_type)));
-        });
-    }
-    void save(const std::string &agent_id, const std::string &data_type, const Value &data) override {
-        call_foreign([&] {
-            call_method(self_, "_save_agent_data", to_py_str(agent_id), to_py_str(data_type), to_python(data));
-        });
-    }
-
-private:
-    nb::handle self_;
-    tv::bind::StepChoice choice_;
-};
-
 // ---------------------------------------------------------------- the links
 
 struct Store {
@@ -114,58 +89,14 @@ struct Store {
     }
 };
 
-// The store object's switch and links, read and set with the GIL held: a
-// missing module (the host's ImportError) makes a link unavailable.
-class StoreLinks final : public tv::memory::MemoryLinks {
-public:
-    explicit StoreLinks(const Store &store) : store_{store} {}
-
-    bool vectors_on() override { return store_.vectors_on(); }
-    void turn_vectors_off() override { store_.self.attr("enable_vectors") = false; }
-    bool holds_vector_store() override { return !nb::object(store_.self.attr("_embedbank")).is_none(); }
-    bool holds_retriever() override { return !nb::object(store_.self.attr("_blendfinder")).is_none(); }
-
-    void bind_vector_store() override {
-        unless_missing([&] {
-            nb::object getter = import_name("embedbank", "get_embedbank");
-            store_.self.attr("_embedbank") = call_object(getter, "root_path"_a = to_py_str(store_.bank.root_path()));
-        });
-    }
-
-    void bind_retriever(const std::function<void()> &vector_store) override {
-        unless_missing([&] {
-            nb::object getter = import_name("blendfinder", "get_retriever");
-            nb::object config_type = import_name("blendfinder", "RetrievalConfig");
-            nb::object config = call_object(config_type, "semantic_weight"_a = Search::kSemanticWeight,
-                                            "keyword_weight"_a = Search::kKeywordWeight, "enable_reflection"_a = false);
-            vector_store();
-            nb::object vectors = store_.self.attr("_embedbank");
-            store_.self.attr("_blendfinder") = call_object(getter, "embedbank"_a = vectors, "config"_a = config);
-        });
-    }
-
-private:
-    template <class F>
-    static void unless_missing(F &&bind) {
-        try {
-            bind();
-        } catch (const std::exception &e) {
-            if (!is_python_error(e, PyExc_ImportError)) throw;
-            throw tv::memory::LinkUnavailable(exception_text(e));
-        }
-    }
-
-    const Store &store_;
-};
-
 nb::object Store::embedbank() const {
-    StoreLinks links{*this};
+    adapters::PyMemoryStore links{self};
     tv::memory::bind_vector_store_link(links, python_sink());
     return self.attr("_embedbank");
 }
 
 nb::object Store::blendfinder() const {
-    StoreLinks links{*this};
+    adapters::PyMemoryStore links{self};
     tv::memory::bind_retriever_link(links, python_sink());
     return self.attr("_blendfinder");
 }
@@ -187,10 +118,10 @@ void ensure_agent_first(Recallbank &bank, nb::handle agent_id) {
 
 // ------------------------------------------------------ the vector searches
 
-// A vector search's arguments, checked.
+// A vector search's arguments, checked; `top_k` as the exact int a Python collaborator is handed.
 struct SearchRequest {
     tv::memory::MemoryQuery query;
-    recallbank::SearchArgs args;
+    nb::object top_k;
 };
 
 SearchRequest search_request(nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
@@ -200,14 +131,15 @@ SearchRequest search_request(nb::handle agent_id, nb::handle query, nb::handle t
     IntArg k = arg_int_bound(top_k, "top_k");
     r.query.top_k = k.clamped;
     r.query.memory_type = arg_str_or_none(memory_type, "memory_type");
-    r.args = {nb::borrow(agent_id), nb::borrow(query), k.exact, nb::borrow(memory_type)};
+    r.top_k = k.exact;
     return r;
 }
 
 // The search's results, and whether the keyword search gave them.
-std::pair<nb::object, bool> search_answer(Recallbank &b, recallbank::SearchCall::Search search, SearchRequest r) {
+std::pair<nb::object, bool> search_answer(Recallbank &b, recallbank::SearchCall::Search search, nb::handle agent_id,
+                                          nb::handle query, const SearchRequest &r, nb::handle memory_type) {
     Store s = store_of(b);
-    recallbank::SearchCall call(b, s.self, std::move(r.args), s.search_links());
+    recallbank::SearchCall call(b, s.self, s.search_links(), agent_id, query, r.top_k, memory_type);
     return call.run(search, r.query);
 }
 
@@ -228,7 +160,7 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("dag") = call_object(dag_class, to_py_str(tv::paths::join(self->root_path(), ".brisol")));
     obj.attr("_embedbank") = nb::none();
     obj.attr("_blendfinder") = nb::none();
-    auto lists = std::make_shared<SubclassLists>(obj);
+    auto lists = adapters::PyMemoryStore::lists_of(obj);
     // Waits for the root's lock, which a thread inside a replaced step holds while it waits for the GIL.
     without_gil([&] { self->set_list_access(std::move(lists)); });
 }
@@ -346,7 +278,7 @@ TV_MODULE(recallbank, m) {
             SearchRequest request = search_request(agent_id, query, top_k, memory_type);
             arg_float(semantic_weight, "semantic_weight");
             arg_float(keyword_weight, "keyword_weight");
-            return search_answer(b, &Search::hybrid, std::move(request)).first;
+            return search_answer(b, &Search::hybrid, agent_id, query, request, memory_type).first;
         },
         nb::sig("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) "
@@ -356,7 +288,8 @@ TV_MODULE(recallbank, m) {
     cls.def(
         "semantic_search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
-            return search_answer(b, &Search::semantic, search_request(agent_id, query, top_k, memory_type)).first;
+            SearchRequest request = search_request(agent_id, query, top_k, memory_type);
+            return search_answer(b, &Search::semantic, agent_id, query, request, memory_type).first;
         },
         nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None) -> list[dict]"),
@@ -372,8 +305,8 @@ TV_MODULE(recallbank, m) {
         cls.def(
             name,
             [search](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k) {
-                auto [results, by_keyword] =
-                    search_answer(b, search, search_request(agent_id, query, top_k, nb::none()));
+                SearchRequest request = search_request(agent_id, query, top_k, nb::none());
+                auto [results, by_keyword] = search_answer(b, search, agent_id, query, request, nb::none());
                 return nb::make_tuple(results, by_keyword);
             },
             nb::sig(sig), "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5);

@@ -10,7 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "bind/edge/args.hpp"
+#include "bind/adapters/memory_store.hpp"
+#include "bind/adapters/retriever.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/py_call.hpp"
@@ -25,50 +26,6 @@ namespace tv::bind::recallbank {
 namespace nb = nanobind;
 using namespace nb::literals;
 
-// The call's own argument objects: a Python collaborator is handed them as
-// they came.
-struct SearchArgs {
-    nb::object agent_id, query, top_k, memory_type;
-};
-
-// A retriever's `retrieve` or a vector store's `semantic_search`; a result
-// that is neither a list nor None is its failure.
-class PyRanking final : public memory::MemoryRanking {
-public:
-    PyRanking(nb::object target, const char *method, const SearchArgs &args)
-        : target_(std::move(target)), method_(method), args_(args) {}
-
-    void rank(const memory::MemoryQuery &, const Value &memories) override {
-        call_foreign([&] {
-            hits = call_method(result::list_or_none, target_, method_, "agent_id"_a = args_.agent_id,
-                               "query"_a = args_.query, "memories"_a = to_python(memories), "top_k"_a = args_.top_k);
-        });
-    }
-    nb::object hits;
-
-private:
-    nb::object target_;
-    const char *method_;
-    const SearchArgs &args_;
-};
-
-// A subclass's own search_memory.
-class SubclassKeywordSearch final : public memory::MemoryKeywordSearch {
-public:
-    SubclassKeywordSearch(nb::handle self, const SearchArgs &args) : self_(self), args_(args) {}
-
-    void search(const memory::MemoryQuery &) override {
-        call_foreign([&] {
-            hits = call_method(self_, "search_memory", args_.agent_id, args_.query, args_.top_k, args_.memory_type);
-        });
-    }
-    nb::object hits;
-
-private:
-    nb::handle self_;  // the store object, which the caller holds
-    const SearchArgs &args_;
-};
-
 // The store's switch and its lazy links, read with the GIL held: a link
 // gives None when it has no object.
 struct SearchLinks {
@@ -80,11 +37,17 @@ struct SearchLinks {
 // without it and the collaborators take it back.
 class SearchCall {
 public:
-    SearchCall(memory::Recallbank &bank, nb::handle self, SearchArgs args, SearchLinks links)
-        : bank_(bank), self_(self), args_(std::move(args)), links_(std::move(links)) {
-        if (!own_step<memory::Recallbank>(self, "search_memory"))
-            subclass_keyword_.emplace(self, args_);
-        else
+    // `agent_id`, `query`, `top_k` and `memory_type`: the call's own argument
+    // objects, which a Python collaborator is handed as they came.
+    SearchCall(memory::Recallbank &bank, nb::handle self, SearchLinks links, nb::handle agent_id, nb::handle query,
+               nb::handle top_k, nb::handle memory_type)
+        : bank_(bank), self_(self), store_(self), links_(std::move(links)) {
+        store_.agent_id = nb::borrow(agent_id);
+        store_.query = nb::borrow(query);
+        store_.top_k = nb::borrow(top_k);
+        store_.memory_type = nb::borrow(memory_type);
+        subclass_keyword_ = !own_step<memory::Recallbank>(self, "search_memory");
+        if (!subclass_keyword_)
             our_keyword_.emplace(bank, [this] { return call_foreign([&] { return stopwords_of(self_); }); });
     }
     // Its collaborators hold on to its arguments.
@@ -96,7 +59,7 @@ public:
     // The results, and whether the keyword search gave them.
     std::pair<nb::object, bool> run(Search search, const memory::MemoryQuery &query) {
         memory::MemoryKeywordSearch &keyword =
-            subclass_keyword_ ? static_cast<memory::MemoryKeywordSearch &>(*subclass_keyword_) : *our_keyword_;
+            subclass_keyword_ ? static_cast<memory::MemoryKeywordSearch &>(store_) : *our_keyword_;
         memory::RecallbankSearch searches{
             bank_,
             [this] { return call_foreign([&] { return links_.vectors_on(); }); },
@@ -112,7 +75,7 @@ public:
         case memory::SearchAnswer::keyword:
             break;
         }
-        return {subclass_keyword_ ? subclass_keyword_->hits : to_python(our_keyword_->hits), true};
+        return {subclass_keyword_ ? store_.keyword_hits : to_python(our_keyword_->hits), true};
     }
 
 private:
@@ -120,17 +83,21 @@ private:
         return call_foreign([&]() -> memory::MemoryRanking * {
             nb::object target = link();
             if (target.is_none()) return nullptr;
-            return &ranking_.emplace(std::move(target), method, args_);
+            adapters::PyRetriever &ranking = ranking_.emplace(std::move(target), method);
+            ranking.agent_id = store_.agent_id;
+            ranking.query = store_.query;
+            ranking.top_k = store_.top_k;
+            return &ranking;
         });
     }
 
     memory::Recallbank &bank_;
     nb::handle self_;  // the store object, which the caller holds
-    SearchArgs args_;
+    adapters::PyMemoryStore store_;  // answers the keyword search when a subclass replaced it
     SearchLinks links_;
-    std::optional<SubclassKeywordSearch> subclass_keyword_;
+    bool subclass_keyword_;
     std::optional<memory::BankKeywordSearch> our_keyword_;
-    std::optional<PyRanking> ranking_;
+    std::optional<adapters::PyRetriever> ranking_;
 };
 
 }  // namespace tv::bind::recallbank

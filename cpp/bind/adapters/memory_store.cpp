@@ -1,0 +1,259 @@
+#include "bind/adapters/memory_store.hpp"
+
+#include <utility>
+
+#include "bind/edge/checks.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/imports.hpp"
+#include "bind/edge/py_call.hpp"
+
+namespace tv::bind::adapters {
+
+using namespace nb::literals;
+using memory::RecordKind;
+
+namespace {
+
+struct RecordOperations {
+    const char *list, *count, *remove;
+};
+
+RecordOperations operations(RecordKind kind) {
+    switch (kind) {
+        case RecordKind::Memories: return {"list_memories", "count_memories", "delete_memory"};
+        case RecordKind::Documents: return {"list_documents", "count_documents", "delete_document"};
+        case RecordKind::Checkpoints: return {"list_checkpoints", "count_checkpoints", "delete_checkpoint"};
+        case RecordKind::Logs: return {"list_logs", "count_logs", "delete_log"};
+    }
+    return {};
+}
+
+// Whether the engine holds the value exactly, so that it prints as the host
+// prints it: text, numbers, None, and lists and dicts (with text keys) of them.
+bool held_exactly(nb::handle v, int depth = 0) {
+    PyObject *o = v.ptr();
+    if (o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o))
+        return true;
+    if (depth > 64) return false;
+    if (PyList_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
+            if (!held_exactly(PyList_GET_ITEM(o, i), depth + 1)) return false;
+        return true;
+    }
+    if (!PyDict_CheckExact(o)) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || !held_exactly(value, depth + 1)) return false;
+    return true;
+}
+
+// One field of a record as a listing reads it. A value the engine cannot
+// hold exactly becomes its str() text where the listing prints or measures
+// it, and a stand-in that is no text or number where the listing needs one,
+// so the record is left out as the host leaves it out.
+Value printed_field(std::string_view key, nb::handle v) {
+    if (held_exactly(v)) return from_python(v);
+    if (std::optional<Value> stand_in = memory::listing_stand_in(key, [&] { return truth(v); }))
+        return std::move(*stand_in);
+    return Value(from_py_str(nb::str(v)));
+}
+
+}  // namespace
+
+Value printed_records(nb::handle records) {
+    if (!PyList_Check(records.ptr())) return from_foreign(records);
+    Array out;
+    for (nb::handle record : nb::borrow<nb::list>(records)) {
+        Object fields;
+        if (PyDict_Check(record.ptr())) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(record.ptr(), &pos, &key, &value))
+                if (PyUnicode_CheckExact(key)) {
+                    std::string name = from_py_str(key);
+                    fields.set(name, printed_field(name, value));
+                }
+            out.push_back(Value(std::move(fields)));
+        } else {
+            out.push_back(Value());  // no record: the listing leaves it out
+        }
+    }
+    return Value(std::move(out));
+}
+
+namespace {
+
+// `from tarvoline_mcp.brisol.<module> import <name>`.
+nb::object brisol_name(const char *module, const char *name) {
+    return import_from((std::string("tarvoline_mcp.brisol.") + module).c_str(), name);
+}
+
+// Runs `bind` with the GIL held; the host's ImportError makes the link unavailable.
+template <class F>
+void unless_missing(F &&bind) {
+    try {
+        bind();
+    } catch (const std::exception &e) {
+        if (!is_python_error(e, PyExc_ImportError)) throw;
+        throw memory::LinkUnavailable(exception_text(e));
+    }
+}
+
+}  // namespace
+
+PyMemoryStore::PyMemoryStore(nb::handle store, RecordForm form)
+    : form(form), held_(nb::borrow(store)), store_(store) {}
+
+PyMemoryStore::PyMemoryStore(nb::handle self, std::initializer_list<const char *> list_steps)
+    : form(RecordForm::AsStored), store_(self) {
+    list_steps_.emplace(self, nb::type<memory::Recallbank>(), list_steps);
+}
+
+std::shared_ptr<PyMemoryStore> PyMemoryStore::lists_of(nb::handle self) {
+    return std::shared_ptr<PyMemoryStore>(
+        new PyMemoryStore(self, {"_load_agent_data", "_save_agent_data", "_ensure_agent"}));
+}
+
+// ------------------------------------------------------------ list primitives
+
+bool PyMemoryStore::in_use() { return !list_steps_ || list_steps_->replaced(); }
+
+Value PyMemoryStore::load(const std::string &agent_id, const std::string &data_type) {
+    return call_foreign([&] {
+        return from_foreign(call_method(store_, "_load_agent_data", to_py_str(agent_id), to_py_str(data_type)));
+    });
+}
+
+void PyMemoryStore::save(const std::string &agent_id, const std::string &data_type, const Value &data) {
+    call_foreign(
+        [&] { call_method(store_, "_save_agent_data", to_py_str(agent_id), to_py_str(data_type), to_python(data)); });
+}
+
+// ----------------------------------------------------- search and activity
+
+void PyMemoryStore::search(const memory::MemoryQuery &) {
+    call_foreign([&] { keyword_hits = call_method(store_, "search_memory", agent_id, query, top_k, memory_type); });
+}
+
+void PyMemoryStore::log_activity(const memory::MutationFields &f) {
+    call_foreign([&] {
+        call_method(store_, "_log_activity", to_py_str(f.agent_id), f.log_type, f.action, f.resource_type,
+                    to_py_str(f.resource_id), f.actor_type, to_py_str(f.actor_id));
+    });
+}
+
+void PyMemoryStore::log(const std::string &agent_id, const char *action, const char *resource_type,
+                        const std::string &resource_id, const char *actor_type) {
+    log_activity(memory::mutation_fields(agent_id, action, resource_type, resource_id, actor_type));
+}
+
+void PyMemoryStore::log_session_start(const std::string &agent_id, const std::string &session_id) {
+    log_activity({agent_id, "access", "session_start", "session", session_id, "system", "system"});
+}
+
+// ------------------------------------------------------------------ links
+
+bool PyMemoryStore::vectors_on() { return truth(store_.attr("enable_vectors")); }
+void PyMemoryStore::turn_vectors_off() { store_.attr("enable_vectors") = false; }
+bool PyMemoryStore::holds_vector_store() { return !nb::object(store_.attr("_embedbank")).is_none(); }
+bool PyMemoryStore::holds_retriever() { return !nb::object(store_.attr("_blendfinder")).is_none(); }
+
+void PyMemoryStore::bind_vector_store() {
+    unless_missing([&] {
+        nb::object getter = brisol_name("embedbank", "get_embedbank");
+        const std::string &root = nb::inst_ptr<memory::Recallbank>(store_)->root_path();
+        store_.attr("_embedbank") = call_object(getter, "root_path"_a = to_py_str(root));
+    });
+}
+
+void PyMemoryStore::bind_retriever(const std::function<void()> &vector_store) {
+    using Search = memory::RecallbankSearch;
+    unless_missing([&] {
+        nb::object getter = brisol_name("blendfinder", "get_retriever");
+        nb::object config_type = brisol_name("blendfinder", "RetrievalConfig");
+        nb::object config = call_object(config_type, "semantic_weight"_a = Search::kSemanticWeight,
+                                        "keyword_weight"_a = Search::kKeywordWeight, "enable_reflection"_a = false);
+        vector_store();
+        nb::object vectors = store_.attr("_embedbank");
+        store_.attr("_blendfinder") = call_object(getter, "embedbank"_a = vectors, "config"_a = config);
+    });
+}
+
+// ------------------------------------------------------------ folder view
+
+Value PyMemoryStore::list(RecordKind kind, const std::string &agent_id, const std::string &word,
+                          std::optional<int64_t> limit) {
+    return call_foreign([&] {
+        nb::str agent = to_py_str(agent_id), type = to_py_str(word);
+        // All of a folder's records: as many as the store counts.
+        nb::object n = limit ? nb::object(nb::int_(*limit)) : call_method(store_, operations(kind).count, agent, type);
+        nb::object records = call_method(store_, operations(kind).list, agent, type, "limit"_a = n);
+        return form == RecordForm::AsPrinted ? printed_records(records) : from_foreign(records);
+    });
+}
+
+std::vector<Value> PyMemoryStore::counts(RecordKind kind, const std::string &agent_id,
+                                         const std::vector<std::string> &words) {
+    return call_foreign([&] {
+        nb::str agent = to_py_str(agent_id);
+        std::vector<Value> out;
+        for (const std::string &word : words)
+            out.push_back(from_foreign(call_method(store_, operations(kind).count, agent, to_py_str(word))));
+        return out;
+    });
+}
+
+Value PyMemoryStore::list_agents() {
+    return call_foreign([&] { return from_foreign(call_method(store_, "list_agents")); });
+}
+
+Value PyMemoryStore::add_memory(const std::string &agent_id, const std::string &content,
+                                const std::string &memory_type, const Value &metadata) {
+    return call_foreign([&] {
+        return from_foreign(call_method(store_, "add_memory", "agent_id"_a = to_py_str(agent_id),
+                                        "content"_a = to_py_str(content), "memory_type"_a = to_py_str(memory_type),
+                                        "metadata"_a = to_python(metadata)));
+    });
+}
+
+Value PyMemoryStore::add_document(const std::string &agent_id, const std::string &filename,
+                                  const std::string &content, const std::string &folder, const Value &metadata) {
+    return call_foreign([&] {
+        return from_foreign(call_method(store_, "add_document", "agent_id"_a = to_py_str(agent_id),
+                                        "filename"_a = to_py_str(filename), "content"_a = to_py_str(content),
+                                        "folder"_a = to_py_str(folder), "metadata"_a = to_python(metadata)));
+    });
+}
+
+Value PyMemoryStore::remove(RecordKind kind, const std::string &agent_id, const std::string &id) {
+    return call_foreign([&] {
+        return from_foreign(call_method(store_, operations(kind).remove, to_py_str(agent_id), to_py_str(id)));
+    });
+}
+
+// ---------------------------------------------------------------- sessions
+
+void PyMemoryStore::ensure_agent(const std::string &agent_id) {
+    call_foreign([&] { call_method(store_, "_ensure_agent", to_py_str(agent_id)); });
+}
+
+Value PyMemoryStore::newest(const std::string &agent_id, int64_t limit) {
+    return call_foreign([&] {
+        return from_foreign(call_method(result::list, store_, "list_memories", to_py_str(agent_id), "limit"_a = limit));
+    });
+}
+
+Value PyMemoryStore::create(const std::string &agent_id, const memory::steward::SessionCheckpoint &checkpoint) {
+    return call_foreign([&] {
+        nb::dict metadata;
+        metadata["key_points"] = checkpoint.given_key_points ? key_points : nb::object(nb::list());
+        if (checkpoint.session_id) metadata["session_id"] = to_python(*checkpoint.session_id);
+        return from_foreign(call_method(store_, "create_checkpoint", "agent_id"_a = to_py_str(agent_id),
+                                        "name"_a = to_py_str(checkpoint.name), "checkpoint_type"_a = kType,
+                                        "description"_a = to_py_str(checkpoint.description), "metadata"_a = metadata));
+    });
+}
+
+}  // namespace tv::bind::adapters

@@ -1,0 +1,114 @@
+// A memory store as the engines call it through Python: a caller's own store
+// object, or our store class where a subclass or the instance replaced the
+// steps an operation takes. Our own store as it is runs natively instead
+// (Chosen, edge/foreign.hpp).
+//
+// Made with the GIL held; every call takes it back inside call_foreign,
+// except the lazy links, which the binding binds with the GIL held.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bind/edge/step_choice.hpp"
+#include "core/value.hpp"
+#include "memory/folderatlas.hpp"
+#include "memory/recallbank.hpp"
+#include "memory/recallbank_links.hpp"
+#include "memory/recallbank_search.hpp"
+#include "memory/recallbank_writes.hpp"
+#include "memory/recallsteward_sessions.hpp"
+
+namespace tv::bind::adapters {
+
+namespace nb = nanobind;
+
+// How a caller's store's records reach the folder view: as stored (what the
+// store's JSON writing makes of them, which a read of a record shows) or as
+// printed (the values the store returned, as the host's str() shows them,
+// which a listing measures and names by).
+enum class RecordForm { AsStored, AsPrinted };
+
+// A store's records as printed; anything but a list is left to the engine to report.
+Value printed_records(nb::handle records);
+
+class PyMemoryStore final : public memory::ListAccess,
+                            public memory::MemoryKeywordSearch,
+                            public memory::MemoryActivity,
+                            public memory::MemoryLinks,
+                            public memory::FolderBank,
+                            public memory::steward::SessionStore,
+                            public memory::steward::SessionCheckpoints {
+public:
+    // Over `store`, held for as long as this lives.
+    explicit PyMemoryStore(nb::handle store, RecordForm form = RecordForm::AsStored);
+    // The list primitives of our own store object `self`, for its engine:
+    // not held, since `self` owns the engine that owns them.
+    static std::shared_ptr<PyMemoryStore> lists_of(nb::handle self);
+
+    // A search_memory call's own argument objects, handed on as they came.
+    nb::object agent_id, query, top_k, memory_type;
+    // The key point list a session checkpoint hands on as it came.
+    nb::object key_points = nb::none();
+    RecordForm form;
+    // What the store's search_memory returned, handed back unchanged.
+    nb::object keyword_hits;
+
+    // The list primitives, `_load_agent_data` and `_save_agent_data`, in use
+    // while one of them (or `_ensure_agent`) is replaced.
+    bool in_use() override;
+    Value load(const std::string &agent_id, const std::string &data_type) override;
+    void save(const std::string &agent_id, const std::string &data_type, const Value &data) override;
+
+    // search_memory with the call's own arguments.
+    void search(const memory::MemoryQuery &) override;
+
+    // _log_activity.
+    void log(const std::string &agent_id, const char *action, const char *resource_type,
+             const std::string &resource_id, const char *actor_type) override;
+
+    // Our own store object's switch and lazy links (`enable_vectors`,
+    // `_embedbank`, `_blendfinder`): a missing module (the host's
+    // ImportError) makes a link unavailable.
+    bool vectors_on() override;
+    void turn_vectors_off() override;
+    bool holds_vector_store() override;
+    bool holds_retriever() override;
+    void bind_vector_store() override;
+    void bind_retriever(const std::function<void()> &vector_store) override;
+
+    // The folder view's reads and writes.
+    Value list(memory::RecordKind kind, const std::string &agent_id, const std::string &word,
+               std::optional<int64_t> limit) override;
+    std::vector<Value> counts(memory::RecordKind kind, const std::string &agent_id,
+                              const std::vector<std::string> &words) override;
+    Value list_agents() override;
+    Value add_memory(const std::string &agent_id, const std::string &content, const std::string &memory_type,
+                     const Value &metadata) override;
+    Value add_document(const std::string &agent_id, const std::string &filename, const std::string &content,
+                       const std::string &folder, const Value &metadata) override;
+    Value remove(memory::RecordKind kind, const std::string &agent_id, const std::string &id) override;
+
+    // The session lifecycle's reads, log record and checkpoint.
+    void ensure_agent(const std::string &agent_id) override;
+    Value newest(const std::string &agent_id, int64_t limit) override;
+    void log_session_start(const std::string &agent_id, const std::string &session_id) override;
+    Value create(const std::string &agent_id, const memory::steward::SessionCheckpoint &checkpoint) override;
+
+private:
+    explicit PyMemoryStore(nb::handle self, std::initializer_list<const char *> list_steps);
+    void log_activity(const memory::MutationFields &f);
+
+    nb::object held_;  // none for the list primitives of the store's own engine
+    nb::handle store_;
+    std::optional<StepChoice> list_steps_;
+};
+
+}  // namespace tv::bind::adapters
