@@ -59,54 +59,18 @@ nb::object import_name(const char *module, const char *name) {
     return tv::bind::import_from((std::string(kPackage) + "." + module).c_str(), name);
 }
 
-// ---------------------------------------------------------------- the links
+// The store object's links, through the adapter that binds them.
+adapters::PyMemoryStore links_of(Recallbank &bank) { return adapters::PyMemoryStore(nb::find(&bank)); }
 
-struct Store {
-    Recallbank &bank;
-    nb::handle self;
-
-    bool vectors_on() const { return truth(self.attr("enable_vectors")); }
-
-    // The links, bound on first need.
-    nb::object embedbank() const;
-    nb::object blendfinder() const;
-
-    // The memory vector store when vectors are on and it can be had, else None.
-    nb::object vectors() const { return vectors_on() ? embedbank() : nb::none(); }
-
-    // The object store with `agent_id` selected, held for this step only.
-    HistoryStep history(const std::string &agent_id) const { return HistoryStep(self.attr("dag"), agent_id); }
-
-    nb::object keyword_search(const std::string &agent_id, const std::string &query, int64_t top_k,
-                              const std::optional<std::string> &memory_type) const {
-        tv::memory::StopWords stopwords = stopwords_of(self);
-        return to_python(without_gil([&] { return bank.search_memory(agent_id, query, top_k, memory_type, stopwords); }));
-    }
-
-    // The store's switch and its links, as the vector searches take them.
-    recallbank::SearchLinks search_links() const {
-        return {[*this] { return vectors_on(); }, [*this] { return blendfinder(); }, [*this] { return vectors(); }};
-    }
-};
-
-nb::object Store::embedbank() const {
-    adapters::PyMemoryStore links{self};
-    tv::memory::bind_vector_store_link(links, python_sink());
-    return self.attr("_embedbank");
+// The object store with `agent_id` selected, held for this step only.
+HistoryStep history_step(Recallbank &bank, const std::string &agent_id) {
+    return HistoryStep(nb::find(&bank).attr("dag"), agent_id);
 }
-
-nb::object Store::blendfinder() const {
-    adapters::PyMemoryStore links{self};
-    tv::memory::bind_retriever_link(links, python_sink());
-    return self.attr("_blendfinder");
-}
-
-Store store_of(Recallbank &bank) { return Store{bank, nb::find(&bank)}; }
 
 // The write sequences of one call on the store.
 recallbank::WriteCall writes_of(Recallbank &bank) {
-    Store store = store_of(bank);
-    return recallbank::WriteCall(bank, store.self, [store] { return store.vectors(); });
+    nb::handle self = nb::find(&bank);
+    return recallbank::WriteCall(bank, self, [self] { return adapters::PyMemoryStore(self).vectors(); });
 }
 
 // The list primitives make the agent's folder and files first: through a
@@ -138,8 +102,7 @@ SearchRequest search_request(nb::handle agent_id, nb::handle query, nb::handle t
 // The search's results, and whether the keyword search gave them.
 std::pair<nb::object, bool> search_answer(Recallbank &b, recallbank::SearchCall::Search search, nb::handle agent_id,
                                           nb::handle query, const SearchRequest &r, nb::handle memory_type) {
-    Store s = store_of(b);
-    recallbank::SearchCall call(b, s.self, s.search_links(), agent_id, query, r.top_k, memory_type);
+    recallbank::SearchCall call(b, nb::find(&b), agent_id, query, r.top_k, memory_type);
     return call.run(search, r.query);
 }
 
@@ -260,16 +223,17 @@ TV_MODULE(recallbank, m) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
             int64_t k = arg_int_clamped(top_k, "top_k");
             auto type = arg_str_or_none(memory_type, "memory_type");
-            return store_of(b).keyword_search(agent, q, k, type);
+            tv::memory::StopWords stopwords = stopwords_of(nb::find(&b));
+            return to_python(without_gil([&] { return b.search_memory(agent, q, k, type, stopwords); }));
         },
         nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None) "
                 "-> list[dict]"),
         "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "memory_type"_a.none() = nb::none());
 
     // --- the links, vector and hybrid search ---
-    cls.def_prop_ro("embedbank", [](B &b) { return store_of(b).embedbank(); },
+    cls.def_prop_ro("embedbank", [](B &b) { return links_of(b).embedbank(); },
                     nb::sig("def embedbank(self, /) -> object"));
-    cls.def_prop_ro("blendfinder", [](B &b) { return store_of(b).blendfinder(); },
+    cls.def_prop_ro("blendfinder", [](B &b) { return links_of(b).blendfinder(); },
                     nb::sig("def blendfinder(self, /) -> object"));
     cls.def(
         "hybrid_search_memory",
@@ -314,7 +278,7 @@ TV_MODULE(recallbank, m) {
         "ensure_memory_vectors",
         [](B &b, nb::handle agent_id) -> nb::object {
             std::string agent = arg_str(agent_id, "agent_id");
-            nb::object vectors = store_of(b).vectors();
+            nb::object vectors = links_of(b).vectors();
             if (vectors.is_none()) return nb::int_(0);
             Value memories = without_gil([&] { return b.memories_of_type(agent, std::nullopt); });
             nb::object added = call_method(vectors, "add_vectors_batch", agent_id, to_python(memories));
@@ -326,7 +290,7 @@ TV_MODULE(recallbank, m) {
         "get_vector_stats",
         [](B &b, nb::handle agent_id) -> nb::object {
             arg_str(agent_id, "agent_id");
-            nb::object vectors = store_of(b).vectors();
+            nb::object vectors = links_of(b).vectors();
             if (vectors.is_none()) return to_python(tv::memory::vectors_off_stats());
             return call_method(result::dict_or_none, vectors, "get_stats", agent_id);
         },
@@ -508,7 +472,7 @@ TV_MODULE(recallbank, m) {
             std::string agent = arg_str(agent_id, "agent_id");
             auto history_entries = [&] {
                 return call_foreign([&] {
-                    nb::object history = store_of(b).history(agent).run(
+                    nb::object history = history_step(b, agent).run(
                         [](const nb::object &dag) { return call_method(dag, "log", "limit"_a = 100); });
                     return static_cast<int64_t>(nb::len(history));
                 });
@@ -549,7 +513,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle message) -> nb::object {
             std::string agent = arg_str(agent_id, "agent_id");
             arg_str(message, "message");
-            return store_of(b).history(agent).run([&](const nb::object &dag) -> nb::object {
+            return history_step(b, agent).run([&](const nb::object &dag) -> nb::object {
                 try {
                     return call_method(result::str_or_none, dag, "commit", message);
                 } catch (const std::exception &e) {
@@ -565,7 +529,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle limit) {
             std::string agent = arg_str(agent_id, "agent_id");
             nb::object n = arg_int_object(limit, "limit");
-            return store_of(b).history(agent).run(
+            return history_step(b, agent).run(
                 [&](const nb::object &dag) { return call_method(result::list_or_none, dag, "log", "limit"_a = n); });
         },
         nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"), "agent_id"_a.none(),
@@ -575,7 +539,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle commit_sha) {
             std::string agent = arg_str(agent_id, "agent_id");
             arg_str(commit_sha, "commit_sha");
-            return store_of(b).history(agent).run([&](const nb::object &dag) {
+            return history_step(b, agent).run([&](const nb::object &dag) {
                 return call_method(result::dict_or_none, dag, "checkout", commit_sha);
             });
         },

@@ -2,11 +2,8 @@
 
 #include <utility>
 
-#include "bind/edge/checks.hpp"
-#include "bind/edge/convert.hpp"
-#include "bind/edge/foreign.hpp"
 #include "bind/edge/imports.hpp"
-#include "bind/edge/py_call.hpp"
+#include "bind/edge/sinks.hpp"
 
 namespace tv::bind::adapters {
 
@@ -103,22 +100,13 @@ void unless_missing(F &&bind) {
 
 }  // namespace
 
-PyMemoryStore::PyMemoryStore(nb::handle store, RecordForm form)
-    : form(form), held_(nb::borrow(store)), store_(store) {}
-
-PyMemoryStore::PyMemoryStore(nb::handle self, std::initializer_list<const char *> list_steps)
-    : form(RecordForm::AsStored), store_(self) {
-    list_steps_.emplace(self, nb::type<memory::Recallbank>(), list_steps);
-}
-
 std::shared_ptr<PyMemoryStore> PyMemoryStore::lists_of(nb::handle self) {
-    return std::shared_ptr<PyMemoryStore>(
-        new PyMemoryStore(self, {"_load_agent_data", "_save_agent_data", "_ensure_agent"}));
+    auto lists = std::make_shared<PyMemoryStore>(nb::handle());
+    lists->store_ = self;
+    lists->list_steps_.emplace(self, nb::type<memory::Recallbank>(),
+                               std::initializer_list<const char *>{"_load_agent_data", "_save_agent_data", "_ensure_agent"});
+    return lists;
 }
-
-// ------------------------------------------------------------ list primitives
-
-bool PyMemoryStore::in_use() { return !list_steps_ || list_steps_->replaced(); }
 
 Value PyMemoryStore::load(const std::string &agent_id, const std::string &data_type) {
     return call_foreign([&] {
@@ -131,34 +119,12 @@ void PyMemoryStore::save(const std::string &agent_id, const std::string &data_ty
         [&] { call_method(store_, "_save_agent_data", to_py_str(agent_id), to_py_str(data_type), to_python(data)); });
 }
 
-// ----------------------------------------------------- search and activity
-
-void PyMemoryStore::search(const memory::MemoryQuery &) {
-    call_foreign([&] { keyword_hits = call_method(store_, "search_memory", agent_id, query, top_k, memory_type); });
-}
-
 void PyMemoryStore::log_activity(const memory::MutationFields &f) {
     call_foreign([&] {
         call_method(store_, "_log_activity", to_py_str(f.agent_id), f.log_type, f.action, f.resource_type,
                     to_py_str(f.resource_id), f.actor_type, to_py_str(f.actor_id));
     });
 }
-
-void PyMemoryStore::log(const std::string &agent_id, const char *action, const char *resource_type,
-                        const std::string &resource_id, const char *actor_type) {
-    log_activity(memory::mutation_fields(agent_id, action, resource_type, resource_id, actor_type));
-}
-
-void PyMemoryStore::log_session_start(const std::string &agent_id, const std::string &session_id) {
-    log_activity({agent_id, "access", "session_start", "session", session_id, "system", "system"});
-}
-
-// ------------------------------------------------------------------ links
-
-bool PyMemoryStore::vectors_on() { return truth(store_.attr("enable_vectors")); }
-void PyMemoryStore::turn_vectors_off() { store_.attr("enable_vectors") = false; }
-bool PyMemoryStore::holds_vector_store() { return !nb::object(store_.attr("_embedbank")).is_none(); }
-bool PyMemoryStore::holds_retriever() { return !nb::object(store_.attr("_blendfinder")).is_none(); }
 
 void PyMemoryStore::bind_vector_store() {
     unless_missing([&] {
@@ -179,6 +145,16 @@ void PyMemoryStore::bind_retriever(const std::function<void()> &vector_store) {
         nb::object vectors = store_.attr("_embedbank");
         store_.attr("_blendfinder") = call_object(getter, "embedbank"_a = vectors, "config"_a = config);
     });
+}
+
+nb::object PyMemoryStore::embedbank() {
+    memory::bind_vector_store_link(*this, python_sink());
+    return store_.attr("_embedbank");
+}
+
+nb::object PyMemoryStore::blendfinder() {
+    memory::bind_retriever_link(*this, python_sink());
+    return store_.attr("_blendfinder");
 }
 
 // ------------------------------------------------------------ folder view
@@ -203,10 +179,6 @@ std::vector<Value> PyMemoryStore::counts(RecordKind kind, const std::string &age
             out.push_back(from_foreign(call_method(store_, operations(kind).count, agent, to_py_str(word))));
         return out;
     });
-}
-
-Value PyMemoryStore::list_agents() {
-    return call_foreign([&] { return from_foreign(call_method(store_, "list_agents")); });
 }
 
 Value PyMemoryStore::add_memory(const std::string &agent_id, const std::string &content,
@@ -234,10 +206,6 @@ Value PyMemoryStore::remove(RecordKind kind, const std::string &agent_id, const 
 }
 
 // ---------------------------------------------------------------- sessions
-
-void PyMemoryStore::ensure_agent(const std::string &agent_id) {
-    call_foreign([&] { call_method(store_, "_ensure_agent", to_py_str(agent_id)); });
-}
 
 Value PyMemoryStore::newest(const std::string &agent_id, int64_t limit) {
     return call_foreign([&] {

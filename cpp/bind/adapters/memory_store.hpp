@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bind/edge/checks.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/step_choice.hpp"
 #include "core/value.hpp"
 #include "memory/folderatlas.hpp"
@@ -48,7 +52,8 @@ class PyMemoryStore final : public memory::ListAccess,
                             public memory::steward::SessionCheckpoints {
 public:
     // Over `store`, held for as long as this lives.
-    explicit PyMemoryStore(nb::handle store, RecordForm form = RecordForm::AsStored);
+    explicit PyMemoryStore(nb::handle store, RecordForm form = RecordForm::AsStored)
+        : form(form), held_(nb::borrow(store)), store_(store) {}
     // The list primitives of our own store object `self`, for its engine:
     // not held, since `self` owns the engine that owns them.
     static std::shared_ptr<PyMemoryStore> lists_of(nb::handle self);
@@ -61,49 +66,59 @@ public:
     // What the store's search_memory returned, handed back unchanged.
     nb::object keyword_hits;
 
-    // The list primitives, `_load_agent_data` and `_save_agent_data`, in use
-    // while one of them (or `_ensure_agent`) is replaced.
-    bool in_use() override;
+    // The list primitives, in use while `_load_agent_data`,
+    // `_save_agent_data` or `_ensure_agent` is replaced.
+    bool in_use() override { return !list_steps_ || list_steps_->replaced(); }
     Value load(const std::string &agent_id, const std::string &data_type) override;
     void save(const std::string &agent_id, const std::string &data_type, const Value &data) override;
 
-    // search_memory with the call's own arguments.
-    void search(const memory::MemoryQuery &) override;
+    void search(const memory::MemoryQuery &) override {
+        call_foreign([&] { keyword_hits = call_method(store_, "search_memory", agent_id, query, top_k, memory_type); });
+    }
 
-    // _log_activity.
     void log(const std::string &agent_id, const char *action, const char *resource_type,
-             const std::string &resource_id, const char *actor_type) override;
+             const std::string &resource_id, const char *actor_type) override {
+        log_activity(memory::mutation_fields(agent_id, action, resource_type, resource_id, actor_type));
+    }
+    void log_session_start(const std::string &agent_id, const std::string &session_id) override {
+        log_activity({agent_id, "access", "session_start", "session", session_id, "system", "system"});
+    }
 
     // Our own store object's switch and lazy links (`enable_vectors`,
-    // `_embedbank`, `_blendfinder`): a missing module (the host's
-    // ImportError) makes a link unavailable.
-    bool vectors_on() override;
-    void turn_vectors_off() override;
-    bool holds_vector_store() override;
-    bool holds_retriever() override;
+    // `_embedbank`, `_blendfinder`), with the GIL held: a missing module (the
+    // host's ImportError) makes a link unavailable.
+    bool vectors_on() override { return truth(store_.attr("enable_vectors")); }
+    void turn_vectors_off() override { store_.attr("enable_vectors") = false; }
+    bool holds_vector_store() override { return !nb::object(store_.attr("_embedbank")).is_none(); }
+    bool holds_retriever() override { return !nb::object(store_.attr("_blendfinder")).is_none(); }
     void bind_vector_store() override;
     void bind_retriever(const std::function<void()> &vector_store) override;
+    // The links' objects, bound on first need; None when none can be had.
+    nb::object embedbank();
+    nb::object blendfinder();
+    // The memory vector store while vectors are on, else None.
+    nb::object vectors() { return vectors_on() ? embedbank() : nb::none(); }
 
-    // The folder view's reads and writes.
     Value list(memory::RecordKind kind, const std::string &agent_id, const std::string &word,
                std::optional<int64_t> limit) override;
     std::vector<Value> counts(memory::RecordKind kind, const std::string &agent_id,
                               const std::vector<std::string> &words) override;
-    Value list_agents() override;
+    Value list_agents() override {
+        return call_foreign([&] { return from_foreign(call_method(store_, "list_agents")); });
+    }
     Value add_memory(const std::string &agent_id, const std::string &content, const std::string &memory_type,
                      const Value &metadata) override;
     Value add_document(const std::string &agent_id, const std::string &filename, const std::string &content,
                        const std::string &folder, const Value &metadata) override;
     Value remove(memory::RecordKind kind, const std::string &agent_id, const std::string &id) override;
 
-    // The session lifecycle's reads, log record and checkpoint.
-    void ensure_agent(const std::string &agent_id) override;
+    void ensure_agent(const std::string &agent_id) override {
+        call_foreign([&] { call_method(store_, "_ensure_agent", to_py_str(agent_id)); });
+    }
     Value newest(const std::string &agent_id, int64_t limit) override;
-    void log_session_start(const std::string &agent_id, const std::string &session_id) override;
     Value create(const std::string &agent_id, const memory::steward::SessionCheckpoint &checkpoint) override;
 
 private:
-    explicit PyMemoryStore(nb::handle self, std::initializer_list<const char *> list_steps);
     void log_activity(const memory::MutationFields &f);
 
     nb::object held_;  // none for the list primitives of the store's own engine

@@ -5,7 +5,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,22 +25,15 @@ namespace tv::bind::recallbank {
 namespace nb = nanobind;
 using namespace nb::literals;
 
-// The store's switch and its lazy links, read with the GIL held: a link
-// gives None when it has no object.
-struct SearchLinks {
-    std::function<bool()> vectors_on;
-    std::function<nb::object()> retriever, vector_store;
-};
-
 // One search of the store, made and run with the GIL held; the engine runs
 // without it and the collaborators take it back.
 class SearchCall {
 public:
     // `agent_id`, `query`, `top_k` and `memory_type`: the call's own argument
     // objects, which a Python collaborator is handed as they came.
-    SearchCall(memory::Recallbank &bank, nb::handle self, SearchLinks links, nb::handle agent_id, nb::handle query,
-               nb::handle top_k, nb::handle memory_type)
-        : bank_(bank), self_(self), store_(self), links_(std::move(links)) {
+    SearchCall(memory::Recallbank &bank, nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k,
+               nb::handle memory_type)
+        : bank_(bank), self_(self), store_(self) {
         store_.agent_id = nb::borrow(agent_id);
         store_.query = nb::borrow(query);
         store_.top_k = nb::borrow(top_k);
@@ -62,9 +54,9 @@ public:
             subclass_keyword_ ? static_cast<memory::MemoryKeywordSearch &>(store_) : *our_keyword_;
         memory::RecallbankSearch searches{
             bank_,
-            [this] { return call_foreign([&] { return links_.vectors_on(); }); },
-            [this] { return ranking(links_.retriever, "retrieve"); },
-            [this] { return ranking(links_.vector_store, "semantic_search"); },
+            [this] { return call_foreign([&] { return store_.vectors_on(); }); },
+            [this] { return ranking(&adapters::PyMemoryStore::blendfinder, "retrieve"); },
+            [this] { return ranking(&adapters::PyMemoryStore::vectors, "semantic_search"); },
             keyword,
             python_sink()};
         switch (without_gil([&] { return (searches.*search)(query); })) {
@@ -79,9 +71,10 @@ public:
     }
 
 private:
-    memory::MemoryRanking *ranking(const std::function<nb::object()> &link, const char *method) {
+    // The ranking path over the store's link `link` (bound on first need), if it has an object.
+    memory::MemoryRanking *ranking(nb::object (adapters::PyMemoryStore::*link)(), const char *method) {
         return call_foreign([&]() -> memory::MemoryRanking * {
-            nb::object target = link();
+            nb::object target = (store_.*link)();
             if (target.is_none()) return nullptr;
             adapters::PyRetriever &ranking = ranking_.emplace(std::move(target), method);
             ranking.agent_id = store_.agent_id;
@@ -93,8 +86,7 @@ private:
 
     memory::Recallbank &bank_;
     nb::handle self_;  // the store object, which the caller holds
-    adapters::PyMemoryStore store_;  // answers the keyword search when a subclass replaced it
-    SearchLinks links_;
+    adapters::PyMemoryStore store_;  // its links, and the keyword search when a subclass replaced it
     bool subclass_keyword_;
     std::optional<memory::BankKeywordSearch> our_keyword_;
     std::optional<adapters::PyRetriever> ranking_;
