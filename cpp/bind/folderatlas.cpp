@@ -22,7 +22,6 @@
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
-#include "bind/edge/sinks.hpp"
 #include "memory/folderatlas.hpp"
 #include "memory/recallbank.hpp"
 

@@ -6,12 +6,10 @@
 // links' objects, and the choice of calling them natively or through Python.
 #include <nanobind/nanobind.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "bind/adapters/memory_store.hpp"
 #include "bind/edge/args.hpp"
@@ -19,17 +17,13 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/history_step.hpp"
-#include "bind/edge/step_choice.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
-#include "bind/edge/sinks.hpp"
 #include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
-#include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "memory/recallbank.hpp"
-#include "memory/recallbank_links.hpp"
 #include "recallbank/search_call.hpp"
 #include "recallbank/write_call.hpp"
 
@@ -42,7 +36,6 @@ using Search = tv::memory::RecallbankSearch;
 
 namespace {
 
-constexpr const char *kPackage = "tarvoline_mcp.brisol";
 constexpr const char *kMemories = "memories";
 constexpr const char *kDocuments = "documents";
 constexpr const char *kCheckpoints = "checkpoints";
@@ -53,11 +46,6 @@ constexpr const char *kLogs = "logs";
 nb::handle module_dict;
 
 using recallbank::stored_or_null;
-
-// `from <package>.<module> import <name>`: ImportError when either is missing.
-nb::object import_name(const char *module, const char *name) {
-    return tv::bind::import_from((std::string(kPackage) + "." + module).c_str(), name);
-}
 
 // The store object's links, through the adapter that binds them.
 adapters::PyMemoryStore links_of(Recallbank &bank) { return adapters::PyMemoryStore(nb::find(&bank)); }
@@ -78,32 +66,6 @@ recallbank::WriteCall writes_of(Recallbank &bank) {
 void ensure_agent_first(Recallbank &bank, nb::handle agent_id) {
     nb::handle self = nb::find(&bank);
     if (!own_step<Recallbank>(self, "_ensure_agent")) call_method(self, "_ensure_agent", agent_id);
-}
-
-// ------------------------------------------------------ the vector searches
-
-// A vector search's arguments, checked; `top_k` as the exact int a Python collaborator is handed.
-struct SearchRequest {
-    tv::memory::MemoryQuery query;
-    nb::object top_k;
-};
-
-SearchRequest search_request(nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
-    SearchRequest r;
-    r.query.agent_id = arg_str(agent_id, "agent_id");
-    r.query.query = arg_str(query, "query");
-    IntArg k = arg_int_bound(top_k, "top_k");
-    r.query.top_k = k.clamped;
-    r.query.memory_type = arg_str_or_none(memory_type, "memory_type");
-    r.top_k = k.exact;
-    return r;
-}
-
-// The search's results, and whether the keyword search gave them.
-std::pair<nb::object, bool> search_answer(Recallbank &b, recallbank::SearchCall::Search search, nb::handle agent_id,
-                                          nb::handle query, const SearchRequest &r, nb::handle memory_type) {
-    recallbank::SearchCall call(b, nb::find(&b), agent_id, query, r.top_k, memory_type);
-    return call.run(search, r.query);
 }
 
 // ----------------------------------------------------------- construction
@@ -133,8 +95,10 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
 TV_MODULE(recallbank, m) {
     module_dict = m.attr("__dict__");
     // The store keeps its history in the object store; the module does not load without it.
-    for (const char *name : {"MemoryDAG", "MemoryBlob"}) m.attr(name) = import_name("object_store", name);
-    for (const char *name : {"MemoryEntry", "Checkpoint", "ActivityLog"}) m.attr(name) = import_name("models", name);
+    for (const char *name : {"MemoryDAG", "MemoryBlob"})
+        m.attr(name) = import_from("tarvoline_mcp.brisol.object_store", name);
+    for (const char *name : {"MemoryEntry", "Checkpoint", "ActivityLog"})
+        m.attr(name) = import_from("tarvoline_mcp.brisol.models", name);
     bind_store_lock(m);
 
     using B = Recallbank;
@@ -239,10 +203,10 @@ TV_MODULE(recallbank, m) {
         "hybrid_search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type,
            nb::handle semantic_weight, nb::handle keyword_weight) {
-            SearchRequest request = search_request(agent_id, query, top_k, memory_type);
+            recallbank::SearchCall call(b, agent_id, query, top_k, memory_type);
             arg_float(semantic_weight, "semantic_weight");
             arg_float(keyword_weight, "keyword_weight");
-            return search_answer(b, &Search::hybrid, agent_id, query, request, memory_type).first;
+            return call.run(&Search::hybrid).first;
         },
         nb::sig("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) "
@@ -252,8 +216,7 @@ TV_MODULE(recallbank, m) {
     cls.def(
         "semantic_search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
-            SearchRequest request = search_request(agent_id, query, top_k, memory_type);
-            return search_answer(b, &Search::semantic, agent_id, query, request, memory_type).first;
+            return recallbank::SearchCall(b, agent_id, query, top_k, memory_type).run(&Search::semantic).first;
         },
         nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None) -> list[dict]"),
@@ -269,8 +232,8 @@ TV_MODULE(recallbank, m) {
         cls.def(
             name,
             [search](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k) {
-                SearchRequest request = search_request(agent_id, query, top_k, nb::none());
-                auto [results, by_keyword] = search_answer(b, search, agent_id, query, request, nb::none());
+                recallbank::SearchCall call(b, agent_id, query, top_k, nb::none());
+                auto [results, by_keyword] = call.run(search);
                 return nb::make_tuple(results, by_keyword);
             },
             nb::sig(sig), "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5);

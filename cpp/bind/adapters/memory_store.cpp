@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "bind/edge/imports.hpp"
-#include "bind/edge/sinks.hpp"
 
 namespace tv::bind::adapters {
 
@@ -12,19 +11,14 @@ using memory::RecordKind;
 
 namespace {
 
+// The store's operations on each list, in RecordKind order.
 struct RecordOperations {
     const char *list, *count, *remove;
-};
-
-RecordOperations operations(RecordKind kind) {
-    switch (kind) {
-        case RecordKind::Memories: return {"list_memories", "count_memories", "delete_memory"};
-        case RecordKind::Documents: return {"list_documents", "count_documents", "delete_document"};
-        case RecordKind::Checkpoints: return {"list_checkpoints", "count_checkpoints", "delete_checkpoint"};
-        case RecordKind::Logs: return {"list_logs", "count_logs", "delete_log"};
-    }
-    return {};
-}
+} constexpr kOperations[] = {{"list_memories", "count_memories", "delete_memory"},
+                             {"list_documents", "count_documents", "delete_document"},
+                             {"list_checkpoints", "count_checkpoints", "delete_checkpoint"},
+                             {"list_logs", "count_logs", "delete_log"}};
+const RecordOperations &operations(RecordKind kind) { return kOperations[static_cast<size_t>(kind)]; }
 
 // Whether the engine holds the value exactly, so that it prints as the host
 // prints it: text, numbers, None, and lists and dicts (with text keys) of them.
@@ -82,11 +76,6 @@ Value printed_records(nb::handle records) {
 
 namespace {
 
-// `from tarvoline_mcp.brisol.<module> import <name>`.
-nb::object brisol_name(const char *module, const char *name) {
-    return import_from((std::string("tarvoline_mcp.brisol.") + module).c_str(), name);
-}
-
 // Runs `bind` with the GIL held; the host's ImportError makes the link unavailable.
 template <class F>
 void unless_missing(F &&bind) {
@@ -103,32 +92,14 @@ void unless_missing(F &&bind) {
 std::shared_ptr<PyMemoryStore> PyMemoryStore::lists_of(nb::handle self) {
     auto lists = std::make_shared<PyMemoryStore>(nb::handle());
     lists->store_ = self;
-    lists->list_steps_.emplace(self, nb::type<memory::Recallbank>(),
-                               std::initializer_list<const char *>{"_load_agent_data", "_save_agent_data", "_ensure_agent"});
+    std::initializer_list<const char *> steps{"_load_agent_data", "_save_agent_data", "_ensure_agent"};
+    lists->list_steps_.emplace(self, nb::type<memory::Recallbank>(), steps);
     return lists;
-}
-
-Value PyMemoryStore::load(const std::string &agent_id, const std::string &data_type) {
-    return call_foreign([&] {
-        return from_foreign(call_method(store_, "_load_agent_data", to_py_str(agent_id), to_py_str(data_type)));
-    });
-}
-
-void PyMemoryStore::save(const std::string &agent_id, const std::string &data_type, const Value &data) {
-    call_foreign(
-        [&] { call_method(store_, "_save_agent_data", to_py_str(agent_id), to_py_str(data_type), to_python(data)); });
-}
-
-void PyMemoryStore::log_activity(const memory::MutationFields &f) {
-    call_foreign([&] {
-        call_method(store_, "_log_activity", to_py_str(f.agent_id), f.log_type, f.action, f.resource_type,
-                    to_py_str(f.resource_id), f.actor_type, to_py_str(f.actor_id));
-    });
 }
 
 void PyMemoryStore::bind_vector_store() {
     unless_missing([&] {
-        nb::object getter = brisol_name("embedbank", "get_embedbank");
+        nb::object getter = import_from("tarvoline_mcp.brisol.embedbank", "get_embedbank");
         const std::string &root = nb::inst_ptr<memory::Recallbank>(store_)->root_path();
         store_.attr("_embedbank") = call_object(getter, "root_path"_a = to_py_str(root));
     });
@@ -137,8 +108,8 @@ void PyMemoryStore::bind_vector_store() {
 void PyMemoryStore::bind_retriever(const std::function<void()> &vector_store) {
     using Search = memory::RecallbankSearch;
     unless_missing([&] {
-        nb::object getter = brisol_name("blendfinder", "get_retriever");
-        nb::object config_type = brisol_name("blendfinder", "RetrievalConfig");
+        nb::object getter = import_from("tarvoline_mcp.brisol.blendfinder", "get_retriever");
+        nb::object config_type = import_from("tarvoline_mcp.brisol.blendfinder", "RetrievalConfig");
         nb::object config = call_object(config_type, "semantic_weight"_a = Search::kSemanticWeight,
                                         "keyword_weight"_a = Search::kKeywordWeight, "enable_reflection"_a = false);
         vector_store();
@@ -146,18 +117,6 @@ void PyMemoryStore::bind_retriever(const std::function<void()> &vector_store) {
         store_.attr("_blendfinder") = call_object(getter, "embedbank"_a = vectors, "config"_a = config);
     });
 }
-
-nb::object PyMemoryStore::embedbank() {
-    memory::bind_vector_store_link(*this, python_sink());
-    return store_.attr("_embedbank");
-}
-
-nb::object PyMemoryStore::blendfinder() {
-    memory::bind_retriever_link(*this, python_sink());
-    return store_.attr("_blendfinder");
-}
-
-// ------------------------------------------------------------ folder view
 
 Value PyMemoryStore::list(RecordKind kind, const std::string &agent_id, const std::string &word,
                           std::optional<int64_t> limit) {
@@ -181,46 +140,9 @@ std::vector<Value> PyMemoryStore::counts(RecordKind kind, const std::string &age
     });
 }
 
-Value PyMemoryStore::add_memory(const std::string &agent_id, const std::string &content,
-                                const std::string &memory_type, const Value &metadata) {
-    return call_foreign([&] {
-        return from_foreign(call_method(store_, "add_memory", "agent_id"_a = to_py_str(agent_id),
-                                        "content"_a = to_py_str(content), "memory_type"_a = to_py_str(memory_type),
-                                        "metadata"_a = to_python(metadata)));
-    });
-}
-
-Value PyMemoryStore::add_document(const std::string &agent_id, const std::string &filename,
-                                  const std::string &content, const std::string &folder, const Value &metadata) {
-    return call_foreign([&] {
-        return from_foreign(call_method(store_, "add_document", "agent_id"_a = to_py_str(agent_id),
-                                        "filename"_a = to_py_str(filename), "content"_a = to_py_str(content),
-                                        "folder"_a = to_py_str(folder), "metadata"_a = to_python(metadata)));
-    });
-}
-
 Value PyMemoryStore::remove(RecordKind kind, const std::string &agent_id, const std::string &id) {
     return call_foreign([&] {
         return from_foreign(call_method(store_, operations(kind).remove, to_py_str(agent_id), to_py_str(id)));
-    });
-}
-
-// ---------------------------------------------------------------- sessions
-
-Value PyMemoryStore::newest(const std::string &agent_id, int64_t limit) {
-    return call_foreign([&] {
-        return from_foreign(call_method(result::list, store_, "list_memories", to_py_str(agent_id), "limit"_a = limit));
-    });
-}
-
-Value PyMemoryStore::create(const std::string &agent_id, const memory::steward::SessionCheckpoint &checkpoint) {
-    return call_foreign([&] {
-        nb::dict metadata;
-        metadata["key_points"] = checkpoint.given_key_points ? key_points : nb::object(nb::list());
-        if (checkpoint.session_id) metadata["session_id"] = to_python(*checkpoint.session_id);
-        return from_foreign(call_method(store_, "create_checkpoint", "agent_id"_a = to_py_str(agent_id),
-                                        "name"_a = to_py_str(checkpoint.name), "checkpoint_type"_a = kType,
-                                        "description"_a = to_py_str(checkpoint.description), "metadata"_a = metadata));
     });
 }
 

@@ -21,6 +21,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/py_call.hpp"
+#include "bind/edge/sinks.hpp"
 #include "bind/edge/step_choice.hpp"
 #include "core/value.hpp"
 #include "memory/folderatlas.hpp"
@@ -33,6 +34,7 @@
 namespace tv::bind::adapters {
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
 // How a caller's store's records reach the folder view: as stored (what the
 // store's JSON writing makes of them, which a read of a record shows) or as
@@ -57,6 +59,7 @@ public:
     // The list primitives of our own store object `self`, for its engine:
     // not held, since `self` owns the engine that owns them.
     static std::shared_ptr<PyMemoryStore> lists_of(nb::handle self);
+    nb::handle object() const { return store_; }
 
     // A search_memory call's own argument objects, handed on as they came.
     nb::object agent_id, query, top_k, memory_type;
@@ -69,8 +72,16 @@ public:
     // The list primitives, in use while `_load_agent_data`,
     // `_save_agent_data` or `_ensure_agent` is replaced.
     bool in_use() override { return !list_steps_ || list_steps_->replaced(); }
-    Value load(const std::string &agent_id, const std::string &data_type) override;
-    void save(const std::string &agent_id, const std::string &data_type, const Value &data) override;
+    Value load(const std::string &agent_id, const std::string &data_type) override {
+        return call_foreign([&] {
+            return from_foreign(call_method(store_, "_load_agent_data", to_py_str(agent_id), to_py_str(data_type)));
+        });
+    }
+    void save(const std::string &agent_id, const std::string &data_type, const Value &data) override {
+        call_foreign([&] {
+            call_method(store_, "_save_agent_data", to_py_str(agent_id), to_py_str(data_type), to_python(data));
+        });
+    }
 
     void search(const memory::MemoryQuery &) override {
         call_foreign([&] { keyword_hits = call_method(store_, "search_memory", agent_id, query, top_k, memory_type); });
@@ -94,8 +105,14 @@ public:
     void bind_vector_store() override;
     void bind_retriever(const std::function<void()> &vector_store) override;
     // The links' objects, bound on first need; None when none can be had.
-    nb::object embedbank();
-    nb::object blendfinder();
+    nb::object embedbank() {
+        memory::bind_vector_store_link(*this, python_sink());
+        return store_.attr("_embedbank");
+    }
+    nb::object blendfinder() {
+        memory::bind_retriever_link(*this, python_sink());
+        return store_.attr("_blendfinder");
+    }
     // The memory vector store while vectors are on, else None.
     nb::object vectors() { return vectors_on() ? embedbank() : nb::none(); }
 
@@ -107,19 +124,51 @@ public:
         return call_foreign([&] { return from_foreign(call_method(store_, "list_agents")); });
     }
     Value add_memory(const std::string &agent_id, const std::string &content, const std::string &memory_type,
-                     const Value &metadata) override;
+                     const Value &metadata) override {
+        return call_foreign([&] {
+            return from_foreign(call_method(store_, "add_memory", "agent_id"_a = to_py_str(agent_id),
+                                            "content"_a = to_py_str(content), "memory_type"_a = to_py_str(memory_type),
+                                            "metadata"_a = to_python(metadata)));
+        });
+    }
     Value add_document(const std::string &agent_id, const std::string &filename, const std::string &content,
-                       const std::string &folder, const Value &metadata) override;
+                       const std::string &folder, const Value &metadata) override {
+        return call_foreign([&] {
+            return from_foreign(call_method(store_, "add_document", "agent_id"_a = to_py_str(agent_id),
+                                            "filename"_a = to_py_str(filename), "content"_a = to_py_str(content),
+                                            "folder"_a = to_py_str(folder), "metadata"_a = to_python(metadata)));
+        });
+    }
     Value remove(memory::RecordKind kind, const std::string &agent_id, const std::string &id) override;
 
     void ensure_agent(const std::string &agent_id) override {
         call_foreign([&] { call_method(store_, "_ensure_agent", to_py_str(agent_id)); });
     }
-    Value newest(const std::string &agent_id, int64_t limit) override;
-    Value create(const std::string &agent_id, const memory::steward::SessionCheckpoint &checkpoint) override;
+    Value newest(const std::string &agent_id, int64_t limit) override {
+        return call_foreign([&] {
+            nb::object newest = call_method(result::list, store_, "list_memories", to_py_str(agent_id), "limit"_a = limit);
+            return from_foreign(newest);
+        });
+    }
+    Value create(const std::string &agent_id, const memory::steward::SessionCheckpoint &checkpoint) override {
+        return call_foreign([&] {
+            nb::dict metadata;
+            metadata["key_points"] = checkpoint.given_key_points ? key_points : nb::object(nb::list());
+            if (checkpoint.session_id) metadata["session_id"] = to_python(*checkpoint.session_id);
+            return from_foreign(call_method(store_, "create_checkpoint", "agent_id"_a = to_py_str(agent_id),
+                                            "name"_a = to_py_str(checkpoint.name), "checkpoint_type"_a = kType,
+                                            "description"_a = to_py_str(checkpoint.description),
+                                            "metadata"_a = metadata));
+        });
+    }
 
 private:
-    void log_activity(const memory::MutationFields &f);
+    void log_activity(const memory::MutationFields &f) {
+        call_foreign([&] {
+            call_method(store_, "_log_activity", to_py_str(f.agent_id), f.log_type, f.action, f.resource_type,
+                        to_py_str(f.resource_id), f.actor_type, to_py_str(f.actor_id));
+        });
+    }
 
     nb::object held_;  // none for the list primitives of the store's own engine
     nb::handle store_;

@@ -20,7 +20,14 @@ namespace nb = nanobind;
 class PyRetriever final : public memory::MemoryRanking {
 public:
     // Made with the GIL held; holds `retriever` for as long as it lives.
-    PyRetriever(nb::object retriever, const char *method) : retriever_(std::move(retriever)), method_(method) {}
+    // `agent_id`, `query` and `top_k`: the search call's own argument
+    // objects, handed on as they came.
+    PyRetriever(nb::object retriever, const char *method, nb::object agent_id, nb::object query, nb::object top_k)
+        : agent_id(std::move(agent_id)),
+          query(std::move(query)),
+          top_k(std::move(top_k)),
+          retriever_(std::move(retriever)),
+          method_(method) {}
 
     void rank(const memory::MemoryQuery &, const Value &memories) override {
         using namespace nb::literals;
@@ -30,7 +37,6 @@ public:
         });
     }
 
-    // The search call's own argument objects, handed on as they came.
     nb::object agent_id, query, top_k;
     // What the ranking returned, handed back unchanged.
     nb::object hits;

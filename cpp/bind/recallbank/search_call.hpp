@@ -6,14 +6,13 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
-#include <string>
 #include <utility>
 
 #include "bind/adapters/memory_store.hpp"
 #include "bind/adapters/retriever.hpp"
+#include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
-#include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
@@ -29,18 +28,23 @@ using namespace nb::literals;
 // without it and the collaborators take it back.
 class SearchCall {
 public:
-    // `agent_id`, `query`, `top_k` and `memory_type`: the call's own argument
-    // objects, which a Python collaborator is handed as they came.
-    SearchCall(memory::Recallbank &bank, nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k,
+    // Checks the arguments; a Python collaborator is handed the objects as
+    // they came (`top_k` as the exact int).
+    SearchCall(memory::Recallbank &bank, nb::handle agent_id, nb::handle query, nb::handle top_k,
                nb::handle memory_type)
-        : bank_(bank), self_(self), store_(self) {
+        : bank_(bank), store_(nb::find(&bank)) {
+        query_.agent_id = arg_str(agent_id, "agent_id");
+        query_.query = arg_str(query, "query");
+        IntArg k = arg_int_bound(top_k, "top_k");
+        query_.top_k = k.clamped;
+        query_.memory_type = arg_str_or_none(memory_type, "memory_type");
         store_.agent_id = nb::borrow(agent_id);
         store_.query = nb::borrow(query);
-        store_.top_k = nb::borrow(top_k);
+        store_.top_k = k.exact;
         store_.memory_type = nb::borrow(memory_type);
-        subclass_keyword_ = !own_step<memory::Recallbank>(self, "search_memory");
+        subclass_keyword_ = !own_step<memory::Recallbank>(store_.object(), "search_memory");
         if (!subclass_keyword_)
-            our_keyword_.emplace(bank, [this] { return call_foreign([&] { return stopwords_of(self_); }); });
+            our_keyword_.emplace(bank, [this] { return call_foreign([&] { return stopwords_of(store_.object()); }); });
     }
     // Its collaborators hold on to its arguments.
     SearchCall(const SearchCall &) = delete;
@@ -49,7 +53,7 @@ public:
     using Search = memory::SearchAnswer (memory::RecallbankSearch::*)(const memory::MemoryQuery &);
 
     // The results, and whether the keyword search gave them.
-    std::pair<nb::object, bool> run(Search search, const memory::MemoryQuery &query) {
+    std::pair<nb::object, bool> run(Search search) {
         memory::MemoryKeywordSearch &keyword =
             subclass_keyword_ ? static_cast<memory::MemoryKeywordSearch &>(store_) : *our_keyword_;
         memory::RecallbankSearch searches{
@@ -59,7 +63,7 @@ public:
             [this] { return ranking(&adapters::PyMemoryStore::vectors, "semantic_search"); },
             keyword,
             python_sink()};
-        switch (without_gil([&] { return (searches.*search)(query); })) {
+        switch (without_gil([&] { return (searches.*search)(query_); })) {
         case memory::SearchAnswer::no_memories:
             return {nb::list(), false};
         case memory::SearchAnswer::ranked:
@@ -76,16 +80,12 @@ private:
         return call_foreign([&]() -> memory::MemoryRanking * {
             nb::object target = (store_.*link)();
             if (target.is_none()) return nullptr;
-            adapters::PyRetriever &ranking = ranking_.emplace(std::move(target), method);
-            ranking.agent_id = store_.agent_id;
-            ranking.query = store_.query;
-            ranking.top_k = store_.top_k;
-            return &ranking;
+            return &ranking_.emplace(std::move(target), method, store_.agent_id, store_.query, store_.top_k);
         });
     }
 
     memory::Recallbank &bank_;
-    nb::handle self_;  // the store object, which the caller holds
+    memory::MemoryQuery query_;
     adapters::PyMemoryStore store_;  // its links, and the keyword search when a subclass replaced it
     bool subclass_keyword_;
     std::optional<memory::BankKeywordSearch> our_keyword_;

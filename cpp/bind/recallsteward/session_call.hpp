@@ -9,7 +9,6 @@
 #include <string>
 
 #include "bind/adapters/memory_store.hpp"
-#include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/py_call.hpp"
