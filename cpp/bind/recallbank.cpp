@@ -174,8 +174,8 @@ TV_MODULE(recallbank, m) {
                 "metadata: dict | None = None) -> str"),
         "agent_id"_a.none(), "content"_a.none(), "memory_type"_a.none() = "episodic",
         "lossless_restatement"_a.none() = nb::none(), "keywords"_a.none() = nb::none(), "persons"_a.none() = nb::none(),
-        "entities"_a.none() = nb::none(), "topic"_a.none() = nb::none(), "importance"_a.none() = 0.5,
-        "metadata"_a.none() = nb::none());
+        "entities"_a.none() = nb::none(), "topic"_a.none() = nb::none(),
+        "importance"_a.none() = tv::memory::NewMemory::kDefaultImportance, "metadata"_a.none() = nb::none());
 
     // --- keyword search ---
     nb::object stopwords = nb::steal(PySet_New(nullptr));
@@ -280,31 +280,25 @@ TV_MODULE(recallbank, m) {
     };
     auto lister = [&](const char *name, const char *data_type, const char *filter_key, int64_t default_limit,
                       bool paged, const char *sig) {
-        if (paged) {
+        // `offset` only where the operation takes one.
+        auto list = [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit,
+                                            nb::handle offset) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            auto f = arg_str_or_none(filter, filter_key);
+            Value lim = arg_integer(limit, "limit");
+            tv::memory::Page page{offset.is_valid() ? arg_integer(offset, "offset") : Value(0), std::move(lim)};
+            return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
+        };
+        auto filter_arg = nb::arg(filter_key).none() = nb::none();
+        if (paged)
+            cls.def(name, list, nb::sig(sig), "agent_id"_a.none(), filter_arg, "limit"_a.none() = default_limit,
+                    "offset"_a.none() = 0);
+        else
             cls.def(
-                name,
-                [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit,
-                                        nb::handle offset) {
-                    std::string agent = arg_str(agent_id, "agent_id");
-                    auto f = arg_str_or_none(filter, filter_key);
-                    Value lim = arg_integer(limit, "limit");
-                    tv::memory::Page page{arg_integer(offset, "offset"), std::move(lim)};
-                    return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
+                name, [list](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit) {
+                    return list(b, agent_id, filter, limit, nb::handle());
                 },
-                nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
-                "limit"_a.none() = default_limit, "offset"_a.none() = 0);
-        } else {
-            cls.def(
-                name,
-                [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit) {
-                    std::string agent = arg_str(agent_id, "agent_id");
-                    auto f = arg_str_or_none(filter, filter_key);
-                    tv::memory::Page page{0, arg_integer(limit, "limit")};
-                    return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
-                },
-                nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
-                "limit"_a.none() = default_limit);
-        }
+                nb::sig(sig), "agent_id"_a.none(), filter_arg, "limit"_a.none() = default_limit);
     };
     auto counter = [&](const char *name, const char *data_type, const char *filter_key, const char *sig) {
         cls.def(
