@@ -59,7 +59,7 @@ public:
     // The list primitives of our own store object `self`, for its engine:
     // not held, since `self` owns the engine that owns them.
     static std::shared_ptr<PyMemoryStore> lists_of(nb::handle self);
-    nb::handle object() const { return store_; }
+    nb::handle object() const { return store_; }  // the store object, alive while this is
 
     // A search_memory call's own argument objects, handed on as they came.
     nb::object agent_id, query, top_k, memory_type;
@@ -69,8 +69,8 @@ public:
     // What the store's search_memory returned, handed back unchanged.
     nb::object keyword_hits;
 
-    // The list primitives, in use while `_load_agent_data`,
-    // `_save_agent_data` or `_ensure_agent` is replaced.
+    // The list primitives: those of our own store object in use while
+    // `_load_agent_data`, `_save_agent_data` or `_ensure_agent` is replaced.
     bool in_use() override { return !list_steps_ || list_steps_->replaced(); }
     Value load(const std::string &agent_id, const std::string &data_type) override {
         return call_foreign([&] {
