@@ -22,7 +22,6 @@
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
-#include "bind/edge/sinks.hpp"
 #include "memory/folderatlas.hpp"
 #include "memory/recallbank.hpp"
 
@@ -138,7 +137,7 @@ TV_MODULE(folderatlas, m) {
         cls.def(
             name,
             [arg, build](A &, nb::handle records, nb::handle base_path) {
-                Value list = printed_records(tv::bind::arg_list(records, arg));
+                Value list = tv::bind::adapters::printed_records(tv::bind::arg_list(records, arg));
                 std::string base = arg_str(base_path, "base_path");
                 return to_python(build(list, base));
             },

@@ -6,30 +6,27 @@
 // links' objects, and the choice of calling them natively or through Python.
 #include <nanobind/nanobind.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
-#include <vector>
 
+#include "bind/adapters/memory_store.hpp"
 #include "bind/adapters/object_store.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
-#include "bind/edge/step_choice.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/sinks.hpp"
 #include "bind/edge/stated_defaults.hpp"
+#include "bind/edge/step_choice.hpp"
 #include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
-#include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "memory/recallbank.hpp"
-#include "memory/recallbank_links.hpp"
 #include "recallbank/search_call.hpp"
 #include "recallbank/write_call.hpp"
 
@@ -42,7 +39,6 @@ using Search = tv::memory::RecallbankSearch;
 
 namespace {
 
-constexpr const char *kPackage = "tarvoline_mcp.brisol";
 constexpr const char *kMemories = "memories";
 constexpr const char *kDocuments = "documents";
 constexpr const char *kCheckpoints = "checkpoints";
@@ -54,129 +50,16 @@ nb::handle module_dict;
 
 using recallbank::stored_or_null;
 
-// `from <package>.<module> import <name>`: ImportError when either is missing.
-nb::object import_name(const char *module, const char *name) {
-    return tv::bind::import_from((std::string(kPackage) + "." + module).c_str(), name);
-}
+// The store object's links, through the adapter that binds them.
+adapters::PyMemoryStore links_of(Recallbank &bank) { return adapters::PyMemoryStore(nb::find(&bank)); }
 
-// A declared result of the object store: `expected` or None, else TypeError.
-// The agent list primitives of a subclass or instance that replaces them:
-// while one of them is replaced, each operation reads and writes the lists
-// through the object's own.
-class SubclassLists : public tv::memory::ListAccess {
-public:
-    explicit SubclassLists(nb::handle self)  // the store owns the engine that owns this
-        : self_(self), choice_(self, nb::type<Recallbank>(), {"_load_agent_data", "_save_agent_data", "_ensure_agent"}) {}
-    bool in_use() override { return choice_.replaced(); }
-
-    Value load(const std::string &agent_id, const std::string &data_type) override {
-        return call_foreign([&] {
-            return from_foreign(call_method(self_, "_load_agent_data", to_py_str(agent_id), to_py_str(data_type)));
-        });
-    }
-    void save(const std::string &agent_id, const std::string &data_type, const Value &data) override {
-        call_foreign([&] {
-            call_method(self_, "_save_agent_data", to_py_str(agent_id), to_py_str(data_type), to_python(data));
-        });
-    }
-
-private:
-    nb::handle self_;
-    tv::bind::StepChoice choice_;
-};
-
-// ---------------------------------------------------------------- the links
-
-struct Store {
-    Recallbank &bank;
-    nb::handle self;
-
-    bool vectors_on() const { return truth(self.attr("enable_vectors")); }
-
-    // The links, bound on first need.
-    nb::object embedbank() const;
-    nb::object blendfinder() const;
-
-    // The memory vector store when vectors are on and it can be had, else None.
-    nb::object vectors() const { return vectors_on() ? embedbank() : nb::none(); }
-
-    // The object store, for a step of one agent on it.
-    adapters::PyObjectStore history() const { return adapters::PyObjectStore(self.attr("dag")); }
-
-    nb::object keyword_search(const std::string &agent_id, const std::string &query, int64_t top_k,
-                              const std::optional<std::string> &memory_type) const {
-        tv::memory::StopWords stopwords = stopwords_of(self);
-        return to_python(without_gil([&] { return bank.search_memory(agent_id, query, top_k, memory_type, stopwords); }));
-    }
-
-    // The store's switch and its links, as the vector searches take them.
-    recallbank::SearchLinks search_links() const {
-        return {[*this] { return vectors_on(); }, [*this] { return blendfinder(); }, [*this] { return vectors(); }};
-    }
-};
-
-// The store object's switch and links, read and set with the GIL held: a
-// missing module (the host's ImportError) makes a link unavailable.
-class StoreLinks final : public tv::memory::MemoryLinks {
-public:
-    explicit StoreLinks(const Store &store) : store_{store} {}
-
-    bool vectors_on() override { return store_.vectors_on(); }
-    void turn_vectors_off() override { store_.self.attr("enable_vectors") = false; }
-    bool holds_vector_store() override { return !nb::object(store_.self.attr("_embedbank")).is_none(); }
-    bool holds_retriever() override { return !nb::object(store_.self.attr("_blendfinder")).is_none(); }
-
-    void bind_vector_store() override {
-        unless_missing([&] {
-            nb::object getter = import_name("embedbank", "get_embedbank");
-            store_.self.attr("_embedbank") = call_object(getter, "root_path"_a = to_py_str(store_.bank.root_path()));
-        });
-    }
-
-    void bind_retriever(const std::function<void()> &vector_store) override {
-        unless_missing([&] {
-            nb::object getter = import_name("blendfinder", "get_retriever");
-            nb::object config_type = import_name("blendfinder", "RetrievalConfig");
-            nb::object config = call_object(config_type, "semantic_weight"_a = Search::kSemanticWeight,
-                                            "keyword_weight"_a = Search::kKeywordWeight, "enable_reflection"_a = false);
-            vector_store();
-            nb::object vectors = store_.self.attr("_embedbank");
-            store_.self.attr("_blendfinder") = call_object(getter, "embedbank"_a = vectors, "config"_a = config);
-        });
-    }
-
-private:
-    template <class F>
-    static void unless_missing(F &&bind) {
-        try {
-            bind();
-        } catch (const std::exception &e) {
-            if (!is_python_error(e, PyExc_ImportError)) throw;
-            throw tv::memory::LinkUnavailable(exception_text(e));
-        }
-    }
-
-    const Store &store_;
-};
-
-nb::object Store::embedbank() const {
-    StoreLinks links{*this};
-    tv::memory::bind_vector_store_link(links, python_sink());
-    return self.attr("_embedbank");
-}
-
-nb::object Store::blendfinder() const {
-    StoreLinks links{*this};
-    tv::memory::bind_retriever_link(links, python_sink());
-    return self.attr("_blendfinder");
-}
-
-Store store_of(Recallbank &bank) { return Store{bank, nb::find(&bank)}; }
+// The store object's object store, for a step of one agent on it.
+adapters::PyObjectStore history_of(Recallbank &bank) { return adapters::PyObjectStore(nb::find(&bank).attr("dag")); }
 
 // The write sequences of one call on the store.
 recallbank::WriteCall writes_of(Recallbank &bank) {
-    Store store = store_of(bank);
-    return recallbank::WriteCall(bank, store.self, [store] { return store.vectors(); });
+    nb::handle self = nb::find(&bank);
+    return recallbank::WriteCall(bank, self, [self] { return adapters::PyMemoryStore(self).vectors(); });
 }
 
 // The list primitives make the agent's folder and files first: through a
@@ -184,32 +67,6 @@ recallbank::WriteCall writes_of(Recallbank &bank) {
 void ensure_agent_first(Recallbank &bank, nb::handle agent_id) {
     nb::handle self = nb::find(&bank);
     if (!own_step<Recallbank>(self, "_ensure_agent")) call_method(self, "_ensure_agent", agent_id);
-}
-
-// ------------------------------------------------------ the vector searches
-
-// A vector search's arguments, checked.
-struct SearchRequest {
-    tv::memory::MemoryQuery query;
-    recallbank::SearchArgs args;
-};
-
-SearchRequest search_request(nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
-    SearchRequest r;
-    r.query.agent_id = arg_str(agent_id, "agent_id");
-    r.query.query = arg_str(query, "query");
-    IntArg k = arg_int_bound(top_k, "top_k");
-    r.query.top_k = k.clamped;
-    r.query.memory_type = arg_str_or_none(memory_type, "memory_type");
-    r.args = {nb::borrow(agent_id), nb::borrow(query), k.exact, nb::borrow(memory_type)};
-    return r;
-}
-
-// The search's results, and whether the keyword search gave them.
-std::pair<nb::object, bool> search_answer(Recallbank &b, recallbank::SearchCall::Search search, SearchRequest r) {
-    Store s = store_of(b);
-    recallbank::SearchCall call(b, s.self, std::move(r.args), s.search_links());
-    return call.run(search, r.query);
 }
 
 // ----------------------------------------------------------- construction
@@ -229,7 +86,7 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("dag") = call_object(dag_class, to_py_str(tv::paths::join(self->root_path(), ".brisol")));
     obj.attr("_embedbank") = nb::none();
     obj.attr("_blendfinder") = nb::none();
-    auto lists = std::make_shared<SubclassLists>(obj);
+    auto lists = adapters::PyMemoryStore::lists_of(obj);
     // Waits for the root's lock, which a thread inside a replaced step holds while it waits for the GIL.
     without_gil([&] { self->set_list_access(std::move(lists)); });
 }
@@ -239,8 +96,10 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
 TV_MODULE(recallbank, m) {
     module_dict = m.attr("__dict__");
     // The store keeps its history in the object store; the module does not load without it.
-    for (const char *name : {"MemoryDAG", "MemoryBlob"}) m.attr(name) = import_name("object_store", name);
-    for (const char *name : {"MemoryEntry", "Checkpoint", "ActivityLog"}) m.attr(name) = import_name("models", name);
+    for (const char *name : {"MemoryDAG", "MemoryBlob"})
+        m.attr(name) = import_from("tarvoline_mcp.brisol.object_store", name);
+    for (const char *name : {"MemoryEntry", "Checkpoint", "ActivityLog"})
+        m.attr(name) = import_from("tarvoline_mcp.brisol.models", name);
     bind_store_lock(m);
 
     using B = Recallbank;
@@ -331,25 +190,26 @@ TV_MODULE(recallbank, m) {
             std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
             int64_t k = arg_int_clamped(top_k, "top_k");
             auto type = arg_str_or_none(memory_type, "memory_type");
-            return store_of(b).keyword_search(agent, q, k, type);
+            tv::memory::StopWords stopwords = stopwords_of(nb::find(&b));
+            return to_python(without_gil([&] { return b.search_memory(agent, q, k, type, stopwords); }));
         },
         nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None) "
                 "-> list[dict]"),
         "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "memory_type"_a.none() = nb::none());
 
     // --- the links, vector and hybrid search ---
-    cls.def_prop_ro("embedbank", [](B &b) { return store_of(b).embedbank(); },
+    cls.def_prop_ro("embedbank", [](B &b) { return links_of(b).embedbank(); },
                     nb::sig("def embedbank(self, /) -> object"));
-    cls.def_prop_ro("blendfinder", [](B &b) { return store_of(b).blendfinder(); },
+    cls.def_prop_ro("blendfinder", [](B &b) { return links_of(b).blendfinder(); },
                     nb::sig("def blendfinder(self, /) -> object"));
     cls.def(
         "hybrid_search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type,
            nb::handle semantic_weight, nb::handle keyword_weight) {
-            SearchRequest request = search_request(agent_id, query, top_k, memory_type);
+            recallbank::SearchCall call(b, agent_id, query, top_k, memory_type);
             arg_float(semantic_weight, "semantic_weight");
             arg_float(keyword_weight, "keyword_weight");
-            return search_answer(b, &Search::hybrid, std::move(request)).first;
+            return call.run(&Search::hybrid).first;
         },
         nb::sig(stating("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                         "memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) "
@@ -360,7 +220,7 @@ TV_MODULE(recallbank, m) {
     cls.def(
         "semantic_search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
-            return search_answer(b, &Search::semantic, search_request(agent_id, query, top_k, memory_type)).first;
+            return recallbank::SearchCall(b, agent_id, query, top_k, memory_type).run(&Search::semantic).first;
         },
         nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, "
                 "memory_type: str | None = None) -> list[dict]"),
@@ -376,8 +236,8 @@ TV_MODULE(recallbank, m) {
         cls.def(
             name,
             [search](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k) {
-                auto [results, by_keyword] =
-                    search_answer(b, search, search_request(agent_id, query, top_k, nb::none()));
+                recallbank::SearchCall call(b, agent_id, query, top_k, nb::none());
+                auto [results, by_keyword] = call.run(search);
                 return nb::make_tuple(results, by_keyword);
             },
             nb::sig(sig), "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5);
@@ -385,7 +245,7 @@ TV_MODULE(recallbank, m) {
         "ensure_memory_vectors",
         [](B &b, nb::handle agent_id) -> nb::object {
             std::string agent = arg_str(agent_id, "agent_id");
-            nb::object vectors = store_of(b).vectors();
+            nb::object vectors = links_of(b).vectors();
             if (vectors.is_none()) return nb::int_(0);
             Value memories = without_gil([&] { return b.memories_of_type(agent, std::nullopt); });
             nb::object added = call_method(vectors, "add_vectors_batch", agent_id, to_python(memories));
@@ -397,7 +257,7 @@ TV_MODULE(recallbank, m) {
         "get_vector_stats",
         [](B &b, nb::handle agent_id) -> nb::object {
             arg_str(agent_id, "agent_id");
-            nb::object vectors = store_of(b).vectors();
+            nb::object vectors = links_of(b).vectors();
             if (vectors.is_none()) return to_python(tv::memory::vectors_off_stats());
             return call_method(result::dict_or_none, vectors, "get_stats", agent_id);
         },
@@ -424,31 +284,25 @@ TV_MODULE(recallbank, m) {
     };
     auto lister = [&](const char *name, const char *data_type, const char *filter_key, int64_t default_limit,
                       bool paged, const char *sig) {
-        if (paged) {
+        // `offset` only where the operation takes one.
+        auto list = [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit,
+                                            nb::handle offset) {
+            std::string agent = arg_str(agent_id, "agent_id");
+            auto f = arg_str_or_none(filter, filter_key);
+            Value lim = arg_integer(limit, "limit");
+            tv::memory::Page page{offset.is_valid() ? arg_integer(offset, "offset") : Value(0), std::move(lim)};
+            return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
+        };
+        auto filter_arg = nb::arg(filter_key).none() = nb::none();
+        if (paged)
+            cls.def(name, list, nb::sig(sig), "agent_id"_a.none(), filter_arg, "limit"_a.none() = default_limit,
+                    "offset"_a.none() = 0);
+        else
             cls.def(
-                name,
-                [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit,
-                                        nb::handle offset) {
-                    std::string agent = arg_str(agent_id, "agent_id");
-                    auto f = arg_str_or_none(filter, filter_key);
-                    Value lim = arg_integer(limit, "limit");
-                    tv::memory::Page page{arg_integer(offset, "offset"), std::move(lim)};
-                    return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
+                name, [list](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit) {
+                    return list(b, agent_id, filter, limit, nb::handle());
                 },
-                nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
-                "limit"_a.none() = default_limit, "offset"_a.none() = 0);
-        } else {
-            cls.def(
-                name,
-                [data_type, filter_key](B &b, nb::handle agent_id, nb::handle filter, nb::handle limit) {
-                    std::string agent = arg_str(agent_id, "agent_id");
-                    auto f = arg_str_or_none(filter, filter_key);
-                    tv::memory::Page page{0, arg_integer(limit, "limit")};
-                    return to_python(without_gil([&] { return b.list_newest(agent, data_type, filter_key, f, page); }));
-                },
-                nb::sig(sig), "agent_id"_a.none(), nb::arg(filter_key).none() = nb::none(),
-                "limit"_a.none() = default_limit);
-        }
+                nb::sig(sig), "agent_id"_a.none(), filter_arg, "limit"_a.none() = default_limit);
     };
     auto counter = [&](const char *name, const char *data_type, const char *filter_key, const char *sig) {
         cls.def(
@@ -579,7 +433,7 @@ TV_MODULE(recallbank, m) {
             std::string agent = arg_str(agent_id, "agent_id");
             auto history_entries = [&] {
                 return call_foreign([&] {
-                    nb::object history = store_of(b).history().run(
+                    nb::object history = history_of(b).run(
                         agent, [](const nb::object &dag) { return call_method(dag, "log", "limit"_a = 100); });
                     return static_cast<int64_t>(nb::len(history));
                 });
@@ -620,7 +474,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle message) -> nb::object {
             std::string agent = arg_str(agent_id, "agent_id");
             arg_str(message, "message");
-            return store_of(b).history().run(agent, [&](const nb::object &dag) -> nb::object {
+            return history_of(b).run(agent, [&](const nb::object &dag) -> nb::object {
                 try {
                     return call_method(result::str_or_none, dag, "commit", message);
                 } catch (const std::exception &e) {
@@ -636,7 +490,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle limit) {
             std::string agent = arg_str(agent_id, "agent_id");
             nb::object n = arg_int_object(limit, "limit");
-            return store_of(b).history().run(
+            return history_of(b).run(
                 agent, [&](const nb::object &dag) { return call_method(result::list_or_none, dag, "log", "limit"_a = n); });
         },
         nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"), "agent_id"_a.none(),
@@ -646,7 +500,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle commit_sha) {
             std::string agent = arg_str(agent_id, "agent_id");
             arg_str(commit_sha, "commit_sha");
-            return store_of(b).history().run(agent, [&](const nb::object &dag) {
+            return history_of(b).run(agent, [&](const nb::object &dag) {
                 return call_method(result::dict_or_none, dag, "checkout", commit_sha);
             });
         },

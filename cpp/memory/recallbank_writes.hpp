@@ -107,12 +107,13 @@ private:
 
 // The fields of a new memory, as a caller gives them (null: not given).
 struct NewMemory {
+    static constexpr double kDefaultImportance = 0.5;
     std::string content;
     std::string memory_type = "episodic";
     std::optional<std::string> restatement;
     Value keywords, persons, entities;
     std::optional<std::string> topic;
-    double importance = 0.5;
+    double importance = kDefaultImportance;
     Value metadata;
 };
 

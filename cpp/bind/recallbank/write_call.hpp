@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/adapters/memory_store.hpp"
 #include "bind/adapters/memory_vectors.hpp"
 #include "bind/adapters/object_store.hpp"
 #include "bind/edge/args.hpp"
@@ -58,24 +59,6 @@ inline nb::object linked_vectors(nb::handle store) {
     return store.attr("embedbank");
 }
 
-// A subclass's own _log_activity.
-class SubclassActivity final : public memory::MemoryActivity {
-public:
-    explicit SubclassActivity(nb::handle self) : self_(self) {}
-
-    void log(const std::string &agent_id, const char *action, const char *resource_type,
-             const std::string &resource_id, const char *actor_type) override {
-        memory::MutationFields f = memory::mutation_fields(agent_id, action, resource_type, resource_id, actor_type);
-        call_foreign([&] {
-            call_method(self_, "_log_activity", to_py_str(f.agent_id), f.log_type, f.action, f.resource_type,
-                        to_py_str(f.resource_id), f.actor_type, to_py_str(f.actor_id));
-        });
-    }
-
-private:
-    nb::handle self_;
-};
-
 // The write sequences of one call, over the collaborators the store holds
 // when they are first needed. `vector_store` gives the store's memory vector
 // store, or None while vectors are off or none can be had.
@@ -84,7 +67,7 @@ public:
     WriteCall(memory::Recallbank &bank, nb::handle self, std::function<nb::object()> vector_store)
         : bank_(bank), self_(self), vector_store_(std::move(vector_store)) {
         if (!own_step<memory::Recallbank>(self, "_log_activity"))
-            activity_ = std::make_unique<SubclassActivity>(self);
+            activity_ = std::make_unique<adapters::PyMemoryStore>(self);
         else
             activity_ = std::make_unique<memory::BankActivity>(bank);
     }
