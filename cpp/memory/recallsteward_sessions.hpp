@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/value.hpp"
+#include "memory/recallbank_writes.hpp"
 
 namespace tv::memory {
 
@@ -31,6 +32,9 @@ public:
     // The "access" activity record of a session's start.
     virtual void log_session_start(const std::string &agent_id, const std::string &session_id) = 0;
 };
+
+// The "access" record of a session's start, as every store logs it.
+MutationFields session_start_record(const std::string &agent_id, const std::string &session_id);
 
 // Our own memory store, read natively.
 class BankSessionStore final : public SessionStore {
