@@ -2,11 +2,13 @@
 // memory family's entry point for outside callers.
 //
 // A manager holds one memory store, the folder view over it and one
-// in-memory session per agent. Our own store is read natively (listings,
-// searches, the activity log) and our own folder view is run natively over
-// the store it holds; what the store's module keeps on its Python side (the
-// object store history, the vector link) is reached through the store's
-// methods, as is any other store or view object a caller puts in place.
+// in-memory session per agent. Each operation is one answer of the engine
+// (memory/recallsteward_answers.hpp). Our own store is read natively
+// (listings, searches, the activity log) and our own folder view is run
+// natively over the store it holds; what the store's module keeps on its
+// Python side (the object store history, the vector link) is reached through
+// the store's methods, as is any other store or view object a caller puts in
+// place.
 #include <nanobind/nanobind.h>
 
 #include <exception>
@@ -23,7 +25,6 @@
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
-#include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
 #include "bind/recallbank/write_call.hpp"
 #include "bind/recallsteward/session_call.hpp"
@@ -283,8 +284,8 @@ nb::object auto_remember(nb::handle self, nb::handle agent_id, nb::handle user_m
 nb::object am_i_missing_something(Recallsteward &self, nb::handle about_to_say, nb::handle agent_id) {
     std::string reply = arg_str(about_to_say, "about_to_say");
     std::optional<std::string> agent = arg_str_or_none(agent_id, "agent_id");
-    if (!agent || agent->empty()) return to_python(steward::missing_check(nullptr, reply, agent));
-    ViewStoreCall views(self.store.get(), true);
+    // Our store's stop words are read only when the engine will search.
+    ViewStoreCall views(self.store.get(), agent && !agent->empty());
     return to_python(without_gil([&] { return steward::missing_check(&*views, reply, agent); }));
 }
 
@@ -364,8 +365,7 @@ nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
 nb::object export_memories(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
     nb::object store = self.store.get();
-    if (Recallbank *bank = native<Recallbank>(store, {"list_memories", "count_memories", "search_memory",
-                                                      "export_memories"}))
+    if (Recallbank *bank = tv::bind::recallsteward::read_natively(store))
         return to_python(without_gil([&] { return bank->export_memories(agent); }));
     return call_method(result::dict_or_none, store, "export_memories", agent_id);
 }

@@ -60,6 +60,12 @@ private:
     nb::handle store_;  // held by the call
 };
 
+// Our own store as it is, for the views and the export; nullptr when it is
+// to be called through Python.
+inline memory::Recallbank *read_natively(nb::handle store) {
+    return native<memory::Recallbank>(store, {"list_memories", "count_memories", "search_memory", "export_memories"});
+}
+
 // The views' store for one call, chosen with the GIL held. The stop words
 // are read (for a search) only from our own store.
 struct ViewStoreCall {
@@ -67,8 +73,7 @@ struct ViewStoreCall {
 
     explicit ViewStoreCall(nb::handle manager_store, bool searches = false) {
         store.hold(manager_store);
-        if (memory::Recallbank *bank = native<memory::Recallbank>(
-                store.held(), {"list_memories", "count_memories", "search_memory", "export_memories"}))
+        if (memory::Recallbank *bank = read_natively(store.held()))
             store.use_native(*bank, searches ? stopwords_of(store.held()) : memory::StopWords{});
         else
             store.use_foreign(store.held());
