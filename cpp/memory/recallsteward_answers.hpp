@@ -21,9 +21,10 @@ public:
     virtual ~ViewStore() = default;
     // The agent's memories, newest first, at most `limit`.
     virtual Value newest(const std::string &agent_id, int64_t limit) = 0;
-    // What `view` makes of all the agent's memories, newest first.
+    // What `view` makes of all the agent's memories, newest first; by
+    // default over the whole listing of newest().
     using View = std::function<Value(const MemoryRefs &)>;
-    virtual Value with_all_newest(const std::string &agent_id, const View &view) = 0;
+    virtual Value with_all_newest(const std::string &agent_id, const View &view);
     // The number of the agent's memories (another store's count as it gives it).
     virtual Value count(const std::string &agent_id) = 0;
     // The store's keyword search, best first.

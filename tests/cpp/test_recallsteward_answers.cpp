@@ -119,6 +119,23 @@ TEST(StewardAnswers, ViewsCountWhatTheyShow) {
     EXPECT_EQ(dumps(*check.get("warnings")), R"(["Found 3 potentially relevant memories - consider referencing them"])");
 }
 
+// A store that only lists: the views read its whole listing.
+TEST(StewardAnswers, AStoreThatOnlyListsIsReadWhole) {
+    struct ListingOnly : FakeViews {
+        using FakeViews::newest;
+        Value with_all_newest(const std::string &agent, const View &view) override {
+            return steward::ViewStore::with_all_newest(agent, view);
+        }
+    } store;
+    store.stored = 6;
+    Value page = steward::list_page(store, "a", {}, Value(4), Value(5));
+    EXPECT_EQ(store.journal, (Journal{"newest a 9223372036854775807"}));
+    std::vector<std::string> ids;
+    for (const Value &m : page.get("memories")->as_array()) ids.push_back(m.get("id")->as_string());
+    EXPECT_EQ(ids, (std::vector<std::string>{"m4", "m5"}));
+    EXPECT_EQ(*page.get("total"), Value(6LL));
+}
+
 TEST(StewardAnswers, AutoRememberHandsOnTheFactsOnlyWhenThereAreAny) {
     struct Case {
         const char *message;

@@ -35,13 +35,6 @@ public:
                 call_method(result::list, store_, "list_memories", to_py_str(agent_id), "limit"_a = limit));
         });
     }
-    Value with_all_newest(const std::string &agent_id, const View &view) override {
-        Value all = newest(agent_id, INT64_MAX);
-        steward::MemoryRefs memories;
-        memories.reserve(all.as_array().size());
-        for (const Value &m : all.as_array()) memories.push_back(&m);
-        return view(memories);
-    }
     Value count(const std::string &agent_id) override {
         return call_foreign([&] {
             return from_foreign(

@@ -1,9 +1,10 @@
 // The manager's operations as finished records: every record starts with
 // its "status", then the operation's own keys in a fixed order.
-#include "memory/recallsteward_answers.hpp"
+#include <cstdint>
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "memory/recallsteward_answers.hpp"
 
 namespace tv::memory::steward {
 
@@ -171,7 +172,15 @@ std::optional<std::string> manager_to_build(const std::optional<std::string> &gi
     return std::string(kDefaultRoot);
 }
 
-// --- our own store ---
+// --- the stores ---
+
+Value ViewStore::with_all_newest(const std::string &agent_id, const View &view) {
+    Value all = newest(agent_id, INT64_MAX);
+    MemoryRefs memories;
+    memories.reserve(all.as_array().size());
+    for (const Value &m : all.as_array()) memories.push_back(&m);
+    return view(memories);
+}
 
 Value BankViewStore::newest(const std::string &agent_id, int64_t limit) {
     return BankSessionStore(bank_).newest(agent_id, limit);
