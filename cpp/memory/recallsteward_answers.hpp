@@ -91,7 +91,8 @@ Value missing_check(ViewStore *store, const std::string &about_to_say, const std
 Value hints(const Value &stats);
 // {"status", "total_memories", "known_persons", "topics", "recent_context"}.
 Value what_is_known(ViewStore &store, const std::string &agent_id);
-// {"status", "path", "nodes", "count"} of a folder listing.
+// {"status", "path", "nodes", "count"} of a folder listing: its length as
+// the host's len() gives it, whatever kind a caller's view answered.
 Value listing(const Value &path, const Value &nodes);
 // The folder view's file record after {"status", "path"} (a key of its own
 // takes that key's place); the error record when it found nothing (null).

@@ -218,6 +218,25 @@ TEST(StewardAnswers, RecordsOfTheirInputs) {
     for (const Case &c : cases) EXPECT_EQ(dumps(c.out), c.expected) << c.name;
 }
 
+// A caller's folder view may answer a listing of another kind: it is counted
+// as the host's len() counts it, or fails as len() fails.
+TEST(StewardAnswers, AListingIsCountedAsTheHostCountsIt) {
+    struct Case {
+        const char *nodes;
+        long long count;  // -1: TypeError
+    };
+    const Case cases[] = {{R"([1, 2])", 2}, {R"({"a": 1})", 1}, {R"("t\u00e9xt")", 4}, {"null", -1}, {"3", -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.nodes);
+        if (c.count < 0) {
+            EXPECT_THROW(steward::listing(Value(""), parse(c.nodes)), tv::TypeError);
+            continue;
+        }
+        Value out = steward::listing(Value(""), parse(c.nodes));
+        EXPECT_EQ(*out.get("count"), Value(c.count));
+    }
+}
+
 // The getter keeps its manager unless a root is given that it does not work
 // on; with none given it builds on the default root only when it has none.
 TEST(StewardManagerPolicy, WhichManagerTheGetterHandsOut) {

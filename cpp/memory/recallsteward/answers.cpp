@@ -2,6 +2,7 @@
 // its "status", then the operation's own keys in a fixed order.
 #include <cstdint>
 
+#include "core/host_value.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "memory/recallsteward_answers.hpp"
@@ -144,7 +145,7 @@ Value listing(const Value &path, const Value &nodes) {
     Object out = ok();
     out.set("path", path);
     out.set("nodes", nodes);
-    out.set("count", length(nodes));
+    out.set("count", host_len(nodes));
     return Value(std::move(out));
 }
 
