@@ -2,11 +2,13 @@
 // memory family's entry point for outside callers.
 //
 // A manager holds one memory store, the folder view over it and one
-// in-memory session per agent. Our own store is read natively (listings,
-// searches, the activity log) and our own folder view is run natively over
-// the store it holds; what the store's module keeps on its Python side (the
-// object store history, the vector link) is reached through the store's
-// methods, as is any other store or view object a caller puts in place.
+// in-memory session per agent. Each operation is one answer of the engine
+// (memory/recallsteward_answers.hpp). Our own store is read natively
+// (listings, searches, the activity log) and our own folder view is run
+// natively over the store it holds; what the store's module keeps on its
+// Python side (the object store history, the vector link) is reached through
+// the store's methods, as is any other store or view object a caller puts in
+// place.
 #include <nanobind/nanobind.h>
 
 #include <exception>
@@ -23,14 +25,15 @@
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
-#include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
 #include "bind/recallbank/write_call.hpp"
 #include "bind/recallsteward/session_call.hpp"
+#include "bind/recallsteward/view_store.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "memory/recallbank.hpp"
 #include "memory/recallsteward.hpp"
+#include "memory/recallsteward_answers.hpp"
 #include "memory/recallsteward_sessions.hpp"
 
 namespace nb = nanobind;
@@ -43,94 +46,16 @@ namespace folderatlas = tv::bind::folderatlas;
 
 namespace {
 
-constexpr const char *kDefaultRoot = "./.brisol_data";
 constexpr const char *kStoreModule = "tarvoline_mcp.brisol.recallbank";
 constexpr const char *kFolderModule = "tarvoline_mcp.brisol.folderatlas";
-constexpr int64_t kWholeList = INT64_MAX;
 using Rules = steward::StewardRules;
 using steward::Sessions;
 using tv::bind::recallsteward::SessionCall;
+using tv::bind::recallsteward::ViewStoreCall;
 
 // This module's dict: `LocalRecallbank`, `LocalFolderatlas` and `_recallsteward` are read from it at
 // each use, so callers and tests may replace them.
 nb::handle module_dict;
-
-nb::dict ok_report() {
-    nb::dict out;
-    out["status"] = "OK";
-    return out;
-}
-
-// Copies the keys of an engine record into a report, in their order.
-void add_keys(nb::dict &out, const Value &record) {
-    for (const auto &[key, value] : record.as_object()) out[to_py_str(key)] = to_python(value);
-}
-
-// ------------------------------------------------------------- the store link
-
-// The store operations the manager reads through: natively on our own store
-// (unless the caller set one of them on the object), else through Python.
-class StoreLink {
-public:
-    explicit StoreLink(nb::handle store)
-        : store_(nb::borrow(store)),
-          bank_(native<Recallbank>(store, {"list_memories", "count_memories", "search_memory", "export_memories"})) {}
-
-    // The agent's memories, newest first, at most `limit`.
-    Value newest(const std::string &agent, int64_t limit) {
-        if (bank_) return without_gil([&] { return steward::BankSessionStore(*bank_).newest(agent, limit); });
-        return from_foreign(call_method(result::list, store_, "list_memories", to_py_str(agent), "limit"_a = limit));
-    }
-
-    // What `view` makes of all the agent's memories, newest first: read in
-    // place in our own store's list, without the GIL.
-    template <class View>
-    Value with_all_newest(const std::string &agent, View &&view) {
-        if (bank_)
-            return without_gil([&] {
-                Value out;
-                bank_->visit_newest(agent, "memories", "memory_type", std::nullopt,
-                                    [&](const steward::MemoryRefs &memories) { out = view(memories); });
-                return out;
-            });
-        Value all = newest(agent, kWholeList);
-        steward::MemoryRefs memories;
-        memories.reserve(all.as_array().size());
-        for (const Value &m : all.as_array()) memories.push_back(&m);
-        return without_gil([&] { return view(memories); });
-    }
-
-    // The number of the agent's memories; another store's count as it gives it.
-    nb::object count(const std::string &agent) {
-        if (bank_)
-            return nb::int_(
-                without_gil([&] { return bank_->count(agent, "memories", "memory_type", std::nullopt); }));
-        return arg_int_object(call_method(store_, "count_memories", to_py_str(agent)), "return value");
-    }
-
-    // The store's keyword search, best first.
-    Value search(const std::string &agent, const std::string &query, const IntArg &top_k) {
-        if (bank_) {
-            tv::memory::StopWords stopwords = stopwords_of(store_);
-            return without_gil(
-                [&] { return bank_->search_memory(agent, query, top_k.clamped, std::nullopt, stopwords); });
-        }
-        return from_foreign(
-            call_method(result::list, store_, "search_memory", to_py_str(agent), to_py_str(query), top_k.exact));
-    }
-    Value search(const std::string &agent, const std::string &query, int64_t top_k) {
-        return search(agent, query, IntArg{nb::int_(top_k), top_k});
-    }
-
-    nb::object export_memories(nb::handle agent_id, const std::string &agent) {
-        if (bank_) return to_python(without_gil([&] { return bank_->export_memories(agent); }));
-        return call_method(result::dict_or_none, store_, "export_memories", agent_id);
-    }
-
-private:
-    nb::object store_;  // held for the call: another thread may set the manager's store meanwhile
-    Recallbank *bank_;
-};
 
 // ---------------------------------------------------------------- the manager
 
@@ -149,39 +74,46 @@ void init_steward(Recallsteward *self, nb::handle root_path) {
 
 // ----------------------------------------------------------------- sessions
 
-// SessionContext: a real data class, as callers hold and build sessions.
+// SessionContext: a real data class, as callers hold and build sessions, of
+// the engine's fields and record.
 nb::object make_session_class(nb::handle module) {
+    using Field = steward::SessionField;
+    using Shows = steward::SessionRecordKey::Shows;
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::object field = dataclasses.attr("field");
     nb::handle str_type((PyObject *)&PyUnicode_Type), list_type((PyObject *)&PyList_Type);
     nb::object now = nb::cpp_function([] { return to_py_str(tv::clock::now_iso()); });
     nb::list fields;
-    fields.append(nb::make_tuple("agent_id", str_type));
-    fields.append(nb::make_tuple("session_id", str_type));
-    fields.append(nb::make_tuple("started_at", str_type, call_object(field, "default_factory"_a = now)));
-    fields.append(nb::make_tuple("last_activity", str_type, call_object(field, "default_factory"_a = now)));
-    fields.append(nb::make_tuple("working_memory", list_type, call_object(field, "default_factory"_a = list_type)));
-    fields.append(nb::make_tuple("recent_queries", list_type, call_object(field, "default_factory"_a = list_type)));
-    fields.append(nb::make_tuple("conversation_summary", str_type, call_object(field, "default"_a = "")));
-    fields.append(nb::make_tuple("key_points", list_type, call_object(field, "default_factory"_a = list_type)));
+    for (const Field &f : steward::kSessionFields) {
+        bool text = f.kind == Field::Kind::Text;
+        nb::handle type = text ? str_type : list_type;
+        if (f.start == Field::Start::Given)
+            fields.append(nb::make_tuple(f.name, type));
+        else if (f.start == Field::Start::Now)
+            fields.append(nb::make_tuple(f.name, type, call_object(field, "default_factory"_a = now)));
+        else
+            fields.append(nb::make_tuple(f.name, type, text ? call_object(field, "default"_a = "")
+                                                            : call_object(field, "default_factory"_a = list_type)));
+    }
     nb::dict ns;
     ns["to_dict"] = nb::cpp_function(
         [](nb::handle self) {
             nb::dict out;
-            out["agent_id"] = self.attr("agent_id");
-            out["session_id"] = self.attr("session_id");
-            out["started_at"] = self.attr("started_at");
-            out["last_activity"] = self.attr("last_activity");
-            out["working_memory_count"] = nb::len(nb::object(self.attr("working_memory")));
-            nb::object queries = self.attr("recent_queries");
-            size_t first = steward::newest_from(nb::len(queries), Sessions::kShownQueries);
-            out["recent_queries"] = queries[nb::steal(PySlice_New(nb::int_(first).ptr(), nullptr, nullptr))];
-            out["conversation_summary"] = self.attr("conversation_summary");
-            out["key_points"] = self.attr("key_points");
+            for (const steward::SessionRecordKey &k : steward::kSessionRecord) {
+                nb::object value = self.attr(k.field);
+                if (k.shows == Shows::Count) {
+                    out[k.key] = nb::len(value);
+                } else if (k.shows == Shows::Newest) {
+                    size_t first = steward::newest_from(nb::len(value), Sessions::kShownQueries);
+                    out[k.key] = value[nb::steal(PySlice_New(nb::int_(first).ptr(), nullptr, nullptr))];
+                } else {
+                    out[k.key] = value;
+                }
+            }
             return out;
         },
         nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict"));
-    ns["__doc__"] = "Current session state.";
+    ns["__doc__"] = steward::kSessionDoc;
     return call_method(dataclasses, "make_dataclass", "SessionContext", fields, "namespace"_a = ns,
                        "module"_a = module.attr("__name__"));
 }
@@ -197,13 +129,7 @@ size_t list_length(const std::optional<nb::list> &list) { return list ? nb::len(
 nb::object session_start(Recallsteward &self, nb::handle agent_id, nb::handle auto_pull_context) {
     std::string agent = arg_str(agent_id, "agent_id");
     bool pull = truth(auto_pull_context);
-    Sessions::Started started = sessions_of(self).run([&](Sessions &s) { return s.start(agent, pull); });
-    nb::dict out = ok_report();
-    out["session_id"] = to_py_str(started.session_id);
-    out["agent_id"] = agent_id;
-    out["context_loaded"] = started.context_loaded;
-    out["message"] = to_py_str("Session started for agent " + agent);
-    return out;
+    return to_python(sessions_of(self).run([&](Sessions &s) { return steward::start_session(s, agent, pull); }));
 }
 
 nb::object session_end(Recallsteward &self, nb::handle agent_id, nb::handle conversation_summary,
@@ -211,11 +137,8 @@ nb::object session_end(Recallsteward &self, nb::handle agent_id, nb::handle conv
     std::string agent = arg_str(agent_id, "agent_id");
     std::optional<std::string> summary = arg_str_or_none(conversation_summary, "conversation_summary");
     size_t points = list_length(arg_list_or_none(key_points, "key_points"));
-    bool created = sessions_of(self, key_points).run([&](Sessions &s) { return s.end(agent, summary, points); });
-    nb::dict out = ok_report();
-    out["message"] = to_py_str("Session ended for agent " + agent);
-    out["checkpoint_created"] = created;
-    return out;
+    return to_python(
+        sessions_of(self, key_points).run([&](Sessions &s) { return steward::end_session(s, agent, summary, points); }));
 }
 
 nb::object conversation_checkpoint(Recallsteward &self, nb::handle agent_id, nb::handle conversation_summary,
@@ -223,10 +146,9 @@ nb::object conversation_checkpoint(Recallsteward &self, nb::handle agent_id, nb:
     std::string agent = arg_str(agent_id, "agent_id");
     std::string summary = arg_str(conversation_summary, "conversation_summary");
     size_t points = list_length(arg_list_or_none(key_points, "key_points"));
-    Value id = sessions_of(self, key_points).run([&](Sessions &s) { return s.checkpoint(agent, summary, points); });
-    nb::dict out = ok_report();
-    out["checkpoint_id"] = to_python(id);
-    return out;
+    return to_python(sessions_of(self, key_points).run([&](Sessions &s) {
+        return steward::checkpoint_conversation(s, agent, summary, points);
+    }));
 }
 
 // --------------------------------------------------------- memory operations
@@ -308,11 +230,7 @@ nb::object add_memory(Recallsteward &self, nb::handle agent_id, nb::handle memor
     std::vector<MemoryInput> inputs;
     for (nb::handle item : arg_list(memories, "memories")) inputs.push_back(read_input(item));
     nb::object store = self.store.get();
-    nb::list ids = add_inputs(store, agent_id, inputs);
-    nb::dict out = ok_report();
-    out["entry_ids"] = ids;
-    out["count"] = nb::len(ids);
-    return out;
+    return to_python(steward::added(from_foreign(add_inputs(store, agent_id, inputs))));
 }
 
 nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
@@ -320,21 +238,16 @@ nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle qu
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
     IntArg k = arg_int_bound(top_k, "top_k");
     truth(enable_reflection);
-    nb::object results = to_python(StoreLink(self.store.get()).search(agent, q, k));
-    sessions_of(self).run([&](Sessions &s) { s.note_query(agent, q); });
-    nb::dict out = ok_report();
-    out["results"] = results;
-    out["count"] = nb::len(results);
-    out["query"] = query;
-    return out;
+    ViewStoreCall views(self.store.get(), true);
+    if (tv::bind::adapters::PyMemoryStore *foreign = views.store.foreign()) foreign->top_k = k.exact;
+    return to_python(
+        sessions_of(self).run([&](Sessions &s) { return steward::search(*views, s, agent, q, k.clamped); }));
 }
 
 nb::object get_context_answer(Recallsteward &self, nb::handle agent_id, nb::handle question) {
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(question, "question");
-    Value hits = StoreLink(self.store.get()).search(agent, q, Rules::kContextHits);
-    nb::dict out = ok_report();
-    add_keys(out, without_gil([&] { return steward::context_answer(hits); }));
-    return out;
+    ViewStoreCall views(self.store.get(), true);
+    return to_python(without_gil([&] { return steward::answer_from_context(*views, agent, q); }));
 }
 
 nb::object list_memories(Recallsteward &self, nb::handle agent_id, nb::handle limit, nb::handle offset,
@@ -343,14 +256,8 @@ nb::object list_memories(Recallsteward &self, nb::handle agent_id, nb::handle li
     Value page_size = arg_integer(limit, "limit"), start = arg_integer(offset, "offset");
     steward::PageFilter filter{arg_str_or_none(filter_topic, "filter_topic"),
                                arg_str_or_none(filter_person, "filter_person")};
-    Value page = StoreLink(self.store.get()).with_all_newest(agent, [&](const steward::MemoryRefs &memories) {
-        return steward::memory_page(memories, filter, start, page_size);
-    });
-    nb::dict out = ok_report();
-    add_keys(out, page);
-    out["offset"] = to_python(start);
-    out["limit"] = to_python(page_size);
-    return out;
+    ViewStoreCall views(self.store.get());
+    return to_python(without_gil([&] { return steward::list_page(*views, agent, filter, start, page_size); }));
 }
 
 nb::object memory_summary(Recallsteward &self, nb::handle agent_id, nb::handle focus_topic,
@@ -358,40 +265,27 @@ nb::object memory_summary(Recallsteward &self, nb::handle agent_id, nb::handle f
     std::string agent = arg_str(agent_id, "agent_id");
     std::optional<std::string> focus = arg_str_or_none(focus_topic, "focus_topic");
     std::string length = arg_str(summary_length, "summary_length");
-    Value summary = StoreLink(self.store.get()).with_all_newest(agent, [&](const steward::MemoryRefs &memories) {
-        return steward::memory_summary(memories, focus, length);
-    });
-    nb::dict out = ok_report();
-    add_keys(out, summary);
-    return out;
+    ViewStoreCall views(self.store.get());
+    return to_python(without_gil([&] { return steward::summarize(*views, agent, focus, length); }));
 }
 
 // -------------------------------------------------------------- heuristics
 
+// The facts are stored through the manager's add_memory, which a subclass may replace.
 nb::object auto_remember(nb::handle self, nb::handle agent_id, nb::handle user_message) {
     arg_str(agent_id, "agent_id");
     std::string message = arg_str(user_message, "user_message");
-    nb::object facts = to_python(steward::extract_facts(message));
-    bool stored = false;
-    if (nb::len(facts) > 0) stored = !call_method(self, "add_memory", agent_id, facts).is_none();
-    nb::dict out = ok_report();
-    out["extracted_facts"] = nb::len(facts);
-    out["facts"] = facts;
-    out["stored"] = stored;
-    return out;
+    return to_python(steward::auto_remember(message, [&](const Value &facts) {
+        return !call_method(self, "add_memory", agent_id, facts).is_none();
+    }));
 }
 
 nb::object am_i_missing_something(Recallsteward &self, nb::handle about_to_say, nb::handle agent_id) {
     std::string reply = arg_str(about_to_say, "about_to_say");
     std::optional<std::string> agent = arg_str_or_none(agent_id, "agent_id");
-    size_t found = 0;
-    if (agent && !agent->empty())
-        found = StoreLink(self.store.get()).search(*agent, reply, Rules::kCheckHits).as_array().size();
-    Value warnings = steward::warnings(reply, found);
-    nb::dict out = ok_report();
-    out["warnings"] = to_python(warnings);
-    out["has_issues"] = !warnings.as_array().empty();
-    return out;
+    // Our store's stop words are read only when the engine will search.
+    ViewStoreCall views(self.store.get(), agent && !agent->empty());
+    return to_python(without_gil([&] { return steward::missing_check(&*views, reply, agent); }));
 }
 
 // ----------------------------------------------------------- knowledge views
@@ -404,23 +298,13 @@ nb::object agent_stats(Recallsteward &self, nb::handle agent_id) {
 nb::object get_memory_hints(Recallsteward &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
     nb::object stats = call_method(result::dict, self.store.get(), "get_agent_stats", agent_id);
-    Value suggestions = steward::memory_hints(from_foreign(stats));
-    nb::dict out = ok_report();
-    out["suggestions"] = to_python(suggestions);
-    out["stats"] = stats;
-    return out;
+    return to_python(steward::hints(from_foreign(stats)));
 }
 
 nb::object what_do_i_know(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
-    StoreLink store(self.store.get());
-    Value newest = store.newest(agent, Rules::kKnowledgeMemories);
-    nb::object total = store.count(agent);
-    Value known = steward::knowledge(newest);
-    nb::dict out = ok_report();
-    out["total_memories"] = total;
-    add_keys(out, known);
-    return out;
+    ViewStoreCall views(self.store.get());
+    return to_python(without_gil([&] { return steward::what_is_known(*views, agent); }));
 }
 
 // The folder view class of its module, whatever this module's dict names.
@@ -447,11 +331,7 @@ nb::object list_dir(Recallsteward &self, nb::handle agent_id, nb::handle path) {
     arg_str(path, "path");
     nb::object nodes = folder_call(self, "list_dir", agent_id, path,
                                    [](auto &view, const auto &agent, const auto &p) { return view.list_dir(agent, p); });
-    nb::dict out = ok_report();
-    out["path"] = path;
-    out["nodes"] = nodes;
-    out["count"] = nb::len(nodes);
-    return out;
+    return to_python(steward::listing(from_foreign(path), from_foreign(nodes)));
 }
 
 nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) {
@@ -460,21 +340,15 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
     nb::object content = folder_call(self, "read_file", agent_id, path, [](auto &view, const auto &agent, const auto &p) {
         return view.read_file(agent, p);
     });
-    if (content.is_none() || !truth(content)) {
-        nb::dict out;
-        out["status"] = "ERROR";
-        out["error"] = "File not found";
-        return out;
-    }
+    // A view that found nothing answers with a false value; a mapping's keys are read as a dict's.
+    if (content.is_none() || !truth(content)) return to_python(steward::file_answer(from_foreign(path), Value()));
     if (!PyDict_Check(content.ptr()) && !nb::hasattr(content, "keys")) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(content.ptr())->tp_name);
         throw nb::python_error();
     }
-    nb::dict out = ok_report();
-    out["path"] = path;
-    // The view's keys follow; a "status" or "path" of its own takes that key's place.
-    if (PyDict_Merge(out.ptr(), content.ptr(), 1) < 0) throw nb::python_error();
-    return out;
+    nb::dict found;
+    if (PyDict_Merge(found.ptr(), content.ptr(), 1) < 0) throw nb::python_error();
+    return to_python(steward::file_answer(from_foreign(path), from_foreign(found)));
 }
 
 nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
@@ -489,7 +363,10 @@ nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
 
 nb::object export_memories(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
-    return StoreLink(self.store.get()).export_memories(agent_id, agent);
+    nb::object store = self.store.get();
+    if (Recallbank *bank = tv::bind::recallsteward::read_natively(store))
+        return to_python(without_gil([&] { return bank->export_memories(agent); }));
+    return call_method(result::dict_or_none, store, "export_memories", agent_id);
 }
 
 nb::object import_memories(Recallsteward &self, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
@@ -501,21 +378,15 @@ nb::object import_memories(Recallsteward &self, nb::handle agent_id, nb::handle 
 
 // ------------------------------------------------------------ the getter
 
-// The process-wide manager: built on first use and for every root other
-// than the one the current manager works on.
+// The process-wide manager, as the engine's policy chooses it.
 nb::object get_recallsteward(nb::handle root_path) {
     std::optional<std::string> root = arg_str_or_none(root_path, "root_path");
     nb::dict globals = nb::borrow<nb::dict>(module_dict);
     nb::object current = globals["_recallsteward"];
-    bool given = root && !root->empty();
-    if (given && !current.is_none()) {
-        if (nb::isinstance<Recallsteward>(current) &&
-            nb::inst_ptr<Recallsteward>(current)->root == tv::paths::abspath(*root))
-            return current;
-    }
-    if (given || current.is_none())
-        globals["_recallsteward"] = call_object(
-            globals["Recallsteward"], given ? nb::object(nb::borrow(root_path)) : nb::object(nb::str(kDefaultRoot)));
+    std::optional<std::string> current_root;
+    if (nb::isinstance<Recallsteward>(current)) current_root = nb::inst_ptr<Recallsteward>(current)->root;
+    if (std::optional<std::string> build = steward::manager_to_build(root, !current.is_none(), current_root))
+        globals["_recallsteward"] = call_object(globals["Recallsteward"], to_py_str(*build));
     return globals["_recallsteward"];
 }
 
@@ -536,7 +407,7 @@ TV_MODULE(recallsteward, m) {
                   "Sessions, conversation checkpoints, remembering from messages and views of what is\n"
                   "known, over one memory store and the folder view of it.")
         .def("__init__", &init_steward, nb::sig("def __init__(self, root_path: str = './.brisol_data') -> None"),
-             "root_path"_a.none() = kDefaultRoot)
+             "root_path"_a.none() = steward::kDefaultRoot)
         .def_prop_rw(
             "store", [](const S &s) { return s.store.get(); }, [](S &s, nb::handle v) { s.store.set(v); },
             nb::for_getter(nb::sig("def store(self, /) -> tarvoline_mcp.brisol.recallbank.LocalRecallbank")),
@@ -600,11 +471,7 @@ TV_MODULE(recallsteward, m) {
             [](S &, nb::handle user_message, nb::handle intended_response_topic) {
                 std::string message = arg_str(user_message, "user_message");
                 arg_str(intended_response_topic, "intended_response_topic");
-                nb::dict out = ok_report();
-                out["reminders"] = to_python(steward::reminders(message));
-                out["check_memory"] = true;
-                out["user_message_length"] = nb::len(user_message);
-                return out;
+                return to_python(steward::pre_response_check(message));
             },
             nb::sig("def pre_response_check(self, user_message: str, intended_response_topic: str) -> dict"),
             "user_message"_a.none(), "intended_response_topic"_a.none(),

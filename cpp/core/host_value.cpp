@@ -9,6 +9,13 @@
 
 namespace tv {
 
+long long host_len(const Value &value) {
+    if (value.is_array()) return static_cast<long long>(value.as_array().size());
+    if (value.is_object()) return static_cast<long long>(value.as_object().size());
+    if (value.is_string()) return static_cast<long long>(text::length(value.as_string()));
+    throw TypeError("object of type '" + host_type_name(value) + "' has no len()");
+}
+
 std::string host_type_name(const Value &value) {
     switch (value.type()) {
     case Value::Type::Null: return "NoneType";

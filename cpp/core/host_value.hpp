@@ -15,6 +15,10 @@ namespace tv {
 // "int", "float", "str", "list", "dict".
 std::string host_type_name(const Value &value);
 
+// len(x) as the host gives it: the items of a list or dict, the characters
+// of a text; TypeError("object of type 'int' has no len()") for the others.
+long long host_len(const Value &value);
+
 // The host's message for an argument of the wrong type: "Argument 'chunk' has
 // incorrect type (expected dict, got list)".
 std::string arg_type_message(std::string_view arg, std::string_view expected, std::string_view got);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/value.hpp"
+#include "memory/recallbank_writes.hpp"
 
 namespace tv::memory {
 
@@ -31,6 +32,9 @@ public:
     // The "access" activity record of a session's start.
     virtual void log_session_start(const std::string &agent_id, const std::string &session_id) = 0;
 };
+
+// The "access" record of a session's start, as every store logs it.
+MutationFields session_start_record(const std::string &agent_id, const std::string &session_id);
 
 // Our own memory store, read natively.
 class BankSessionStore final : public SessionStore {
@@ -90,6 +94,45 @@ public:
 
 // Where the newest `keep` of `count` entries start.
 size_t newest_from(size_t count, size_t keep);
+
+// A session object's fields, in order, and what each holds when not given.
+struct SessionField {
+    enum class Kind { Text, List };
+    enum class Start { Given, Now, Empty };  // required; the time it is made; "" or a new list
+    const char *name;
+    Kind kind;
+    Start start;
+};
+inline constexpr SessionField kSessionFields[] = {
+    {"agent_id", SessionField::Kind::Text, SessionField::Start::Given},
+    {"session_id", SessionField::Kind::Text, SessionField::Start::Given},
+    {"started_at", SessionField::Kind::Text, SessionField::Start::Now},
+    {"last_activity", SessionField::Kind::Text, SessionField::Start::Now},
+    {"working_memory", SessionField::Kind::List, SessionField::Start::Empty},
+    {"recent_queries", SessionField::Kind::List, SessionField::Start::Empty},
+    {"conversation_summary", SessionField::Kind::Text, SessionField::Start::Empty},
+    {"key_points", SessionField::Kind::List, SessionField::Start::Empty},
+};
+inline constexpr const char *kSessionDoc = "Current session state.";
+
+// A session's record (its to_dict), key by key in order: the field as it is,
+// its length, or its newest `Sessions::kShownQueries` entries.
+struct SessionRecordKey {
+    enum class Shows { Field, Count, Newest };
+    const char *key;
+    const char *field;
+    Shows shows;
+};
+inline constexpr SessionRecordKey kSessionRecord[] = {
+    {"agent_id", "agent_id", SessionRecordKey::Shows::Field},
+    {"session_id", "session_id", SessionRecordKey::Shows::Field},
+    {"started_at", "started_at", SessionRecordKey::Shows::Field},
+    {"last_activity", "last_activity", SessionRecordKey::Shows::Field},
+    {"working_memory_count", "working_memory", SessionRecordKey::Shows::Count},
+    {"recent_queries", "recent_queries", SessionRecordKey::Shows::Newest},
+    {"conversation_summary", "conversation_summary", SessionRecordKey::Shows::Field},
+    {"key_points", "key_points", SessionRecordKey::Shows::Field},
+};
 
 // The lifecycle over one store and one session table. Errors of the
 // collaborators reach the caller: a session registered before a failing

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "memory/recallbank.hpp"
+#include "core/json.hpp"
+#include "memory/recallsteward_answers.hpp"
 #include "memory/recallsteward_sessions.hpp"
 #include "temp_root.hpp"
 
@@ -266,4 +268,50 @@ TEST(BankSessionStore, PreloadsTheNewestAndLogsTheStart) {
     EXPECT_EQ(*log.get("action"), Value("session_start"));
     EXPECT_EQ(*log.get("resource_id"), Value(started.session_id));
     EXPECT_EQ(*log.get("actor_type"), Value("system"));
+}
+
+// --- the lifecycle's answers ---
+
+using tv::json::dumps;
+
+TEST_F(Lifecycle, TheSessionAnswersInTheirLayout) {
+    store.stored = 7;
+    Value started = tv::memory::steward::start_session(sessions, "ada", true);
+    std::string id = started.get("session_id")->as_string();
+    EXPECT_EQ(dumps(started), dumps(tv::json::parse(R"({"status": "OK", "session_id": ")" + id +
+                                                    R"(", "agent_id": "ada", "context_loaded": 5, )"
+                                                    R"("message": "Session started for agent ada"})")));
+    EXPECT_EQ(dumps(tv::memory::steward::checkpoint_conversation(sessions, "ada", "talked", 0)),
+              R"({"status": "OK", "checkpoint_id": "cp-1"})");
+    struct Case {
+        std::optional<std::string> summary;
+        bool created;
+    };
+    for (const Case &c : {Case{"kept", true}, Case{std::nullopt, false}}) {
+        sessions.start("ada", false);
+        EXPECT_EQ(dumps(tv::memory::steward::end_session(sessions, "ada", c.summary, 0)),
+                  std::string(R"({"status": "OK", "message": "Session ended for agent ada", "checkpoint_created": )") +
+                      (c.created ? "true}" : "false}"));
+    }
+}
+
+// What a session holds and shows: every record key reads a field of the
+// session, and only the two given fields have no start value.
+TEST(SessionFields, TheRecordReadsTheFieldsInOrder) {
+    using tv::memory::steward::kSessionFields;
+    using tv::memory::steward::kSessionRecord;
+    using Start = tv::memory::steward::SessionField::Start;
+    std::vector<std::string> given, fields;
+    for (const auto &f : kSessionFields) {
+        fields.push_back(f.name);
+        if (f.start == Start::Given) given.push_back(f.name);
+    }
+    EXPECT_EQ(given, (std::vector<std::string>{"agent_id", "session_id"}));
+    std::vector<std::string> read, keys;
+    for (const auto &k : kSessionRecord) {
+        read.push_back(k.field);
+        keys.push_back(k.key);
+    }
+    EXPECT_EQ(read, fields);
+    EXPECT_EQ(keys[4], "working_memory_count");
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
@@ -29,6 +30,7 @@
 #include "memory/recallbank_links.hpp"
 #include "memory/recallbank_search.hpp"
 #include "memory/recallbank_writes.hpp"
+#include "memory/recallsteward_answers.hpp"
 #include "memory/recallsteward_sessions.hpp"
 
 namespace tv::bind::adapters {
@@ -51,7 +53,8 @@ class PyMemoryStore final : public memory::ListAccess,
                             public memory::MemoryLinks,
                             public memory::FolderBank,
                             public memory::steward::SessionStore,
-                            public memory::steward::SessionCheckpoints {
+                            public memory::steward::SessionCheckpoints,
+                            public memory::steward::ViewStore {
 public:
     // Over `store`, held for as long as this lives.
     explicit PyMemoryStore(nb::handle store, RecordForm form = RecordForm::AsStored)
@@ -61,7 +64,8 @@ public:
     static std::shared_ptr<PyMemoryStore> lists_of(nb::handle self);
     nb::handle object() const { return store_; }  // the store object, alive while this is
 
-    // A search_memory call's own argument objects, handed on as they came.
+    // A search_memory call's own argument objects, handed on as they came
+    // (the manager's views hand on only `top_k`, when their caller gave one).
     nb::object agent_id, query, top_k, memory_type;
     // The key point list a session checkpoint hands on as it came.
     nb::object key_points = nb::none();
@@ -92,7 +96,7 @@ public:
         log_activity(memory::mutation_fields(agent_id, action, resource_type, resource_id, actor_type));
     }
     void log_session_start(const std::string &agent_id, const std::string &session_id) override {
-        log_activity({agent_id, "access", "session_start", "session", session_id, "system", "system"});
+        log_activity(memory::steward::session_start_record(agent_id, session_id));
     }
 
     // Our own store object's switch and lazy links (`enable_vectors`,
@@ -148,6 +152,19 @@ public:
         return call_foreign([&] {
             nb::object newest = call_method(result::list, store_, "list_memories", to_py_str(agent_id), "limit"_a = limit);
             return from_foreign(newest);
+        });
+    }
+    Value count(const std::string &agent_id) override {
+        return call_foreign([&] {
+            return from_foreign(
+                arg_int_object(call_method(store_, "count_memories", to_py_str(agent_id)), "return value"));
+        });
+    }
+    Value search(const std::string &agent_id, const std::string &query, int64_t depth) override {
+        return call_foreign([&] {
+            nb::object k = top_k.is_valid() ? top_k : nb::int_(depth);
+            return from_foreign(
+                call_method(result::list, store_, "search_memory", to_py_str(agent_id), to_py_str(query), k));
         });
     }
     Value create(const std::string &agent_id, const memory::steward::SessionCheckpoint &checkpoint) override {

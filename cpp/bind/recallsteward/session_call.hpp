@@ -1,7 +1,8 @@
 // The session lifecycle as one call of the binding: our own memory store is
 // read natively, any other through its Python methods; checkpoints go
 // through the store's create_checkpoint (whose history lives on the store's
-// Python side) and the sessions are the manager's Python objects.
+// Python side) and the sessions are the manager's Python objects
+// (adapters::PySessions).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "bind/adapters/memory_store.hpp"
+#include "bind/adapters/sessions.hpp"
+#include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/py_call.hpp"
@@ -21,78 +24,6 @@ namespace tv::bind::recallsteward {
 namespace nb = nanobind;
 using namespace nb::literals;
 namespace steward = memory::steward;
-
-// A session object of the manager's table.
-class PyOpenSession final : public steward::OpenSession {
-public:
-    // With the GIL held.
-    void hold(nb::object session) {
-        session_ = std::move(session);
-        queries_ = nb::object();
-    }
-
-    Value id() override { return call_foreign([&] { return from_foreign(session_.attr("session_id")); }); }
-    void set_working_memory(Value memories) override {
-        call_foreign([&] { session_.attr("working_memory") = to_python(memories); });
-    }
-    size_t add_query(const std::string &query) override {
-        return call_foreign([&] {
-            queries_ = session_.attr("recent_queries");
-            call_method(queries_, "append", to_py_str(query));
-            return nb::len(queries_);
-        });
-    }
-    void keep_queries_from(size_t first) override {
-        call_foreign([&] {
-            nb::object from = nb::steal(PySlice_New(nb::int_(first).ptr(), nullptr, nullptr));
-            session_.attr("recent_queries") = queries_[from];
-        });
-    }
-    void set_last_activity(const std::string &stamp) override {
-        call_foreign([&] { session_.attr("last_activity") = to_py_str(stamp); });
-    }
-
-private:
-    nb::object session_, queries_;
-};
-
-// The manager's `_sessions` mapping; new sessions are built by the module's
-// SessionContext as it is when a session opens.
-class PySessionTable final : public steward::SessionTable {
-public:
-    PySessionTable(nb::handle sessions, nb::handle module_dict) : sessions_(sessions), module_dict_(module_dict) {}
-
-    steward::OpenSession &open(const std::string &agent_id, const std::string &session_id) override {
-        return call_foreign([&]() -> steward::OpenSession & {
-            nb::object agent = to_py_str(agent_id);
-            nb::object built = call_object(nb::object(module_dict_["SessionContext"]), "agent_id"_a = agent,
-                                           "session_id"_a = to_py_str(session_id));
-            sessions_[agent] = built;
-            session_.hold(std::move(built));
-            return session_;
-        });
-    }
-    steward::OpenSession *find(const std::string &agent_id) override {
-        return call_foreign([&]() -> steward::OpenSession * {
-            nb::object found = call_method(sessions_, "get", to_py_str(agent_id));
-            if (found.is_none()) return nullptr;
-            session_.hold(std::move(found));
-            return &session_;
-        });
-    }
-    void close(const std::string &agent_id) override {
-        call_foreign([&] {
-            nb::object agent = to_py_str(agent_id);
-            int open = PySequence_Contains(sessions_.ptr(), agent.ptr());
-            if (open < 0) throw nb::python_error();
-            if (open) call_method(sessions_, "__delitem__", agent);
-        });
-    }
-
-private:
-    nb::handle sessions_, module_dict_;  // held by the call and the module
-    PyOpenSession session_;
-};
 
 // The lifecycle of one call, over the collaborators the manager holds when
 // the call begins. Made with the GIL held.
@@ -119,7 +50,7 @@ public:
 private:
     nb::object store_, sessions_;  // held for the call: another thread may set the manager's meanwhile
     adapters::PyMemoryStore checkpoints_;  // the store's create_checkpoint, handed the caller's key points as given
-    PySessionTable table_;
+    adapters::PySessions table_;
     Chosen<steward::SessionStore, steward::BankSessionStore, adapters::PyMemoryStore> store_link_;
 };
 

@@ -52,6 +52,10 @@ std::string Sessions::session_end_name() { return "Session_" + clock::now_strfti
 
 std::string Sessions::conversation_name() { return "Checkpoint_" + clock::now_strftime("%H%M%S"); }
 
+MutationFields session_start_record(const std::string &agent_id, const std::string &session_id) {
+    return {agent_id, "access", "session_start", "session", session_id, "system", "system"};
+}
+
 void BankSessionStore::ensure_agent(const std::string &agent_id) { bank_.ensure_agent(agent_id); }
 
 Value BankSessionStore::newest(const std::string &agent_id, int64_t limit) {
@@ -59,8 +63,9 @@ Value BankSessionStore::newest(const std::string &agent_id, int64_t limit) {
 }
 
 void BankSessionStore::log_session_start(const std::string &agent_id, const std::string &session_id) {
-    bank_.append_log(agent_id, log_record(agent_id, "access", "session_start", "session", session_id, "system",
-                                          "system", Value()));
+    MutationFields f = session_start_record(agent_id, session_id);
+    bank_.append_log(agent_id, log_record(f.agent_id, f.log_type, f.action, f.resource_type, f.resource_id,
+                                          f.actor_type, f.actor_id, Value()));
 }
 
 }  // namespace tv::memory::steward
