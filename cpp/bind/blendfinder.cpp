@@ -7,18 +7,19 @@
 // Our own vector store, as it is, is searched natively over the memory list
 // read once per retrieval; any other store object with the three search
 // methods through them. Hits stay the store's Python objects throughout
-// (bind/blendfinder/py_hits.hpp), and every result is a new list.
+// (bind/adapters/hits.hpp), and every result is a new list.
 #include <nanobind/nanobind.h>
 
 #include <climits>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bind/adapters/hits.hpp"
 #include "bind/blendfinder/hits.hpp"
-#include "bind/blendfinder/py_hits.hpp"
 #include "bind/blendfinder/store_search.hpp"
 #include "bind/blendfinder/time_range.hpp"
 #include "bind/edge/args.hpp"
@@ -42,6 +43,7 @@ using tv::bind::call_method;
 using tv::bind::call_object;
 using tv::bind::checked;
 using tv::bind::truth;
+using tv::bind::adapters::PyHits;
 using tv::memory::LocalEmbedbank;
 
 namespace {
@@ -182,8 +184,10 @@ struct PyAnalysis {
 
 engine::SymbolicQuery symbolic_query(nb::dict analysis) { return engine::symbolic_query(PyAnalysis{analysis}); }
 
-nb::list apply_symbolic_filter(nb::list results, nb::dict analysis) {
-    return list_of(engine::apply_symbolic_filter(hits_of(results), symbolic_query(analysis), hit_owner()));
+nb::object apply_symbolic_filter(nb::list results, nb::dict analysis) {
+    std::unique_ptr<PyHits> hits = PyHits::of(results);
+    engine::apply_symbolic_filter(*hits, symbolic_query(analysis));
+    return PyHits::object(*hits);
 }
 
 // The analysis's keywords (none when false) and persons, as written.
@@ -226,19 +230,19 @@ engine::Reflection reflection(nb::handle owner, nb::handle config, StoreSearch &
     out.keywords = [analysis] { return analysis_keywords(analysis); };
     out.persons = [analysis] { return analysis_persons(analysis); };
     nb::object depth = target.exact;
-    out.search = [&searches, depth](const std::string &query) {
-        return hits_of(searches.hybrid(tv::bind::to_py_str(query), depth));
+    out.search = [&searches, depth](const std::string &query) -> engine::HitsPtr {
+        return PyHits::of(searches.hybrid(tv::bind::to_py_str(query), depth));
     };
     if (!tv::bind::own_step<Retriever>(owner, "_generate_additional_queries"))
         out.queries = [owner = nb::borrow(owner), original_query = nb::borrow(original_query), analysis, &searches,
                        depth](const engine::Hits &current) {
-            std::vector<std::function<engine::Hits()>> asks;
-            nb::object queries =
-                call_method(owner, "_generate_additional_queries", original_query, analysis, list_of(current));
+            std::vector<std::function<engine::HitsPtr()>> asks;
+            nb::object queries = call_method(owner, "_generate_additional_queries", original_query, analysis,
+                                             nb::list(PyHits::object(current)));
             if (!truth(queries)) return asks;
             for (nb::handle query : nb::iter(queries))
-                asks.push_back([&searches, query = nb::borrow(query), depth] {
-                    return hits_of(searches.hybrid(query, depth));
+                asks.push_back([&searches, query = nb::borrow(query), depth]() -> engine::HitsPtr {
+                    return PyHits::of(searches.hybrid(query, depth));
                 });
             return asks;
         };
@@ -286,7 +290,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
                 return compute_dynamic_k(tv::bind::arg_dict(a, "query_analysis"), tv::bind::arg_int_bound(k, "base_k"));
             },
             analysis, top_k->exact);
-        return hit_list(searches.hybrid(query_h, depth));
+        return engine::HitsPtr(PyHits::handed_on(searches.hybrid(query_h, depth)));
     };
     steps.narrows = [&] { return engine::narrows(PyAnalysis{analysis}); };
     steps.symbolic = [&] { return symbolic_query(tv::bind::arg_dict(analysis, "query_analysis")); };
@@ -295,15 +299,16 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
                           tv::bind::arg_int_bound(top_k->exact, "target_k"));
     };
     if (!tv::bind::own_step<Retriever>(owner, "_apply_symbolic_filter"))
-        steps.symbolic_filter = [&](const engine::HitList &results) {
-            return hit_list(call_method(owner, "_apply_symbolic_filter", py_value(results), analysis));
+        steps.symbolic_filter = [&](const engine::Hits &results) -> engine::HitsPtr {
+            return PyHits::handed_on(call_method(owner, "_apply_symbolic_filter", PyHits::object(results), analysis));
         };
     if (!tv::bind::own_step<Retriever>(owner, "_retrieve_with_reflection"))
-        steps.reflect = [&](const engine::HitList &results) {
-            return hit_list(call_method(owner, "_retrieve_with_reflection", agent_id_h, query_h, memories,
-                                        py_value(results), analysis, top_k->exact));
+        steps.reflect = [&](const engine::Hits &results) -> engine::HitsPtr {
+            return PyHits::handed_on(call_method(owner, "_retrieve_with_reflection", agent_id_h, query_h, memories,
+                                                 PyHits::object(results), analysis, top_k->exact));
         };
-    return list_of(engine::retrieve(request, steps, hit_owner()).hits);
+    engine::HitsPtr hits = engine::retrieve(request, steps);
+    return hits ? PyHits::object(*hits) : nb::list();
 }
 
 nb::object make_config_class(nb::module_ m) {
@@ -483,9 +488,10 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::IntArg target = tv::bind::arg_int_bound(target_k, "target_k");
                 nb::object config = self.p->config.get();
                 StoreSearch searches(self.p->embedbank.get(), config, agent_id, m);
-                return list_of(engine::retrieve_with_reflection(
-                    hits_of(initial), reflection(self.h, config, searches, original_query, analysis, target),
-                    hit_owner()));
+                std::unique_ptr<PyHits> hits = PyHits::of(initial);
+                engine::retrieve_with_reflection(
+                    *hits, reflection(self.h, config, searches, original_query, analysis, target));
+                return PyHits::object(*hits);
             },
             nb::sig("def _retrieve_with_reflection(self, agent_id: str, original_query: str, memories: list, "
                     "initial_results: list, query_analysis: dict, target_k: int) -> list"),
