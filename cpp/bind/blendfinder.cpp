@@ -114,7 +114,8 @@ nb::object analyze_through_steps(nb::handle self, nb::handle query) {
         keywords = texts_to_python(k);
         persons = texts_to_python(p);
         complexity = call_method(self, "_estimate_complexity", query, keywords, persons, time_filter);
-        return plain_score(complexity).value_or(0.0);
+        // The record keeps the step's own value; the engine's figure is not read.
+        return plain_score(complexity).value_or(engine::kDefaultComplexity);
     };
     engine::analyze_query(tv::bind::from_py_str(query), steps);
     return analysis_record(keywords, persons, time_filter, complexity, query);
@@ -140,7 +141,7 @@ struct HostDepth {
         return checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
     }
     Int one() const { return nb::int_(1); }
-    Real unit() const { return nb::float_(1.0); }
+    Real unit() const { return nb::float_(engine::kComplexityWeight); }
     Real add(nb::handle x, nb::handle y) const { return checked(PyNumber_Add(x.ptr(), y.ptr())); }
     Real times(nb::handle x, nb::handle y) const { return checked(PyNumber_Multiply(x.ptr(), y.ptr())); }
     Int triple(nb::handle x) const { return checked(PyNumber_Multiply(nb::int_(3).ptr(), x.ptr())); }
@@ -185,9 +186,9 @@ struct PyAnalysis {
 engine::SymbolicQuery symbolic_query(nb::dict analysis) { return engine::symbolic_query(PyAnalysis{analysis}); }
 
 nb::object apply_symbolic_filter(nb::list results, nb::dict analysis) {
-    std::unique_ptr<PyHits> hits = PyHits::of(results);
-    engine::apply_symbolic_filter(*hits, symbolic_query(analysis));
-    return PyHits::object(*hits);
+    PyHits hits(results);
+    engine::apply_symbolic_filter(hits, symbolic_query(analysis));
+    return hits.object();
 }
 
 // The analysis's keywords (none when false) and persons, as written.
@@ -230,19 +231,19 @@ engine::Reflection reflection(nb::handle owner, nb::handle config, StoreSearch &
     out.keywords = [analysis] { return analysis_keywords(analysis); };
     out.persons = [analysis] { return analysis_persons(analysis); };
     nb::object depth = target.exact;
-    out.search = [&searches, depth](const std::string &query) -> engine::HitsPtr {
-        return PyHits::of(searches.hybrid(tv::bind::to_py_str(query), depth));
+    out.search = [&searches, depth](const std::string &query) {
+        return std::make_unique<PyHits>(searches.hybrid(tv::bind::to_py_str(query), depth));
     };
     if (!tv::bind::own_step<Retriever>(owner, "_generate_additional_queries"))
         out.queries = [owner = nb::borrow(owner), original_query = nb::borrow(original_query), analysis, &searches,
                        depth](const engine::Hits &current) {
             std::vector<std::function<engine::HitsPtr()>> asks;
             nb::object queries = call_method(owner, "_generate_additional_queries", original_query, analysis,
-                                             nb::list(PyHits::object(current)));
+                                             nb::list(PyHits::object_of(current)));
             if (!truth(queries)) return asks;
             for (nb::handle query : nb::iter(queries))
-                asks.push_back([&searches, query = nb::borrow(query), depth]() -> engine::HitsPtr {
-                    return PyHits::of(searches.hybrid(query, depth));
+                asks.push_back([&searches, query = nb::borrow(query), depth] {
+                    return std::make_unique<PyHits>(searches.hybrid(query, depth));
                 });
             return asks;
         };
@@ -290,7 +291,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
                 return compute_dynamic_k(tv::bind::arg_dict(a, "query_analysis"), tv::bind::arg_int_bound(k, "base_k"));
             },
             analysis, top_k->exact);
-        return engine::HitsPtr(PyHits::handed_on(searches.hybrid(query_h, depth)));
+        return PyHits::handed_on(searches.hybrid(query_h, depth));
     };
     steps.narrows = [&] { return engine::narrows(PyAnalysis{analysis}); };
     steps.symbolic = [&] { return symbolic_query(tv::bind::arg_dict(analysis, "query_analysis")); };
@@ -299,16 +300,17 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
                           tv::bind::arg_int_bound(top_k->exact, "target_k"));
     };
     if (!tv::bind::own_step<Retriever>(owner, "_apply_symbolic_filter"))
-        steps.symbolic_filter = [&](const engine::Hits &results) -> engine::HitsPtr {
-            return PyHits::handed_on(call_method(owner, "_apply_symbolic_filter", PyHits::object(results), analysis));
+        steps.symbolic_filter = [&](const engine::Hits &results) {
+            nb::object given = PyHits::object_of(results);
+            return PyHits::handed_on(call_method(owner, "_apply_symbolic_filter", given, analysis));
         };
     if (!tv::bind::own_step<Retriever>(owner, "_retrieve_with_reflection"))
-        steps.reflect = [&](const engine::Hits &results) -> engine::HitsPtr {
+        steps.reflect = [&](const engine::Hits &results) {
             return PyHits::handed_on(call_method(owner, "_retrieve_with_reflection", agent_id_h, query_h, memories,
-                                                 PyHits::object(results), analysis, top_k->exact));
+                                                 PyHits::object_of(results), analysis, top_k->exact));
         };
     engine::HitsPtr hits = engine::retrieve(request, steps);
-    return hits ? PyHits::object(*hits) : nb::list();
+    return hits ? PyHits::object_of(*hits) : nb::list();
 }
 
 nb::object make_config_class(nb::module_ m) {
@@ -488,10 +490,10 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::IntArg target = tv::bind::arg_int_bound(target_k, "target_k");
                 nb::object config = self.p->config.get();
                 StoreSearch searches(self.p->embedbank.get(), config, agent_id, m);
-                std::unique_ptr<PyHits> hits = PyHits::of(initial);
-                engine::retrieve_with_reflection(
-                    *hits, reflection(self.h, config, searches, original_query, analysis, target));
-                return PyHits::object(*hits);
+                PyHits hits(initial);
+                engine::Reflection rounds = reflection(self.h, config, searches, original_query, analysis, target);
+                engine::retrieve_with_reflection(hits, rounds);
+                return hits.object();
             },
             nb::sig("def _retrieve_with_reflection(self, agent_id: str, original_query: str, memories: list, "
                     "initial_results: list, query_analysis: dict, target_k: int) -> list"),

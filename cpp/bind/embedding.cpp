@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "bind/adapters/embedding_client.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/edge/embedding_client.hpp"
 #include "bind/edge/gil.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"

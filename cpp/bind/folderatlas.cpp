@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/collaborator.hpp"
@@ -22,7 +23,6 @@
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
-#include "bind/edge/sinks.hpp"
 #include "memory/folderatlas.hpp"
 #include "memory/recallbank.hpp"
 

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "bind/adapters/embedding_client.hpp"
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/checks.hpp"
-#include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
 #include "bind/edge/memory_records.hpp"
 #include "bind/edge/py_call.hpp"
-#include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "memory/embedbank.hpp"
 

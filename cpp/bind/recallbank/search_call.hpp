@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/py_call.hpp"
-#include "bind/edge/sinks.hpp"
 #include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
 #include "memory/recallbank.hpp"

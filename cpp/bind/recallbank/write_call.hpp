@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/history_step.hpp"
 #include "bind/edge/py_call.hpp"
-#include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "core/errors.hpp"
 #include "layers/object_store.hpp"

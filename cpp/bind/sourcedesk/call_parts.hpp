@@ -9,9 +9,9 @@
 #include <initializer_list>
 #include <optional>
 
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/intake.hpp"
-#include "bind/edge/sinks.hpp"
 #include "bind/sourcedesk/foreign_parts.hpp"
 #include "coding/sourcedesk/parts.hpp"
 #include "coding/sourceembedbank.hpp"

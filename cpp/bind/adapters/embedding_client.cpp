@@ -1,4 +1,4 @@
-#include "bind/edge/embedding_client.hpp"
+#include "bind/adapters/embedding_client.hpp"
 
 #include <nanobind/stl/shared_ptr.h>
 
@@ -32,6 +32,10 @@ Embedding batch_vector(nb::handle value) {
         throw tv::TypeError(tv::arg_type_message("vector", "list", tv::bind::type_name(vector)));
     return embedding_from_python(vector);
 }
+
+}  // namespace
+
+namespace adapters {
 
 // A Python object with `embed` and `embed_batch`, called with the GIL taken.
 class PyEmbeddingClient final : public layers::ForeignEmbeddingClient {
@@ -95,7 +99,7 @@ private:
     VectorForms forms_;
 };
 
-}  // namespace
+}  // namespace adapters
 
 std::shared_ptr<layers::HashedEmbeddingClient> our_embedding_client(nb::handle client) {
     if (!native<layers::HashedEmbeddingClient>(client, {"embed", "embed_batch", "cosine_similarity"})) return nullptr;
@@ -104,7 +108,7 @@ std::shared_ptr<layers::HashedEmbeddingClient> our_embedding_client(nb::handle c
 
 std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle client, VectorForms forms) {
     if (auto ours = our_embedding_client(client)) return ours;
-    return std::make_shared<PyEmbeddingClient>(nb::borrow(client), forms);
+    return std::make_shared<adapters::PyEmbeddingClient>(nb::borrow(client), forms);
 }
 
 std::shared_ptr<layers::EmbeddingClient> store_embedding_client(nb::handle module, nb::handle given,
