@@ -42,6 +42,7 @@ using namespace tv::bind::blendfinder;
 using tv::bind::call_method;
 using tv::bind::call_object;
 using tv::bind::checked;
+using tv::bind::to_py_str_list;
 using tv::bind::truth;
 using tv::bind::adapters::PyHits;
 using tv::memory::LocalEmbedbank;
@@ -64,12 +65,6 @@ nb::object time_filter_to_python(const std::optional<engine::TimeFilter> &filter
     out["type"] = tv::bind::to_py_str(filter->type);
     out["start"] = tv::bind::to_py_str(filter->start);
     out["end"] = tv::bind::to_py_str(filter->end);
-    return out;
-}
-
-nb::list texts_to_python(const std::vector<std::string> &texts) {
-    nb::list out;
-    for (const std::string &text : texts) out.append(tv::bind::to_py_str(text));
     return out;
 }
 
@@ -111,8 +106,8 @@ nb::object analyze_through_steps(nb::handle self, nb::handle query) {
     };
     steps.complexity = [&](std::string_view, const std::vector<std::string> &k, const std::vector<std::string> &p,
                            const std::optional<engine::TimeFilter> &) {
-        keywords = texts_to_python(k);
-        persons = texts_to_python(p);
+        keywords = to_py_str_list(k);
+        persons = to_py_str_list(p);
         complexity = call_method(self, "_estimate_complexity", query, keywords, persons, time_filter);
         // The record keeps the step's own value; the engine's figure is not read.
         return plain_score(complexity).value_or(engine::kDefaultComplexity);
@@ -127,7 +122,7 @@ nb::object analyze_query(nb::handle self, nb::handle query) {
         !tv::bind::own_step<Retriever>(self, "_estimate_complexity"))
         return analyze_through_steps(self, query);
     engine::QueryAnalysis analysis = engine::analyze_query(tv::bind::from_py_str(query));
-    return analysis_record(texts_to_python(analysis.keywords), texts_to_python(analysis.persons),
+    return analysis_record(to_py_str_list(analysis.keywords), to_py_str_list(analysis.persons),
                            time_filter_to_python(analysis.time_filter), nb::float_(analysis.complexity), query);
 }
 
@@ -203,7 +198,7 @@ std::vector<std::string> analysis_persons(nb::dict analysis) {
 nb::list generate_additional_queries(nb::dict analysis) {
     std::vector<std::string> keywords = analysis_keywords(analysis);
     if (keywords.empty()) return nb::list();
-    return texts_to_python(engine::additional_queries(keywords, analysis_persons(analysis)));
+    return to_py_str_list(engine::additional_queries(keywords, analysis_persons(analysis)));
 }
 
 // --- the retriever's calls on itself ----------------------------------------

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,43 @@ TEST(BlendfinderRetrieve, ReplacedStepsAreCalledInsteadOfOurs) {
     };
     retrieve(request(4, true), steps);
     EXPECT_EQ(flow.calls, (std::vector<std::string>{"analyze", "search", "their filter", "their reflection"}));
+}
+
+// A value handed on in place of a list: refused, naming the reading argument.
+struct NotAList final : Hits {
+    size_t length;
+    explicit NotAList(size_t length) : length(length) {}
+    size_t size() const override { return length; }
+    void check(const char *argument) const override { throw std::invalid_argument(argument ? argument : "result"); }
+    std::optional<double> score(size_t) const override { throw std::logic_error("read"); }
+    std::vector<std::string> persons(size_t) const override { throw std::logic_error("read"); }
+    std::optional<CalendarDate> date(size_t) const override { throw std::logic_error("read"); }
+    void raise(size_t, double) override { throw std::logic_error("read"); }
+    void keep(const std::vector<size_t> &) override { throw std::logic_error("read"); }
+    void sort_foreign() override { throw std::logic_error("read"); }
+    bool meet(const Hits &, size_t) override { throw std::logic_error("read"); }
+    void append_scaled(Hits &, size_t, double) override { throw std::logic_error("read"); }
+};
+
+TEST(BlendfinderRetrieve, AValueThatIsNoListIsRefusedByTheStepThatReadsIt) {
+    struct Case {
+        bool narrows, reflect;
+        size_t length;  // as the value's own len() counts
+        const char *refused_as;
+    };
+    for (const Case &c : {Case{true, true, 1, "results"}, Case{false, true, 1, "initial_results"},
+                          Case{false, true, 9, "result"}, Case{false, false, 0, "result"}}) {
+        Flow flow;
+        flow.narrows = c.narrows;
+        RetrievalSteps steps = flow.steps();
+        steps.search = [&] { return std::make_unique<NotAList>(c.length); };
+        try {
+            retrieve(request(4, c.reflect), steps);
+            ADD_FAILURE() << c.refused_as << " was read";
+        } catch (const std::invalid_argument &refused) {
+            EXPECT_STREQ(refused.what(), c.refused_as);
+        }
+    }
 }
 
 TEST(BlendfinderAnalysis, ReplacedStepsAreAskedInTheirOrder) {

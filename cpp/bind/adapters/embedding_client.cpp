@@ -65,9 +65,7 @@ public:
         HeldGil gil;
         nb::list items;
         try {
-            nb::list arg = new_list(PyList_New(0));
-            for (const std::string &t : texts) arg.append(to_py_str(t));
-            nb::object result = call_method(client_, "embed_batch", arg);
+            nb::object result = call_method(client_, "embed_batch", to_py_str_list(texts));
             items = new_list(PySequence_List(result.ptr()));
         } catch (nb::python_error &e) {
             throw_foreign(e);

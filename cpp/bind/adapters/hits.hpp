@@ -30,7 +30,7 @@ using blendfinder::zero;
 class PyHits final : public engine::Hits {
 public:
     // The hits of any iterable, in order.
-    explicit PyHits(nb::handle items) : PyHits(checked(PySequence_List(items.ptr())), true) {}
+    explicit PyHits(nb::handle items) : PyHits(nb::list(items), true) {}
     // A value a step handed on: a list is read from a copy, anything else is kept as it is.
     static std::unique_ptr<PyHits> handed_on(nb::object value) {
         if (PyList_Check(value.ptr())) return std::make_unique<PyHits>(value);

@@ -289,6 +289,12 @@ std::string from_py_str(nb::handle str) {
     return out;
 }
 
+nb::list to_py_str_list(const std::vector<std::string> &texts) {
+    nb::list out;
+    for (const std::string &text : texts) out.append(to_py_str(text));
+    return out;
+}
+
 nb::object to_python(const Value &value) {
     PauseCollector pause;
     PyObject *o = to_py(value, 0);

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/value.hpp"
 
@@ -17,6 +18,8 @@ namespace nb = nanobind;
 nb::str to_py_str(std::string_view s);
 // Engine text from a Python str (surrogates kept in their 3-byte form).
 std::string from_py_str(nb::handle str);
+// A new list of the texts as Python str.
+nb::list to_py_str_list(const std::vector<std::string> &texts);
 
 // dict/list/str/int/float/bool/None from a Value. Object keys go through a
 // process-wide cache of interned key strings.

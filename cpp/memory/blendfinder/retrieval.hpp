@@ -23,7 +23,8 @@ namespace tv::memory::blendfinder {
 // stay their owner's records: the engine reads them by position, reorders,
 // filters and cuts the list, and asks the owner for the few changes a
 // re-ranking makes. A value a caller's store or step handed on in place of a
-// list is a `Hits` that refuses to be read.
+// list is a `Hits` that refuses to be read. The lists one retrieval passes to
+// each other (`from`) are all of one owner's kind.
 class Hits {
 public:
     virtual ~Hits() = default;
