@@ -191,11 +191,7 @@ std::vector<double> numbers_from_python(nb::handle value) {
     PyObject **raw = PySequence_Fast_ITEMS(items.ptr());
     std::vector<double> out;
     out.reserve(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        double d = PyFloat_AsDouble(raw[i]);
-        if (d == -1.0) raise_if_python_error();
-        out.push_back(d);
-    }
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(checked(PyFloat_AsDouble(raw[i])));
     return out;
 }
 

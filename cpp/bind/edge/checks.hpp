@@ -18,6 +18,12 @@ inline void raise_if_python_error() {
     if (PyErr_Occurred()) raise_python_error();
 }
 
+// A double a C API call returned; its failure (-1 with an error set) raised.
+inline double checked(double made) {
+    if (made == -1 && PyErr_Occurred()) raise_python_error();
+    return made;
+}
+
 // The new reference a C API call returned, owned; its failure (NULL) raised.
 inline nb::object checked(PyObject *made) {
     if (!made) raise_python_error();
