@@ -202,8 +202,8 @@ def buildable(cls):
         not p.required or p.name in ARGUMENTS or p.name == "root_path" or p.native_class() for p in found)
 
 
-def build(cls, root, given=None):
-    """An instance of `cls` (or of a subclass) over `root`, with `given` collaborators by parameter name."""
+def init_arguments(cls, root, given=None):
+    """The arguments `build` makes `cls` with."""
     given = given or {}
     kwargs = {}
     for p in parameters(cls.__init__):
@@ -215,7 +215,12 @@ def build(cls, root, given=None):
             kwargs[p.name] = build(p.native_class(), root)
         elif p.required:
             kwargs[p.name] = argument(p, root)
-    return cls(**kwargs)
+    return kwargs
+
+
+def build(cls, root, given=None):
+    """An instance of `cls` (or of a subclass) over `root`, with `given` collaborators by parameter name."""
+    return cls(**init_arguments(cls, root, given))
 
 
 ENGINE_CLASSES = [cls for cls in CLASSES if buildable(cls)]

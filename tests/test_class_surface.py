@@ -1,13 +1,14 @@
 """What every native class of the package answers at its edges: a read-only
-attribute refuses assignment by its name, and an instance whose __init__
-never ran refuses every use with TypeError."""
+attribute refuses assignment by its name, a built instance refuses a second
+__init__ (what it was given stays for its life), and an instance whose
+__init__ never ran refuses every use with TypeError."""
 
 import inspect
 import warnings
 
 import pytest
 
-from seam_inventory import CLASSES
+from seam_inventory import CLASSES, ENGINE_CLASSES, init_arguments
 
 
 def members(kind):
@@ -31,6 +32,16 @@ def test_assigning_a_read_only_attribute_names_it(cls, name):
     with pytest.raises(AttributeError) as refused:
         setattr(instance, name, None)
     assert str(refused.value) == f"property {name!r} of {cls.__name__!r} object has no setter"
+
+
+@pytest.mark.parametrize("cls", ENGINE_CLASSES, ids=lambda cls: cls.__name__)
+def test_a_built_instance_refuses_a_second_init(cls, tmp_path):
+    given = init_arguments(cls, str(tmp_path))
+    instance = cls(**given)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # nanobind warns of the second __init__
+        with pytest.raises(TypeError):
+            cls.__init__(instance, **given)
 
 
 def arguments(method):

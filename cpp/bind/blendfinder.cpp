@@ -7,18 +7,19 @@
 // Our own vector store, as it is, is searched natively over the memory list
 // read once per retrieval; any other store object with the three search
 // methods through them. Hits stay the store's Python objects throughout
-// (bind/blendfinder/py_hits.hpp), and every result is a new list.
+// (bind/adapters/hits.hpp), and every result is a new list.
 #include <nanobind/nanobind.h>
 
 #include <climits>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bind/adapters/hits.hpp"
 #include "bind/blendfinder/hits.hpp"
-#include "bind/blendfinder/py_hits.hpp"
 #include "bind/blendfinder/store_search.hpp"
 #include "bind/blendfinder/time_range.hpp"
 #include "bind/edge/args.hpp"
@@ -41,7 +42,9 @@ using namespace tv::bind::blendfinder;
 using tv::bind::call_method;
 using tv::bind::call_object;
 using tv::bind::checked;
+using tv::bind::to_py_str_list;
 using tv::bind::truth;
+using tv::bind::adapters::PyHits;
 using tv::memory::LocalEmbedbank;
 
 namespace {
@@ -62,12 +65,6 @@ nb::object time_filter_to_python(const std::optional<engine::TimeFilter> &filter
     out["type"] = tv::bind::to_py_str(filter->type);
     out["start"] = tv::bind::to_py_str(filter->start);
     out["end"] = tv::bind::to_py_str(filter->end);
-    return out;
-}
-
-nb::list texts_to_python(const std::vector<std::string> &texts) {
-    nb::list out;
-    for (const std::string &text : texts) out.append(tv::bind::to_py_str(text));
     return out;
 }
 
@@ -109,10 +106,11 @@ nb::object analyze_through_steps(nb::handle self, nb::handle query) {
     };
     steps.complexity = [&](std::string_view, const std::vector<std::string> &k, const std::vector<std::string> &p,
                            const std::optional<engine::TimeFilter> &) {
-        keywords = texts_to_python(k);
-        persons = texts_to_python(p);
+        keywords = to_py_str_list(k);
+        persons = to_py_str_list(p);
         complexity = call_method(self, "_estimate_complexity", query, keywords, persons, time_filter);
-        return plain_score(complexity).value_or(0.0);
+        // The record keeps the step's own value; the engine's figure is not read.
+        return plain_score(complexity).value_or(engine::kDefaultComplexity);
     };
     engine::analyze_query(tv::bind::from_py_str(query), steps);
     return analysis_record(keywords, persons, time_filter, complexity, query);
@@ -124,7 +122,7 @@ nb::object analyze_query(nb::handle self, nb::handle query) {
         !tv::bind::own_step<Retriever>(self, "_estimate_complexity"))
         return analyze_through_steps(self, query);
     engine::QueryAnalysis analysis = engine::analyze_query(tv::bind::from_py_str(query));
-    return analysis_record(texts_to_python(analysis.keywords), texts_to_python(analysis.persons),
+    return analysis_record(to_py_str_list(analysis.keywords), to_py_str_list(analysis.persons),
                            time_filter_to_python(analysis.time_filter), nb::float_(analysis.complexity), query);
 }
 
@@ -138,7 +136,7 @@ struct HostDepth {
         return checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
     }
     Int one() const { return nb::int_(1); }
-    Real unit() const { return nb::float_(1.0); }
+    Real unit() const { return nb::float_(engine::kComplexityWeight); }
     Real add(nb::handle x, nb::handle y) const { return checked(PyNumber_Add(x.ptr(), y.ptr())); }
     Real times(nb::handle x, nb::handle y) const { return checked(PyNumber_Multiply(x.ptr(), y.ptr())); }
     Int triple(nb::handle x) const { return checked(PyNumber_Multiply(nb::int_(3).ptr(), x.ptr())); }
@@ -182,8 +180,10 @@ struct PyAnalysis {
 
 engine::SymbolicQuery symbolic_query(nb::dict analysis) { return engine::symbolic_query(PyAnalysis{analysis}); }
 
-nb::list apply_symbolic_filter(nb::list results, nb::dict analysis) {
-    return list_of(engine::apply_symbolic_filter(hits_of(results), symbolic_query(analysis), hit_owner()));
+nb::object apply_symbolic_filter(nb::list results, nb::dict analysis) {
+    PyHits hits(results);
+    engine::apply_symbolic_filter(hits, symbolic_query(analysis));
+    return hits.object();
 }
 
 // The analysis's keywords (none when false) and persons, as written.
@@ -198,7 +198,7 @@ std::vector<std::string> analysis_persons(nb::dict analysis) {
 nb::list generate_additional_queries(nb::dict analysis) {
     std::vector<std::string> keywords = analysis_keywords(analysis);
     if (keywords.empty()) return nb::list();
-    return texts_to_python(engine::additional_queries(keywords, analysis_persons(analysis)));
+    return to_py_str_list(engine::additional_queries(keywords, analysis_persons(analysis)));
 }
 
 // --- the retriever's calls on itself ----------------------------------------
@@ -227,18 +227,18 @@ engine::Reflection reflection(nb::handle owner, nb::handle config, StoreSearch &
     out.persons = [analysis] { return analysis_persons(analysis); };
     nb::object depth = target.exact;
     out.search = [&searches, depth](const std::string &query) {
-        return hits_of(searches.hybrid(tv::bind::to_py_str(query), depth));
+        return std::make_unique<PyHits>(searches.hybrid(tv::bind::to_py_str(query), depth));
     };
     if (!tv::bind::own_step<Retriever>(owner, "_generate_additional_queries"))
         out.queries = [owner = nb::borrow(owner), original_query = nb::borrow(original_query), analysis, &searches,
                        depth](const engine::Hits &current) {
-            std::vector<std::function<engine::Hits()>> asks;
-            nb::object queries =
-                call_method(owner, "_generate_additional_queries", original_query, analysis, list_of(current));
+            std::vector<std::function<engine::HitsPtr()>> asks;
+            nb::object queries = call_method(owner, "_generate_additional_queries", original_query, analysis,
+                                             nb::list(PyHits::object_of(current)));
             if (!truth(queries)) return asks;
             for (nb::handle query : nb::iter(queries))
                 asks.push_back([&searches, query = nb::borrow(query), depth] {
-                    return hits_of(searches.hybrid(query, depth));
+                    return std::make_unique<PyHits>(searches.hybrid(query, depth));
                 });
             return asks;
         };
@@ -286,7 +286,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
                 return compute_dynamic_k(tv::bind::arg_dict(a, "query_analysis"), tv::bind::arg_int_bound(k, "base_k"));
             },
             analysis, top_k->exact);
-        return hit_list(searches.hybrid(query_h, depth));
+        return PyHits::handed_on(searches.hybrid(query_h, depth));
     };
     steps.narrows = [&] { return engine::narrows(PyAnalysis{analysis}); };
     steps.symbolic = [&] { return symbolic_query(tv::bind::arg_dict(analysis, "query_analysis")); };
@@ -295,15 +295,17 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
                           tv::bind::arg_int_bound(top_k->exact, "target_k"));
     };
     if (!tv::bind::own_step<Retriever>(owner, "_apply_symbolic_filter"))
-        steps.symbolic_filter = [&](const engine::HitList &results) {
-            return hit_list(call_method(owner, "_apply_symbolic_filter", py_value(results), analysis));
+        steps.symbolic_filter = [&](const engine::Hits &results) {
+            nb::object given = PyHits::object_of(results);
+            return PyHits::handed_on(call_method(owner, "_apply_symbolic_filter", given, analysis));
         };
     if (!tv::bind::own_step<Retriever>(owner, "_retrieve_with_reflection"))
-        steps.reflect = [&](const engine::HitList &results) {
-            return hit_list(call_method(owner, "_retrieve_with_reflection", agent_id_h, query_h, memories,
-                                        py_value(results), analysis, top_k->exact));
+        steps.reflect = [&](const engine::Hits &results) {
+            return PyHits::handed_on(call_method(owner, "_retrieve_with_reflection", agent_id_h, query_h, memories,
+                                                 PyHits::object_of(results), analysis, top_k->exact));
         };
-    return list_of(engine::retrieve(request, steps, hit_owner()).hits);
+    engine::HitsPtr hits = engine::retrieve(request, steps);
+    return hits ? PyHits::object_of(*hits) : nb::list();
 }
 
 nb::object make_config_class(nb::module_ m) {
@@ -483,9 +485,10 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::IntArg target = tv::bind::arg_int_bound(target_k, "target_k");
                 nb::object config = self.p->config.get();
                 StoreSearch searches(self.p->embedbank.get(), config, agent_id, m);
-                return list_of(engine::retrieve_with_reflection(
-                    hits_of(initial), reflection(self.h, config, searches, original_query, analysis, target),
-                    hit_owner()));
+                PyHits hits(initial);
+                engine::Reflection rounds = reflection(self.h, config, searches, original_query, analysis, target);
+                engine::retrieve_with_reflection(hits, rounds);
+                return hits.object();
             },
             nb::sig("def _retrieve_with_reflection(self, agent_id: str, original_query: str, memories: list, "
                     "initial_results: list, query_analysis: dict, target_k: int) -> list"),

@@ -10,18 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "bind/adapters/embedding_client.hpp"
 #include "bind/adapters/memory_vectors.hpp"
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
-#include "bind/edge/sinks.hpp"
 #include "bind/edge/stated_defaults.hpp"
+#include "bind/edge/step_choice.hpp"
 #include "bind/edge/store.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"

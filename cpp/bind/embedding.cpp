@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "bind/adapters/embedding_client.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/edge/embedding_client.hpp"
 #include "bind/edge/gil.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
@@ -152,7 +152,7 @@ TV_MODULE(embedding, m) {
             Py_ssize_t n = tv::bind::index_sized(tv::bind::arg_int_object(dimension, "dimension"));
             std::vector<double> zeros;
             if (n > 0 && size_t(n) > zeros.max_size()) throw std::bad_alloc();
-            zeros.resize(size_t(n < 0 ? 0 : n), 0.0);
+            zeros.resize(size_t(n < 0 ? 0 : n));
             return Embedding(std::move(zeros));
         },
         nb::sig(zeros_signature.c_str()), "dimension"_a.none() = HashedEmbeddingClient::kDimension,

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/collaborator.hpp"

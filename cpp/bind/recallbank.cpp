@@ -13,6 +13,7 @@
 
 #include "bind/adapters/memory_store.hpp"
 #include "bind/adapters/object_store.hpp"
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
@@ -20,7 +21,6 @@
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
-#include "bind/edge/sinks.hpp"
 #include "bind/edge/stated_defaults.hpp"
 #include "bind/edge/step_choice.hpp"
 #include "bind/edge/stopwords.hpp"

@@ -42,9 +42,7 @@ nb::object global(const char *name) { return g_module.attr(name); }
 
 double tokens_per_char() {
     nb::object ratio = global("TOKENS_PER_CHAR_RATIO");
-    double value = PyFloat_AsDouble(ratio.ptr());
-    if (value == tv::bind::kCFloatError) tv::bind::raise_if_python_error();
-    return value;
+    return tv::bind::checked(PyFloat_AsDouble(ratio.ptr()));
 }
 
 // Interned field and key names of chunks and their records.

@@ -14,22 +14,24 @@
 #include <vector>
 
 #include "bind/adapters/code_vectors.hpp"
+#include "bind/adapters/embedding_client.hpp"
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/edge/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/retriever.hpp"
-#include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
+#include "core/json.hpp"
+#include "core/lifetime.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -359,6 +361,12 @@ TV_MODULE(sourceblender, m) {
     cls.def_prop_ro("embedding_client", [](const Sourceblender &self) { return self.embedding_client.get(); },
                     nb::sig("def embedding_client(self, /) -> RemoteEmbeddingClient"));
 
+    // The default alpha as the host writes it, from the engine's constant.
+    static const std::string &search_signature = tv::lifetime::immortal<const std::string>([] {
+        std::string sig = "def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = ";
+        tv::json::write_double(blender::kDefaultAlpha, sig);
+        return sig + ", file_paths_filter: list[str] | None = None) -> dict";
+    }());
     cls.def(
         "search",
         [](const Sourceblender &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
@@ -406,8 +414,7 @@ TV_MODULE(sourceblender, m) {
             out["count"] = nb::len(hits);
             return nb::object(out);
         },
-        nb::sig("def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, "
-                "file_paths_filter: list[str] | None = None) -> dict"),
+        nb::sig(search_signature.c_str()),
         "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "hybrid_alpha"_a.none() = blender::kDefaultAlpha,
         "file_paths_filter"_a.none() = nb::none(), "Search the agent's cached chunks for a free-text query.");
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/atlas.hpp"
 #include "bind/edge/checks.hpp"
@@ -24,7 +25,6 @@
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/retriever.hpp"
-#include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "bind/sourcedesk/call_parts.hpp"
 #include "bind/sourcedesk/chunking.hpp"

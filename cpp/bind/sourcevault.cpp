@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
-#include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "coding/sourcevault.hpp"
 

@@ -145,7 +145,7 @@ struct NativeDepth {
     static constexpr Int kBound = static_cast<Int>(1) << 100;
 
     Int one() const { return 1; }
-    Real unit() const { return 1.0; }
+    Real unit() const { return kComplexityWeight; }
     Real add(Int x, Real y) const { return static_cast<Real>(x) + y; }
     Real times(Real x, Real y) const { return x * y; }
     Real times(Int x, Real y) const { return static_cast<Real>(x) * y; }

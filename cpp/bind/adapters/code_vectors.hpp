@@ -16,7 +16,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/edge/embedding_client.hpp"
+#include "bind/adapters/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/py_call.hpp"
 #include "coding/sourceblender/ranking.hpp"

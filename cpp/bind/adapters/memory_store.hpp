@@ -22,7 +22,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/py_call.hpp"
-#include "bind/edge/sinks.hpp"
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/step_choice.hpp"
 #include "core/value.hpp"
 #include "memory/folderatlas.hpp"

@@ -6,7 +6,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/edge/embedding_client.hpp"
+#include "bind/adapters/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
 #include "bind/edge/py_call.hpp"
@@ -129,15 +129,9 @@ struct PyRecords {
     static nb::object one() { return RecordKeys::get().one; }
     static nb::object add(const nb::object &a, const nb::object &b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
     static double multiplier(const nb::object &sum) {
-        if (PyLong_Check(sum.ptr())) {
-            double factor = PyLong_AsDouble(sum.ptr());
-            if (factor == kCFloatError) raise_if_python_error();
-            return factor;
-        }
+        if (PyLong_Check(sum.ptr())) return checked(PyLong_AsDouble(sum.ptr()));
         nb::object product = checked(PyNumber_Multiply(RecordKeys::get().unit.ptr(), sum.ptr()));
-        double factor = PyFloat_AsDouble(product.ptr());
-        if (factor == kCFloatError) raise_if_python_error();
-        return factor;
+        return checked(PyFloat_AsDouble(product.ptr()));
     }
     // A Python error as the engine carries foreign errors.
     static std::exception_ptr current_error() {
@@ -239,9 +233,7 @@ double PyMemoryVectors::similarity(const Embedding &stored) {
     return call_foreign([&] {
         nb::object vector = call_object(create_vector_, embedding_to_python(stored));
         nb::object result = call_method(foreign_client_, "cosine_similarity", query_vector_, vector);
-        double score = PyFloat_AsDouble(result.ptr());
-        if (score == kCFloatError) raise_if_python_error();
-        return score;
+        return checked(PyFloat_AsDouble(result.ptr()));
     });
 }
 

@@ -1,7 +1,7 @@
-// Hybrid hits as the vector store hands them over: Python dicts (or objects
-// with the same `get`), read and re-ranked by the engine through `PyHit`, so
-// that the hits a caller gets back are the store's own objects or plain
-// copies of them. Dates are read in time_range.hpp.
+// Reading hybrid hits and analysis records as the vector store and the
+// retriever's steps hand them over: Python dicts (or objects with the same
+// `get`). The engine reads hit lists through adapters/hits.hpp; dates are
+// read in time_range.hpp.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -93,11 +93,7 @@ Py_ssize_t index_sized(nb::handle int_object) {
 double arg_float(nb::handle h, const char *name) {
     PyObject *o = h.ptr();
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
-    if (PyLong_Check(o)) {
-        double d = PyLong_AsDouble(o);
-        if (d == kCFloatError) raise_if_python_error();
-        return d;
-    }
+    if (PyLong_Check(o)) return checked(PyLong_AsDouble(o));
     raise_arg_type(name, "float", h);
 }
 

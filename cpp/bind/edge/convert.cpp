@@ -58,7 +58,7 @@ public:
     // New reference, or nullptr with a Python error set.
     PyObject *get(std::string_view key) {
         if (key.size() > kMaxKeyBytes) return new_str(key);
-        Slot &slot = slots_[hash(key) & (kSlots - 1)];
+        CachedKey &slot = slots_[hash(key) & (kSlots - 1)];
         if (slot.str && slot.key == key) return Py_NewRef(slot.str);
         PyObject *s = new_str(key);
         if (!s) return nullptr;
@@ -72,7 +72,7 @@ public:
 private:
     static constexpr size_t kSlots = 4096;
     static constexpr size_t kMaxKeyBytes = 64;
-    struct Slot {
+    struct CachedKey {
         std::string key;
         PyObject *str = nullptr;
     };
@@ -81,7 +81,7 @@ private:
         for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
         return static_cast<size_t>(h ^ (h >> 29));
     }
-    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+    std::vector<CachedKey> slots_ = std::vector<CachedKey>(kSlots);
 };
 
 KeyCache &key_cache() {

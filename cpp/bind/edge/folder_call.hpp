@@ -11,11 +11,13 @@
 #include <string>
 
 #include "bind/adapters/memory_store.hpp"
+#include "bind/adapters/sink.hpp"
+#include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
-#include "bind/edge/sinks.hpp"
+#include "bind/edge/py_call.hpp"
 #include "core/lifetime.hpp"
 #include "core/value.hpp"
 #include "memory/folderatlas.hpp"

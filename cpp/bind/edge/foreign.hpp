@@ -91,6 +91,22 @@ T *native(nb::object &&object, std::initializer_list<const char *> operations = 
 //   the load and save steps the engine asks at each load, `StepChoice` in
 //   step_choice.hpp), since any of them may be set or replaced between two
 //   calls.
+//
+// Read-only collaborators: Sourceintake's and Sourceblender's store, vector
+// store and embedding client, Sourcedesk's store, embedbank, builder,
+// retriever and folderatlas, and the vector stores' embedding client. Each
+// is given to __init__ once and has no setter: assigning or deleting it
+// raises AttributeError (a property is a data descriptor, so an instance
+// __dict__ cannot shadow it; tests/test_class_surface.py tries every
+// read-only attribute), and nanobind refuses a second __init__ on a built
+// instance. So the engine part made from one when the object is built
+// (Sourceintake's `client`, Sourceblender's `native_client`, the client a
+// vector store's engine holds) may go to the engine as a raw reference for a
+// call: the object it stands for never changes under it, the binding object
+// owns it, and the call's own `self` keeps that object alive. Settable
+// collaborators (Blendfinder's embedbank and config, Recallsteward's store
+// and fs, the atlases' store, ...) are read at each call through
+// Collaborator::get() into a Chosen, which holds them for the call.
 template <class Interface, class Native, class Foreign>
 class Chosen {
 public:

@@ -17,8 +17,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "bind/adapters/embedding_client.hpp"
 #include "bind/edge/collaborator.hpp"
-#include "bind/edge/embedding_client.hpp"
 
 namespace tv::bind {
 

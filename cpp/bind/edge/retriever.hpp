@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/collaborator.hpp"
 #include "bind/edge/foreign.hpp"
-#include "bind/edge/sinks.hpp"
 #include "bind/edge/store.hpp"
 #include "coding/sourceblender/native.hpp"
 #include "coding/sourceembedbank.hpp"

@@ -53,7 +53,7 @@ void bind_store_lock(nb::module_ &m) {
                  "blocking"_a.none() = true, "timeout"_a.none() = -1)
             .def("release", &StoreLock::release, nb::sig("def release(self) -> None"))
             .def("_is_owned", &StoreLock::is_owned, nb::sig("def _is_owned(self) -> bool"))
-            .def("__enter__", [](StoreLock &l) { return l.acquire(Py_True, nb::float_(-1.0)); },
+            .def("__enter__", [](StoreLock &l) { return l.acquire(Py_True, nb::int_(-1)); },  // no timeout
                  nb::sig("def __enter__(self) -> bool"))
             .def("__exit__", [](StoreLock &l, nb::args) { l.release(); },
                  nb::sig("def __exit__(self, *args) -> None"));

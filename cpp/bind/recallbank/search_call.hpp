@@ -10,10 +10,11 @@
 
 #include "bind/adapters/memory_store.hpp"
 #include "bind/adapters/retriever.hpp"
+#include "bind/adapters/sink.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
-#include "bind/edge/sinks.hpp"
+#include "bind/edge/py_call.hpp"
 #include "bind/edge/stopwords.hpp"
 #include "bind/edge/store.hpp"
 #include "memory/recallbank.hpp"

@@ -28,7 +28,7 @@ public:
         tree_.lists.emplace_back();  // the module body
         stack_.push_back({module, 0, -1, false});
         while (!stack_.empty()) {
-            Entry entry = stack_.back();
+            PendingNode entry = stack_.back();
             stack_.pop_back();
             if (entry.exit) {
                 tree_.statements[entry.statement].pre_end = counter_;
@@ -40,7 +40,7 @@ public:
     }
 
 private:
-    struct Entry {
+    struct PendingNode {
         PyObject *node;  // borrowed: the tree holds every node while it is read
         uint32_t depth;
         int32_t statement;  // index into tree_.statements, or -1
@@ -76,7 +76,7 @@ private:
         return type == h_.function_def || type == h_.async_function_def || type == h_.class_def;
     }
 
-    void visit(const Entry &entry) {
+    void visit(const PendingNode &entry) {
         PyObject *node = entry.node;
         PyTypeObject *type = Py_TYPE(node);
         uint32_t pre = counter_++;
@@ -276,7 +276,7 @@ private:
     const HostAst &h_;
     Unparser unparser_;
     coding::PythonTree tree_;
-    std::vector<Entry> stack_;
+    std::vector<PendingNode> stack_;
     uint32_t counter_ = 0;
     std::unordered_map<PyTypeObject *, TypeInfo> types_;
 };

@@ -5,10 +5,13 @@
 
 namespace tv::memory::blendfinder {
 
-// max(base_k, min(int(base_k * (1 + 1.0 * c)), 3 * base_k)), each step as
-// the host evaluates it. `A` gives:
+// The weight of a query's complexity in the widening factor.
+inline constexpr double kComplexityWeight = 1.0;
+
+// max(base_k, min(int(base_k * (1 + kComplexityWeight * c)), 3 * base_k)),
+// each step as the host evaluates it. `A` gives:
 //   A::Int, A::Real            depths and figures
-//   one(), unit()              the integer 1 and the float 1.0
+//   one(), unit()              the integer 1 and the weight as a float
 //   add(Int|Real, Real), times(Int|Real, Real), triple(Int)
 //   trunc(Real) -> Int         int() of a figure (may throw)
 //   less(x, y), greater(x, y)  x < y and x > y, as min and max compare

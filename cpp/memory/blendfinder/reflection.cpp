@@ -5,8 +5,8 @@ namespace tv::memory::blendfinder {
 namespace {
 
 // Our own extra queries of a round, each as the search that asks it.
-std::vector<std::function<Hits()>> own_queries(const Reflection &reflection) {
-    std::vector<std::function<Hits()>> searches;
+std::vector<std::function<HitsPtr()>> own_queries(const Reflection &reflection) {
+    std::vector<std::function<HitsPtr()>> searches;
     std::vector<std::string> keywords = reflection.keywords();
     if (keywords.empty()) return searches;
     for (std::string &query : additional_queries(keywords, reflection.persons()))
@@ -16,25 +16,20 @@ std::vector<std::function<Hits()>> own_queries(const Reflection &reflection) {
 
 }  // namespace
 
-Hits retrieve_with_reflection(const Hits &initial, const Reflection &reflection, const HitOwner &owner) {
-    Hits current = initial;
-    std::unique_ptr<SeenIds> seen = owner.seen_ids();
-    for (const HitPtr &hit : current) seen->add(*hit);
+void retrieve_with_reflection(Hits &current, const Reflection &reflection) {
+    for (size_t i = 0; i < current.size(); ++i) current.meet(current, i);
     for (int64_t round = 0; round < reflection.rounds; ++round) {
         if (static_cast<int64_t>(current.size()) >= reflection.target) break;
-        std::vector<std::function<Hits()>> queries =
+        std::vector<std::function<HitsPtr()>> queries =
             reflection.queries ? reflection.queries(current) : own_queries(reflection);
         if (queries.empty()) break;
-        for (const std::function<Hits()> &ask : queries) {
-            for (HitPtr &hit : ask()) {
-                if (!seen->add(*hit)) continue;
-                hit->scale(kReflectionFactor);
-                current.push_back(std::move(hit));
-            }
+        for (const std::function<HitsPtr()> &ask : queries) {
+            HitsPtr found = ask();
+            for (size_t i = 0; i < found->size(); ++i)
+                if (current.meet(*found, i)) current.append_scaled(*found, i, kReflectionFactor);
         }
-        sort_by_score(current, owner);
+        sort_by_score(current);
     }
-    return current;
 }
 
 }  // namespace tv::memory::blendfinder

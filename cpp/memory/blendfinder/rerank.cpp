@@ -4,42 +4,37 @@
 
 namespace tv::memory::blendfinder {
 
-void sort_by_score(Hits &hits, const HitOwner &owner) {
+void sort_by_score(Hits &hits) {
     std::vector<double> scores;
     scores.reserve(hits.size());
-    for (const HitPtr &hit : hits) {
-        std::optional<double> score = hit->score();
-        if (!score) return owner.sort_foreign_scores(hits);
+    for (size_t i = 0; i < hits.size(); ++i) {
+        std::optional<double> score = hits.score(i);
+        if (!score) return hits.sort_foreign();
         scores.push_back(*score);
     }
-    Hits sorted;
-    sorted.reserve(hits.size());
-    for (size_t i : order_by_score(scores)) sorted.push_back(hits[i]);
-    hits = std::move(sorted);
+    hits.keep(order_by_score(scores));
 }
 
-Hits apply_symbolic_filter(const Hits &results, const SymbolicQuery &query, const HitOwner &owner) {
-    Hits filtered = results;
+void apply_symbolic_filter(Hits &results, const SymbolicQuery &query) {
     if (!query.persons.empty()) {
-        for (HitPtr &hit : filtered) {
-            std::vector<std::string> named = hit->persons();
+        for (size_t i = 0; i < results.size(); ++i) {
+            std::vector<std::string> named = results.persons(i);
             int64_t count = person_matches(query.persons, {named.begin(), named.end()});
-            if (count > 0) hit = hit->raised(kPersonBoost * static_cast<double>(count));
+            if (count > 0) results.raise(i, kPersonBoost * static_cast<double>(count));
         }
     }
     if (query.range) {
         DateRange range = query.range();
         std::vector<std::optional<CalendarDate>> dates;
-        dates.reserve(filtered.size());
-        for (const HitPtr &hit : filtered) dates.push_back(hit->date());
+        dates.reserve(results.size());
+        for (size_t i = 0; i < results.size(); ++i) dates.push_back(results.date(i));
         std::vector<bool> keep = time_range_keep(dates, range.start, range.end);
-        Hits kept;
+        std::vector<size_t> kept;
         for (size_t i = 0; i < keep.size(); ++i)
-            if (keep[i]) kept.push_back(filtered[i]);
-        filtered = std::move(kept);
+            if (keep[i]) kept.push_back(i);
+        results.keep(kept);
     }
-    sort_by_score(filtered, owner);
-    return filtered;
+    sort_by_score(results);
 }
 
 }  // namespace tv::memory::blendfinder

@@ -3,7 +3,7 @@
 // reflection rounds, and `retrieve`, which chooses the depth, runs the steps
 // in their order and makes the final cut.
 //
-// Hits stay the vector store's own records behind the `Hit` interface. A
+// Hits stay the vector store's own records behind the `Hits` interface. A
 // step that a caller's retriever replaced is an optional hook; an empty one
 // is ours.
 #pragma once
@@ -19,43 +19,45 @@
 
 namespace tv::memory::blendfinder {
 
-// One hit of a memory search as the retriever reads it.
-class Hit {
+// A memory search's hits as the retriever reads and re-ranks them. The hits
+// stay their owner's records: the engine reads them by position, reorders,
+// filters and cuts the list, and asks the owner for the few changes a
+// re-ranking makes. A value a caller's store or step handed on in place of a
+// list is a `Hits` that refuses to be read. The lists one retrieval passes to
+// each other (`from`) are all of one owner's kind.
+class Hits {
 public:
-    virtual ~Hit() = default;
-    // Its score when the engine can order and compare it exactly (a missing
-    // score counts as 0); nullopt otherwise.
-    virtual std::optional<double> score() const = 0;
-    // The memory's persons, lower-cased.
-    virtual std::vector<std::string> persons() const = 0;
-    // The memory's calendar date; nullopt without a readable time.
-    virtual std::optional<CalendarDate> date() const = 0;
-    // A copy with the score raised by `amount`: the store's record stays as it was.
-    virtual std::shared_ptr<Hit> raised(double amount) const = 0;
-    // Multiplies the hit's own score: a reflection hit is the store's fresh record.
-    virtual void scale(double factor) = 0;
+    virtual ~Hits() = default;
+    virtual size_t size() const = 0;
+    // Fails when the value is no list, naming the argument that reads it
+    // (null for the final result).
+    virtual void check(const char *argument) const = 0;
+    // Hit i's score when the engine can order and compare it exactly (a
+    // missing score counts as 0); nullopt otherwise.
+    virtual std::optional<double> score(size_t i) const = 0;
+    // Hit i's persons, lower-cased.
+    virtual std::vector<std::string> persons(size_t i) const = 0;
+    // Hit i's calendar date; nullopt without a readable time.
+    virtual std::optional<CalendarDate> date(size_t i) const = 0;
+    // Hit i becomes a copy with the score raised by `amount`: the store's
+    // record stays as it was.
+    virtual void raise(size_t i, double amount) = 0;
+    // The hits at `positions`, in that order, become the list.
+    virtual void keep(const std::vector<size_t> &positions) = 0;
+    // The owner's own stable sort, highest score first, for scores the
+    // engine cannot compare.
+    virtual void sort_foreign() = 0;
+    // Adds the id of hit i of `from` to the ids this list has met: false when
+    // it has none (a false id) or was met before.
+    virtual bool meet(const Hits &from, size_t i) = 0;
+    // Appends hit i of `from`, its own score multiplied by `factor`: a
+    // reflection hit is the store's fresh record.
+    virtual void append_scaled(Hits &from, size_t i, double factor) = 0;
 };
-using HitPtr = std::shared_ptr<Hit>;
-using Hits = std::vector<HitPtr>;
-
-// The memory ids a reflection has met.
-class SeenIds {
-public:
-    virtual ~SeenIds() = default;
-    // Adds the hit's id: false when it has none (a false id) or was met before.
-    virtual bool add(const Hit &hit) = 0;
-};
-
-// What the re-ranking needs of the hits' owner: an order for scores the
-// engine cannot compare (the owner's own stable sort, highest first), and a
-// set for their ids.
-struct HitOwner {
-    std::function<void(Hits &)> sort_foreign_scores;
-    std::function<std::unique_ptr<SeenIds>()> seen_ids;
-};
+using HitsPtr = std::unique_ptr<Hits>;
 
 // Orders `hits` highest score first, ties in their order.
-void sort_by_score(Hits &hits, const HitOwner &owner);
+void sort_by_score(Hits &hits);
 
 // The symbolic part of a query: its persons, lower-cased (none: no boost),
 // and its date range, read when the boost is done (empty: no range).
@@ -68,43 +70,24 @@ struct SymbolicQuery {
 };
 
 // kPersonBoost per query person a hit names, on a copy of that hit; then the
-// hits dated within the range (all when none is); sorted.
-Hits apply_symbolic_filter(const Hits &results, const SymbolicQuery &query, const HitOwner &owner);
+// hits dated within the range (all when none is); sorted. In place.
+void apply_symbolic_filter(Hits &results, const SymbolicQuery &query);
 
-// The reflection rounds. Each round that finds fewer than `target` hits asks
-// the round's extra queries; a hit with a new id joins at kReflectionFactor
-// of its score, and the hits are sorted again. Rounds stop early when there
-// is no query.
+// The reflection rounds, in place. Each round that finds fewer than `target`
+// hits asks the round's extra queries; a hit with a new id joins at
+// kReflectionFactor of its score, and the hits are sorted again. Rounds stop
+// early when there is no query.
 struct Reflection {
     int64_t rounds = 0;
     int64_t target = 0;
     // The analysis's keywords and persons, read when our own queries are made.
     std::function<std::vector<std::string>()> keywords, persons;
     // A hybrid search at the target depth.
-    std::function<Hits(const std::string &query)> search;
+    std::function<HitsPtr(const std::string &query)> search;
     // A replaced query step: each extra query as the search that asks it.
-    std::function<std::vector<std::function<Hits()>>(const Hits &current)> queries;
+    std::function<std::vector<std::function<HitsPtr()>>(const Hits &current)> queries;
 };
-Hits retrieve_with_reflection(const Hits &initial, const Reflection &reflection, const HitOwner &owner);
-
-// A value a caller's store or step handed on in place of a list of hits:
-// the step that reads it as a list fails, naming its argument (null for the
-// final result).
-class NotHits {
-public:
-    virtual ~NotHits() = default;
-    virtual size_t size() const = 0;
-    [[noreturn]] virtual void refuse(const char *argument) const = 0;
-};
-
-// The hits a step hands on.
-struct HitList {
-    Hits hits;
-    std::shared_ptr<const NotHits> other;
-
-    size_t size() const { return other ? other->size() : hits.size(); }
-    const Hits &read(const char *argument) const;
-};
+void retrieve_with_reflection(Hits &current, const Reflection &reflection);
 
 // A retriever's configuration as it starts: hybrid search depths and score
 // weights, the final depth, reflection (off, and its rounds when on) and the
@@ -140,10 +123,10 @@ struct RetrievalRequest {
 // over `symbolic` and `reflection`.
 struct RetrievalSteps {
     std::function<void()> analyze;
-    std::function<HitList()> search;
+    std::function<HitsPtr()> search;
     std::function<bool()> narrows;
-    std::function<HitList(const HitList &results)> symbolic_filter;
-    std::function<HitList(const HitList &results)> reflect;
+    std::function<HitsPtr(const Hits &results)> symbolic_filter;
+    std::function<HitsPtr(const Hits &results)> reflect;
     std::function<SymbolicQuery()> symbolic;
     std::function<Reflection()> reflection;
 };
@@ -157,7 +140,7 @@ size_t cut_size(size_t size, int64_t k);
 // No memories: nothing. Otherwise the analysis, the first search, the
 // symbolic filter when the analysis names persons or a time range,
 // reflection when it is on and fewer hits than the depth were found, and
-// the first `depth` hits.
-HitList retrieve(const RetrievalRequest &request, const RetrievalSteps &steps, const HitOwner &owner);
+// the first `depth` hits. Null when nothing was asked: no hits.
+HitsPtr retrieve(const RetrievalRequest &request, const RetrievalSteps &steps);
 
 }  // namespace tv::memory::blendfinder

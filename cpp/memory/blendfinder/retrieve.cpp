@@ -1,13 +1,9 @@
 #include <algorithm>
+#include <numeric>
 
 #include "memory/blendfinder/retrieval.hpp"
 
 namespace tv::memory::blendfinder {
-
-const Hits &HitList::read(const char *argument) const {
-    if (other) other->refuse(argument);
-    return hits;
-}
 
 int64_t chosen_depth(const RetrievalRequest &request) {
     return request.top_k && *request.top_k != 0 ? *request.top_k : request.configured_depth();
@@ -19,33 +15,36 @@ size_t cut_size(size_t size, int64_t k) {
     return dropped >= size ? 0 : size - dropped;
 }
 
-namespace {
-
-HitList as_list(Hits hits) { return HitList{std::move(hits), nullptr}; }
-
-}  // namespace
-
-HitList retrieve(const RetrievalRequest &request, const RetrievalSteps &steps, const HitOwner &owner) {
+HitsPtr retrieve(const RetrievalRequest &request, const RetrievalSteps &steps) {
     const int64_t depth = chosen_depth(request);
-    if (request.memory_count == 0) return {};
+    if (request.memory_count == 0) return nullptr;
     steps.analyze();
-    HitList results = steps.search();
+    HitsPtr results = steps.search();
 
     if (steps.narrows()) {
-        results = steps.symbolic_filter
-                      ? steps.symbolic_filter(results)
-                      : as_list(apply_symbolic_filter(results.read("results"), steps.symbolic(), owner));
+        if (steps.symbolic_filter) {
+            results = steps.symbolic_filter(*results);
+        } else {
+            results->check("results");
+            apply_symbolic_filter(*results, steps.symbolic());
+        }
     }
 
     const bool reflect = request.reflect ? *request.reflect : request.configured_reflection();
-    if (reflect && results.size() < static_cast<size_t>(std::max<int64_t>(depth, 0))) {
-        results = steps.reflect
-                      ? steps.reflect(results)
-                      : as_list(retrieve_with_reflection(results.read("initial_results"), steps.reflection(), owner));
+    if (reflect && results->size() < static_cast<size_t>(std::max<int64_t>(depth, 0))) {
+        if (steps.reflect) {
+            results = steps.reflect(*results);
+        } else {
+            results->check("initial_results");
+            retrieve_with_reflection(*results, steps.reflection());
+        }
     }
 
-    const Hits &hits = results.read(nullptr);
-    return as_list(Hits(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(cut_size(hits.size(), depth))));
+    results->check(nullptr);
+    std::vector<size_t> first(cut_size(results->size(), depth));
+    std::iota(first.begin(), first.end(), size_t{0});
+    results->keep(first);
+    return results;
 }
 
 }  // namespace tv::memory::blendfinder

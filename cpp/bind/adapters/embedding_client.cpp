@@ -1,4 +1,4 @@
-#include "bind/edge/embedding_client.hpp"
+#include "bind/adapters/embedding_client.hpp"
 
 #include <nanobind/stl/shared_ptr.h>
 
@@ -33,6 +33,10 @@ Embedding batch_vector(nb::handle value) {
     return embedding_from_python(vector);
 }
 
+}  // namespace
+
+namespace adapters {
+
 // A Python object with `embed` and `embed_batch`, called with the GIL taken.
 class PyEmbeddingClient final : public layers::ForeignEmbeddingClient {
 public:
@@ -61,9 +65,7 @@ public:
         HeldGil gil;
         nb::list items;
         try {
-            nb::list arg = new_list(PyList_New(0));
-            for (const std::string &t : texts) arg.append(to_py_str(t));
-            nb::object result = call_method(client_, "embed_batch", arg);
+            nb::object result = call_method(client_, "embed_batch", to_py_str_list(texts));
             items = new_list(PySequence_List(result.ptr()));
         } catch (nb::python_error &e) {
             throw_foreign(e);
@@ -95,7 +97,7 @@ private:
     VectorForms forms_;
 };
 
-}  // namespace
+}  // namespace adapters
 
 std::shared_ptr<layers::HashedEmbeddingClient> our_embedding_client(nb::handle client) {
     if (!native<layers::HashedEmbeddingClient>(client, {"embed", "embed_batch", "cosine_similarity"})) return nullptr;
@@ -104,7 +106,7 @@ std::shared_ptr<layers::HashedEmbeddingClient> our_embedding_client(nb::handle c
 
 std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle client, VectorForms forms) {
     if (auto ours = our_embedding_client(client)) return ours;
-    return std::make_shared<PyEmbeddingClient>(nb::borrow(client), forms);
+    return std::make_shared<adapters::PyEmbeddingClient>(nb::borrow(client), forms);
 }
 
 std::shared_ptr<layers::EmbeddingClient> store_embedding_client(nb::handle module, nb::handle given,
@@ -189,11 +191,7 @@ std::vector<double> numbers_from_python(nb::handle value) {
     PyObject **raw = PySequence_Fast_ITEMS(items.ptr());
     std::vector<double> out;
     out.reserve(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        double d = PyFloat_AsDouble(raw[i]);
-        if (d == kCFloatError) raise_if_python_error();
-        out.push_back(d);
-    }
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(checked(PyFloat_AsDouble(raw[i])));
     return out;
 }
 

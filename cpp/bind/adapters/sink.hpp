@@ -6,8 +6,8 @@
 
 namespace tv::bind {
 
-// Process-wide sink that writes through the host. Safe to call with or
-// without the GIL held (it takes the GIL itself).
+// Process-wide sink that writes through the host (adapters::PySink). Safe to
+// call with or without the GIL held (it takes the GIL itself).
 Sink &python_sink();
 
 }  // namespace tv::bind

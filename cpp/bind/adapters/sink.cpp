@@ -1,4 +1,4 @@
-#include "bind/edge/sinks.hpp"
+#include "bind/adapters/sink.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -12,9 +12,9 @@ namespace tv::bind {
 
 namespace nb = nanobind;
 
-namespace {
+namespace adapters {
 
-class PythonSink final : public Sink {
+class PySink final : public Sink {
 public:
     void log(std::string_view logger, LogLevel level, std::string_view message) override {
         HeldGil gil;
@@ -49,10 +49,10 @@ private:
     }
 };
 
-}  // namespace
+}  // namespace adapters
 
 Sink &python_sink() {
-    static PythonSink &sink = lifetime::immortal<PythonSink>();
+    static adapters::PySink &sink = lifetime::immortal<adapters::PySink>();
     return sink;
 }
 

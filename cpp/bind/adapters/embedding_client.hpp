@@ -2,7 +2,7 @@
 //
 // Our own client (`RemoteEmbeddingClient` of tarvoline_mcp.brisol.embedding)
 // is called natively; any other object that offers `embed` and `embed_batch`
-// is wrapped in an adapter that calls it through Python.
+// is wrapped in `adapters::PyEmbeddingClient`, which calls it through Python.
 #pragma once
 
 #include <nanobind/nanobind.h>

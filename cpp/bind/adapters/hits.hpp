@@ -1,0 +1,97 @@
+// The engine's hit lists over the vector store's Python hits: dicts (or
+// objects with the same `get`), read and re-ranked by the engine, so that the
+// hits a caller gets back are the store's own objects or plain copies of them.
+// Every list is the adapter's own copy; a value a step handed on in place of
+// a list is kept as it came and refuses to be read.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bind/blendfinder/hits.hpp"
+#include "bind/blendfinder/time_range.hpp"
+#include "bind/edge/args.hpp"
+#include "bind/edge/checks.hpp"
+#include "bind/edge/py_call.hpp"
+#include "memory/blendfinder/retrieval.hpp"
+
+namespace tv::bind::adapters {
+
+namespace nb = nanobind;
+namespace engine = memory::blendfinder;
+using blendfinder::hit_get;
+using blendfinder::k_hybrid_score;
+using blendfinder::zero;
+
+class PyHits final : public engine::Hits {
+public:
+    // The hits of any iterable, in order.
+    explicit PyHits(nb::handle items) : PyHits(nb::list(items), true) {}
+    // A value a step handed on: a list is read from a copy, anything else is kept as it is.
+    static std::unique_ptr<PyHits> handed_on(nb::object value) {
+        if (PyList_Check(value.ptr())) return std::make_unique<PyHits>(value);
+        return std::unique_ptr<PyHits>(new PyHits(std::move(value), false));
+    }
+    // The list (or the value handed on in its place).
+    const nb::object &object() const { return items_; }
+    static const nb::object &object_of(const engine::Hits &hits) { return static_cast<const PyHits &>(hits).items_; }
+
+    size_t size() const override { return is_list_ ? PyList_GET_SIZE(items_.ptr()) : nb::len(items_); }
+    void check(const char *argument) const override {
+        if (is_list_) return;
+        // As the host's argument checks refuse it.
+        if (argument) arg_list(items_, argument);
+        throw expected_type_error("list", items_);
+    }
+    std::optional<double> score(size_t i) const override {
+        return blendfinder::plain_score(hit_get(hit(i), k_hybrid_score(), zero()));
+    }
+    std::vector<std::string> persons(size_t i) const override {
+        return blendfinder::lowered_texts(hit_get(hit(i), blendfinder::k_persons(), nb::list()));
+    }
+    std::optional<engine::CalendarDate> date(size_t i) const override {
+        return blendfinder::hit_date(hit(i), blendfinder::fromisoformat());
+    }
+    void raise(size_t i, double amount) override {
+        nb::object record = hit(i);
+        nb::object copy = PyDict_Check(record.ptr()) ? checked(PyDict_Copy(record.ptr())) : call_method(record, "copy");
+        nb::object score = hit_get(record, k_hybrid_score(), zero());
+        copy[nb::handle(k_hybrid_score())] = checked(PyNumber_Add(score.ptr(), nb::float_(amount).ptr()));
+        if (PyList_SetItem(items_.ptr(), i, copy.release().ptr()) < 0) raise_python_error();
+    }
+    void keep(const std::vector<size_t> &positions) override {
+        nb::list kept;
+        for (size_t i : positions) kept.append(hit(i));
+        items_ = std::move(kept);
+    }
+    void sort_foreign() override {
+        nb::object key = call_method(nb::module_::import_("operator"), "methodcaller", "get", "hybrid_score", 0);
+        call_method(items_, "sort", nb::arg("key") = key, nb::arg("reverse") = true);
+    }
+    bool meet(const Hits &from, size_t i) override {
+        nb::object id = hit_get(static_cast<const PyHits &>(from).hit(i), blendfinder::k_id(), nb::none());
+        if (!truth(id) || seen_ids_.contains(id)) return false;
+        seen_ids_.add(id);
+        return true;
+    }
+    void append_scaled(Hits &from, size_t i, double factor) override {
+        nb::object record = static_cast<PyHits &>(from).hit(i);
+        nb::object score = hit_get(record, k_hybrid_score(), zero());
+        record[nb::handle(k_hybrid_score())] = checked(PyNumber_Multiply(score.ptr(), nb::float_(factor).ptr()));
+        if (PyList_Append(items_.ptr(), record.ptr()) < 0) raise_python_error();
+    }
+
+private:
+    PyHits(nb::object value, bool is_list) : items_(std::move(value)), is_list_(is_list) {}
+    nb::object hit(size_t i) const { return nb::borrow(PyList_GET_ITEM(items_.ptr(), i)); }
+
+    nb::object items_;
+    bool is_list_;
+    nb::set seen_ids_;
+};
+
+}  // namespace tv::bind::adapters
