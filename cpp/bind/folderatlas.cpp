@@ -42,7 +42,8 @@ namespace {
 constexpr const char *kModule = "tarvoline_mcp.brisol.folderatlas";
 constexpr const char *kStoreType = "tarvoline_mcp.brisol.recallbank.LocalRecallbank";
 
-struct Folderatlas {
+// The folder view object: its memory store.
+struct FolderatlasObject {
     tv::bind::Collaborator store;
 };
 
@@ -126,7 +127,7 @@ TV_MODULE(folderatlas, m) {
     m.attr("FOLDER_PERMISSIONS") = make_permission_table(folder_type, permissions);
     m.attr("FileNode") = make_file_node_class();
 
-    using A = Folderatlas;
+    using A = FolderatlasObject;
     using View = tv::memory::Folderatlas;
     auto agent = [](nb::handle h) { return arg_str(h, "agent_id"); };
     static const std::string &init_sig = tv::lifetime::immortal<const std::string>(

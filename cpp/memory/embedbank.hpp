@@ -27,7 +27,7 @@ inline constexpr int64_t kDefaultTopK = 5;
 inline constexpr double kDefaultThreshold = 0.0;
 inline constexpr double kSemanticWeight = 0.6;
 inline constexpr double kKeywordWeight = 0.4;
-// The importance of a record that gives none.
+// The importance of a memory or record that gives none.
 inline constexpr double kDefaultImportance = 0.5;
 
 // A ranked record: its position in the caller's list and its score.

@@ -15,6 +15,7 @@
 
 #include "core/sink.hpp"
 #include "core/value.hpp"
+#include "memory/embedbank.hpp"
 #include "memory/recallbank.hpp"
 
 namespace tv::layers {
@@ -107,7 +108,6 @@ private:
 
 // The fields of a new memory, as a caller gives them (null: not given).
 struct NewMemory {
-    static constexpr double kDefaultImportance = 0.5;
     std::string content;
     std::string memory_type = "episodic";
     std::optional<std::string> restatement;
