@@ -24,14 +24,13 @@
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/retriever.hpp"
+#include "bind/edge/stated_defaults.hpp"
 #include "bind/edge/store.hpp"
 #include "coding/sourceblender.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
-#include "core/json.hpp"
-#include "core/lifetime.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -361,12 +360,6 @@ TV_MODULE(sourceblender, m) {
     cls.def_prop_ro("embedding_client", [](const Sourceblender &self) { return self.embedding_client.get(); },
                     nb::sig("def embedding_client(self, /) -> RemoteEmbeddingClient"));
 
-    // The default alpha as the host writes it, from the engine's constant.
-    static const std::string &search_signature = tv::lifetime::immortal<const std::string>([] {
-        std::string sig = "def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = ";
-        tv::json::write_double(blender::kDefaultAlpha, sig);
-        return sig + ", file_paths_filter: list[str] | None = None) -> dict";
-    }());
     cls.def(
         "search",
         [](const Sourceblender &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
@@ -414,7 +407,9 @@ TV_MODULE(sourceblender, m) {
             out["count"] = nb::len(hits);
             return nb::object(out);
         },
-        nb::sig(search_signature.c_str()),
+        nb::sig(tv::bind::stating("def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, "
+                        "file_paths_filter: list[str] | None = None) -> dict",
+                        {{"hybrid_alpha", blender::kDefaultAlpha}})),
         "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5, "hybrid_alpha"_a.none() = blender::kDefaultAlpha,
         "file_paths_filter"_a.none() = nb::none(), "Search the agent's cached chunks for a free-text query.");
 
