@@ -8,6 +8,14 @@
 // aborts. A thread that asks for the GIL then stops where it asked, for good,
 // as later interpreters stop such threads themselves; the process exits
 // without it.
+//
+// Once the interpreter has finalized, the process may still run for a while
+// (the C exit handlers) with a daemon thread in native work. Its thread state
+// is freed and the host has forgotten which state was whose:
+// PyGILState_Ensure would then build a state for an interpreter that is gone
+// and crash. So a thread inside a ReleasedGil takes the GIL back through the
+// state that ReleasedGil let go of (PyEval_RestoreThread), the one way the
+// host ends such a thread without reading the freed state.
 #pragma once
 
 #include <Python.h>
@@ -37,35 +45,36 @@ private:
     bool armed_ = true;
 };
 
-// PyGILState_Release(state); a thread that no longer has a thread state
-// (the interpreter ended it) stops instead of releasing a GIL it lost.
-void release_gil(PyGILState_STATE state) noexcept;
-
-// PyEval_RestoreThread(state), or the thread stops when the interpreter is finalizing.
-void restore_thread(PyThreadState *state);
-// PyGILState_Ensure(), or the thread stops when the interpreter is finalizing.
-PyGILState_STATE ensure_gil();
-
+// Lets go of the GIL and notes the state let go of as the calling thread's,
+// for a HeldGil inside; takes it back when it ends, or the thread stops
+// there when the interpreter ended it.
 class ReleasedGil {
 public:
-    ReleasedGil() : state_(PyEval_SaveThread()) {}
-    ~ReleasedGil() { restore_thread(state_); }
+    ReleasedGil();
+    ~ReleasedGil();
     ReleasedGil(const ReleasedGil &) = delete;
     ReleasedGil &operator=(const ReleasedGil &) = delete;
 
 private:
     PyThreadState *state_;
+    PyThreadState *outer_;  // the state an enclosing ReleasedGil of this thread noted
 };
 
+// Holds the GIL while it lives: nothing to do when the thread holds it
+// already; inside a ReleasedGil, taken back through the state it let go of;
+// else (a thread the interpreter never ran) through PyGILState_Ensure. A
+// thread the interpreter ended stops where it asked.
 class HeldGil {
 public:
-    HeldGil() : state_(ensure_gil()) {}
-    ~HeldGil() { release_gil(state_); }
+    HeldGil();
+    ~HeldGil();
     HeldGil(const HeldGil &) = delete;
     HeldGil &operator=(const HeldGil &) = delete;
 
 private:
-    PyGILState_STATE state_;
+    enum class Way { already_held, restored, ensured };
+    Way way_ = Way::already_held;
+    PyGILState_STATE state_ = PyGILState_LOCKED;
 };
 
 }  // namespace tv::bind
