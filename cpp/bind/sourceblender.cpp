@@ -392,7 +392,7 @@ TV_MODULE(sourceblender, m) {
                 // The caller's depth goes on exactly unless the query widened it.
                 nb::object depth = parsed.depth == k.clamped ? k.exact : nb::int_(parsed.depth);
                 hits = tv::bind::call_method(tv::bind::result::list_or_none, me, "_hybrid_search_chunks", agent_id,
-                                             tv::bind::to_py_str(parsed.scored), depth, args.alpha,
+                                             parsed.scored, depth, args.alpha,
                                              "file_filter"_a = file_name, "route_tokens"_a = routes,
                                              "is_broad"_a = parsed.broad, "file_paths_filter"_a = file_paths_filter);
             } else {
