@@ -100,7 +100,7 @@ nb::object analyze_through_steps(nb::handle self, nb::handle query) {
         return [words](const std::string &word) { return in_stopwords(words, word); };
     };
     steps.time_filter = [&](const std::string &lowered) -> std::optional<engine::TimeFilter> {
-        time_filter = call_method(self, "_extract_time_filter", tv::bind::to_py_str(lowered));
+        time_filter = call_method(self, "_extract_time_filter", lowered);
         if (time_filter.is_none()) return std::nullopt;
         return engine::TimeFilter{};
     };

@@ -83,7 +83,7 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     obj.attr("config_path") = path_object(self->config_path());
     obj.attr("enable_vectors") = vectors;
     nb::object dag_class = nb::borrow(module_dict)["MemoryDAG"];
-    obj.attr("dag") = call_object(dag_class, to_py_str(tv::paths::join(self->root_path(), ".brisol")));
+    obj.attr("dag") = call_object(dag_class, tv::paths::join(self->root_path(), ".brisol"));
     obj.attr("_embedbank") = nb::none();
     obj.attr("_blendfinder") = nb::none();
     auto lists = adapters::PyMemoryStore::lists_of(obj);
@@ -248,7 +248,7 @@ TV_MODULE(recallbank, m) {
             nb::object vectors = links_of(b).vectors();
             if (vectors.is_none()) return nb::int_(0);
             Value memories = without_gil([&] { return b.memories_of_type(agent, std::nullopt); });
-            nb::object added = call_method(vectors, "add_vectors_batch", agent_id, to_python(memories));
+            nb::object added = call_method(vectors, "add_vectors_batch", agent_id, memories);
             if (added.is_none()) return added;
             return arg_int_object(added, "return value");
         },

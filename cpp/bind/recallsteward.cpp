@@ -386,7 +386,7 @@ nb::object get_recallsteward(nb::handle root_path) {
     std::optional<std::string> current_root;
     if (nb::isinstance<Recallsteward>(current)) current_root = nb::inst_ptr<Recallsteward>(current)->root;
     if (std::optional<std::string> build = steward::manager_to_build(root, !current.is_none(), current_root))
-        globals["_recallsteward"] = call_object(globals["Recallsteward"], to_py_str(*build));
+        globals["_recallsteward"] = call_object(globals["Recallsteward"], *build);
     return globals["_recallsteward"];
 }
 

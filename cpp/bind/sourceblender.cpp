@@ -137,7 +137,7 @@ Array lean_records(const nb::list &records) {
 
 nb::list records_from_store(nb::handle store, const std::string &agent_id) {
     nb::object result =
-        tv::bind::call_method(store, "_load_agent_data", tv::bind::to_py_str(agent_id), "file_contexts");
+        tv::bind::call_method(store, "_load_agent_data", agent_id, "file_contexts");
     if (result.is_none()) return nb::list();
     if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
     return nb::borrow<nb::list>(result);
@@ -186,7 +186,7 @@ std::optional<Embedding> embed_query(const Sourceblender &self, const std::strin
         return tv::bind::without_gil(
             [&] { return blender::embed_query(*self.native_client, tv::bind::python_sink(), query); });
     try {
-        nb::object result = tv::bind::call_method(self.embedding_client.get(), "embed", tv::bind::to_py_str(query));
+        nb::object result = tv::bind::call_method(self.embedding_client.get(), "embed", query);
         if (result.is_none()) return std::nullopt;
         if (!PyList_Check(result.ptr()) && nb::hasattr(result, "tolist")) {
             result = tv::bind::call_method(result, "tolist");
@@ -247,7 +247,7 @@ blender::QuerySteps query_steps(nb::handle me) {
     blender::QuerySteps steps;
     if (!tv::bind::own_step<Sourceblender>(me, "_detect_query_intent"))
         steps.detect_intent = [me](std::string_view query) {
-            nb::object name = tv::bind::call_method(me, "_detect_query_intent", tv::bind::to_py_str(query));
+            nb::object name = tv::bind::call_method(me, "_detect_query_intent", query);
             return blender::intent_named(PyUnicode_Check(name.ptr()) ? tv::bind::from_py_str(name) : std::string());
         };
     if (!expands_as_ours(me))
@@ -392,7 +392,7 @@ TV_MODULE(sourceblender, m) {
                 // The caller's depth goes on exactly unless the query widened it.
                 nb::object depth = parsed.depth == k.clamped ? k.exact : nb::int_(parsed.depth);
                 hits = tv::bind::call_method(tv::bind::result::list_or_none, me, "_hybrid_search_chunks", agent_id,
-                                             tv::bind::to_py_str(parsed.scored), depth, args.alpha,
+                                             parsed.scored, depth, args.alpha,
                                              "file_filter"_a = file_name, "route_tokens"_a = routes,
                                              "is_broad"_a = parsed.broad, "file_paths_filter"_a = file_paths_filter);
             } else {

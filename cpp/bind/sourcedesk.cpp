@@ -174,7 +174,7 @@ nb::object store_report(const Sourcedesk &self, const char *operation, const std
     nb::object store = self.store.get();
     if (auto *ours = native<OurStore>(store, {operation}))
         return to_python(without_gil([&] { return (ours->*report)(agent); }));
-    return call_method(result::dict_or_none, store, operation, to_py_str(agent));
+    return call_method(result::dict_or_none, store, operation, agent);
 }
 
 // --- indexing ------------------------------------------------------------------------
@@ -247,7 +247,7 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
             native_result = search_natively(*native, request);
             return to_python(*native_result);
         }
-        return call_method(self.retriever.get(), "search", to_py_str(request.agent_id), to_py_str(request.query),
+        return call_method(self.retriever.get(), "search", request.agent_id, request.query,
                            "top_k"_a = k.exact, "file_paths_filter"_a = filter ? nb::object(*filter) : nb::none());
     }();
     record_perf(self, "search", watch.elapsed_ms());
@@ -393,7 +393,7 @@ TV_MODULE(sourcedesk, m) {
             std::string form = arg_str(verbosity, "verbosity");
             nb::handle self = nb::find(&d);
             auto reindex = [&](const std::string &normalized) {
-                call_foreign([&] { call_method(self, "index_file", to_py_str(agent), to_py_str(normalized)); });
+                call_foreign([&] { call_method(self, "index_file", agent, normalized); });
             };
             CallStore store = d.call_store({"retrieve_file_context", "_load_agent_data"});
             return to_python(
@@ -500,7 +500,7 @@ TV_MODULE(sourcedesk, m) {
             nb::object store = d.store.get();
             if (auto *ours = native<OurStore>(store, {"list_code_mems"}))
                 return to_python(without_gil([&] { return ours->list_code_mems(agent, lim, off); }));
-            return call_method(result::dict_or_none, store, "list_code_mems", to_py_str(agent), limit, offset);
+            return call_method(result::dict_or_none, store, "list_code_mems", agent, limit, offset);
         },
         nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
         "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all indexed files. Alias: list_mems.");

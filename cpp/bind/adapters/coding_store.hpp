@@ -7,7 +7,6 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,11 +52,11 @@ public:
 
     // --- the virtual file system ---
     Value load_agent_data(const std::string &agent_id, const std::string &data_type) override {
-        return answer("_load_agent_data", agent_id, data_type);
+        return ask(store_, "_load_agent_data", agent_id, data_type);
     }
-    Value get_stats(const std::string &agent_id) override { return answer("get_stats", agent_id); }
+    Value get_stats(const std::string &agent_id) override { return ask(store_, "get_stats", agent_id); }
     Value get_token_savings_report(const std::string &agent_id) override {
-        return answer("get_token_savings_report", agent_id);
+        return ask(store_, "get_token_savings_report", agent_id);
     }
     Value store_file_context(const std::string &agent_id, const std::string &file_path, const std::string &content,
                              const std::string &language, const std::string &session_id, const Value &keywords,
@@ -94,12 +93,12 @@ public:
         return list_answer("find_importers", agent_id, module_name);
     }
     Value retrieve_file_context(const std::string &agent_id, const std::string &file_path) override {
-        return answer("retrieve_file_context", agent_id, file_path);
+        return ask(store_, "retrieve_file_context", agent_id, file_path);
     }
     Value invalidate_with_vectors(const std::string &agent_id, const std::string &file_path) override {
-        return answer("invalidate_with_vectors", agent_id, file_path);
+        return ask(store_, "invalidate_with_vectors", agent_id, file_path);
     }
-    Value invalidate_stale(const std::string &agent_id) override { return answer("invalidate_stale", agent_id); }
+    Value invalidate_stale(const std::string &agent_id) override { return ask(store_, "invalidate_stale", agent_id); }
     bool delete_code_mem(const std::string &agent_id, const std::string &file_path) override {
         return call_foreign([&] { return truth(call_method(store_, "delete_code_mem", agent_id, file_path)); });
     }
@@ -123,17 +122,10 @@ public:
     }
 
 private:
-    // store.name(args...) as the engine takes it: what JSON cannot hold becomes its str() text.
-    // Positional arguments only: they are converted once the GIL is held.
-    template <class... Args>
-    Value answer(const char *name, Args &&...args) {
-        static_assert((!py_call_detail::Keyword<std::remove_cvref_t<Args>> && ...), "keywords need the GIL");
-        return call_foreign([&] { return from_foreign(call_method(store_, name, std::forward<Args>(args)...)); });
-    }
     // An answer that must be a list once converted.
     template <class... Args>
     Value list_answer(const char *name, Args &&...args) {
-        Value list = answer(name, std::forward<Args>(args)...);
+        Value list = ask(store_, name, std::forward<Args>(args)...);
         if (!list.is_array()) throw expected_type_error("list", list);
         return list;
     }

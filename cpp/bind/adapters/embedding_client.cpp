@@ -57,15 +57,14 @@ public:
     }
 
     Embedding embed(std::string_view text) override {
-        return call_foreign(
-            [&] { return embedding_from_result(call_method(client_, "embed", to_py_str(text)), forms_); });
+        return call_foreign([&] { return embedding_from_result(call_method(client_, "embed", text), forms_); });
     }
 
     std::vector<Embedding> embed_batch(const std::vector<std::string> &texts) override {
         HeldGil gil;
         nb::list items;
         try {
-            nb::object result = call_method(client_, "embed_batch", to_py_str_list(texts));
+            nb::object result = call_method(client_, "embed_batch", texts);
             items = new_list(PySequence_List(result.ptr()));
         } catch (nb::python_error &e) {
             throw_foreign(e);

@@ -135,15 +135,13 @@ std::vector<Value> PyMemoryStore::counts(RecordKind kind, const std::string &age
         nb::str agent = to_py_str(agent_id);
         std::vector<Value> out;
         for (const std::string &word : words)
-            out.push_back(from_foreign(call_method(store_, operations(kind).count, agent, to_py_str(word))));
+            out.push_back(from_foreign(call_method(store_, operations(kind).count, agent, word)));
         return out;
     });
 }
 
 Value PyMemoryStore::remove(RecordKind kind, const std::string &agent_id, const std::string &id) {
-    return call_foreign([&] {
-        return from_foreign(call_method(store_, operations(kind).remove, to_py_str(agent_id), to_py_str(id)));
-    });
+    return ask(store_, operations(kind).remove, agent_id, id);
 }
 
 }  // namespace tv::bind::adapters

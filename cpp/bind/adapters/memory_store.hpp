@@ -77,14 +77,10 @@ public:
     // `_load_agent_data`, `_save_agent_data` or `_ensure_agent` is replaced.
     bool in_use() override { return !list_steps_ || list_steps_->replaced(); }
     Value load(const std::string &agent_id, const std::string &data_type) override {
-        return call_foreign([&] {
-            return from_foreign(call_method(store_, "_load_agent_data", to_py_str(agent_id), to_py_str(data_type)));
-        });
+        return ask(store_, "_load_agent_data", agent_id, data_type);
     }
     void save(const std::string &agent_id, const std::string &data_type, const Value &data) override {
-        call_foreign([&] {
-            call_method(store_, "_save_agent_data", to_py_str(agent_id), to_py_str(data_type), to_python(data));
-        });
+        call_foreign([&] { call_method(store_, "_save_agent_data", agent_id, data_type, data); });
     }
 
     void search(const memory::MemoryQuery &) override {
@@ -124,9 +120,7 @@ public:
                std::optional<int64_t> limit) override;
     std::vector<Value> counts(memory::RecordKind kind, const std::string &agent_id,
                               const std::vector<std::string> &words) override;
-    Value list_agents() override {
-        return call_foreign([&] { return from_foreign(call_method(store_, "list_agents")); });
-    }
+    Value list_agents() override { return ask(store_, "list_agents"); }
     Value add_memory(const std::string &agent_id, const std::string &content, const std::string &memory_type,
                      const Value &metadata) override {
         return call_foreign([&] {
@@ -146,25 +140,21 @@ public:
     Value remove(memory::RecordKind kind, const std::string &agent_id, const std::string &id) override;
 
     void ensure_agent(const std::string &agent_id) override {
-        call_foreign([&] { call_method(store_, "_ensure_agent", to_py_str(agent_id)); });
+        call_foreign([&] { call_method(store_, "_ensure_agent", agent_id); });
     }
     Value newest(const std::string &agent_id, int64_t limit) override {
-        return call_foreign([&] {
-            nb::object newest = call_method(result::list, store_, "list_memories", to_py_str(agent_id), "limit"_a = limit);
-            return from_foreign(newest);
-        });
+        return call_foreign(
+            [&] { return from_foreign(call_method(result::list, store_, "list_memories", agent_id, "limit"_a = limit)); });
     }
     Value count(const std::string &agent_id) override {
         return call_foreign([&] {
-            return from_foreign(
-                arg_int_object(call_method(store_, "count_memories", to_py_str(agent_id)), "return value"));
+            return from_foreign(arg_int_object(call_method(store_, "count_memories", agent_id), "return value"));
         });
     }
     Value search(const std::string &agent_id, const std::string &query, int64_t depth) override {
         return call_foreign([&] {
             nb::object k = top_k.is_valid() ? top_k : nb::int_(depth);
-            return from_foreign(
-                call_method(result::list, store_, "search_memory", to_py_str(agent_id), to_py_str(query), k));
+            return from_foreign(call_method(result::list, store_, "search_memory", agent_id, query, k));
         });
     }
     Value create(const std::string &agent_id, const memory::steward::SessionCheckpoint &checkpoint) override {
@@ -182,8 +172,8 @@ public:
 private:
     void log_activity(const memory::MutationFields &f) {
         call_foreign([&] {
-            call_method(store_, "_log_activity", to_py_str(f.agent_id), f.log_type, f.action, f.resource_type,
-                        to_py_str(f.resource_id), f.actor_type, to_py_str(f.actor_id));
+            call_method(store_, "_log_activity", f.agent_id, f.log_type, f.action, f.resource_type, f.resource_id,
+                        f.actor_type, f.actor_id);
         });
     }
 

@@ -170,24 +170,20 @@ PyMemoryVectors::~PyMemoryVectors() {
 }
 
 void PyMemoryVectors::add(const std::string &agent_id, const std::string &memory_id, const std::string &text) {
-    call_foreign(
-        [&] { call_method(store_, "add_vector", to_py_str(agent_id), to_py_str(memory_id), to_py_str(text)); });
+    call_foreign([&] { call_method(store_, "add_vector", agent_id, memory_id, text); });
 }
 
 void PyMemoryVectors::remove(const std::string &agent_id, const std::string &memory_id) {
-    call_foreign([&] { call_method(store_, "delete_vector", to_py_str(agent_id), to_py_str(memory_id)); });
+    call_foreign([&] { call_method(store_, "delete_vector", agent_id, memory_id); });
 }
 
 memory::VectorMap PyMemoryVectors::load(const std::string &agent_id) {
-    return call_foreign([&] {
-        nb::object loaded = call_method(self_, "_load_vectors", to_py_str(agent_id));
-        return memory::VectorMap::from_value(from_foreign(loaded));
-    });
+    return memory::VectorMap::from_value(ask(self_, "_load_vectors", agent_id));
 }
 
 bool PyMemoryVectors::save(const std::string &agent_id, const memory::VectorMap &vectors) {
     return call_foreign([&] {
-        nb::object saved = call_method(self_, "_save_vectors", to_py_str(agent_id), vectors_to_python(vectors));
+        nb::object saved = call_method(self_, "_save_vectors", agent_id, vectors_to_python(vectors));
         return !saved.is(Py_False);
     });
 }
@@ -224,7 +220,7 @@ std::string PyMemoryVectors::merge_key(size_t index) {
 void PyMemoryVectors::embed_query(const std::string &query) {
     call_foreign([&] {
         foreign_client_ = python_embedding_client(client_);
-        query_vector_ = call_method(foreign_client_, "embed", to_py_str(query));
+        query_vector_ = call_method(foreign_client_, "embed", query);
         create_vector_ = module_.attr("create_vector");
     });
 }

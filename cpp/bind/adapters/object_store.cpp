@@ -70,7 +70,7 @@ public:
                 ReleasedGil released;
                 selection_.emplace(*store, agent_id);
             }
-            call_method(dag_, "set_agent", to_py_str(agent_id));
+            call_method(dag_, "set_agent", agent_id);
         } catch (...) {
             // A failed selection has nothing to give back; the earlier one stands.
             reported_.reset();
@@ -142,7 +142,7 @@ Value PyObjectStore::commit(const std::string &message, const std::optional<std:
         try {
             nb::object id = author ? call_method(dag_, "commit", "message"_a = to_py_str(message),
                                                  "author"_a = to_py_str(*author))
-                                   : call_method(dag_, "commit", to_py_str(message));
+                                   : call_method(dag_, "commit", message);
             return from_foreign(id);
         } catch (const layers::ForeignError &e) {
             if (!is_python_error(e, PyExc_ValueError)) throw;
@@ -157,14 +157,11 @@ Value PyObjectStore::log(const Value &limit) {
 }
 
 Value PyObjectStore::export_state(const std::string &sha) {
-    return call_foreign(
-        [&] { return from_foreign(call_method(result::dict_or_none, dag_, "export_state", to_py_str(sha))); });
+    return ask(result::dict_or_none, dag_, "export_state", sha);
 }
 
 Value PyObjectStore::diff(const std::string &sha_a, const std::string &sha_b) {
-    return call_foreign([&] {
-        return from_foreign(call_method(result::dict_or_none, dag_, "diff", to_py_str(sha_a), to_py_str(sha_b)));
-    });
+    return ask(result::dict_or_none, dag_, "diff", sha_a, sha_b);
 }
 
 }  // namespace tv::bind::adapters

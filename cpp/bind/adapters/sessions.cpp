@@ -26,7 +26,7 @@ steward::OpenSession &PySessions::open(const std::string &agent_id, const std::s
 
 steward::OpenSession *PySessions::find(const std::string &agent_id) {
     return call_foreign([&]() -> steward::OpenSession * {
-        nb::object found = call_method(sessions_, "get", to_py_str(agent_id));
+        nb::object found = call_method(sessions_, "get", agent_id);
         if (found.is_none()) return nullptr;
         session_ = std::move(found);
         queries_ = nb::object();
@@ -52,7 +52,7 @@ void PySessions::set_working_memory(Value memories) {
 size_t PySessions::add_query(const std::string &query) {
     return call_foreign([&] {
         queries_ = session_.attr("recent_queries");
-        call_method(queries_, "append", to_py_str(query));
+        call_method(queries_, "append", query);
         return nb::len(queries_);
     });
 }

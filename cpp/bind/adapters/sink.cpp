@@ -20,8 +20,8 @@ public:
         HeldGil gil;
         write_or_report([&] {
             nb::object logging = nb::module_::import_("logging");
-            nb::object log = call_method(logging, "getLogger", to_py_str(logger));
-            call_method(log, "log", static_cast<int>(level), to_py_str(message));
+            nb::object log = call_method(logging, "getLogger", logger);
+            call_method(log, "log", static_cast<int>(level), message);
         });
     }
 
@@ -31,7 +31,7 @@ public:
             nb::object err = nb::module_::import_("sys").attr("stderr");
             std::string text(line);
             text += '\n';
-            call_method(err, "write", to_py_str(text));
+            call_method(err, "write", text);
         });
     }
 

@@ -22,9 +22,9 @@ void set_os_error(const files::OSError &e) {
     if (!e.has_path)
         exc = call_object(os_error, err, reason);
     else if (e.has_path2)
-        exc = call_object(os_error, err, reason, to_py_str(e.path), nb::none(), to_py_str(e.path2));
+        exc = call_object(os_error, err, reason, e.path, nb::none(), e.path2);
     else
-        exc = call_object(os_error, err, reason, to_py_str(e.path));
+        exc = call_object(os_error, err, reason, e.path);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
 }
 
@@ -36,13 +36,13 @@ void set_decode_error(const files::UnicodeDecodeError &e) {
 
 void set_encode_error(const UnicodeEncodeError &e) {
     nb::object exc =
-        call_object(PyExc_UnicodeEncodeError, "utf-8", to_py_str(e.object), e.start, e.end, "surrogates not allowed");
+        call_object(PyExc_UnicodeEncodeError, "utf-8", e.object, e.start, e.end, "surrogates not allowed");
     PyErr_SetObject(PyExc_UnicodeEncodeError, exc.ptr());
 }
 
 nb::object make_json_decode_error(const json::ParseError &e, nb::handle doc) {
     nb::object cls = nb::module_::import_("json").attr("JSONDecodeError");
-    if (doc.is_valid() && PyUnicode_Check(doc.ptr())) return call_object(cls, to_py_str(e.msg), doc, e.pos);
+    if (doc.is_valid() && PyUnicode_Check(doc.ptr())) return call_object(cls, e.msg, doc, e.pos);
     // The document is not at hand as a Python string: fill in what
     // JSONDecodeError.__init__ would have computed from it.
     nb::object exc = call_method(cls, "__new__", cls);

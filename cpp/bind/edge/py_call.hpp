@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
 #include "core/value.hpp"
 
@@ -165,6 +166,21 @@ nb::object call_object(nb::handle callable, Args &&...args) {
 template <class... Args>
 nb::object call_object(const ResultKind &kind, nb::handle callable, Args &&...args) {
     return py_call_detail::call(kind, callable, nullptr, std::forward<Args>(args)...);
+}
+
+// obj.name(args...) asked from an engine: takes the GIL, checks the result's
+// kind and gives it as the engine takes a foreign value (from_foreign); its
+// errors leave as ForeignError. Positional arguments only: a keyword's value
+// is made when written, and that needs the GIL already.
+template <class... Args>
+Value ask(const ResultKind &kind, nb::handle object, const MethodName &name, Args &&...args) {
+    static_assert((!py_call_detail::Keyword<std::remove_cvref_t<Args>> && ...), "keywords need the GIL");
+    return call_foreign([&] { return from_foreign(call_method(kind, object, name, std::forward<Args>(args)...)); });
+}
+
+template <class... Args>
+Value ask(nb::handle object, const MethodName &name, Args &&...args) {
+    return ask(result::any, object, name, std::forward<Args>(args)...);
 }
 
 // For code written against the C API on a hot path (the host's own ast

@@ -5,7 +5,7 @@
 
 namespace tv::bind::script {
 
-void print(std::string_view line) { call_method(nb::module_::import_("builtins"), "print", to_py_str(line)); }
+void print(std::string_view line) { call_method(nb::module_::import_("builtins"), "print", line); }
 
 std::string text(nb::handle value) { return from_py_str(nb::str(value)); }
 
@@ -40,11 +40,11 @@ nb::object item(nb::handle mapping, const char *key) {
 }
 
 nb::object get(nb::handle mapping, const char *key, nb::handle fallback) {
-    return call_method(mapping, "get", to_py_str(key), fallback);
+    return call_method(mapping, "get", key, fallback);
 }
 
 nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
-    nb::object value = call_method(mapping, "get", to_py_str(key));
+    nb::object value = call_method(mapping, "get", key);
     return truth(value) ? value : nb::borrow(fallback);
 }
 

@@ -39,13 +39,13 @@ public:
     void detect_language(const std::string &path) override {
         call_foreign([&] {
             if (!detect_.is_valid()) detect_ = name_from(module(), "detect_language");
-            language_ = call_object(detect_, to_py_str(path));
+            language_ = call_object(detect_, path);
         });
     }
     Array chunk(const std::string &content, const std::string &path) override {
         return call_foreign([&] {
             nb::object chunker = call_method(chunker_class_, "get_chunker", language_);
-            nb::object chunks = call_method(chunker, "chunk_file", to_py_str(content), to_py_str(path));
+            nb::object chunks = call_method(chunker, "chunk_file", content, path);
             Array records;
             for (nb::handle chunk : chunks) records.push_back(from_python(call_method(chunk, "to_dict")));
             return records;

@@ -22,7 +22,7 @@ inline std::optional<std::string> host_decode(const std::string &codec, std::str
     return call_foreign([&]() -> std::optional<std::string> {
         try {  // a codec may be Python code: called through the gateway
             nb::bytes raw(bytes.data(), bytes.size());
-            return from_py_str(call_method(raw, "decode", to_py_str(codec), "strict"));
+            return from_py_str(call_method(raw, "decode", codec, "strict"));
         } catch (const std::exception &e) {
             if (is_python_error(e, PyExc_LookupError) || is_python_error(e, PyExc_UnicodeError)) return std::nullopt;
             throw;
