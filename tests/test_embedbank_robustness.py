@@ -95,3 +95,32 @@ def test_threads_adding_through_a_subclass_and_our_store_lose_nothing(tmp_path):
     for thread in threads:
         thread.join()
     assert len(banks[1]._load_vectors("a")) == 8 * 25
+
+
+class EmptiesItsList(dict):
+    """A record whose own `get` empties the list it came in: caller code run
+    while the store reads the list."""
+
+    def __init__(self, fields, memories):
+        super().__init__(fields)
+        self.memories = memories
+
+    def get(self, key, default=None):
+        self.memories.clear()
+        return super().get(key, default)
+
+
+@pytest.mark.parametrize(
+    "search",
+    [
+        lambda bank, memories: bank.keyword_search("alpha", memories),
+        lambda bank, memories: bank.hybrid_search("a1", "alpha", memories),
+    ],
+    ids=["keyword", "hybrid"],
+)
+def test_a_list_emptied_by_its_own_records_while_read_is_refused_cleanly(tmp_path, search):
+    bank = LocalEmbedbank(root_path=str(tmp_path), auto_embed=False)
+    memories = []
+    memories.extend(EmptiesItsList({"id": f"m{i}", "content": "alpha beta"}, memories) for i in range(50))
+    with pytest.raises(IndexError):
+        search(bank, memories)

@@ -118,10 +118,14 @@ nb::object make_session_class(nb::handle module) {
                        "module"_a = module.attr("__name__"));
 }
 
-// The lifecycle over the store and the sessions the manager holds now;
-// `key_points` is the list a checkpoint hands on as given.
+// The lifecycle over `store` (the manager's store as the call read it) and
+// the sessions the manager holds now; `key_points` is the list a checkpoint
+// hands on as given.
+SessionCall sessions_over(Recallsteward &self, nb::object store, nb::handle key_points = nb::none()) {
+    return SessionCall(std::move(store), self.sessions.get(), module_dict, nb::borrow(key_points));
+}
 SessionCall sessions_of(Recallsteward &self, nb::handle key_points = nb::none()) {
-    return SessionCall(self.store.get(), self.sessions.get(), module_dict, nb::borrow(key_points));
+    return sessions_over(self, self.store.get(), key_points);
 }
 
 size_t list_length(const std::optional<nb::list> &list) { return list ? nb::len(*list) : 0; }
@@ -238,10 +242,11 @@ nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle qu
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
     IntArg k = arg_int_bound(top_k, "top_k");
     truth(enable_reflection);
-    ViewStoreCall views(self.store.get(), true);
+    nb::object store = self.store.get();  // one store for the search and the query it notes
+    ViewStoreCall views(store, true);
     if (tv::bind::adapters::PyMemoryStore *foreign = views.store.foreign()) foreign->top_k = k.exact;
     return to_python(
-        sessions_of(self).run([&](Sessions &s) { return steward::search(*views, s, agent, q, k.clamped); }));
+        sessions_over(self, store).run([&](Sessions &s) { return steward::search(*views, s, agent, q, k.clamped); }));
 }
 
 nb::object get_context_answer(Recallsteward &self, nb::handle agent_id, nb::handle question) {

@@ -3,10 +3,10 @@
 #include <iterator>
 #include <utility>
 
+#include "bind/adapters/embedding_client.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
-#include "bind/adapters/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
 #include "bind/edge/py_call.hpp"
@@ -72,13 +72,21 @@ void lower_into(nb::handle value, std::string *out) {
     if (out) *out = from_py_str(lowered);
 }
 
+// Record `i` of the caller's list, checked each time: caller code run
+// between two reads (a record's own `get`, `lower`, `__add__`) may shrink it.
+nb::handle record_at(nb::handle list, size_t i) {
+    PyObject *record = PyList_GetItem(list.ptr(), static_cast<Py_ssize_t>(i));
+    if (!record) raise_python_error();
+    return record;
+}
+
 // The host's memory records, for the engine's reading rules (memory/embedbank/records.hpp).
 struct PyRecords {
     using Value = nb::object;
-    const nb::list &list;
+    nb::handle list;
     nb::object no_items = checked(PyList_New(0));  // what a record without keywords or persons gives
 
-    size_t size() const { return list.size(); }
+    size_t size() const { return static_cast<size_t>(PyList_GET_SIZE(list.ptr())); }
     nb::object get(size_t i, Field field) const {
         const RecordKeys &keys = RecordKeys::get();
         nb::handle fallback = Py_None;
@@ -88,8 +96,7 @@ struct PyRecords {
             case Missing::empty_list: fallback = no_items; break;
             case Missing::default_importance: fallback = keys.default_importance; break;
         }
-        return record_get(PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)),
-                          keys.keys[static_cast<int>(field)], fallback);
+        return record_get(record_at(list, i), keys.keys[static_cast<int>(field)], fallback);
     }
     static bool truth(const nb::object &v) { return tv::bind::truth(v); }
     static bool is_text(const nb::object &v) { return PyUnicode_Check(v.ptr()); }
@@ -189,7 +196,7 @@ bool PyMemoryVectors::save(const std::string &agent_id, const memory::VectorMap 
 }
 
 size_t PyMemoryVectors::size() {
-    return call_foreign([&] { return memories_.size(); });
+    return call_foreign([&] { return static_cast<size_t>(PyList_GET_SIZE(memories_.ptr())); });
 }
 
 memory::MemorySet PyMemoryVectors::read(bool auto_embed, const memory::Reading &reading) {
@@ -209,7 +216,7 @@ void PyMemoryVectors::complete_for(memory::MemorySet &set, const memory::Keyword
 // Text, and the repr of any other hashable value.
 std::string PyMemoryVectors::merge_key(size_t index) {
     return call_foreign([&] {
-        nb::object id = record_get(memories_[index], RecordKeys::get().keys[int(Field::id)], Py_None);
+        nb::object id = record_get(record_at(memories_, index), RecordKeys::get().keys[int(Field::id)], Py_None);
         if (!truth(id)) return std::string();
         if (PyUnicode_Check(id.ptr())) return "s" + from_py_str(id);
         if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();
@@ -237,7 +244,7 @@ nb::list PyMemoryVectors::hits(const std::vector<memory::SearchHit> &found) cons
     nb::list out;
     for (const memory::SearchHit &hit : found) {
         nb::dict copy = nb::steal<nb::dict>(checked(PyDict_New()).release());
-        if (PyDict_Merge(copy.ptr(), nb::handle(memories_[hit.index]).ptr(), 1) < 0) throw nb::python_error();
+        if (PyDict_Merge(copy.ptr(), record_at(memories_, hit.index).ptr(), 1) < 0) throw nb::python_error();
         for (const auto &[key, score] : hit.scores) copy[key] = nb::float_(score);
         out.append(copy);
     }

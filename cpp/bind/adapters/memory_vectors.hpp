@@ -70,7 +70,7 @@ private:
     nb::handle self_;   // our own store object
     std::optional<StepChoice> steps_;
     nb::object module_;
-    nb::list memories_;
+    nb::object memories_;  // the caller's list of records (none for our own steps)
     std::shared_ptr<layers::EmbeddingClient> client_;
     nb::object foreign_client_, query_vector_, create_vector_;
 };
