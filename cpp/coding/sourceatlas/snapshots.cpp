@@ -15,6 +15,10 @@ namespace {
 
 const Value &kNull = lifetime::immortal<const Value>();
 
+// How a file snapshot is staged in the object store.
+constexpr const char *kSnapshotMemoryType = "coding_context";
+constexpr double kSnapshotImportance = 0.7;
+
 }  // namespace
 
 layers::StagedEntry snapshot_entry(const Value &value) {
@@ -27,8 +31,8 @@ layers::StagedEntry snapshot_entry(const Value &value) {
         content.set(key, atlas::get_or(record, key, zero));
     layers::StagedEntry entry;
     entry.content = json::dumps(Value(std::move(content)));
-    entry.memory_type = "coding_context";
-    entry.importance = Value(0.7);
+    entry.memory_type = kSnapshotMemoryType;
+    entry.importance = Value(kSnapshotImportance);
     entry.tags = atlas::get_or(record, "keywords", Value(Array{}));
     entry.metadata = Value(Object{{"file_path", atlas::get_or(record, "file_path", empty_text)},
                                   {"language", atlas::get_or(record, "language", empty_text)}});
