@@ -187,3 +187,39 @@ def test_a_log_line_that_raises_an_interruption_passes_it_on(stop, tmp_path, mon
     monkeypatch.setattr(sys, "stderr", Stopping())
     with pytest.raises(stop):
         store.add_memory("a", "we deploy on fridays")  # the refused vector is reported on stderr
+
+
+class WipesWhenPrinted:
+    """A record's field whose `__str__` empties its record and the listing it came in."""
+
+    def __init__(self, record, records):
+        self.record, self.records = record, records
+
+    def __str__(self):
+        self.record.clear()
+        self.records.clear()
+        return "wiped"
+
+
+class WipingStore:
+    """A caller's store whose records change while the folder view prints them."""
+
+    def __init__(self, count):
+        self.records = []
+        for i in range(count):
+            record = {"id": f"m{i}", "content": "x", "memory_type": "episodic", "created_at": "2026-01-01T00:00:00"}
+            record["topic"] = WipesWhenPrinted(record, self.records)
+            self.records.append(record)
+
+    def list_memories(self, agent_id, memory_type=None, limit=None):
+        return self.records
+
+    def count_memories(self, agent_id, memory_type=None):
+        return len(self.records)
+
+
+def test_a_listing_whose_records_change_while_printed_is_read_as_it_was_given():
+    from tarvoline_mcp.brisol.folderatlas import LocalFolderatlas
+
+    entries = LocalFolderatlas(WipingStore(30)).list_dir("a", "context/episodic")
+    assert len(entries) == 30 and all(isinstance(entry, dict) for entry in entries)

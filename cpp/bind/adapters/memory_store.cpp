@@ -53,23 +53,25 @@ Value printed_field(std::string_view key, nb::handle v) {
 
 }  // namespace
 
+// Printing a field runs the caller's code (`__bool__`, `__str__`), which may
+// change the list or a record: both are read from copies that hold every
+// record, key and value for the whole walk.
 Value printed_records(nb::handle records) {
     if (!PyList_Check(records.ptr())) return from_foreign(records);
     Array out;
-    for (nb::handle record : nb::borrow<nb::list>(records)) {
-        Object fields;
-        if (PyDict_Check(record.ptr())) {
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(record.ptr(), &pos, &key, &value))
-                if (PyUnicode_CheckExact(key)) {
-                    std::string name = from_py_str(key);
-                    fields.set(name, printed_field(name, value));
-                }
-            out.push_back(Value(std::move(fields)));
-        } else {
+    for (nb::handle record : checked(PySequence_Tuple(records.ptr()))) {
+        if (!PyDict_Check(record.ptr())) {
             out.push_back(Value());  // no record: the listing leaves it out
+            continue;
         }
+        Object fields;
+        for (nb::handle item : checked(PyDict_Items(record.ptr()))) {
+            PyObject *key = PyTuple_GET_ITEM(item.ptr(), 0);
+            if (!PyUnicode_CheckExact(key)) continue;
+            std::string name = from_py_str(key);
+            fields.set(name, printed_field(name, PyTuple_GET_ITEM(item.ptr(), 1)));
+        }
+        out.push_back(Value(std::move(fields)));
     }
     return Value(std::move(out));
 }
