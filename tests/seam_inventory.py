@@ -85,6 +85,18 @@ def methods(cls, public):
                   and name.startswith("_") != public)
 
 
+def agent_steps(cls):
+    """The class's load and save steps of one agent, which a subclass or the
+    instance may replace: underscore methods `_load_*`/`_save_*` taking the agent id first."""
+    return [name for name in methods(cls, public=False) if name.startswith(("_load_", "_save_"))
+            and [p.name for p in parameters(getattr(cls, name))][:1] == ["agent_id"]]
+
+
+# The memory stores, whose every load-change-save asks whether a step is replaced.
+STEP_STORES = [cls for cls in CLASSES if cls.__module__.rpartition(".")[2] in ("recallbank", "embedbank")
+               and agent_steps(cls)]
+
+
 # --- a root with something in it, objects over it, arguments for every call -----
 
 SOURCE = "import os\n\n\ndef handle(request):\n    return save(request)\n\n\nclass Saver:\n" \

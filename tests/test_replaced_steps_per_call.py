@@ -1,13 +1,14 @@
 """A replaced load or save step is chosen at each call, not when the store was made.
 
-The cases are generated from the memory stores' own classes: every load and save step
+The cases are generated from the inventory's memory stores: every load and save step
 of an agent (an underscore method `_load_*`/`_save_*` taking the agent id), replaced on
-the instance or on the object's class after the object was made, and taken out again.
+the instance or on the object's class after the object was made, and taken out again;
+or brought in by setting the object's `__class__` or `__dict__`.
 """
 
 import pytest
 
-from tarvoline_mcp.brisol import embedbank, recallbank
+from seam_inventory import STEP_STORES, agent_steps
 
 # One write per store class, which loads and saves the agent's data.
 WRITES = {
@@ -21,19 +22,7 @@ MAKERS = {
 }
 
 
-def agent_steps(cls):
-    """The class's load and save steps of one agent, from its methods' signatures."""
-    for name in sorted(vars(cls)):
-        method = getattr(cls, name)
-        if not name.startswith(("_load_", "_save_")) or not callable(method):
-            continue
-        signature = (method.__doc__ or "").splitlines()[0] if method.__doc__ else ""
-        if signature.startswith(f"{name}(self, agent_id"):
-            yield name
-
-
-STORE_CLASSES = [cls for module in (recallbank, embedbank) for cls in vars(module).values()
-                 if isinstance(cls, type) and cls.__module__ == module.__name__ and any(agent_steps(cls))]
+STORE_CLASSES = STEP_STORES
 CASES = [(cls, step, where) for cls in STORE_CLASSES for step in agent_steps(cls)
          for where in ("instance", "class")]
 
@@ -68,3 +57,37 @@ def test_a_step_replaced_after_construction_is_called_and_one_taken_out_is_not(t
     calls.clear()
     WRITES[cls.__name__](store)
     assert calls == []
+
+
+# Ways of bringing a replaced step in that set no step's name on the object's
+# class or on the dict it had: a step of `sub` (a subclass replacing it) or
+# `run` (the replacement, bound to the store) comes in with what is set; the
+# last way writes once between its two settings, so the new dict is in use.
+BROUGHT_IN = {
+    "__class__ set to a class that replaces it": lambda store, step, sub, run, write: setattr(store, "__class__", sub),
+    "__dict__ set to a dict that holds it":
+        lambda store, step, sub, run, write: setattr(store, "__dict__", {**store.__dict__, step: run}),
+    "__dict__ set, then the step set on it": lambda store, step, sub, run, write: (
+        setattr(store, "__dict__", dict(store.__dict__)), write(store), setattr(store, step, run)),
+}
+
+
+@pytest.mark.parametrize("way", BROUGHT_IN)
+@pytest.mark.parametrize("cls, step", [(cls, step) for cls in STORE_CLASSES for step in agent_steps(cls)],
+                         ids=lambda v: getattr(v, "__name__", v))
+def test_a_step_brought_in_by_the_objects_class_or_dict_is_called(tmp_path, cls, step, way):
+    base = type("Base", (cls,), {})
+    store = MAKERS[cls.__name__](base, tmp_path / "root")
+    original = getattr(cls, step)
+    calls = []
+
+    def recorded(self, *args):
+        calls.append(step)
+        return original(self, *args)
+
+    WRITES[cls.__name__](store)  # the answer "not replaced" is made and kept
+    sub = type("Sub", (base,), {step: recorded})
+    BROUGHT_IN[way](store, step, sub, lambda *args: recorded(store, *args), WRITES[cls.__name__])
+    assert calls == []
+    WRITES[cls.__name__](store)
+    assert step in calls

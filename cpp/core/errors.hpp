@@ -21,6 +21,12 @@ struct ValueError : std::runtime_error {
 struct KeyError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A write refused because the same thread has a load-change-save of the same
+// files open (store/open_change.hpp); it passes every handler that reports
+// and goes on, since the caller must see it.
+struct ReentrantWrite : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 // "'list' object has no attribute 'get'": a stored value of the wrong kind
 // met an operation the host would look up as a method.
 struct AttributeError : std::runtime_error {
@@ -138,7 +144,8 @@ struct ForeignError : std::runtime_error {
 };
 
 // Whether a failure passes every handler that reports a failure and goes on:
-// an interruption of the host (a ForeignError marked so) or a lack of memory.
+// an interruption of the host (a ForeignError marked so), a lack of memory or
+// a refused re-entrant write.
 bool passes_on(const std::exception &error);
 
 // Thrown by an embedding client that failed part-way through converting a

@@ -78,6 +78,8 @@ void translate(const std::exception_ptr &p, void *) {
         set_error(PyExc_ValueError, e.what());
     } catch (const KeyError &e) {
         set_error(PyExc_KeyError, e.what());
+    } catch (const ReentrantWrite &e) {
+        set_error(PyExc_RuntimeError, e.what());
     } catch (const AttributeError &e) {
         set_error(PyExc_AttributeError, e.what());
     } catch (const RegexError &e) {

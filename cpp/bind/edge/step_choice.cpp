@@ -25,8 +25,8 @@ int on_type_change(PyTypeObject *) {
 }
 
 int on_dict_change(PyDict_WatchEvent event, PyObject *, PyObject *key, PyObject *) {
-    if (event == PyDict_EVENT_DEALLOCATED) return 0;
-    if (key && PyUnicode_Check(key)) {
+    // A freed dict counts: another may be made at its address and set on the object.
+    if (event != PyDict_EVENT_DEALLOCATED && key && PyUnicode_Check(key)) {
         bool step = false;
         for (const std::string &name : watched_names())
             if (PyUnicode_CompareWithASCIIString(key, name.c_str()) == 0) step = true;
@@ -73,19 +73,26 @@ StepChoice::StepChoice(nb::handle self, nb::handle ours, std::initializer_list<c
     for (const std::string &step : steps_)
         if (std::find(watched_names().begin(), watched_names().end(), step) == watched_names().end())
             watched_names().push_back(step);
-    watched_ = watch(self_);
+    dict_slot_ = _PyObject_GetDictPtr(self_.ptr());
     check();
 }
 
 bool StepChoice::replaced() {
     const uint64_t now = g_changes.load(std::memory_order_acquire);
-    if (seen_.load(std::memory_order_acquire) == now) return replaced_.load(std::memory_order_acquire);
+    if (seen_.load(std::memory_order_acquire) == now &&
+        __atomic_load_n(&self_.ptr()->ob_type, __ATOMIC_RELAXED) == type_.load(std::memory_order_acquire) &&
+        (dict_slot_ ? __atomic_load_n(dict_slot_, __ATOMIC_RELAXED) : nullptr) == dict_.load(std::memory_order_acquire))
+        return replaced_.load(std::memory_order_acquire);
     HeldGil gil;
     return check();
 }
 
 bool StepChoice::check() {
     const uint64_t now = g_changes.load(std::memory_order_acquire);
+    // A type or dict newly set on the object is watched from here on.
+    watched_ = watch(self_);
+    type_.store(Py_TYPE(self_.ptr()), std::memory_order_release);
+    dict_.store(dict_slot_ ? *dict_slot_ : nullptr, std::memory_order_release);
     bool replaced = false;
     try {
         for (const std::string &step : steps_)

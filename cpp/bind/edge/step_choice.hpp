@@ -4,10 +4,13 @@
 //
 // The answer is kept while nothing it rests on changed: the interpreter tells
 // of every change to a class of the object's type (a type watcher) and of a
-// step's name set on or taken off the instance (a dict watcher). Asking thus
-// needs the GIL only after such a change, so the engine asks at each load or
-// save without it. Where the interpreter cannot watch (no watcher free, a
-// type it gives no version), every question is answered afresh with the GIL.
+// step's name set on or taken off the instance (a dict watcher), and the
+// object's type and instance dict are the ones the answer was made with (the
+// interpreter tells nobody of `__class__` or `__dict__` set on the object).
+// Asking thus needs the GIL only after such a change, so the engine asks at
+// each load or save without it. Where the interpreter cannot watch (no
+// watcher free, a type it gives no version), every question is answered
+// afresh with the GIL.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -39,6 +42,10 @@ private:
     bool watched_ = false;           // changes are told: an unchanged answer may be kept
     std::atomic<uint64_t> seen_{0};  // the count of told changes the answer was made at
     std::atomic<bool> replaced_{false};
+    PyObject **dict_slot_ = nullptr;  // where the object keeps its instance dict
+    // The type and dict the answer was made with; compared, never followed, without the GIL.
+    std::atomic<PyTypeObject *> type_{nullptr};
+    std::atomic<PyObject *> dict_{nullptr};
 };
 
 }  // namespace tv::bind

@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
+#include "core/store/open_change.hpp"
 #include "memory/embedbank.hpp"
 #include "memory/recallbank.hpp"
 
@@ -98,6 +99,7 @@ LocalEmbedbank::LocalEmbedbank(std::string_view root_path, std::shared_ptr<layer
 void LocalEmbedbank::line(std::string_view text) { lines_.stderr_line(text); }
 
 bool LocalEmbedbank::put_vectors(const std::string &agent_id, const Updates &updates) {
+    store::OpenChange open(files_.root(), store::agent_dir(agent_id));
     VectorAccess *access = chosen_access();
     if (!access) return files_.put(agent_id, updates);
     // Held across the caller's load and save, as the file's own put holds it.
@@ -108,6 +110,7 @@ bool LocalEmbedbank::put_vectors(const std::string &agent_id, const Updates &upd
 }
 
 std::optional<bool> LocalEmbedbank::erase_vector(const std::string &agent_id, const std::string &entry_id) {
+    store::OpenChange open(files_.root(), store::agent_dir(agent_id));
     VectorAccess *access = chosen_access();
     if (!access) {
         std::optional<size_t> removed = files_.erase(agent_id, {entry_id});
@@ -229,6 +232,7 @@ LocalEmbedbank::Updates LocalEmbedbank::embed_missing(const std::vector<const Me
 std::optional<size_t> LocalEmbedbank::store_filled_in(const std::string &agent_id, const Updates &embedded) {
     if (embedded.empty()) return 0;
     std::lock_guard lock(files_.root().lock());
+    store::OpenChange open(files_.root(), store::agent_dir(agent_id));
     // The memory list is read under the same lock as the delete that removes
     // a memory and then its vector: a memory deleted since the caller listed
     // it gets no vector back.
@@ -297,6 +301,7 @@ size_t LocalEmbedbank::vector_count(const std::string &agent_id) {
 }
 
 void LocalEmbedbank::clear_vectors(const std::string &agent_id) {
+    store::OpenChange::refuse_open(files_.root(), store::agent_dir(agent_id));  // an open save would bring them back
     files_.clear(agent_id);
     line("[Embedbank] Cleared vectors for " + agent_id);
 }

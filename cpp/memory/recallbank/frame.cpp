@@ -135,6 +135,14 @@ Recallbank::Impl::List Recallbank::Impl::take_list(const std::string &agent_id, 
     return list;
 }
 
+Recallbank::Impl::List Recallbank::Impl::change_list(const std::string &agent_id,
+                                                     const std::string &data_type) const {
+    store::OpenChange open(disk, agent_dir(agent_id));
+    List list = take_list(agent_id, data_type);
+    list.open = std::move(open);
+    return list;
+}
+
 void Recallbank::Impl::keep(List list) const {
     // A list from a caller's own primitives has no file stat: give_back passes it over.
     if (!list.null) store::DocCache::shared().give_back(disk, list.rel, std::move(list.doc), list.stat);

@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/store/json_doc.hpp"
 #include "core/store/layout.hpp"
+#include "core/store/open_change.hpp"
 #include "core/store/root.hpp"
 #include "core/value.hpp"
 #include "memory/recallbank.hpp"
@@ -36,6 +37,7 @@ struct Recallbank::Impl {
         bool null = false;   // the file holds null
         std::string agent_id, data_type;
         ListAccess *through = nullptr;  // the caller's primitives it was loaded with, if any
+        store::OpenChange open;         // held by a list taken to be changed
     };
 
     // The agent's folder below the root; the empty identifier is a ValueError.
@@ -55,6 +57,10 @@ struct Recallbank::Impl {
     // As take(), for an operation that goes on to use the list: null fails
     // as the host's iteration would.
     List take_list(const std::string &agent_id, const std::string &data_type) const;
+    // As take_list(), for an operation that goes on to save the list: a
+    // change of the agent's files opened on this thread until the list is
+    // saved or dropped (store/open_change.hpp).
+    List change_list(const std::string &agent_id, const std::string &data_type) const;
     // Hands back a list the operation only read.
     void keep(List list) const;
     void save(List list) const;

@@ -16,7 +16,7 @@ bool is_text(const Value &v, const std::string &text) { return v.is_string() && 
 
 Value Recallbank::update_memory(const std::string &agent_id, const std::string &memory_id, const Object &updates) {
     std::lock_guard g(impl_->disk.lock());
-    Impl::List list = impl_->take_list(agent_id, kMemories);
+    Impl::List list = impl_->change_list(agent_id, kMemories);
     for (size_t i = 0; i < list.doc.size(); ++i) {
         if (!is_text(get(list.doc.at(i), "id", kNull), memory_id)) continue;
         Value &record = list.doc.edit(i);

@@ -43,14 +43,14 @@ bool matches_filter(const Value &record, const char *key, const std::optional<st
 
 void Recallbank::append(const std::string &agent_id, const std::string &data_type, Value record) {
     std::lock_guard g(impl_->disk.lock());
-    Impl::List list = impl_->take_list(agent_id, data_type);
+    Impl::List list = impl_->change_list(agent_id, data_type);
     list.doc.append(std::move(record));
     impl_->save(std::move(list));
 }
 
 void Recallbank::append_all(const std::string &agent_id, const std::string &data_type, Array records) {
     std::lock_guard g(impl_->disk.lock());
-    Impl::List list = impl_->take_list(agent_id, data_type);
+    Impl::List list = impl_->change_list(agent_id, data_type);
     for (Value &record : records) list.doc.append(std::move(record));
     impl_->save(std::move(list));
 }
@@ -81,7 +81,7 @@ Value Recallbank::find(const std::string &agent_id, const std::string &data_type
 
 bool Recallbank::remove(const std::string &agent_id, const std::string &data_type, const std::string &id) {
     std::lock_guard g(impl_->disk.lock());
-    Impl::List list = impl_->take_list(agent_id, data_type);
+    Impl::List list = impl_->change_list(agent_id, data_type);
     const Array &items = list.doc.items();
     auto it = std::find_if(items.begin(), items.end(), [&](const Value &r) { return id_equals(r, id); });
     if (it == items.end()) {
@@ -96,7 +96,7 @@ bool Recallbank::remove(const std::string &agent_id, const std::string &data_typ
 size_t Recallbank::remove_all(const std::string &agent_id, const std::string &data_type,
                               const std::unordered_set<std::string> &ids) {
     std::lock_guard g(impl_->disk.lock());
-    Impl::List list = impl_->take_list(agent_id, data_type);
+    Impl::List list = impl_->change_list(agent_id, data_type);
     size_t removed = list.doc.retain([&](const Value &record) {
         const Value &id = get(record, "id", kNull);
         return !id.is_string() || !ids.count(id.as_string());
@@ -226,7 +226,7 @@ void Recallbank::append_log(const std::string &agent_id, Value record) {
 
 void Recallbank::append_logs(const std::string &agent_id, Array records) {
     std::lock_guard g(impl_->disk.lock());
-    Impl::List logs = impl_->take_list(agent_id, kLogs);
+    Impl::List logs = impl_->change_list(agent_id, kLogs);
     for (Value &record : records) logs.doc.append(std::move(record));
     if (logs.doc.size() > kMaxLogs) {
         size_t drop = logs.doc.size() - kMaxLogs, seen = 0;
