@@ -84,7 +84,7 @@ private:
     layers::AgentHistory &history() {
         return call_foreign([&]() -> layers::AgentHistory & {
             if (!history_)
-                history_.choose<layers::ObjectStore>(self_.attr("dag"), {"set_agent", "add", "index", "commit"});
+                history_.choose<layers::ObjectStore>(self_.attr("dag"), {"set_agent", "add", "index", "commit", "log"});
             return *history_;
         });
     }
