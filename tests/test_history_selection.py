@@ -149,6 +149,30 @@ def test_a_step_gives_the_thread_its_selection_back(memory_bank, store, dag_clas
                 assert in_new_thread(lambda: dag.agent_id) == "mine", name
 
 
+@pytest.mark.parametrize("dag_class", [c for c in DAGS if issubclass(c, MemoryDAG)], ids=lambda c: c.__name__)
+def test_a_step_leaves_the_agent_of_threads_without_a_selection_where_it_was(memory_bank, store, dag_class):  # noqa: F811
+    """In order: one thread selects "mine", another selects "last", the first runs a step.
+    A thread that selected none then still uses "last", and commits into its chain."""
+    for owner, steps, root in owners(memory_bank, store):
+        for name, step in steps.items():
+            dag = with_dag(owner, dag_class, root)
+            selected, go = threading.Event(), threading.Event()
+
+            def stepping():
+                dag.set_agent("mine")
+                selected.set()
+                go.wait()
+                step(owner)
+
+            mine = threading.Thread(target=stepping)
+            mine.start()
+            selected.wait()
+            in_new_thread(lambda: dag.set_agent("last"))
+            go.set()
+            mine.join()
+            assert in_new_thread(lambda: (dag.agent_id, lands_in_own_chain(dag, "last"))) == ("last", True), name
+
+
 def test_a_stand_in_that_reports_no_agent_is_left_as_the_step_selected(memory_bank):
     class Silent(StandIn):
         agent_id = None  # keeps its selection without reporting it

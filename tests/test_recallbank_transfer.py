@@ -125,6 +125,18 @@ def test_commit_log_and_rollback_pass_through(memory_store):
     assert memory_store.commit_state("a", "nothing staged") is None
 
 
+@pytest.mark.parametrize("answer, count", [((1, 2, 3), 3), ([], 0), ({"sha": "x"}, 1), (None, TypeError), (5, TypeError)])
+def test_stats_count_the_history_as_the_length_of_the_logs_answer(memory_store, answer, count):
+    limits = []
+    memory_store.dag.log = lambda limit=10: (limits.append(limit), answer)[1]
+    if count is TypeError:
+        with pytest.raises(TypeError, match="has no len"):
+            memory_store.get_agent_stats("a")
+    else:
+        assert memory_store.get_agent_stats("a")["dag_history"] == count
+    assert limits == [100] and memory_store.dag.calls[-1] == ("set_agent", "a")
+
+
 @pytest.mark.parametrize("method, call, result", [
     ("commit", lambda s: s.commit_state("a", "m"), 5),
     ("log", lambda s: s.get_history("a"), "x"),

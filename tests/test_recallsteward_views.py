@@ -1,5 +1,7 @@
 """Knowledge views, folder access, export and import, and the stores the manager reads through."""
 
+import collections.abc
+
 import pytest
 
 from tarvoline_mcp.brisol.recallsteward import Recallsteward
@@ -263,10 +265,30 @@ class FakeFolders:
         return self.answer
 
 
+class Record(collections.abc.Mapping):
+    """A mapping that is no dict: read through its keys() and items."""
+
+    def __init__(self, **fields):
+        self.fields = fields
+
+    def __getitem__(self, key):
+        return self.fields[key]
+
+    def __iter__(self):
+        return iter(self.fields)
+
+    def __len__(self):
+        return len(self.fields)
+
+
 @pytest.mark.parametrize("answer, expected", [
     (None, {"status": "ERROR", "error": "File not found"}),
     ({}, {"status": "ERROR", "error": "File not found"}),
     ({"content": "c", "status": "mine", "type": "json"}, {"status": "mine", "path": "p", "content": "c", "type": "json"}),
+    (0, {"status": "ERROR", "error": "File not found"}),  # any false answer found nothing
+    ("", {"status": "ERROR", "error": "File not found"}),
+    (Record(), {"status": "ERROR", "error": "File not found"}),
+    (Record(content="c", path="mine"), {"status": "OK", "path": "mine", "content": "c"}),
 ])
 def test_read_file_wraps_the_views_answer(steward, answer, expected):
     steward.fs = FakeFolders(answer)
@@ -274,7 +296,8 @@ def test_read_file_wraps_the_views_answer(steward, answer, expected):
     assert result == expected and list(result) == list(expected)
 
 
-def test_read_file_refuses_an_answer_that_is_no_mapping(steward):
-    steward.fs = FakeFolders([1])
-    with pytest.raises(TypeError, match="'list' object is not a mapping"):
+@pytest.mark.parametrize("answer, kind", [([1], "list"), (5, "int"), ("text", "str")])
+def test_read_file_refuses_an_answer_that_is_no_mapping(steward, answer, kind):
+    steward.fs = FakeFolders(answer)
+    with pytest.raises(TypeError, match=f"'{kind}' object is not a mapping"):
         steward.read_file(AGENT, "p")

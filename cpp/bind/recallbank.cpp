@@ -431,14 +431,7 @@ TV_MODULE(recallbank, m) {
         "get_agent_stats",
         [](B &b, nb::handle agent_id) {
             std::string agent = arg_str(agent_id, "agent_id");
-            auto history_entries = [&] {
-                return call_foreign([&] {
-                    nb::object history = history_of(b).run(
-                        agent, [](const nb::object &dag) { return call_method(dag, "log", "limit"_a = 100); });
-                    return static_cast<int64_t>(nb::len(history));
-                });
-            };
-            return to_python(without_gil([&] { return b.agent_stats(agent, history_entries); }));
+            return to_python(writes_of(b).run([&](auto &writes) { return writes.agent_stats(agent); }));
         },
         nb::sig("def get_agent_stats(self, agent_id: str) -> dict"), "agent_id"_a.none());
     cls.def(
@@ -471,17 +464,9 @@ TV_MODULE(recallbank, m) {
     // --- version history ---
     cls.def(
         "commit_state",
-        [](B &b, nb::handle agent_id, nb::handle message) -> nb::object {
-            std::string agent = arg_str(agent_id, "agent_id");
-            arg_str(message, "message");
-            return history_of(b).run(agent, [&](const nb::object &dag) -> nb::object {
-                try {
-                    return call_method(result::str_or_none, dag, "commit", message);
-                } catch (const std::exception &e) {
-                    if (!is_python_error(e, PyExc_ValueError)) throw;
-                    return nb::none();
-                }
-            });
+        [](B &b, nb::handle agent_id, nb::handle message) {
+            std::string agent = arg_str(agent_id, "agent_id"), text = arg_str(message, "message");
+            return to_python(writes_of(b).run([&](auto &writes) { return writes.commit_state(agent, text); }));
         },
         nb::sig("def commit_state(self, agent_id: str, message: str) -> str | None"), "agent_id"_a.none(),
         "message"_a.none());

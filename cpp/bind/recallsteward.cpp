@@ -27,6 +27,7 @@
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/store.hpp"
 #include "bind/recallbank/write_call.hpp"
+#include "bind/recallsteward/file_read.hpp"
 #include "bind/recallsteward/session_call.hpp"
 #include "bind/recallsteward/view_store.hpp"
 #include "core/clock.hpp"
@@ -345,15 +346,8 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
     nb::object content = folder_call(self, "read_file", agent_id, path, [](auto &view, const auto &agent, const auto &p) {
         return view.read_file(agent, p);
     });
-    // A view that found nothing answers with a false value; a mapping's keys are read as a dict's.
-    if (content.is_none() || !truth(content)) return to_python(steward::file_answer(from_foreign(path), Value()));
-    if (!PyDict_Check(content.ptr()) && !nb::hasattr(content, "keys")) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(content.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    nb::dict found;
-    if (PyDict_Merge(found.ptr(), content.ptr(), 1) < 0) throw nb::python_error();
-    return to_python(steward::file_answer(from_foreign(path), from_foreign(found)));
+    tv::bind::recallsteward::PyFileRead answer(std::move(content));
+    return to_python(steward::file_read(from_foreign(path), answer));
 }
 
 nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {

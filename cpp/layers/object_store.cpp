@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -72,6 +74,16 @@ store::Root own_folder(const std::string &root_path) {
 // dropped at the thread's next selection.
 thread_local std::map<std::weak_ptr<void>, std::string, std::owner_less<>> t_selections;
 
+// The steps running on the calling thread, innermost last: the store and the step.
+thread_local std::vector<std::pair<const ObjectStore *, uint64_t>> t_steps;
+
+// The calling thread's innermost running step on `store`, if any.
+std::optional<uint64_t> running_step(const ObjectStore *store) {
+    for (auto it = t_steps.rbegin(); it != t_steps.rend(); ++it)
+        if (it->first == store) return it->second;
+    return std::nullopt;
+}
+
 }  // namespace
 
 ObjectStore::ObjectStore(std::string root_path)
@@ -91,7 +103,15 @@ void ObjectStore::set_own_selection(const std::optional<std::string> &agent_id) 
 
 void ObjectStore::set_agent(const std::string &agent_id) {
     set_own_selection(agent_id);
+    const std::optional<uint64_t> step = running_step(this);
     std::lock_guard g(mu_);
+    if (step) {
+        // Made inside one of the thread's steps (a subclass's set_agent that
+        // the step calls to select and to give back): it ends with the step.
+        std::erase_if(latest_, [&](const Latest &latest) { return latest.step == *step; });
+        latest_.push_back(Latest{*step, agent_id});
+        return;
+    }
     latest_.assign(1, Latest{0, agent_id});
 }
 
@@ -117,9 +137,11 @@ ObjectStore::StepSelection::StepSelection(ObjectStore &store, const std::string 
     std::lock_guard g(store_.mu_);
     step_ = ++store_.steps_;
     store_.latest_.push_back(Latest{step_, agent_id});
+    t_steps.emplace_back(&store_, step_);
 }
 
 ObjectStore::StepSelection::~StepSelection() {
+    std::erase(t_steps, std::pair<const ObjectStore *, uint64_t>(&store_, step_));
     store_.set_own_selection(previous_);
     std::lock_guard g(store_.mu_);
     std::erase_if(store_.latest_, [this](const Latest &latest) { return latest.step == step_; });

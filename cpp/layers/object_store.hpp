@@ -66,7 +66,9 @@ public:
 
     const std::string &root_path() const { return root_path_; }
 
-    // The agent that the calling thread's following calls read or change (see above).
+    // The agent that the calling thread's following calls read or change (see
+    // above). Made on a thread inside one of its steps on this store (see
+    // StepSelection), it holds for the rest of that step only.
     void set_agent(const std::string &agent_id);
     std::string agent() const;
 
@@ -74,7 +76,8 @@ public:
     // thread's calls use `agent_id`, and it stands as the latest selection
     // for threads that have selected none. Afterwards the thread's own
     // selection is what it was (none included), and the latest is as if the
-    // step had not selected: a set_agent that came meanwhile stays. Made and
+    // step had not selected: a set_agent that another thread made meanwhile
+    // stays, one that this thread made inside the step goes with it. Made and
     // destroyed on one thread; waiting on the store's mutex, so not with the GIL.
     class StepSelection {
     public:

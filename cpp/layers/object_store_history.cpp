@@ -47,12 +47,16 @@ void NativeHistory::add(const StagedEntry &entry) {
     store_.add(given);
 }
 
-Value NativeHistory::commit(const std::string &message, const std::optional<std::string> &author) {
-    std::optional<std::string> id = store_.commit(message, author);
+Value NativeHistory::commit(const std::string &message, const std::optional<std::string> &author, CommitAnswer) {
+    std::optional<std::string> id = store_.commit(message, author);  // text or null, as every answer may be
     return id ? Value(*id) : Value();
 }
 
 Value NativeHistory::log(const Value &limit) { return store_.log(integers::saturated(limit)); }
+
+int64_t NativeHistory::log_length(const Value &limit) {
+    return static_cast<int64_t>(log(limit).as_array().size());
+}
 
 ObjectStepLock::ObjectStepLock(const void *object) : key_(object) {
     StepMutexes &all = step_mutexes();

@@ -29,6 +29,7 @@
 // wait for another thread's step on the same object store.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@
 #include "layers/object_store.hpp"
 
 namespace tv::layers {
+
+// What a commit's answer may be: whatever the store gives, or text or null
+// only (any other answer is the host's TypeError, "Expected str, got int").
+enum class CommitAnswer { as_given, text_or_null };
 
 class AgentHistory {
 public:
@@ -64,13 +69,19 @@ public:
     // A list left out is not named to the store; one given as null is named
     // as None, which our own store takes as not given.
     virtual void add(const StagedEntry &entry) = 0;
+    // Whether entries wait for the next commit. A refusal of the store (a
+    // history it cannot read: the host's ValueError from a caller's object,
+    // raised while its `index` is read or tested) is a ValueError.
     virtual bool has_staged() = 0;
-    // The new commit's id as the store gives it, null when nothing was
-    // staged. The store's refusal (a history it cannot read: the host's
-    // ValueError from a caller's object) is a ValueError. Without `author`
-    // the store's default.
-    virtual Value commit(const std::string &message, const std::optional<std::string> &author) = 0;
+    // The new commit's id as the store gives it (of the kind `answer` lets
+    // through), null when nothing was staged. A refusal of the store is a
+    // ValueError, as in has_staged. Without `author` the store's default.
+    virtual Value commit(const std::string &message, const std::optional<std::string> &author,
+                         CommitAnswer answer) = 0;
     virtual Value log(const Value &limit) = 0;  // list or null; limit an integer of any size
+    // The number of records log(limit) gives: the length of the store's
+    // answer, whatever its kind (one without a length is the host's TypeError).
+    virtual int64_t log_length(const Value &limit) = 0;
     virtual Value export_state(const std::string &sha) = 0;                      // dict or null
     virtual Value diff(const std::string &sha_a, const std::string &sha_b) = 0;  // dict or null
 };
@@ -104,8 +115,9 @@ public:
     void reset() override { store_.reset(); }
     void add(const StagedEntry &entry) override;
     bool has_staged() override { return store_.has_staged(); }
-    Value commit(const std::string &message, const std::optional<std::string> &author) override;
+    Value commit(const std::string &message, const std::optional<std::string> &author, CommitAnswer) override;
     Value log(const Value &limit) override;
+    int64_t log_length(const Value &limit) override;
     Value export_state(const std::string &sha) override { return store_.export_state(sha); }
     Value diff(const std::string &sha_a, const std::string &sha_b) override { return store_.diff(sha_a, sha_b); }
 

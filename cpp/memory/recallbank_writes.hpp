@@ -15,20 +15,27 @@
 
 #include "core/sink.hpp"
 #include "core/value.hpp"
+#include "layers/object_store_history.hpp"
 #include "memory/embedbank.hpp"
 #include "memory/recallbank.hpp"
-
-namespace tv::layers {
-class AgentHistory;
-}  // namespace tv::layers
 
 namespace tv::memory {
 
 class LocalEmbedbank;
 
-// The history's commit rule, run inside the agent's step: nothing staged
-// gives no commit (null); else `commit` makes one and gives its id.
-Value commit_if_staged(bool staged, const std::function<Value()> &commit);
+// How the store commits: a checkpoint only while entries are staged, the
+// caller's commit_state at once (what the history then answers is its own).
+enum class CommitWhen { staged, always };
+
+// The store's commit rule, run inside the agent's step: the new commit's id,
+// or null when none was made. A refusal of the history (ValueError) while
+// testing what is staged or committing counts as no commit; any other error
+// passes on.
+Value commit_or_none(layers::AgentHistory &history, const std::string &message, CommitWhen when,
+                     layers::CommitAnswer answer);
+
+// The statistics count the agent's commits up to this many.
+inline constexpr int64_t kStatsHistoryLimit = 100;
 
 // What the writes need of the memory vector store.
 class MemoryVectors {
@@ -159,6 +166,12 @@ struct RecallbankWrites {
     std::string create_checkpoint(const std::string &agent_id, const std::string &name,
                                   const std::string &checkpoint_type, const std::string &description,
                                   const Value &metadata);
+    // Commits at once, staged or not: the commit id (text), or null when the
+    // history made none or refused. An answer of another kind is a TypeError.
+    Value commit_state(const std::string &agent_id, const std::string &message);
+    // The store's agent statistics, with the number of records the agent's
+    // log gives up to kStatsHistoryLimit as its history.
+    Value agent_stats(const std::string &agent_id);
 
 private:
     void embed(const std::string &agent_id, const std::string &memory_id, const std::string &text);

@@ -98,6 +98,22 @@ Value listing(const Value &path, const Value &nodes);
 // takes that key's place); the error record when it found nothing (null).
 Value file_answer(const Value &path, const Value &content);
 
+// A folder view's answer to a file read, as the manager reads it: our own
+// view's record, or whatever a caller's view gave.
+class FileRead {
+public:
+    virtual ~FileRead() = default;
+    virtual bool truthy() = 0;      // its truth, as the host tests it
+    virtual bool is_mapping() = 0;  // a dict, or any object with keys()
+    virtual Object items() = 0;     // a mapping's keys and values, as dict(answer) holds them
+    virtual std::string type_name() = 0;
+};
+// The read's answer: a false one (null, an empty mapping, anything the host
+// takes as false) found nothing, any other must be a mapping (else the
+// host's TypeError "'list' object is not a mapping"), read as file_answer
+// reads a record.
+Value file_read(const Value &path, FileRead &answer);
+
 // --- the process-wide manager ---
 
 inline constexpr const char *kDefaultRoot = "./.brisol_data";

@@ -2,6 +2,7 @@
 // memory, and fails as told. Its steps select nothing: it serves one agent.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,9 +16,11 @@ namespace tv::fakes {
 class RecordingHistory : public layers::AgentHistory {
 public:
     std::function<void()> add_failure;     // thrown from add when set
+    std::function<bool()> staged;          // has_staged's answer (or what it throws); true when unset
     std::function<Value()> commit_result;  // commit's answer (or what it throws)
     std::vector<std::string> added;        // the staged contents
     std::vector<std::string> commits;      // the commit messages
+    std::vector<layers::CommitAnswer> answers;  // the answer each commit was asked for
     std::vector<std::string> steps;        // the agents selected, in order
 
     std::unique_ptr<Step> select(const std::string &agent_id) override {
@@ -29,12 +32,19 @@ public:
         if (add_failure) add_failure();
         added.push_back(entry.content);
     }
-    bool has_staged() override { return true; }
-    Value commit(const std::string &message, const std::optional<std::string> &) override {
+    bool has_staged() override { return staged ? staged() : true; }
+    Value commit(const std::string &message, const std::optional<std::string> &,
+                 layers::CommitAnswer answer) override {
         commits.push_back(message);
+        answers.push_back(answer);
         return commit_result ? commit_result() : Value();
     }
     Value log(const Value &) override { return Value(); }
+    int64_t log_length(const Value &limit) override {
+        logged_limits.push_back(limit);
+        return static_cast<int64_t>(commits.size());
+    }
+    std::vector<Value> logged_limits;  // the limits log_length was asked with
     Value export_state(const std::string &) override { return Value(); }
     Value diff(const std::string &, const std::string &) override { return Value(); }
 };

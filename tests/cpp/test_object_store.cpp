@@ -181,6 +181,21 @@ TEST(ObjectStore, AStepGivesTheSelectionBack) {
         std::thread([&] { store.set_agent("plain"); }).join();
     }
     EXPECT_EQ(latest(), "plain");  // a plain selection made during a step stays
+
+    // set_agent made by the stepping thread inside its step (a subclass's own
+    // set_agent, called to select and to give back) ends with the step; one
+    // made by another thread after it stays the latest.
+    store.set_agent("mine");
+    std::thread([&] { store.set_agent("last"); }).join();
+    {
+        ObjectStore::StepSelection step(store, "e");
+        store.set_agent("e");
+        EXPECT_EQ(store.agent(), "e");
+        EXPECT_EQ(latest(), "e");
+        store.set_agent("mine");  // given back
+    }
+    EXPECT_EQ(store.agent(), "mine");
+    EXPECT_EQ(latest(), "last");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ namespace {
 
 using namespace tv;
 using namespace std::chrono_literals;
+using layers::CommitAnswer;
 using layers::NativeHistory;
 using layers::ObjectStore;
 using layers::StagedEntry;
@@ -136,11 +137,13 @@ TEST(NativeHistory, StagesAndCommitsAsOurStoresPythonFaceDoes) {
     Value id, log;
     layers::in_step(history, "a", [&] {
         EXPECT_FALSE(history.has_staged());
-        EXPECT_TRUE(history.commit("nothing", std::nullopt).is_null());
+        EXPECT_TRUE(history.commit("nothing", std::nullopt, CommitAnswer::text_or_null).is_null());
         history.add(e);
         EXPECT_TRUE(history.has_staged());
-        id = history.commit("m", std::nullopt);
+        id = history.commit("m", std::nullopt, CommitAnswer::as_given);
         log = history.log(Value(10));
+        EXPECT_EQ(history.log_length(Value(10)), 1);
+        EXPECT_EQ(history.log_length(Value(0)), 0);
     });
     ASSERT_TRUE(id.is_string());
     ASSERT_EQ(log.as_array().size(), 1u);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -217,6 +219,86 @@ TEST_F(Writes, CheckpointCommitOutcomes) {
         EXPECT_EQ(activities(agent), std::vector<std::string>{"create checkpoint " + id});
     }
     EXPECT_EQ(history.commits.back(), "Checkpoint: n");
+}
+
+// The commit rule of checkpoints and commit_state as one table: a refusal
+// (ValueError) while testing what is staged or committing is no commit, and
+// a checkpoint is written without one; any other failure reaches the caller
+// unchanged, before a checkpoint or its activity record is written.
+// commit_state commits without testing what is staged.
+TEST_F(Writes, ARefusalIsNoCommitAndAnyOtherFailurePassesOn) {
+    enum class At { staged, commit };
+    for (At at : {At::staged, At::commit})
+        for (bool refused : {true, false})
+            for (bool checkpoint : {true, false}) {
+                const std::string agent = std::string(at == At::staged ? "staged" : "commit") +
+                                          (refused ? "-refused" : "-failed") + (checkpoint ? "-cp" : "-state");
+                SCOPED_TRACE(agent);
+                auto fail = [refused] {
+                    if (refused) throw tv::ValueError("refused");
+                    throw tv::KeyError("down");
+                };
+                int tested = 0;
+                history.staged = [&] {
+                    ++tested;
+                    if (at == At::staged) fail();
+                    return true;
+                };
+                history.commit_result = [&] {
+                    if (at == At::commit) fail();
+                    return Value("c1");
+                };
+                if (!checkpoint) {
+                    if (at == At::commit && !refused) {
+                        EXPECT_THROW(writes().commit_state(agent, "m"), tv::KeyError);
+                    } else {
+                        EXPECT_EQ(writes().commit_state(agent, "m"), at == At::commit ? Value() : Value("c1"));
+                    }
+                    EXPECT_EQ(tested, 0);
+                    ASSERT_FALSE(history.answers.empty());
+                    EXPECT_EQ(history.answers.back(), tv::layers::CommitAnswer::text_or_null);
+                    continue;
+                }
+                if (!refused) {
+                    EXPECT_THROW(writes().create_checkpoint(agent, "n", "snapshot", "", Value()), tv::KeyError);
+                    EXPECT_EQ(bank.count(agent, "checkpoints", "checkpoint_type", std::nullopt), 0);
+                    EXPECT_TRUE(activities(agent).empty());
+                    continue;
+                }
+                std::string id = writes().create_checkpoint(agent, "n", "snapshot", "", Value());
+                const Value written = bank.find(agent, "checkpoints", id);
+                EXPECT_TRUE(written.get("commit_hash")->is_null());
+                EXPECT_EQ(activities(agent), std::vector<std::string>{"create checkpoint " + id});
+                EXPECT_EQ(tested, 1);
+                if (at == At::commit) EXPECT_EQ(history.answers.back(), tv::layers::CommitAnswer::as_given);
+            }
+}
+
+// Our own object store refuses a commit over a history it cannot read (a
+// damaged head): the checkpoint is written without one, commit_state gives null.
+TEST_F(Writes, OurObjectStoresRefusalIsNoCommit) {
+    tv::layers::ObjectStore dag(tmp / "root/.brisol");
+    tv::layers::NativeHistory native(dag);
+    RecallbankWrites run{bank, [&]() -> tv::layers::AgentHistory & { return native; },
+                         [] { return static_cast<tv::memory::MemoryVectors *>(nullptr); }, activity, sink};
+    run.add_memory("a", memory_of("fact"));
+    const std::filesystem::path head =
+        std::filesystem::path(tmp / "root/.brisol/agents") / tv::layers::ObjectStore::agent_folder("a") / "HEAD";
+    std::filesystem::create_directories(head.parent_path());
+    std::ofstream(head) << "damaged";
+    std::string id = run.create_checkpoint("a", "n", "snapshot", "", Value());
+    const Value written = bank.find("a", "checkpoints", id);
+    EXPECT_TRUE(written.get("commit_hash")->is_null());
+    EXPECT_EQ(run.commit_state("a", "m"), Value());
+}
+
+// The statistics count the agent's history as the length of its log up to 100, in a step of the agent.
+TEST_F(Writes, StatisticsCountTheHistoryUpTo100Records) {
+    history.commits = {"one", "two"};
+    Value stats = writes().agent_stats("a");
+    EXPECT_EQ(*stats.get("dag_history"), Value(2));
+    EXPECT_EQ(history.logged_limits, std::vector<Value>{Value(100)});
+    EXPECT_EQ(history.steps, std::vector<std::string>{"a"});
 }
 
 // Our own object store: a memory's entry is staged under its id and the next
@@ -493,12 +575,12 @@ TEST_F(WritesWithVectors, AVectorIsWrittenOnlyForTheMemoryAsItStillReads) {
 
 TEST(RecallbankHistoryRule, NothingStagedMakesNoCommit) {
     for (bool staged : {false, true}) {
-        int commits = 0;
-        Value id = tv::memory::commit_if_staged(staged, [&] {
-            ++commits;
-            return Value("c1");
-        });
-        EXPECT_EQ(commits, staged ? 1 : 0);
+        tv::fakes::RecordingHistory history;
+        history.staged = [staged] { return staged; };
+        history.commit_result = [] { return Value("c1"); };
+        Value id = tv::memory::commit_or_none(history, "m", tv::memory::CommitWhen::staged,
+                                              tv::layers::CommitAnswer::as_given);
+        EXPECT_EQ(history.commits.size(), staged ? 1u : 0u);
         EXPECT_EQ(id, staged ? Value("c1") : Value());
     }
 }

@@ -5,8 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "memory/recallsteward_answers.hpp"
@@ -234,6 +236,59 @@ TEST(StewardAnswers, AListingIsCountedAsTheHostCountsIt) {
         }
         Value out = steward::listing(Value(""), parse(c.nodes));
         EXPECT_EQ(*out.get("count"), Value(c.count));
+    }
+}
+
+// A folder view's answer to a file read as the engine reads it: a value, with
+// the host's truth, and a mapping only when it is an object.
+class ValueRead final : public steward::FileRead {
+public:
+    explicit ValueRead(Value answer) : answer_(std::move(answer)) {}
+    bool truthy() override { return answer_.truthy(); }
+    bool is_mapping() override { return answer_.is_object(); }
+    Object items() override {
+        ++items_read;
+        return answer_.as_object();
+    }
+    std::string type_name() override { return answer_.is_array() ? "list" : "int"; }
+    int items_read = 0;
+
+private:
+    Value answer_;
+};
+
+// A false answer found nothing, whatever its kind; a true one must be a
+// mapping, whose keys follow "status" and "path" (one of them its own
+// replaces ours in place); any other is the host's TypeError.
+TEST(StewardAnswers, AFileReadTakesTheViewsAnswerAsTheHostWould) {
+    const char *not_found = R"({"status": "ERROR", "error": "File not found"})";
+    struct Case {
+        const char *answer, *expected;  // expected nullptr: TypeError
+    };
+    const Case cases[] = {
+        {"null", not_found},
+        {"{}", not_found},
+        {"0", not_found},
+        {R"("")", not_found},
+        {"[]", not_found},
+        {R"({"content": "c", "path": "mine"})", R"({"status": "OK", "path": "mine", "content": "c"})"},
+        {R"([1])", nullptr},
+        {"5", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        ValueRead answer(parse(c.answer));
+        if (!c.expected) {
+            try {
+                steward::file_read(Value("p"), answer);
+                ADD_FAILURE() << "no TypeError";
+            } catch (const tv::TypeError &e) {
+                EXPECT_EQ(std::string(e.what()), std::string("'") + answer.type_name() + "' object is not a mapping");
+            }
+            EXPECT_EQ(answer.items_read, 0);
+            continue;
+        }
+        EXPECT_EQ(dumps(steward::file_read(Value("p"), answer)), c.expected);
     }
 }
 

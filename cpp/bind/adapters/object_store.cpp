@@ -1,5 +1,7 @@
 #include "bind/adapters/object_store.hpp"
 
+#include <utility>
+
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
@@ -26,6 +28,18 @@ nb::object reported_agent(nb::handle dag) {
     if (PyObject_GetOptionalAttrString(dag.ptr(), "agent_id", &value) < 0) throw nb::python_error();
     nb::object agent = nb::steal(value);
     return agent.is_valid() && PyUnicode_Check(agent.ptr()) ? agent : nb::object();
+}
+
+// fn() with the GIL, the object's refusal (the host's ValueError, a subclass
+// included) as the engine's ValueError; any other error leaves as ForeignError.
+template <class Fn>
+auto refusals_as_value_error(Fn &&fn) {
+    try {
+        return call_foreign(std::forward<Fn>(fn));
+    } catch (const layers::ForeignError &e) {
+        if (!is_python_error(e, PyExc_ValueError)) throw;
+        throw ValueError(e.what());
+    }
 }
 
 // dag.add(content=, memory_type=, importance=, <each given list>, metadata=).
@@ -134,26 +148,28 @@ void PyObjectStore::add(const layers::StagedEntry &entry) {
 }
 
 bool PyObjectStore::has_staged() {
-    return call_foreign([&] { return truth(nb::object(dag_.attr("index"))); });
+    return refusals_as_value_error([&] { return truth(nb::object(dag_.attr("index"))); });
 }
 
-Value PyObjectStore::commit(const std::string &message, const std::optional<std::string> &author) {
-    return call_foreign([&] {
-        try {
-            nb::object id = author ? call_method(dag_, "commit", "message"_a = to_py_str(message),
-                                                 "author"_a = to_py_str(*author))
-                                   : call_method(dag_, "commit", message);
-            return from_foreign(id);
-        } catch (const layers::ForeignError &e) {
-            if (!is_python_error(e, PyExc_ValueError)) throw;
-            throw ValueError(e.what());
-        }
+Value PyObjectStore::commit(const std::string &message, const std::optional<std::string> &author,
+                            layers::CommitAnswer answer) {
+    const ResultKind &kind = answer == layers::CommitAnswer::text_or_null ? result::str_or_none : result::any;
+    return refusals_as_value_error([&] {
+        nb::object id = author ? call_method(kind, dag_, "commit", "message"_a = to_py_str(message),
+                                             "author"_a = to_py_str(*author))
+                               : call_method(kind, dag_, "commit", message);
+        return from_foreign(id);
     });
 }
 
 Value PyObjectStore::log(const Value &limit) {
     return call_foreign(
         [&] { return from_foreign(call_method(result::list_or_none, dag_, "log", "limit"_a = to_python(limit))); });
+}
+
+int64_t PyObjectStore::log_length(const Value &limit) {
+    return call_foreign(
+        [&] { return static_cast<int64_t>(nb::len(call_method(dag_, "log", "limit"_a = to_python(limit)))); });
 }
 
 Value PyObjectStore::export_state(const std::string &sha) {

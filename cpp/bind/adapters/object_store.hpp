@@ -14,6 +14,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +37,10 @@ public:
     void add(const layers::StagedEntry &entry) override;
     bool has_staged() override;  // the truth of its `index`
     // commit(message), or commit(message=, author=) when an author is given.
-    Value commit(const std::string &message, const std::optional<std::string> &author) override;
+    Value commit(const std::string &message, const std::optional<std::string> &author,
+                 layers::CommitAnswer answer) override;
     Value log(const Value &limit) override;
+    int64_t log_length(const Value &limit) override;  // len(log(limit=limit))
     Value export_state(const std::string &sha) override;
     Value diff(const std::string &sha_a, const std::string &sha_b) override;
 

@@ -1,4 +1,5 @@
-// The memory store's write sequences as one call of the binding: our own
+// The memory store's write sequences (and its other uses of the history:
+// commit_state, the statistics) as one call of the binding: our own
 // object store and memory vector store are called natively, any other (and
 // a subclass's own activity logging) through their Python methods.
 #pragma once
@@ -84,7 +85,7 @@ private:
     layers::AgentHistory &history() {
         return call_foreign([&]() -> layers::AgentHistory & {
             if (!history_)
-                history_.choose<layers::ObjectStore>(self_.attr("dag"), {"set_agent", "add", "index", "commit"});
+                history_.choose<layers::ObjectStore>(self_.attr("dag"), {"set_agent", "add", "index", "commit", "log"});
             return *history_;
         });
     }

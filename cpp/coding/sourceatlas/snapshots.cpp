@@ -47,7 +47,7 @@ Value Sourceatlas::commit_snapshot(const std::string &agent_id, const std::strin
             dag->reset();
             const Value contexts = store.load_agent_data(agent_id, "file_contexts");
             for (const Value &record : atlas::list_of(contexts)) dag->add(snapshot_entry(record));
-            Value id = dag->commit(message, "agent:" + agent_id);
+            Value id = dag->commit(message, "agent:" + agent_id, layers::CommitAnswer::as_given);
             return id.is_string() ? id : kNull;  // an answer that is no text names no snapshot
         });
     });

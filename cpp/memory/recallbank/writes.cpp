@@ -191,15 +191,10 @@ std::string RecallbankWrites::create_checkpoint(const std::string &agent_id, con
                                                 const Value &metadata) {
     check_agent_id(agent_id);
     std::vector<int64_t> counts = bank.memory_counts(agent_id);
-    Value commit;
-    try {
-        layers::AgentHistory &dag = history();
-        commit = layers::in_step(dag, agent_id, [&] {
-            return commit_if_staged(dag.has_staged(), [&] { return dag.commit("Checkpoint: " + name, std::nullopt); });
-        });
-    } catch (const ValueError &) {
-        // Nothing to commit, or a history the store cannot read: the checkpoint goes without.
-    }
+    layers::AgentHistory &dag = history();
+    Value commit = layers::in_step(dag, agent_id, [&] {
+        return commit_or_none(dag, "Checkpoint: " + name, CommitWhen::staged, layers::CommitAnswer::as_given);
+    });
     Value record = checkpoint_record(agent_id, name, checkpoint_type, description, std::move(commit), counts,
                                      metadata);
     std::string id = record.get("id")->as_string();
@@ -208,8 +203,28 @@ std::string RecallbankWrites::create_checkpoint(const std::string &agent_id, con
     return id;
 }
 
-Value commit_if_staged(bool staged, const std::function<Value()> &commit) {
-    return staged ? commit() : Value();
+Value RecallbankWrites::commit_state(const std::string &agent_id, const std::string &message) {
+    layers::AgentHistory &dag = history();
+    return layers::in_step(dag, agent_id, [&] {
+        return commit_or_none(dag, message, CommitWhen::always, layers::CommitAnswer::text_or_null);
+    });
+}
+
+Value RecallbankWrites::agent_stats(const std::string &agent_id) {
+    return bank.agent_stats(agent_id, [&] {
+        layers::AgentHistory &dag = history();
+        return layers::in_step(dag, agent_id, [&] { return dag.log_length(Value(kStatsHistoryLimit)); });
+    });
+}
+
+Value commit_or_none(layers::AgentHistory &history, const std::string &message, CommitWhen when,
+                     layers::CommitAnswer answer) {
+    try {
+        if (when == CommitWhen::staged && !history.has_staged()) return Value();
+        return history.commit(message, std::nullopt, answer);
+    } catch (const ValueError &) {
+        return Value();  // refused: nothing to commit, or a history the store cannot read
+    }
 }
 
 MutationFields mutation_fields(const std::string &agent_id, const char *action, const char *resource_type,

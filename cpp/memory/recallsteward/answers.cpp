@@ -2,6 +2,7 @@
 // its "status", then the operation's own keys in a fixed order.
 #include <cstdint>
 
+#include "core/errors.hpp"
 #include "core/host_value.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -160,6 +161,12 @@ Value file_answer(const Value &path, const Value &content) {
     out.set("path", path);
     for (const auto &[key, value] : content.as_object()) out.set(key, value);
     return Value(std::move(out));
+}
+
+Value file_read(const Value &path, FileRead &answer) {
+    if (!answer.truthy()) return file_answer(path, Value());
+    if (!answer.is_mapping()) throw TypeError("'" + answer.type_name() + "' object is not a mapping");
+    return file_answer(path, Value(answer.items()));
 }
 
 std::optional<std::string> manager_to_build(const std::optional<std::string> &given, bool has_current,
