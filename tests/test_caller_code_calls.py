@@ -4,6 +4,7 @@ wrong kind gets the host's TypeError, and an interruption or exit request
 raised in caller's code whose ordinary failures are reported and passed
 over still reaches the caller."""
 
+import signal
 import subprocess
 import sys
 import textwrap
@@ -11,6 +12,7 @@ import textwrap
 import pytest
 
 from tarvoline_mcp.brisol import recallbank, recallsteward
+from tarvoline_mcp.brisol.blendfinder import Blendfinder
 from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
 from tarvoline_mcp.brisol_coding.sourceblender import Sourceblender
 from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
@@ -140,6 +142,33 @@ def desk_reading_another_agent(desk, stop):
     return desk
 
 
+class ScoringClient:
+    """An embedding client whose vectors are fine and whose cosine_similarity raises `stop`."""
+
+    def __init__(self, stop):
+        self.stop = stop
+
+    def embed(self, text):
+        return [float(len(text) % 5 + i) for i in range(8)]
+
+    def embed_batch(self, texts):
+        return [self.embed(text) for text in texts]
+
+    def cosine_similarity(self, a, b):
+        raise self.stop
+
+
+def store_with_failing_scores(root, stop):
+    """A memory store whose vector store scores through a client that raises `stop`:
+    its vector and hybrid searches fall back to the keyword search."""
+    store = recallbank.LocalRecallbank(str(root), enable_vectors=False)
+    store.add_memory("a", "we deploy on fridays")
+    store.enable_vectors = True
+    store._embedbank = LocalEmbedbank(str(root), embedding_client=ScoringClient(stop))
+    store._blendfinder = Blendfinder(embedbank=store._embedbank)  # not the process-wide one
+    return store
+
+
 def steward_with_stopping_vectors(root, stop):
     store = recallbank.LocalRecallbank(str(root), enable_vectors=False)
 
@@ -164,6 +193,10 @@ PASS_OVER_PATHS = {
             embedding_client=StoppingClient(stop)).search(AGENT, "handle request"),
     "memory store writes through its vector store":
         lambda stop, root, desk: steward_with_stopping_vectors(root, stop).add_memory("a", "we deploy on fridays"),
+    "memory store's vector search falls back to keywords":
+        lambda stop, root, desk: store_with_failing_scores(root, stop).semantic_search_memory("a", "deploy"),
+    "memory store's hybrid search falls back to keywords":
+        lambda stop, root, desk: store_with_failing_scores(root, stop).hybrid_search_memory("a", "deploy"),
 }
 
 
@@ -172,6 +205,35 @@ PASS_OVER_PATHS = {
 def test_an_interruption_in_callers_code_is_never_reported_and_passed_over(path, stop, tmp_path, desk):
     with pytest.raises(stop):
         path(stop, tmp_path / "root", desk)
+
+
+class DescribedAsSigintArrives(Exception):
+    """An ordinary failure whose text is asked for just as a SIGINT arrives:
+    the first str() delivers the signal, whose handler raises KeyboardInterrupt."""
+
+    signalled = False
+
+    def __str__(self):
+        if not self.signalled:
+            self.signalled = True
+            signal.raise_signal(signal.SIGINT)
+        return "refused"
+
+
+@pytest.fixture
+def sigint_interrupts():
+    saved = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, saved)
+
+
+@pytest.mark.parametrize("path", PASS_OVER_PATHS.values(), ids=PASS_OVER_PATHS.keys())
+def test_a_sigint_while_a_failure_is_reported_and_passed_over_reaches_the_caller(
+        path, tmp_path, desk, sigint_interrupts):
+    failure = DescribedAsSigintArrives()
+    with pytest.raises(KeyboardInterrupt):
+        path(failure, tmp_path / "root", desk)
+    assert failure.signalled
 
 
 @pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])

@@ -1,7 +1,9 @@
 """Every native module may be executed once per process, in one interpreter."""
 
 import ast
+import functools
 import importlib
+import json
 import pathlib
 import sys
 
@@ -94,3 +96,61 @@ def untyped_parameters(tree):
 def test_stub_parses_and_types_every_parameter(stub):
     tree = ast.parse(stub.read_text(encoding="utf-8"), filename=str(stub))
     assert untyped_parameters(tree) == []
+
+
+# Each case in a process of its own: the main interpreter imports the module
+# and uses it, a legacy-style interpreter is refused it, and the main
+# interpreter then uses the module again, as before.
+REFUSED_ELSEWHERE = """
+import importlib, json, sys, _interpreters
+import seam_inventory as inventory
+
+def uses(module):
+    \"\"\"(name, outcome) of building each of the module's classes and calling every
+    public method of the object, and of calling every public function of the module.\"\"\"
+    found = []
+    with inventory.seeded_root() as root:
+        for cls in [c for c in inventory.CLASSES if c.__module__ == module.__name__]:
+            built = inventory.outcome(lambda: inventory.build(cls, root), True)
+            found.append((cls.__name__, inventory.outcome(lambda: inventory.build(cls, root))[0]))
+            for name in inventory.public_calls(cls) if built is not None else ():
+                found.append((cls.__name__ + "." + name, inventory.outcome(lambda: inventory.call(built, name, root))[0]))
+        for name, function in sorted(vars(module).items()):
+            if type(function).__name__ == "nb_func" and not name.startswith("_") and name != "main":
+                call = lambda: function(**inventory.arguments(function, root))
+                found.append((name, inventory.outcome(call)[0]))
+    return found
+
+module = importlib.import_module({name!r})
+before = uses(module)
+interp = _interpreters.create("legacy")
+try:
+    failure = _interpreters.run_string(interp, "import sys\\nsys.path[:0] = %r\\nimport {name}\\n" % sys.path)
+finally:
+    _interpreters.destroy(interp)
+refused = [failure.type.__name__, failure.msg] if failure else None
+print(json.dumps({{"refused": refused, "before": before, "after": uses(module)}}))
+"""
+
+
+@functools.cache
+def refused_elsewhere():
+    """{module: CompletedProcess} of every case, run at once."""
+    import seam_inventory as inventory
+    from test_scripts_guard import SETUP
+
+    return inventory.run_processes({name: SETUP.get(name.rsplit(".", 1)[1], "") + REFUSED_ELSEWHERE.format(name=name)
+                                    for name in native_modules()})
+
+
+@pytest.mark.parametrize("name", native_modules())
+def test_a_refused_interpreter_leaves_the_module_working(name):
+    pytest.importorskip("_interpreters")
+    run = refused_elsewhere()[name]
+    assert run.returncode == 0, run.stderr[-2000:]
+    found = json.loads(run.stdout.strip().split("\n")[-1])
+    assert found["refused"] == [
+        "ImportError",
+        "Interpreter change detected - this module can only be loaded into one interpreter per process.",
+    ]
+    assert found["after"] == found["before"]

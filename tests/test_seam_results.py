@@ -1,22 +1,41 @@
 """A caller's code that answers wrongly or stops the program: for every method
 our classes call on a caller's object (or a step its subclass replaced), that
 one method answers None, then a value of the wrong kind, then raises
-KeyboardInterrupt and SystemExit, and every public call that reaches it runs
-over it. A wrong answer gives a result or a TypeError/ValueError in the host's
-words, never the engine's C++ text nor a crash; KeyboardInterrupt and
-SystemExit always reach the caller. Each method's cases run in a process of
+KeyboardInterrupt and SystemExit, then an ordinary error whose text comes with
+a SIGINT, and every public call that reaches it runs over it. A wrong answer
+gives a result or a TypeError/ValueError in the host's words, never the
+engine's C++ text nor a crash; KeyboardInterrupt and SystemExit always reach
+the caller, and so does the SIGINT's KeyboardInterrupt. Each method's cases run in a process of
 their own; the cases come from the inventory in seam_inventory."""
 
 import functools
 import json
 import re
+import signal
 
 import pytest
 
 import seam_inventory as inventory
 
-ANSWERS = ("None", "wrong kind", "KeyboardInterrupt", "SystemExit")
+ANSWERS = ("None", "wrong kind", "KeyboardInterrupt", "SystemExit", "SIGINT while described")
 STOPS = {"KeyboardInterrupt": KeyboardInterrupt, "SystemExit": SystemExit}
+
+
+class SigintWhenDescribed(Exception):
+    """An ordinary failure whose text, asked for while the call runs, comes
+    with a SIGINT: its str() delivers the signal, whose handler raises
+    KeyboardInterrupt there."""
+
+    armed = fired = False
+
+    def __str__(self):
+        if SigintWhenDescribed.armed:
+            SigintWhenDescribed.armed, SigintWhenDescribed.fired = False, True
+            signal.raise_signal(signal.SIGINT)
+        return "refused"
+
+
+RAISED = {**STOPS, "SIGINT while described": SigintWhenDescribed}
 ENGINE_TEXT = re.compile(r"std::|bad[ _]variant|bad_any|nanobind|terminate called|basic_string|Value::")
 
 
@@ -36,10 +55,10 @@ def answering(target, answer, at):
         if name != target or not armed:
             return inner(*args, **kwargs)
         seen.append(name)
-        if answer not in STOPS:
+        if answer not in RAISED:
             return None if answer == "None" else wrong_kind(inner(*args, **kwargs))
         if len(seen) == at:
-            raise STOPS[answer]()
+            raise RAISED[answer]()
         return inner(*args, **kwargs)
 
     return around, armed
@@ -47,8 +66,8 @@ def answering(target, answer, at):
 
 def case_names(times):
     """(answer, at): a wrong answer is given at every call; a stop at each call in turn."""
-    return [(answer, 0) if answer not in STOPS else (answer, at)
-            for answer in ANSWERS for at in ([0] if answer not in STOPS else range(1, times + 1))]
+    return [(answer, 0) if answer not in RAISED else (answer, at)
+            for answer in ANSWERS for at in ([0] if answer not in RAISED else range(1, times + 1))]
 
 
 def case_id(answer, at, public):
@@ -66,8 +85,19 @@ def run_case(class_name, slot, target, publics):
                 around, armed = answering(target, answer, at)
                 holder = inventory.with_caller(cls, slot, around, root)
                 armed.append(True)
-                results[case_id(answer, at, public)] = inventory.outcome(lambda: inventory.call(holder, public, root))
+                results[case_id(answer, at, public)] = [
+                    *inventory.outcome(lambda: described_while_running(lambda: inventory.call(holder, public, root))),
+                    SigintWhenDescribed.fired]
     print(json.dumps(results))
+
+
+def described_while_running(call):
+    """call(), during which a SigintWhenDescribed's text brings the signal, once."""
+    SigintWhenDescribed.armed, SigintWhenDescribed.fired = True, False
+    try:
+        return call()
+    finally:
+        SigintWhenDescribed.armed = False
 
 
 @functools.cache
@@ -110,9 +140,13 @@ def test_a_callers_wrong_answer_or_stop_reaches_the_caller_as_python_would(outco
     key, name, answer = cases()[case]
     run, results = outcomes[key]
     assert run.returncode == 0, f"exit {run.returncode}: {inventory.first_line(run.stderr)}"
-    kind, text = results[name]
+    kind, text, signalled = results[name]
     if answer in STOPS:
         assert kind == answer, f"{kind}: {text}"
+    elif answer in RAISED:
+        # Once its text was asked for, the interruption goes on in its place;
+        # unasked, the failure reaches the caller unchanged or is passed over.
+        assert kind in (("KeyboardInterrupt",) if signalled else ("SigintWhenDescribed", "ok")), f"{kind}: {text}"
     else:
         assert kind in ("ok", "TypeError", "ValueError"), f"{kind}: {text}"
         assert not ENGINE_TEXT.search(text or ""), text

@@ -180,10 +180,10 @@ TV_MODULE(sourcevault, m) {
             Value record;
             try {
                 record = registry_record(given);
-            } catch (nb::python_error &) {
+            } catch (nb::python_error &e) {
                 // The host meets such a value only while writing the registry,
                 // which a record without a hash, or with one held already, skips.
-                if (registry_takes(s, given)) throw;
+                if (!e.matches(PyExc_Exception) || registry_takes(s, given)) throw;
                 return;
             }
             without_gil([&] { s.cache_chunk(record); });

@@ -92,7 +92,7 @@ void translate(const std::exception_ptr &p, void *) {
 }  // namespace
 
 void register_exception_translators() {
-    // Called once per module (from guard_module). nanobind tries translators in
+    // Called once per module (from start_module). nanobind tries translators in
     // turn, so a second registration by another module is harmless.
     nb::register_exception_translator(translate, nullptr);
 }

@@ -1,5 +1,5 @@
 // Maps the engine's failure types to Python exceptions (registered once by
-// guard_module). Bindings just let engine exceptions propagate.
+// start_module). Bindings just let engine exceptions propagate.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -29,15 +29,25 @@ nb::python_error *python_error_of(const std::exception &error) {
     return dynamic_cast<nb::python_error *>(const_cast<std::exception *>(&error));
 }
 
+// str() of a Python error. str() runs the handlers of pending signals
+// first, so the text may fail with the KeyboardInterrupt of a SIGINT that
+// arrived meanwhile: that interruption is what goes on, never a failed text.
+std::string error_text(nb::python_error &error) {
+    try {
+        return from_py_str(nb::str(error.value()));
+    } catch (nb::python_error &failed) {
+        if (!failed.matches(PyExc_Exception)) {
+            PyException_SetContext(failed.value().ptr(), nb::borrow(error.value()).release().ptr());
+            throw_foreign(failed);
+        }
+        return "<unprintable error>";
+    }
+}
+
 }  // namespace
 
 [[noreturn]] void throw_foreign(nb::python_error &error) {
-    std::string text;
-    try {
-        text = from_py_str(nb::str(error.value()));
-    } catch (nb::python_error &) {
-        text = "<unprintable error>";
-    }
+    std::string text = error_text(error);
     bool interrupt = !error.matches(PyExc_Exception);
     auto original = std::make_shared<Original>(Original{std::move(error)});
     throw layers::ForeignError(std::move(text), std::move(original), interrupt);
@@ -102,11 +112,7 @@ Value from_foreign(nb::handle obj) { return from_python(obj, FromPythonOptions{t
 std::string exception_text(const std::exception &error) {
     if (auto *python = dynamic_cast<const nb::python_error *>(&error)) {
         HeldGil gil;
-        try {
-            return from_py_str(nb::str(python->value()));
-        } catch (nb::python_error &) {
-            return "<unprintable error>";
-        }
+        return error_text(*const_cast<nb::python_error *>(python));
     }
     return host_error_text(error);
 }

@@ -43,7 +43,8 @@ bool passes_on(const std::exception &error);
 void discard_as_unraisable(const std::exception &error, const char *context);
 
 // str() of the host error an exception stands for (a Python error's own
-// str(), not its traceback).
+// str(), not its traceback). An interruption raised while it is taken (a
+// signal's handler runs there) leaves as a ForeignError instead.
 std::string exception_text(const std::exception &error);
 
 // --- our engine or the caller's object ----------------------------------------

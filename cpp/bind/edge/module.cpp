@@ -14,12 +14,38 @@ namespace {
 bool g_executed = false;
 int64_t g_interpreter_id = -1;
 
-// The exec step that binds a script's names, and the script's own work.
+// The module's name, nanobind's exec step that binds its names, and a
+// script's own work.
+const char *g_name = nullptr;
 int (*g_bind_names)(PyObject *) = nullptr;
 ScriptLoad g_script_load = nullptr;
 
-int run_script(PyObject *module) {
-    if (g_bind_names(module) < 0) return -1;
+// Whether this interpreter may execute the module now; a refusal sets the
+// ImportError and changes nothing.
+bool admitted() {
+    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (g_interpreter_id != -1 && g_interpreter_id != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return false;
+    }
+    if (g_executed) {
+        PyErr_SetString(PyExc_ImportError, (std::string("Module '") + g_name +
+                                            "' has already been imported. Re-initialisation is not supported.")
+                                               .c_str());
+        return false;
+    }
+    g_interpreter_id = current;
+    g_executed = true;
+    return true;
+}
+
+// The exec step nanobind's definition hands out: nanobind's own step (which
+// joins this interpreter's type registry) only once the guard let it in.
+int run_module(PyObject *module) {
+    if (!admitted() || g_bind_names(module) < 0) return -1;
+    if (!g_script_load) return 0;
     try {
         g_script_load(nb::borrow<nb::module_>(module));
         return 0;
@@ -45,16 +71,7 @@ void quiet_leak_report_for_abandoned_threads() {
 }
 }  // namespace
 
-void guard_module(const char *name) {
-    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (g_interpreter_id != -1 && g_interpreter_id != current)
-        throw std::runtime_error(
-            "Interpreter change detected - this module can only be loaded into one interpreter per process.");
-    if (g_executed)
-        throw std::runtime_error(std::string("Module '") + name +
-                                 "' has already been imported. Re-initialisation is not supported.");
-    g_interpreter_id = current;
-    g_executed = true;
+void start_module() {
     register_exception_translators();
     call_method(nb::module_::import_("atexit"), "register", nb::cpp_function(&quiet_leak_report_for_abandoned_threads));
 }
@@ -70,16 +87,17 @@ void name_properties(nb::module_ module) {
     }
 }
 
-PyObject *script_definition(PyObject *definition, const char *name, ScriptLoad load) {
+PyObject *module_definition(PyObject *definition, const char *name, ScriptLoad load) {
     if (!definition) return nullptr;
     auto *def = reinterpret_cast<PyModuleDef *>(definition);
     def->m_name = name;
+    g_name = name;
     g_script_load = load;
     // The definition is made once and handed out again on later imports.
     for (PyModuleDef_Slot *slot = def->m_slots; slot && slot->slot; ++slot) {
-        if (slot->slot == Py_mod_exec && slot->value != reinterpret_cast<void *>(&run_script)) {
+        if (slot->slot == Py_mod_exec && slot->value != reinterpret_cast<void *>(&run_module)) {
             g_bind_names = reinterpret_cast<int (*)(PyObject *)>(slot->value);
-            slot->value = reinterpret_cast<void *>(&run_script);
+            slot->value = reinterpret_cast<void *>(&run_module);
         }
     }
     return definition;

@@ -4,7 +4,10 @@
 //
 // A module may be executed once per process: importing it again (after it was
 // dropped from sys.modules) or from a second interpreter raises ImportError
-// with the host's texts. The body also installs the shared exception mapping.
+// with the host's texts. The check runs before nanobind's own exec step, which
+// would otherwise bind the module's copy of nanobind to the refusing
+// interpreter's type registry for good. The body also installs the shared
+// exception mapping.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -15,9 +18,9 @@ namespace tv::bind {
 
 namespace nb = nanobind;
 
-// Throws (→ ImportError) when the module `name` was already executed in this
-// process; registers the exception translators on first use.
-void guard_module(const char *name);
+// The once-per-process work of a module's first execution: the exception
+// translators and the leak report's exit hook.
+void start_module();
 
 // Gives every property of the module's own classes its attribute name, so the
 // host's messages name it ("property 'store' of 'X' object has no setter"):
@@ -26,19 +29,23 @@ void name_properties(nb::module_ module);
 
 using ScriptLoad = void (*)(nb::module_);
 
-// Makes the definition of a script module (see TV_SCRIPT) run `load` after
-// the module's own names are bound. Returns `definition`.
-PyObject *script_definition(PyObject *definition, const char *name, ScriptLoad load);
+// Names nanobind's definition `name` and puts the guard before its exec step;
+// a script's (see TV_SCRIPT) also runs `load` after the module's own names are
+// bound. Returns `definition`.
+PyObject *module_definition(PyObject *definition, const char *name, ScriptLoad load = nullptr);
 
 }  // namespace tv::bind
 
-#define TV_MODULE(name, variable)                                      \
-    static void tv_module_body_##name(::nanobind::module_ variable);   \
-    NB_MODULE(name, tv_module_) {                                      \
-        ::tv::bind::guard_module(#name);                               \
-        tv_module_body_##name(tv_module_);                             \
-        ::tv::bind::name_properties(tv_module_);                       \
-    }                                                                  \
+#define TV_MODULE(name, variable)                                                 \
+    static void tv_module_body_##name(::nanobind::module_ variable);              \
+    NB_MODULE(name##_names, tv_module_) {                                         \
+        ::tv::bind::start_module();                                               \
+        tv_module_body_##name(tv_module_);                                        \
+        ::tv::bind::name_properties(tv_module_);                                  \
+    }                                                                             \
+    extern "C" NB_EXPORT PyObject *PyInit_##name(void) {                          \
+        return ::tv::bind::module_definition(PyInit_##name##_names(), #name);     \
+    }                                                                             \
     static void tv_module_body_##name(::nanobind::module_ variable)
 
 // A script: a module that does its work while it is loaded.
@@ -54,10 +61,10 @@ PyObject *script_definition(PyObject *definition, const char *name, ScriptLoad l
 // check their own name run.
 #define TV_SCRIPT(name, bind_names_fn, load_fn)                                      \
     NB_MODULE(name##_names, tv_module_) {                                             \
-        ::tv::bind::guard_module(#name);                                              \
+        ::tv::bind::start_module();                                                   \
         bind_names_fn(tv_module_);                                                    \
     }                                                                                 \
     extern "C" NB_EXPORT PyObject *PyInit_##name(void) {                              \
-        return ::tv::bind::script_definition(PyInit_##name##_names(), #name, load_fn);\
+        return ::tv::bind::module_definition(PyInit_##name##_names(), #name, load_fn);\
     }                                                                                 \
     extern "C" NB_EXPORT PyObject *PyInit___main__(void) { return PyInit_##name(); }

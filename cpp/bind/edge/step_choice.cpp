@@ -97,7 +97,8 @@ bool StepChoice::check() {
     try {
         for (const std::string &step : steps_)
             if (!keeps_ours(self_, ours_, step.c_str())) replaced = true;
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
         replaced = true;  // called through the object, whose own lookup then raises
     }
     replaced_.store(replaced, std::memory_order_release);
