@@ -274,7 +274,12 @@ class Names {
 public:
     Names(const std::string &agent, const std::vector<std::string> &ids) {
         names_[agent] = "<agent>";
+        // GCC 12 takes "#" + std::to_string(i) for an overlapping copy (-Wrestrict):
+        // a known false positive of its std::string insert.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         for (size_t i = 0; i < ids.size(); ++i) names_[ids[i]] = "#" + std::to_string(i);
+#pragma GCC diagnostic pop
     }
     Value operator()(const Value &v) const {
         if (v.is_string()) return Value(named(v.as_string()));

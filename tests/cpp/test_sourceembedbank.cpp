@@ -110,12 +110,17 @@ TEST_F(VectorStore, ABatchKeepsFirstPlacesAndLastVectors) {
 TEST_F(VectorStore, ALargeBatchWritesTheHostsTextNowAndNextTime) {
     std::vector<std::pair<std::string, Embedding>> batch;
     Object expected;
+    // GCC 12 takes "text" + std::to_string(i) for an overlapping copy (-Wrestrict):
+    // a known false positive of its std::string insert.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (int i = 0; i < 4000; ++i) {
         std::vector<double> v;
         for (int d = 0; d < 384; ++d) v.push_back(((i * 384 + d) % 1999 - 999) / 1e6);
         expected.set("h" + std::to_string(i), Embedding(v).to_value());
         batch.emplace_back("h" + std::to_string(i), vec(std::move(v)));
     }
+#pragma GCC diagnostic pop
     ASSERT_TRUE(bank_->add_vectors("a", batch));
     ASSERT_GT(file_text().size(), size_t(2) << 20);
     EXPECT_EQ(file_text(), tv::json::dumps(Value(expected)));

@@ -93,7 +93,12 @@ TEST_F(WithFaultyFs, RegistryBatchIsOneWrite) {
     CodingContextStore store(tmp / "cache");
     const int at_start = faulty->writes_to("chunks.json");
     std::vector<std::pair<std::string, Value>> records;
+    // GCC 12 takes "text" + std::to_string(i) for an overlapping copy (-Wrestrict):
+    // a known false positive of its std::string insert.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (int i = 0; i < 50; ++i) records.emplace_back("h" + std::to_string(i), chunk("f" + std::to_string(i), "x"));
+#pragma GCC diagnostic pop
     records.emplace_back("h3", chunk("duplicate", "x"));
     records.emplace_back("", chunk("no hash", ""));
     tv::coding::ChunkRefs batch;
