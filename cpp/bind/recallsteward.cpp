@@ -238,7 +238,7 @@ nb::object add_memory(Recallsteward &self, nb::handle agent_id, nb::handle memor
         } catch (nb::python_error &e) {
             // The argument error names the input it is about.
             if (!e.matches(PyExc_TypeError)) throw;
-            std::string message = from_py_str(nb::str(e.value()));
+            std::string message = tv::bind::exception_text(e);
             message.append(" at memories[").append(std::to_string(inputs.size())).append("]");
             throw nb::type_error(message.c_str());
         }

@@ -21,6 +21,7 @@
 #include "memory/embedbank.hpp"
 #include "memory/recallbank.hpp"
 #include "memory/recallbank_writes.hpp"
+#include "numbered.hpp"
 #include "recording_history.hpp"
 #include "recording_sink.hpp"
 #include "temp_root.hpp"
@@ -31,6 +32,7 @@ using tv::Value;
 using tv::memory::NewMemory;
 using tv::memory::Recallbank;
 using tv::memory::RecallbankWrites;
+using tv::fakes::numbered;
 using tv::fakes::TempRoot;
 
 namespace {
@@ -274,12 +276,7 @@ class Names {
 public:
     Names(const std::string &agent, const std::vector<std::string> &ids) {
         names_[agent] = "<agent>";
-        // GCC 12 takes "#" + std::to_string(i) for an overlapping copy (-Wrestrict):
-        // a known false positive of its std::string insert.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-        for (size_t i = 0; i < ids.size(); ++i) names_[ids[i]] = "#" + std::to_string(i);
-#pragma GCC diagnostic pop
+        for (size_t i = 0; i < ids.size(); ++i) names_[ids[i]] = numbered("#", i);
     }
     Value operator()(const Value &v) const {
         if (v.is_string()) return Value(named(v.as_string()));
