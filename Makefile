@@ -72,8 +72,13 @@ sanitize-pytest: $(ASAN_VENV)/.ready
 		$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(addprefix --deselect ,$(PEAK_MEMORY_TESTS)); status=$$?; \
 	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then cat $(SANITIZE_REPORTS)/*; exit 1; fi; exit $$status
 
-bench: install
-	$(PY) bench/run.py
+# Only the figure lines reach standard output, so they can be piped to a JSON
+# tool; the build's own output goes to build/bench-install.log, shown on failure.
+bench:
+	@mkdir -p build
+	@$(MAKE) --no-print-directory -s install >build/bench-install.log 2>&1 || \
+		{ cat build/bench-install.log >&2; exit 1; }
+	@$(PY) bench/run.py
 
 # The build directory is kept, so a second install only rebuilds what changed.
 install: $(VENV)/.ready

@@ -74,10 +74,11 @@ def test_the_clean_up_answer(tmp_path, answer, removed):
     assert result.stdout.endswith(tail)
 
 
-def test_end_of_input_at_the_question_is_an_error(tmp_path):
+def test_end_of_input_at_the_question_answers_no_on_its_line(tmp_path):
     result = run_python(STAND_IN + "b.main()", tmp_path, stdin="")
-    assert result.stdout.endswith("Clean up test data? (y/n): ")
-    assert "EOFError" in result.stderr and result.returncode == 1
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.endswith("Clean up test data? (y/n): n (end of input: test data kept)\n")
+    assert (tmp_path / ".brisol_test_data").is_dir()
 
 
 def test_cleanup_without_the_folder_removes_and_prints_nothing(tmp_path):

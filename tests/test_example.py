@@ -182,6 +182,9 @@ def test_a_real_run_and_a_second_one_on_the_same_data(tmp_path, with_steward):
     assert any(re.fullmatch(r"   Committed: [0-9a-f]{8}", line) for line in out)
     assert "   History (2 commits):" in out
     assert "       Found: " in first.stdout and " results (type: hybrid)" in first.stdout
+    # The question finds what step 4 remembered, though its last word carries the "?".
+    answer = out.index("   8d. Context-Aware Answer:")
+    assert out[answer + 2:answer + 4] == ["       Sources found: 1", "         - I love coffee in the morning..."]
     assert "   Session ended, checkpoint created: True" in out
     assert out[-12:] == ["", RULE, "Demo Complete!", RULE, "", f"Data stored in: {tmp_path / '.brisol_example'}",
                          "", "You can now:", "  - Browse the JSON files to see stored data",

@@ -21,3 +21,17 @@ def test_installed_package_type_checks(tmp_path):
          "-p", "tarvoline_mcp"],
         cwd=tmp_path, capture_output=True, text=True)
     assert result.returncode == 0, f"mypy over {package}:\n{result.stdout}{result.stderr}"
+
+
+def test_a_callers_use_of_the_managers_views_type_checks(tmp_path):
+    (tmp_path / "caller.py").write_text(
+        "from tarvoline_mcp.brisol.folderatlas import LocalFolderatlas\n"
+        "from tarvoline_mcp.brisol.recallsteward import Recallsteward\n\n"
+        "steward = Recallsteward('./data')\n"
+        "names = [node['name'] for node in steward.fs.list_dir('agent', 'context')]\n"
+        "total = steward.fs.get_stats('agent')['total_memories']\n"
+        "steward.fs = LocalFolderatlas(steward.store)\n")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "caller.py"],
+        cwd=tmp_path, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr

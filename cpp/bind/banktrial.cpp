@@ -155,9 +155,17 @@ void run_tests() {
 }
 
 // Asked whatever happened before, also while an interruption passes through.
+// Input at its end (no terminal) answers no, and the line says so.
 void offer_cleanup() {
     print("\n[Note: Test data is in .brisol_test_data/]");
-    nb::object response = call_method(nb::module_::import_("builtins"), "input", "Clean up test data? (y/n): ");
+    nb::object response;
+    try {
+        response = call_method(nb::module_::import_("builtins"), "input", "Clean up test data? (y/n): ");
+    } catch (const std::exception &e) {
+        if (!tv::bind::is_python_error(e, PyExc_EOFError)) throw;
+        print("n (end of input: test data kept)");
+        return;
+    }
     if (text(call_method(call_method(response, "strip"), "lower")) == "y") call_object(global("cleanup_test_data"));
 }
 

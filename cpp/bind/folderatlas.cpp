@@ -218,7 +218,8 @@ TV_MODULE(folderatlas, m) {
         "agent_id"_a.none(), "virtual_path"_a.none(), "content"_a.none(), "metadata"_a.none() = nb::none(),
         nb::kw_only(), "actor"_a.none() = "agent",
         "Stores a memory (context/<type>) or a document (documents/<folder>[/<name>]) when the permission\n"
-        "table lets the actor write there; returns its id, or None (a refusal is logged with its reason).");
+        "table lets the actor write there; returns its id, or None: for a path that names no such folder\n"
+        "(nothing logged), for a refusal of the table (logged with its reason), or when the store answers None.");
     cls.def(
         "delete_file",
         [agent](A &self, nb::handle agent_id, nb::handle virtual_path, nb::handle actor) {

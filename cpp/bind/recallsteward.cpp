@@ -233,7 +233,17 @@ nb::list add_inputs(nb::handle store, nb::handle agent_id, const std::vector<Mem
 nb::object add_memory(Recallsteward &self, nb::handle agent_id, nb::handle memories) {
     arg_str(agent_id, "agent_id");
     std::vector<MemoryInput> inputs;
-    for (nb::handle item : arg_list(memories, "memories")) inputs.push_back(read_input(item));
+    for (nb::handle item : arg_list(memories, "memories")) {
+        try {
+            inputs.push_back(read_input(item));
+        } catch (nb::python_error &e) {
+            // The argument error names the input it is about.
+            if (!e.matches(PyExc_TypeError)) throw;
+            std::string message = tv::bind::exception_text(e);
+            message.append(" at memories[").append(std::to_string(inputs.size())).append("]");
+            throw nb::type_error(message.c_str());
+        }
+    }
     nb::object store = self.store.get();
     return to_python(steward::added(from_foreign(add_inputs(store, agent_id, inputs))));
 }
@@ -414,8 +424,9 @@ TV_MODULE(recallsteward, m) {
                 nb::sig("def store(self, value: tarvoline_mcp.brisol.recallbank.LocalRecallbank, /) -> None")))
         .def_prop_rw(
             "fs", [](const S &s) { return s.fs.get(); }, [](S &s, nb::handle v) { s.fs.set(v); },
-            nb::for_getter(nb::sig("def fs(self, /) -> object")),
-            nb::for_setter(nb::sig("def fs(self, value: object, /) -> None")))
+            nb::for_getter(nb::sig("def fs(self, /) -> tarvoline_mcp.brisol.folderatlas.LocalFolderatlas")),
+            nb::for_setter(
+                nb::sig("def fs(self, value: tarvoline_mcp.brisol.folderatlas.LocalFolderatlas, /) -> None")))
         .def_prop_rw(
             "_sessions", [](const S &s) { return s.sessions.get(); }, [](S &s, nb::handle v) { s.sessions.set(v); },
             nb::for_getter(nb::sig("def _sessions(self, /) -> dict")),

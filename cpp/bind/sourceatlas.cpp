@@ -99,7 +99,7 @@ TV_MODULE(sourceatlas, m) {
     nb::class_<A>(m, "Sourceatlas", nb::type_slots(tv::bind::gc_slots<A, &A::store, &A::dag>),
                   "An agent's coding cache as a folder tree: files by language, sessions,\n"
                   "snapshots and statistics, with snapshots kept in the object store.")
-        .def("__init__", [](A *self, nb::handle store) { new (self) A{nb::borrow(store)}; },
+        .def("__init__", [](A *self, nb::handle store) { new (self) A{nb::borrow(store), {}}; },
              nb::sig(init_sig.c_str()), "store"_a.none())
         .def_prop_rw(
             "store", [](const A &a) { return a.store.get(); }, [](A &a, nb::handle store) { a.store.set(store); },

@@ -125,13 +125,15 @@ nb::object usage_report(const desk::UsageAnalysis &analysis) {
     return out;
 }
 
-std::vector<std::string> path_texts(const nb::list &items) {
+// The texts of the list argument `name`; an item of another type is named by its place.
+std::vector<std::string> path_texts(const nb::list &items, const char *name) {
     std::vector<std::string> out;
     out.reserve(items.size());
     for (nb::handle item : items) {
         if (!PyUnicode_Check(item.ptr()))
-            throw nb::type_error(
-                ("expected str, bytes or os.PathLike object, not " + tv::bind::type_name(item)).c_str());
+            throw nb::type_error(("expected str, bytes or os.PathLike object, not " + tv::bind::type_name(item) +
+                                  " at " + name + "[" + std::to_string(out.size()) + "]")
+                                     .c_str());
         out.push_back(from_py_str(item));
     }
     return out;
@@ -243,7 +245,7 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     nb::object result = [&]() -> nb::object {
         if (auto native = native_retriever(self.retriever.get())) {
             request.top_k = k.clamped;
-            if (filter) request.file_paths = path_texts(*filter);
+            if (filter) request.file_paths = path_texts(*filter, "file_paths");
             native_result = search_natively(*native, request);
             return to_python(*native_result);
         }
@@ -350,7 +352,8 @@ TV_MODULE(sourcedesk, m) {
             int64_t levels = arg_int_clamped(depth, "depth");
             // More than ten are refused before any is read: only their number counts then.
             std::vector<std::string> paths =
-                given.size() <= desk::kMaxGraphFiles ? path_texts(given) : std::vector<std::string>(given.size());
+                given.size() <= desk::kMaxGraphFiles ? path_texts(given, "file_paths")
+                                                     : std::vector<std::string>(given.size());
             CallStore store = d.call_store({"_load_agent_data", "get_file_imports", "find_importers"});
             return to_python(without_gil([&] { return desk::dependency_graph(*store, agent, paths, levels); }));
         },

@@ -102,6 +102,7 @@ struct ParseError : std::runtime_error {
     size_t pos;        // code point offset into the document
     size_t lineno;     // 1-based
     size_t colno;      // 1-based
+    std::string file;  // the store file it was read from, if any: shown as a note
 };
 
 // The document is not valid UTF-8 (the host raises UnicodeDecodeError while

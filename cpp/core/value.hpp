@@ -201,8 +201,13 @@ private:
         switch (type_) {
             case Type::BigInt: ::new (&big_) BigInt(std::move(other.big_)); break;
             case Type::String: ::new (&s_) std::string(std::move(other.s_)); break;
+            // GCC 12 follows these cases for a value it knows holds no container and
+            // calls its vector uninitialised (-Wmaybe-uninitialized): the tag rules them out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
             case Type::Array: ::new (&a_) Array(std::move(other.a_)); break;
             case Type::Object: ::new (&o_) Object(std::move(other.o_)); break;
+#pragma GCC diagnostic pop
             case Type::Double: d_ = other.d_; break;
             default: i_ = other.i_; break;  // null (0), bool (0 or 1), int
         }

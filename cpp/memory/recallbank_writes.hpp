@@ -127,8 +127,8 @@ struct NewMemory {
 // The fields of a new document.
 struct NewDocument {
     std::string filename, content;
-    std::string folder = "knowledge", content_type = "markdown", description;
-    Value tags, metadata;  // null: not given
+    std::string folder = "knowledge", content_type = "markdown", description{};
+    Value tags{}, metadata{};  // null: not given
 };
 
 // The write sequences over one store. `history` and `vectors` bind their

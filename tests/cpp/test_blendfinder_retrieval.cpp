@@ -176,7 +176,7 @@ TEST(BlendfinderReflection, AReplacedQueryStepAsksItsOwnSearches) {
 struct Flow {
     std::vector<RecordPtr> first;
     bool narrows = false;
-    std::vector<std::string> calls;
+    std::vector<std::string> calls{};
 
     RetrievalSteps steps() {
         RetrievalSteps s;

@@ -29,7 +29,7 @@ std::string hex(std::string_view s) {
 // One line per case of the host's answer, each case given as hex.
 std::vector<std::string> host_lines(const std::string &function, const std::vector<std::string> &cases) {
     std::string list;
-    for (const std::string &c : cases) list += "'" + hex(c) + "',";
+    for (const std::string &c : cases) list.append("'").append(hex(c)).append("',");
     std::istringstream in(tv::testing::run_host_python(
         "import os\n"
         "def fsencode(h):\n"

@@ -23,6 +23,7 @@
 #include "memory/embedbank.hpp"
 #include "memory/recallbank.hpp"
 #include "memory/recallbank_writes.hpp"
+#include "numbered.hpp"
 #include "recording_history.hpp"
 #include "recording_sink.hpp"
 #include "temp_root.hpp"
@@ -33,6 +34,7 @@ using tv::Value;
 using tv::memory::NewMemory;
 using tv::memory::Recallbank;
 using tv::memory::RecallbankWrites;
+using tv::fakes::numbered;
 using tv::fakes::TempRoot;
 
 namespace {
@@ -356,7 +358,7 @@ class Names {
 public:
     Names(const std::string &agent, const std::vector<std::string> &ids) {
         names_[agent] = "<agent>";
-        for (size_t i = 0; i < ids.size(); ++i) names_[ids[i]] = "#" + std::to_string(i);
+        for (size_t i = 0; i < ids.size(); ++i) names_[ids[i]] = numbered("#", i);
     }
     Value operator()(const Value &v) const {
         if (v.is_string()) return Value(named(v.as_string()));

@@ -163,7 +163,9 @@ TEST(StewardAnswers, AutoRememberHandsOnTheFactsOnlyWhenThereAreAny) {
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(*out.get("extracted_facts"), Value(static_cast<long long>(c.facts)));
         EXPECT_EQ(*out.get("stored"), Value(c.stored));
-        if (calls) EXPECT_EQ(dumps(handed), dumps(*out.get("facts")));
+        if (calls) {
+            EXPECT_EQ(dumps(handed), dumps(*out.get("facts")));
+        }
     }
 }
 

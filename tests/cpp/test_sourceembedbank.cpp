@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "fault_fs.hpp"
+#include "numbered.hpp"
 #include "recording_sink.hpp"
 #include "temp_root.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 using namespace tv;
 using coding::Sourceembedbank;
 using fakes::FaultyFs;
+using fakes::numbered;
 using fakes::RecordingSink;
 
 class VectorStore : public ::testing::Test {
@@ -113,8 +115,8 @@ TEST_F(VectorStore, ALargeBatchWritesTheHostsTextNowAndNextTime) {
     for (int i = 0; i < 4000; ++i) {
         std::vector<double> v;
         for (int d = 0; d < 384; ++d) v.push_back(((i * 384 + d) % 1999 - 999) / 1e6);
-        expected.set("h" + std::to_string(i), Embedding(v).to_value());
-        batch.emplace_back("h" + std::to_string(i), vec(std::move(v)));
+        expected.set(numbered("h", i), Embedding(v).to_value());
+        batch.emplace_back(numbered("h", i), vec(std::move(v)));
     }
     ASSERT_TRUE(bank_->add_vectors("a", batch));
     ASSERT_GT(file_text().size(), size_t(2) << 20);

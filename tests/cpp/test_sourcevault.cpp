@@ -13,6 +13,7 @@
 #include "core/store/json_doc.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "numbered.hpp"
 #include "temp_root.hpp"
 #include "with_faulty_fs.hpp"
 
@@ -22,6 +23,7 @@ using tv::Value;
 using tv::coding::CodingContextStore;
 namespace files = tv::files;
 namespace vault = tv::coding::vault;
+using tv::fakes::numbered;
 using tv::fakes::WithFaultyFs;
 using tv::fakes::TempRoot;
 
@@ -93,7 +95,7 @@ TEST_F(WithFaultyFs, RegistryBatchIsOneWrite) {
     CodingContextStore store(tmp / "cache");
     const int at_start = faulty->writes_to("chunks.json");
     std::vector<std::pair<std::string, Value>> records;
-    for (int i = 0; i < 50; ++i) records.emplace_back("h" + std::to_string(i), chunk("f" + std::to_string(i), "x"));
+    for (int i = 0; i < 50; ++i) records.emplace_back(numbered("h", i), chunk(numbered("f", i), "x"));
     records.emplace_back("h3", chunk("duplicate", "x"));
     records.emplace_back("", chunk("no hash", ""));
     tv::coding::ChunkRefs batch;

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "numbered.hpp"
 
 using tv::Array;
 using tv::Object;
 using tv::Value;
+using tv::fakes::numbered;
 
 namespace {
 
@@ -72,7 +74,7 @@ TEST(Value, TruthFollowsHostRules) {
 
 TEST(Value, CopiesAreIndependentAndEqual) {
     Object o;
-    for (int i = 0; i < 20; ++i) o.set("k" + std::to_string(i), Array{i, "x"});
+    for (int i = 0; i < 20; ++i) o.set(numbered("k", i), Array{i, "x"});
     Value a(o);
     Value b = a;
     EXPECT_EQ(a, b);

@@ -218,9 +218,11 @@ std::string PyMemoryVectors::merge_key(size_t index) {
     return call_foreign([&] {
         nb::object id = record_get(record_at(memories_, index), RecordKeys::get().keys[int(Field::id)], Py_None);
         if (!truth(id)) return std::string();
-        if (PyUnicode_Check(id.ptr())) return "s" + from_py_str(id);
+        // Appended, not "s" + text: GCC 12 takes that for an overlapping copy (-Wrestrict).
+        std::string key;
+        if (PyUnicode_Check(id.ptr())) return key.append("s").append(from_py_str(id));
         if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();
-        return "r" + from_py_str(nb::repr(id));
+        return key.append("r").append(from_py_str(nb::repr(id)));
     });
 }
 

@@ -61,6 +61,8 @@ void translate(const std::exception_ptr &p, void *) {
         std::rethrow_exception(p);
     } catch (const json::ParseError &e) {
         nb::object exc = make_json_decode_error(e, nb::handle());
+        // The host's message stays as it is; which store file it was is a note.
+        if (!e.file.empty()) call_method(exc, "add_note", to_py_str("while reading " + e.file));
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     } catch (const json::DepthError &e) {
         set_error(PyExc_RecursionError, e.what());

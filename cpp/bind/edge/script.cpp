@@ -2,6 +2,7 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/py_call.hpp"
+#include "core/lifetime.hpp"
 
 namespace tv::bind::script {
 
@@ -19,7 +20,8 @@ nb::object prefix(nb::handle value, Py_ssize_t n) {
 std::string head(nb::handle value, Py_ssize_t n) { return text(prefix(value, n)); }
 
 std::string fixed(nb::handle value, int decimals) {
-    std::string format = "." + std::to_string(decimals) + "f";
+    std::string format(".");
+    format.append(std::to_string(decimals)).append("f");
     nb::object out = nb::steal(PyObject_Format(value.ptr(), to_py_str(format).ptr()));
     if (!out.is_valid()) throw nb::python_error();
     return from_py_str(out);
@@ -31,7 +33,10 @@ nb::list text_list(std::initializer_list<std::string_view> items) {
     return out;
 }
 
-std::string rule() { return std::string(60, '='); }
+const std::string &rule() {
+    static const std::string &line = lifetime::immortal<const std::string>(60, '=');
+    return line;
+}
 
 nb::object item(nb::handle mapping, const char *key) {
     nb::object out = nb::steal(PyObject_GetItem(mapping.ptr(), to_py_str(key).ptr()));

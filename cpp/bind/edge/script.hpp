@@ -34,7 +34,7 @@ std::string fixed(nb::handle value, int decimals);
 nb::list text_list(std::initializer_list<std::string_view> items);
 
 // A line of 60 "=".
-std::string rule();
+const std::string &rule();
 
 // mapping[key]: a missing key raises KeyError.
 nb::object item(nb::handle mapping, const char *key);

@@ -94,11 +94,15 @@ Value read_json_file(const Root &root, const std::string &rel) {
     std::string text = root.read(rel);
     // Text mode turns "\r\n" and "\r" into "\n" before the parser sees the text.
     if (std::memchr(text.data(), '\r', text.size())) text = files::universal_newlines(text);
+    // The host decodes the whole file before it parses: undecodable bytes
+    // are its error even where the text is also malformed JSON.
     try {
         return json::parse(text);
+    } catch (json::ParseError &e) {
+        files::decode_utf8_strict(text);
+        e.file = root.full(rel);
+        throw;
     } catch (const std::exception &) {
-        // The host decodes the whole file before it parses: undecodable bytes
-        // are its error even where the text is also malformed JSON.
         files::decode_utf8_strict(text);
         throw;
     }

@@ -251,7 +251,8 @@ Value Recallbank::load_agent_data(const std::string &agent_id, const std::string
 void Recallbank::save_agent_data(const std::string &agent_id, const std::string &data_type, Value data) {
     if (!data.is_array()) throw expected_type_error("list", data);
     std::lock_guard g(impl_->disk.lock());
-    Impl::List list{impl_->agent_file(agent_id, data_type), store::JsonDoc(std::move(data)), {}};
+    Impl::List list{impl_->agent_file(agent_id, data_type), store::JsonDoc(std::move(data)), {}, false, agent_id,
+                     data_type};
     impl_->ensure_agent(agent_id);
     impl_->save_file(std::move(list));
 }

@@ -7,6 +7,8 @@ vector and hybrid searches go to the manager's memory store. Vectors start
 switched off; `enable_vectors(True)` turns them on.
 """
 
+import string
+
 from .recallsteward import Recallsteward
 
 __all__ = ["LocalAPI"]
@@ -43,6 +45,12 @@ class LocalAPI:
         return self.steward.auto_remember(agent_id, user_message)
 
     def get_context_answer(self, agent_id: str, question: str) -> dict:
+        """Context texts and sources for a question. The keyword search takes a
+        word with its punctuation ("morning?" is not "morning"), so the
+        question's words are asked without the punctuation at their ends."""
+        if isinstance(question, str):  # anything else gets the manager's argument error
+            words = (word.strip(string.punctuation) for word in question.split())
+            question = " ".join(word for word in words if word)
         return self.steward.get_context_answer(agent_id, question)
 
     def memory_summary(self, agent_id: str, focus_topic: str | None = None,
