@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/script.hpp"

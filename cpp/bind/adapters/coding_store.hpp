@@ -13,6 +13,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourcedesk/parts.hpp"

@@ -9,6 +9,7 @@
 
 #include "bind/blendfinder/hits.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "memory/blendfinder.hpp"
 #include "memory/blendfinder/record.hpp"

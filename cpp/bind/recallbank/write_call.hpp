@@ -17,6 +17,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/store.hpp"
 #include "core/errors.hpp"
