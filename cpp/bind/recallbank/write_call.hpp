@@ -56,8 +56,8 @@ inline memory::NewMemory new_memory(nb::handle content, nb::handle memory_type, 
 // The memory vector store that our own store's writes reach, read through
 // the store object: its `embedbank` link while `enable_vectors` is on.
 inline nb::object linked_vectors(nb::handle store) {
-    if (!truth(store.attr("enable_vectors"))) return nb::none();
-    return store.attr("embedbank");
+    if (!truth(attr(store, "enable_vectors"))) return nb::none();
+    return attr(store, "embedbank");
 }
 
 // The write sequences of one call, over the collaborators the store holds
@@ -85,7 +85,7 @@ private:
     layers::AgentHistory &history() {
         return call_foreign([&]() -> layers::AgentHistory & {
             if (!history_)
-                history_.choose<layers::ObjectStore>(self_.attr("dag"), {"set_agent", "add", "index", "commit"});
+                history_.choose<layers::ObjectStore>(attr(self_, "dag"), {"set_agent", "add", "index", "commit"});
             return *history_;
         });
     }
