@@ -101,11 +101,11 @@ nb::object make_session_class(nb::handle module) {
         [](nb::handle self) {
             nb::dict out;
             for (const steward::SessionRecordKey &k : steward::kSessionRecord) {
-                nb::object value = self.attr(k.field);
+                nb::object value = attr(self, k.field);
                 if (k.shows == Shows::Count) {
-                    out[k.key] = nb::len(value);
+                    out[k.key] = length(value);
                 } else if (k.shows == Shows::Newest) {
-                    size_t first = steward::newest_from(nb::len(value), Sessions::kShownQueries);
+                    size_t first = steward::newest_from(length(value), Sessions::kShownQueries);
                     out[k.key] = value[nb::steal(PySlice_New(nb::int_(first).ptr(), nullptr, nullptr))];
                 } else {
                     out[k.key] = value;
@@ -116,7 +116,7 @@ nb::object make_session_class(nb::handle module) {
         nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict"));
     ns["__doc__"] = steward::kSessionDoc;
     return call_method(dataclasses, "make_dataclass", "SessionContext", fields, "namespace"_a = ns,
-                       "module"_a = module.attr("__name__"));
+                       "module"_a = attr(module, "__name__"));
 }
 
 // The lifecycle over `store` (the manager's store as the call read it) and
@@ -129,7 +129,7 @@ SessionCall sessions_of(Recallsteward &self, nb::handle key_points = nb::none())
     return sessions_over(self, self.store.get(), key_points);
 }
 
-size_t list_length(const std::optional<nb::list> &list) { return list ? nb::len(*list) : 0; }
+size_t list_length(const std::optional<nb::list> &list) { return list ? length(*list) : 0; }
 
 nb::object session_start(Recallsteward &self, nb::handle agent_id, nb::handle auto_pull_context) {
     std::string agent = arg_str(agent_id, "agent_id");
@@ -167,7 +167,7 @@ struct MemoryInput {
 MemoryInput read_input(nb::handle item) {
     nb::dict input = arg_dict(item, "memories");
     auto get = [&](const char *key) -> nb::object {
-        PyObject *v = PyDict_GetItemString(input.ptr(), key);
+        PyObject *v = parked(PyDict_GetItemString, input.ptr(), key);
         return v ? nb::borrow(v) : nb::object();
     };
     auto or_default = [&](const char *key) {
@@ -327,7 +327,7 @@ nb::object folder_call(Recallsteward &self, const char *name, nb::handle agent_i
     // A listing reads the store's records as printed, a read as stored.
     auto form = std::string_view(name) == "list_dir" ? folderatlas::RecordForm::AsPrinted
                                                       : folderatlas::RecordForm::AsStored;
-    return folderatlas::Call(fs.attr("store"), form).run([&](tv::memory::Folderatlas &view) {
+    return folderatlas::Call(attr(fs, "store"), form).run([&](tv::memory::Folderatlas &view) {
         return work(view, agent, p);
     });
 }
@@ -348,7 +348,7 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
     });
     // A view that found nothing answers with a false value; a mapping's keys are read as a dict's.
     if (content.is_none() || !truth(content)) return to_python(steward::file_answer(from_foreign(path), Value()));
-    if (!PyDict_Check(content.ptr()) && !nb::hasattr(content, "keys")) {
+    if (!PyDict_Check(content.ptr()) && !has_attr(content, "keys")) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(content.ptr())->tp_name);
         throw nb::python_error();
     }
@@ -362,7 +362,7 @@ nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
     nb::object fs = self.fs.get();
     if (!ours_as_is(fs, our_folder_view, {"get_stats"}))
         return call_method(result::dict_or_none, fs, "get_stats", agent_id);
-    return folderatlas::Call(fs.attr("store")).run([&](tv::memory::Folderatlas &view) {
+    return folderatlas::Call(attr(fs, "store")).run([&](tv::memory::Folderatlas &view) {
         return view.get_stats(agent);
     });
 }
