@@ -23,9 +23,13 @@ inline nb::object fromisoformat() {
     return nb::module_::import_("datetime").attr("datetime").attr("fromisoformat");
 }
 
+inline int date_field(nb::handle moment, const char *name) {
+    int overflow = 0;
+    return static_cast<int>(as_long_long(attr(moment, name), &overflow));
+}
+
 inline engine::CalendarDate calendar_date(nb::handle moment) {
-    return {nb::cast<int>(moment.attr("year")), nb::cast<int>(moment.attr("month")),
-            nb::cast<int>(moment.attr("day"))};
+    return {date_field(moment, "year"), date_field(moment, "month"), date_field(moment, "day")};
 }
 
 // A hit's fields as the engine's date rule reads them. A time of a kind
