@@ -157,7 +157,7 @@ void init_desk(Sourcedesk *self, nb::handle root_path) {
 void record_perf(const Sourcedesk &self, const std::string &op, double elapsed_ms) {
     nb::object tracker = self.perf_tracker.get();
     nb::object name = to_py_str(op);
-    int present = PySequence_Contains(tracker.ptr(), name.ptr());
+    int present = parked(PySequence_Contains, tracker.ptr(), name.ptr());
     if (present < 0) throw nb::python_error();
     if (!present) return;
     nb::object record = tracker[name];
@@ -255,9 +255,8 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     result = check_dict_result(std::move(result));
 
     if (!views.any()) return result;
-    nb::object hits_object = !result.is_none() && nb::borrow<nb::dict>(result).contains(desk::kHitsKey)
-                                 ? nb::object(result[desk::kHitsKey])
-                                 : nb::object(nb::list());
+    nb::object hits_object = result.is_none() ? nb::object() : dict_get(result, desk::kHitsKey);
+    if (!hits_object.is_valid()) hits_object = nb::list();
     const Value hits_value = native_result ? Value() : from_python(hits_object);
     tv::Object entries = desk::view_entries(views, result.is_none(),
                                             native_result ? native_result->get(desk::kHitsKey) : &hits_value);
@@ -323,7 +322,7 @@ TV_MODULE(sourcedesk, m) {
             std::string where = arg_str(path, "path");
             nb::object items =
                 atlas_call(d, "list_dir", [&](auto &atlas) { return atlas.list_dir(id, where); }, id, where);
-            return with_object(desk::listing_result(where, int64_t(nb::len(items))), "items", items);
+            return with_object(desk::listing_result(where, int64_t(length(items))), "items", items);
         },
         nb::sig("def list_directory(self, agent_id: str, path: str = '') -> dict"), "agent_id"_a.none(),
         "path"_a.none() = "", "List indexed files through the VFS, organized by language.");
@@ -458,7 +457,7 @@ TV_MODULE(sourcedesk, m) {
         "Search the agent's module import graph for cycles.");
 
     // --- indexing, search, removal and listing, with their older names ---
-    auto by_name = [](D &d, const char *op) { return nb::find(&d).attr(op); };
+    auto by_name = [](D &d, const char *op) { return attr(nb::find(&d), op); };
     // An indexing entry that hands its arguments on to the facade's operation `op`.
     auto indexing_through = [by_name](const char *op) {
         return [by_name, op](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {
