@@ -15,6 +15,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/file_node.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/py_call.hpp"
@@ -58,15 +59,15 @@ nb::object make_file_node_class(nb::handle module) {
     ns["to_dict"] = nb::cpp_function(
         [](nb::handle self) {
             nb::dict out;
-            out["name"] = self.attr("name");
-            out["path"] = tv::bind::call_method(self.attr("path"), "strip", "/");
-            out["type"] = self.attr("type");
+            out["name"] = tv::bind::attr(self, "name");
+            out["path"] = tv::bind::call_method(tv::bind::attr(self, "path"), "strip", "/");
+            out["type"] = tv::bind::attr(self, "type");
             return out;
         },
         nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict[str, str]"));
     ns["__doc__"] = "One entry of the coding folder tree.";
     return tv::bind::call_method(dataclasses, "make_dataclass", "CodingFileNode", fields, "namespace"_a = ns,
-                                 "module"_a = module.attr("__name__"));
+                                 "module"_a = tv::bind::attr(module, "__name__"));
 }
 
 }  // namespace
