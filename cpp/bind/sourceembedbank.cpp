@@ -14,6 +14,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
@@ -52,7 +53,7 @@ std::vector<std::string> hashes_from_python(const nb::list &hash_ids) {
     for (nb::handle item : hash_ids) {
         if (PyUnicode_Check(item.ptr()))
             out.push_back(tv::bind::from_py_str(item));
-        else if (PyObject_Hash(item.ptr()) == -1)
+        else if (tv::bind::parked(PyObject_Hash, item.ptr()) == -1)
             throw nb::python_error();
     }
     return out;
@@ -245,12 +246,12 @@ TV_MODULE(sourceembedbank, m) {
         .def_static(
             "_to_list",
             [](nb::handle vector) -> nb::object {
-                if (nb::hasattr(vector, "tolist")) {
+                if (tv::bind::has_attr(vector, "tolist")) {
                     nb::object list = tv::bind::call_method(vector, "tolist");
                     if (list.is_none() || PyList_CheckExact(list.ptr())) return list;
                     throw tv::bind::expected_type_error("list", list);
                 }
-                PyObject *list = PySequence_List(vector.ptr());
+                PyObject *list = tv::bind::parked(PySequence_List, vector.ptr());
                 if (!list) throw nb::python_error();
                 return nb::steal(list);
             },
