@@ -13,6 +13,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/slicewright/tree_reader.hpp"
@@ -38,11 +39,11 @@ struct PythonChunker : Slicewright {};
 // The module object, held for the process (a module loads once per process).
 nb::handle g_module;
 
-nb::object global(const char *name) { return g_module.attr(name); }
+nb::object global(const char *name) { return tv::bind::attr(g_module, name); }
 
 double tokens_per_char() {
     nb::object ratio = global("TOKENS_PER_CHAR_RATIO");
-    return tv::bind::checked(PyFloat_AsDouble(ratio.ptr()));
+    return tv::bind::checked(tv::bind::parked(PyFloat_AsDouble, ratio.ptr()));
 }
 
 // Interned field and key names of chunks and their records.
@@ -101,7 +102,7 @@ nb::object py_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }
 nb::object py_int(const tv::Value &v) { return tv::bind::to_python(v); }
 
 void set_item(PyObject *dict, PyObject *key, nb::object value) {
-    if (PyDict_SetItem(dict, key, value.ptr()) < 0) throw nb::python_error();
+    if (tv::bind::parked(PyDict_SetItem, dict, key, value.ptr()) < 0) throw nb::python_error();
 }
 
 nb::object parameter_records(const std::vector<tv::coding::Parameter> &parameters) {
@@ -200,11 +201,11 @@ nb::object python_chunks(nb::handle content, nb::handle file_path) {
 
 // "pkg.CodeChunk()" as the host names a callable in its call errors.
 std::string callable_name(nb::handle callable) {
-    nb::object qualname = nb::getattr(callable, "__qualname__", nb::none());
+    nb::object qualname = tv::bind::attr_or(callable, "__qualname__", nb::none());
     if (!nb::isinstance<nb::str>(qualname)) return tv::bind::type_name(callable) + " object()";
-    nb::object module = nb::getattr(callable, "__module__", nb::none());
+    nb::object module = tv::bind::attr_or(callable, "__module__", nb::none());
     std::string name = tv::bind::from_py_str(qualname) + "()";
-    if (nb::isinstance<nb::str>(module) && !module.equal(nb::str("builtins")))
+    if (nb::isinstance<nb::str>(module) && !tv::bind::equal(module, nb::str("builtins")))
         name = tv::bind::from_py_str(module) + "." + name;
     return name;
 }
@@ -236,9 +237,9 @@ nb::object create_chunk(nb::handle content, nb::handle chunk_type, nb::handle na
     fields[k.language] = py_str(core.language);
     fields[k.token_count] = py_int(core.token_count);
     for (auto [key, value] : kwargs) {
-        if (fields.contains(key)) {
+        if (tv::bind::dict_contains(fields, key)) {
             std::string message = callable_name(model) + " got multiple values for keyword argument '" +
-                                  tv::bind::from_py_str(nb::str(key)) + "'";
+                                  tv::bind::from_py_str(tv::bind::str_of(key)) + "'";
             PyErr_SetString(PyExc_TypeError, message.c_str());
             throw nb::python_error();
         }
