@@ -83,7 +83,7 @@ void load(nb::module_ m) {
         m.attr("results") = call_method(api, "search_memory", kAgent, search.query);
         nb::object results = m.attr("results");
         print("   Results: " + text(item(results, "count")));
-        for (nb::handle r : nb::iter(item(results, "results"))) {
+        for (nb::handle r : tv::bind::iterate(item(results, "results"))) {
             m.attr("r") = r;
             print("   - " + head(item(r, "lossless_restatement"), 50) + "... (score: " + text(item(r, "score")) + ")");
         }
