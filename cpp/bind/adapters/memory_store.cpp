@@ -60,13 +60,13 @@ Value printed_field(std::string_view key, nb::handle v) {
 Value printed_records(nb::handle records) {
     if (!PyList_Check(records.ptr())) return from_foreign(records);
     Array out;
-    for (nb::handle record : checked(parked(PySequence_Tuple, records.ptr()))) {
+    for (nb::handle record : as_tuple(records)) {
         if (!PyDict_Check(record.ptr())) {
             out.push_back(Value());  // no record: the listing leaves it out
             continue;
         }
         Object fields;
-        for (nb::handle item : checked(PyDict_Items(record.ptr()))) {
+        for (nb::handle item : iterate(checked(PyDict_Items(record.ptr())))) {
             PyObject *key = PyTuple_GET_ITEM(item.ptr(), 0);
             if (!PyUnicode_CheckExact(key)) continue;
             std::string name = from_py_str(key);

@@ -36,7 +36,7 @@ int run_script(PyObject *module) {
 void quiet_leak_report_for_abandoned_threads() {
     nb::object threading = nb::module_::import_("threading");
     nb::object main = call_method(threading, "main_thread");
-    for (nb::handle thread : call_method(threading, "enumerate")) {
+    for (nb::handle thread : iterate(call_method(threading, "enumerate"))) {
         if (!thread.is(main) && truth(attr(thread, "daemon")) &&
             truth(call_method(thread, "is_alive"))) {
             nb::set_leak_warnings(false);
@@ -64,7 +64,7 @@ void name_properties(nb::module_ module) {
     nb::object module_name = module.attr("__name__");
     for (auto [key, value] : nb::borrow<nb::dict>(module.attr("__dict__"))) {
         if (!PyType_Check(value.ptr()) || !equal(attr_or(value, "__module__", nb::none()), module_name)) continue;
-        for (nb::handle item : call_method(attr(value, "__dict__"), "items")) {
+        for (nb::handle item : iterate(call_method(attr(value, "__dict__"), "items"))) {
             nb::object member = item[1];
             if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) call_method(member, "__set_name__", value, item[0]);
         }
