@@ -210,11 +210,11 @@ void load(nb::module_ m) {
     m.attr("sys") = import("sys");
     m.attr("os") = import("os");
     m.attr("Path") = import_from("pathlib", "Path");
-    nb::object brisol_path = call_method(call_object(global("Path"), m.attr("__file__")).attr("parent"), "absolute");
+    nb::object brisol_path = call_method(tv::bind::attr(call_object(global("Path"), m.attr("__file__")), "parent"), "absolute");
     m.attr("brisol_path") = brisol_path;
     // The folder that holds `brisol` goes first on the search path unless it is already there.
     nb::object holder = to_py_str(text(tv::bind::attr(brisol_path, "parent")));
-    nb::object search_path = m.attr("sys").attr("path");
+    nb::object search_path = tv::bind::attr(m.attr("sys"), "path");
     if (!truth(call_method(search_path, "__contains__", holder))) call_method(search_path, "insert", 0, holder);
     m.attr("LocalRecallbank") = import_from("brisol", "LocalRecallbank");
     m.attr("TEST_AGENT_ID") = "test-vector-agent";

@@ -207,7 +207,7 @@ void load(nb::module_ m) {
     g_module = m;
     for (const char *name : {"json", "os", "sys"}) m.attr(name) = import(name);
     // Every load puts the folder that holds `brisol` first on the search path.
-    call_method(m.attr("sys").attr("path"), "insert", 0, package_parent(m));
+    call_method(tv::bind::attr(m.attr("sys"), "path"), "insert", 0, package_parent(m));
     m.attr("LocalAPI") = import_from("brisol.api", "LocalAPI");
     if (text(m.attr("__name__")) == "__main__") run_demo();
 }

@@ -53,13 +53,13 @@ void load(nb::module_ m) {
     m.attr("sys") = import("sys");
     m.attr("os") = import("os");
     m.attr("parent_dir") = package_parent(m);
-    call_method(m.attr("sys").attr("path"), "insert", 0, m.attr("parent_dir"));
+    call_method(tv::bind::attr(m.attr("sys"), "path"), "insert", 0, m.attr("parent_dir"));
     m.attr("LocalAPI") = import_from("brisol.api", "LocalAPI");
     m.attr("shutil") = import("shutil");
 
     // A folder left by an interrupted run goes first, so every run starts empty.
     m.attr("test_path") = "./.brisol_search_test";
-    nb::object exists = m.attr("os").attr("path").attr("exists");
+    nb::object exists = tv::bind::attr(tv::bind::attr(m.attr("os"), "path"), "exists");
     if (truth(call_object(exists, m.attr("test_path")))) call_method(m.attr("shutil"), "rmtree", m.attr("test_path"));
     m.attr("api") = call_method(m, "LocalAPI", m.attr("test_path"));
     nb::object api = m.attr("api");

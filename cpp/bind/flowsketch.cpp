@@ -140,7 +140,7 @@ void add_child(FlowNode &parent, nb::handle child) {
     if (nb::isinstance<FlowNode>(child))
         nb::inst_ptr<FlowNode>(child)->parent_id = parent.id;
     else
-        nb::setattr(child, "parent_id", parent.id);
+        tv::bind::set_attr(child, "parent_id", parent.id);
     append(parent.children, child);
 }
 

@@ -256,7 +256,7 @@ blender::QuerySteps query_steps(nb::handle me) {
             nb::set given;
             for (const std::string &word : keywords.words()) given.add(tv::bind::to_py_str(word));
             blender::WordSet out;
-            for (nb::handle word : tv::bind::call_method(me, "_expand_concepts", given))
+            for (nb::handle word : tv::bind::iterate(tv::bind::call_method(me, "_expand_concepts", given)))
                 if (PyUnicode_Check(word.ptr())) out.add(tv::bind::from_py_str(word));
             return out;
         };

@@ -20,7 +20,7 @@ namespace tv::bind::blendfinder {
 namespace nb = nanobind;
 
 inline nb::object fromisoformat() {
-    return nb::module_::import_("datetime").attr("datetime").attr("fromisoformat");
+    return attr(nb::module_::import_("datetime").attr("datetime"), "fromisoformat");
 }
 
 inline int date_field(nb::handle moment, const char *name) {
