@@ -1,16 +1,33 @@
-"""Every call from our binding code into Python goes through one gateway
-(cpp/bind/edge/py_call.hpp): it holds the object for the call, survives the
-interpreter ending the thread inside it, maps the caller's errors and checks
-the result's kind. This scans the binding sources for any other way of
-calling a Python method or callable."""
+"""Every step from our binding code into a caller's Python goes through one
+gateway. Calls go through cpp/bind/edge/py_call.hpp: it holds the object for
+the call, survives the interpreter ending the thread inside it, maps the
+caller's errors and checks the result's kind. Every other host operation that
+can run a caller's code (an attribute read or write, str/repr, truth, hash,
+comparison, len, item and dict access, iteration, list and number conversion)
+goes through cpp/bind/edge/host_ops.hpp, which parks a thread ended inside it
+the same way. This scans the binding sources for any other way of doing them.
 
+What the scan allows, because no caller's code can run there:
+- `.attr(...)` on a module (a name the file declares as `nb::module_`, the
+  module a TV_MODULE body builds, or what a function returning `nb::module_`
+  gives): its attributes are entries of its dict, read and set by exact text;
+- a range-for over a list, tuple or dict the file declares or borrows as
+  such, or over a checked list argument (walked item by item without asking
+  the object), or over the gateway's `iterate(...)`;
+- `nb::str("...")` of a literal, and `nb::cast<T>` to a class of ours (a type
+  check, no conversion).
+Everything else, also on objects the engine made itself, goes through the
+gateway: an exact dict that a caller handed in still runs its keys' own
+__eq__ on a lookup, and the scan cannot tell the two apart."""
+
+import functools
 import pathlib
 import re
 
 import pytest
 
 BIND = pathlib.Path(__file__).resolve().parent.parent / "cpp" / "bind"
-GATEWAY = {"edge/py_call.hpp", "edge/py_call.cpp"}
+GATEWAY = {"edge/py_call.hpp", "edge/py_call.cpp", "edge/host_ops.hpp", "edge/host_ops.cpp"}
 
 # Types whose values may be callable Python objects: a variable of one of
 # them followed by "(" is a call into Python.
@@ -19,12 +36,37 @@ DECLARED = re.compile(PY_TYPES + r"\s*&?\s*([A-Za-z_]\w*)\s*(?=[=;,){])")
 DECLARED_LIST = re.compile(PY_TYPES + r"\s+(\w+(?:\s*,\s*\w+)+)\s*;")
 # A member set in a constructor's initializer list: `store_(store)`.
 MEMBER_INIT = re.compile(r"\w+_\((?:[A-Za-z_]\w*\)|std::move\(|nb::borrow\(|nb::steal\(|(?:tv::bind::)?call_\w+\()")
+ACCESSOR_CALL = "a method through nanobind's accessor"
 CALL_FORMS = {
-    "a method through nanobind's accessor": re.compile(r"\.attr\([^;]*?\)\s*\("),
+    ACCESSOR_CALL: re.compile(r"\.attr\([^;]*?\)\s*\("),
     "a call of a call's or a lookup's result": re.compile(r"(?<![*\w.])\w+\([^()]*\)\s*\(|[\w)\]]\[[^\]]*\]\s*\("),
     "the C API's call functions": re.compile(r"\bPyObject_(?:Call\w*|Vectorcall\w*)\s*\("),
     "nanobind's own call helpers": re.compile(r"\bobj_vectorcall\w*\b"),
 }
+
+# The C API's operations that may run a caller's code (a type's slot or
+# special method); the macros that only read a list or tuple are no such.
+HOST_OPERATIONS = re.compile(
+    r"(?<![\w:])(?:PyObject_(?:GetIter|Hash|RichCompare\w*|GetItem|SetItem|DelItem|Str|Repr|ASCII|Format|GetAttr\w*"
+    r"|SetAttr\w*|DelAttr\w*|HasAttr\w*|GetOptionalAttr\w*|IsTrue|Not|Length|Size|Dir|IsInstance|IsSubclass)"
+    r"|PyIter_Next|PySequence_(?!Fast_GET_SIZE|Fast_ITEMS|Fast_GET_ITEM|Check)\w+|PyNumber_(?!Check)\w+"
+    r"|PyFloat_AsDouble|PyLong_As\w+|PyDict_(?:GetItem\w*|SetItem\w*|DelItem\w*|Contains\w*|SetDefault\w*|Pop\w*)"
+    r"|PySet_(?:Contains|Add|Discard)|PyMapping_\w+)\s*\(")
+HOST_FORMS = {
+    "a host operation of the C API": HOST_OPERATIONS,
+    "a host operation through nanobind": re.compile(
+        r"\bnb::(?:str\((?!\")|repr\(|len\(|hash\(|hasattr\(|getattr\(|setattr\(|delattr\(|iter\(|iterable\b|isinstance\()"),
+    "a caller object cast to a C++ value": re.compile(
+        r"\bnb::cast<\s*(?:const\s+)?(?:bool|char|short|int|long|unsigned|float|double|size_t|Py_ssize_t|u?int\d+_t"
+        r"|std::(?:string|string_view|vector|optional|map)\b)"),
+}
+# What a range-for over an object of unknown kind or a membership test names.
+NB_NAMED = re.compile(r"nb::(object|handle|dict|set|list|tuple|str|iterable|sequence|mapping)\b\s*&?\s*(\w+)")
+# Range expressions walked without a caller's code: the gateway's iterate,
+# the gateway's tuple, a checked list argument, a list, tuple or dict held as
+# such, and a C++ initializer list.
+NATIVE_WALKS = r"(?:tv::bind::)?(?:iterate|as_tuple|as_list|arg_list)\(|nb::borrow<nb::(?:list|tuple|dict)>\(|\{"
+RANGE_FOR = re.compile(r"\bfor\s*\((?:const\s+)?(?:nb::\w+|auto)\s*&?\s*\w+\s*:\s*([^;]*?)\)\s*(?:\{|$|\S)")
 
 
 def code_lines(path):
@@ -52,9 +94,60 @@ def called_names(lines):
     return re.compile(r"(?<![\w.>:])(" + alternatives + r")\s*\((?!std::move\(|nb::borrow\()")
 
 
+def module_names(lines):
+    """The names that hold a module: declared `nb::module_` in the file, a
+    TV_MODULE body's module, and the functions of any binding source that
+    return `nb::module_`."""
+    text = "\n".join(lines)
+    names = set(re.findall(r"nb::module_\s*&?\s*(\w+)", text)) | set(re.findall(r"TV_MODULE\(\w+,\s*(\w+)\)", text))
+    return names | module_functions()
+
+
+@functools.cache
+def module_functions():
+    return {"nb::module_::import_"} | {name for path in sources() for line in code_lines(path)
+                                        for name in re.findall(r"nb::module_\s+(\w+)\s*\(", line)}
+
+
+def _receiver(line, end):
+    """The expression right before line[end] (a name, or a call with its
+    arguments)."""
+    i, depth = end, 0
+    while i > 0:
+        c = line[i - 1]
+        if c == ")":
+            depth += 1
+        elif c == "(":
+            if depth == 0:
+                break
+            depth -= 1
+        elif depth == 0 and not (c.isalnum() or c in "_:"):
+            break
+        i -= 1
+    return line[i:end]
+
+
+def attribute_uses(line, modules):
+    """Each `.attr(` whose receiver is no module."""
+    for m in re.finditer(r"\.attr\(", line):
+        receiver = _receiver(line, m.start())
+        head = re.match(r"[\w:]+", receiver)
+        if not head or head.group(0) not in modules or receiver[len(head.group(0)):][:1] not in ("", "("):
+            yield receiver
+
+
+def walked_natively(lines):
+    """Names the file declares as a list, tuple or dict: a range-for walks
+    them item by item without asking the object."""
+    return {m.group(2) for line in lines for m in NB_NAMED.finditer(line) if m.group(1) in ("list", "tuple", "dict")}
+
+
 def violations(path):
     lines = code_lines(path)
     called = called_names(lines)
+    modules = module_names(lines)
+    native = walked_natively(lines)
+    python_names = {m.group(2) for line in lines for m in NB_NAMED.finditer(line)}
     found = []
     for number, line in enumerate(lines, 1):
         for form, pattern in CALL_FORMS.items():
@@ -62,7 +155,25 @@ def violations(path):
                 found.append(f"{number}: {form}: {line.strip()}")
         if called and any(not MEMBER_INIT.match(line, m.start()) for m in called.finditer(line)):
             found.append(f"{number}: a Python object called directly: {line.strip()}")
+        for form, pattern in HOST_FORMS.items():
+            if pattern.search(line):
+                found.append(f"{number}: {form}: {line.strip()}")
+        if any(True for _ in attribute_uses(line, modules)) and not CALL_FORMS[ACCESSOR_CALL].search(line):
+            found.append(f"{number}: an attribute of a caller object through nanobind: {line.strip()}")
+        for m in re.finditer(r"(?<![\w.>:])(\w+)\.(?:contains|equal|not_equal|discard)\(", line):
+            if m.group(1) in python_names:
+                found.append(f"{number}: a lookup or comparison through nanobind: {line.strip()}")
+        for m in RANGE_FOR.finditer(line):
+            walked = m.group(1).strip()
+            if not (re.match(NATIVE_WALKS, walked) or walked in native or not _python_walk(line, walked, python_names)):
+                found.append(f"{number}: a Python object iterated outside the gateway: {line.strip()}")
     return found
+
+
+def _python_walk(line, walked, python_names):
+    """Whether a range-for walks a Python object: its variable is one, or it
+    walks a name the file declares as one."""
+    return bool(re.search(r"for\s*\((?:const\s+)?nb::(?:handle|object)\b", line)) or walked in python_names
 
 
 def _harmless(line):
@@ -83,11 +194,62 @@ def test_binding_calls_python_only_through_the_gateway(path):
     ('globals["Recallsteward"](root);', "a call of a call's or a lookup's result"),
     ('nb::borrow(names)["Store"](root);', "a call of a call's or a lookup's result"),
     ('PyObject_CallOneArg(f, x);', "the C API's call functions"),
+    ('nb::object v = store_.attr("vectors");', "an attribute of a caller object through nanobind"),
+    ('self.attr("root_path") = path;', "an attribute of a caller object through nanobind"),
+    ('if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();', "a host operation of the C API"),
+    ('nb::object it = checked(PyObject_GetIter(value.ptr()));', "a host operation of the C API"),
+    ('PyObject *item = PyIter_Next(it.ptr());', "a host operation of the C API"),
+    ('int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);', "a host operation of the C API"),
+    ('int t = PyObject_IsTrue(v.ptr());', "a host operation of the C API"),
+    ('PyObject *s = PyObject_Str(v.ptr());', "a host operation of the C API"),
+    ('nb::object l = checked(PySequence_List(v.ptr()));', "a host operation of the C API"),
+    ('int in = PySequence_Contains(words.ptr(), w.ptr());', "a host operation of the C API"),
+    ('double d = PyFloat_AsDouble(v.ptr());', "a host operation of the C API"),
+    ('long long n = PyLong_AsLongLong(v.ptr());', "a host operation of the C API"),
+    ('nb::object i = checked(PyNumber_Index(v.ptr()));', "a host operation of the C API"),
+    ('PyObject *x = PyObject_GetItem(d.ptr(), k.ptr());', "a host operation of the C API"),
+    ('PyObject *x = PyDict_GetItemWithError(d.ptr(), k);', "a host operation of the C API"),
+    ('int in = PySet_Contains(s.ptr(), k.ptr());', "a host operation of the C API"),
+    ('std::string t = from_py_str(nb::str(value));', "a host operation through nanobind"),
+    ('std::string t = from_py_str(nb::repr(value));', "a host operation through nanobind"),
+    ('size_t n = nb::len(value);', "a host operation through nanobind"),
+    ('if (nb::hasattr(v, "tolist")) return;', "a host operation through nanobind"),
+    ('nb::object f = nb::getattr(v, "__file__", nb::none());', "a host operation through nanobind"),
+    ('nb::object it = nb::iter(value);', "a host operation through nanobind"),
+    ('double d = nb::cast<double>(value);', "a caller object cast to a C++ value"),
+    ('bool b = nb::cast<bool>(value);', "a caller object cast to a C++ value"),
+    ('for (nb::handle item : call_method(value, "items")) {}', "a Python object iterated outside the gateway"),
 ])
 def test_the_scan_sees_each_way_around_the_gateway(tmp_path, line, form):
     source = tmp_path / "probe.cpp"
     source.write_text("void probe() {\n    " + line + "\n}\n")
     assert [v.split(": ")[1] for v in violations(source)] == [form]
+
+
+@pytest.mark.parametrize("code, form", [
+    ("void probe(nb::set seen, nb::handle id) { if (seen.contains(id)) return; }",
+     "a lookup or comparison through nanobind"),
+    ("void probe(nb::handle a, nb::handle b) { if (a.equal(b)) return; }", "a lookup or comparison through nanobind"),
+    ("void probe(nb::object given) { for (auto item : given) {} }", "a Python object iterated outside the gateway"),
+])
+def test_the_scan_sees_host_operations_on_named_python_objects(tmp_path, code, form):
+    source = tmp_path / "probe.cpp"
+    source.write_text(code + "\n")
+    assert [v.split(": ")[1] for v in violations(source)] == [form]
+
+
+@pytest.mark.parametrize("code", [
+    'void probe(nb::module_ m) { m.attr("X") = 1; nb::object f = m.attr("f"); }',
+    'nb::object probe() { return nb::module_::import_("os").attr("path"); }',
+    "void probe(nb::list items, nb::dict d) { for (nb::handle i : items) {} for (auto [k, v] : d) {} }",
+    "void probe(nb::handle v) { for (nb::handle i : iterate(v)) {} }",
+    "void probe(const std::set<int> &s) { for (int i : s) if (s.contains(i)) return; }",
+    'nb::str probe() { return nb::str("text"); }',
+])
+def test_the_scan_allows_what_runs_no_caller_code(tmp_path, code):
+    source = tmp_path / "probe.cpp"
+    source.write_text(code + "\n")
+    assert violations(source) == []
 
 
 def test_the_scan_sees_a_python_object_called_by_name(tmp_path):
