@@ -63,16 +63,16 @@ struct Retriever {
 nb::object time_filter_to_python(const std::optional<engine::TimeFilter> &filter) {
     if (!filter) return nb::none();
     nb::dict out;
-    out["type"] = tv::bind::to_py_str(filter->type);
-    out["start"] = tv::bind::to_py_str(filter->start);
-    out["end"] = tv::bind::to_py_str(filter->end);
+    tv::bind::dict_set(out, "type", tv::bind::to_py_str(filter->type));
+    tv::bind::dict_set(out, "start", tv::bind::to_py_str(filter->start));
+    tv::bind::dict_set(out, "end", tv::bind::to_py_str(filter->end));
     return out;
 }
 
 // A record the analysis steps pass on, as a dict.
 struct PyRecord {
     nb::dict out;
-    void set(const char *name, nb::handle value) { out[name] = value; }
+    void set(const char *name, nb::handle value) { tv::bind::dict_set(out, name, value); }
     nb::object empty_list() const { return nb::list(); }
 };
 
@@ -169,7 +169,7 @@ struct PyAnalysis {
     nb::handle record;
 
     static nb::object key(const char *name) { return checked(PyUnicode_InternFromString(name)); }
-    nb::object item(const char *name) const { return record[key(name)]; }
+    nb::object item(const char *name) const { return tv::bind::get_item(record, key(name)); }
     nb::object get(const char *name) const { return hit_get(record, key(name).ptr(), nb::none()); }
     bool truthy(nb::handle value) const { return truth(value); }
     bool is_none(nb::handle value) const { return value.is_none(); }
@@ -235,7 +235,7 @@ engine::Reflection reflection(nb::handle owner, nb::handle config, StoreSearch &
                        depth](const engine::Hits &current) {
             std::vector<std::function<engine::HitsPtr()>> asks;
             nb::object queries = call_method(owner, "_generate_additional_queries", original_query, analysis,
-                                             nb::list(PyHits::object_of(current)));
+                                             tv::bind::as_list(PyHits::object_of(current)));
             if (!truth(queries)) return asks;
             for (nb::handle query : tv::bind::iterate(queries))
                 asks.push_back([&searches, query = nb::borrow(query), depth] {
@@ -436,7 +436,7 @@ TV_MODULE(blendfinder, m) {
             "_get_stopwords",
             [](Retriever &) {
                 nb::set out;
-                for (std::string_view word : engine::stopword_list()) out.add(tv::bind::to_py_str(word));
+                for (std::string_view word : engine::stopword_list()) tv::bind::set_add(out, tv::bind::to_py_str(word));
                 return out;
             },
             nb::sig("def _get_stopwords(self) -> set[str]"))

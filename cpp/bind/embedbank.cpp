@@ -92,8 +92,8 @@ TV_MODULE(embedbank, m) {
                 for (const auto &[folder, map] : held) {
                     nb::dict vectors;
                     for (const VectorMap::Entry &entry : map.entries())
-                        vectors[tv::bind::to_py_str(entry.key)] = nb::cast(entry.vector);
-                    out[tv::bind::to_py_str(folder)] = vectors;
+                        tv::bind::dict_set(vectors, tv::bind::to_py_str(entry.key), entry.vector);
+                    tv::bind::dict_set(out, tv::bind::to_py_str(folder), vectors);
                 }
                 return out;
             },
@@ -250,10 +250,10 @@ TV_MODULE(embedbank, m) {
                 size_t count = tv::bind::without_gil([&] { return self.vector_count(agent); });
                 nb::object client = tv::bind::python_embedding_client(self.embedding_client());
                 nb::dict out;
-                out["agent_id"] = agent_id;
-                out["vector_count"] = count;
-                out["dimension"] = tv::bind::attr(client, "dimension");
-                out["cache_size"] = tv::bind::length(nb::object(tv::bind::attr(client, "_cache")));
+                tv::bind::dict_set(out, "agent_id", agent_id);
+                tv::bind::dict_set(out, "vector_count", count);
+                tv::bind::dict_set(out, "dimension", tv::bind::attr(client, "dimension"));
+                tv::bind::dict_set(out, "cache_size", tv::bind::length(tv::bind::attr(client, "_cache")));
                 return out;
             },
             nb::sig("def get_stats(self, agent_id: str) -> dict[str, object]"), "agent_id"_a.none())

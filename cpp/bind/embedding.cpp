@@ -52,8 +52,7 @@ TV_MODULE(embedding, m) {
         .def("__iter__", [](const Embedding &v) { return tv::bind::iter_of(tv::bind::embedding_to_python(v)); },
              nb::sig("def __iter__(self) -> collections.abc.Iterator[float]"))
         .def("__getitem__", [](const Embedding &v, nb::handle index) -> nb::object {
-            nb::object items = tv::bind::embedding_to_python(v);
-            return items[index];
+            return tv::bind::get_item(tv::bind::embedding_to_python(v), index);
         }, nb::sig("def __getitem__(self, index: typing.SupportsIndex | slice, /) -> float | list[float]"))
         .def("__repr__", &vector_repr);
 

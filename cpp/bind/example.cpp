@@ -15,6 +15,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using namespace tv::bind::script;
 using tv::bind::call_method;
+using tv::bind::dict_set;
 using tv::bind::to_py_str;
 
 namespace {
@@ -28,18 +29,18 @@ nb::handle g_module;
 
 nb::dict memory_input(const char *restatement, nb::list keywords, const char *topic) {
     nb::dict m;
-    m["lossless_restatement"] = to_py_str(restatement);
-    m["keywords"] = keywords;
-    m["topic"] = to_py_str(topic);
+    dict_set(m, "lossless_restatement", to_py_str(restatement));
+    dict_set(m, "keywords", keywords);
+    dict_set(m, "topic", to_py_str(topic));
     return m;
 }
 
 nb::list first_memories() {
     nb::dict identity;
-    identity["lossless_restatement"] = to_py_str("The user's name is Alex");
-    identity["keywords"] = text_list({"name", "Alex", "identity"});
-    identity["persons"] = text_list({"Alex"});
-    identity["topic"] = to_py_str("personal");
+    dict_set(identity, "lossless_restatement", to_py_str("The user's name is Alex"));
+    dict_set(identity, "keywords", text_list({"name", "Alex", "identity"}));
+    dict_set(identity, "persons", text_list({"Alex"}));
+    dict_set(identity, "topic", to_py_str("personal"));
     nb::list out;
     out.append(identity);
     out.append(memory_input("Alex prefers Python over JavaScript for backend development",

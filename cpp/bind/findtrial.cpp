@@ -13,6 +13,7 @@
 namespace nb = nanobind;
 using namespace tv::bind::script;
 using tv::bind::call_method;
+using tv::bind::dict_set;
 using tv::bind::call_object;
 using tv::bind::to_py_str;
 
@@ -67,9 +68,9 @@ void load(nb::module_ m) {
     print("Adding test memories...");
     for (const TestMemory &memory : kMemories) {
         nb::dict input;
-        input["lossless_restatement"] = to_py_str(memory.restatement);
-        input["keywords"] = text_list(memory.keywords);
-        input["topic"] = to_py_str(memory.topic);
+        dict_set(input, "lossless_restatement", to_py_str(memory.restatement));
+        dict_set(input, "keywords", text_list(memory.keywords));
+        dict_set(input, "topic", to_py_str(memory.topic));
         nb::list one;
         one.append(input);
         call_method(api, "add_memory", kAgent, one);

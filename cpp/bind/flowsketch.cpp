@@ -177,14 +177,14 @@ struct PyRecordWalk {
     List list() const { return nb::list(); }
     void set(Record &rec, const char *key, fs::NodeField field, Node n) const {
         switch (field) {
-            case fs::NodeField::Id: rec[key] = n->id; return;
-            case fs::NodeField::Type: rec[key] = n->type; return;
-            case fs::NodeField::Content: rec[key] = n->content; return;
-            case fs::NodeField::Line: rec[key] = n->line_number; return;
-            case fs::NodeField::Scope: rec[key] = n->scope_variables; return;
+            case fs::NodeField::Id: tv::bind::set_item(rec, key, n->id); return;
+            case fs::NodeField::Type: tv::bind::set_item(rec, key, n->type); return;
+            case fs::NodeField::Content: tv::bind::set_item(rec, key, n->content); return;
+            case fs::NodeField::Line: tv::bind::set_item(rec, key, n->line_number); return;
+            case fs::NodeField::Scope: tv::bind::set_item(rec, key, n->scope_variables); return;
         }
     }
-    void set_children(Record &rec, const char *key, List children) const { rec[key] = children; }
+    void set_children(Record &rec, const char *key, List children) const { tv::bind::set_item(rec, key, children); }
     void append(List &list, Record rec) const { ::append(list, rec); }
 
     const void *identity(Node n) const { return n; }
@@ -335,7 +335,7 @@ public:
 
     std::string text(const Field &f, const char *arg) const { return arg_str(f, arg); }
     Line line(const Field &f) const { return arg_int_object(f, "line_number"); }
-    Line line_of(int64_t line) const { return nb::int_(line); }
+    Line line_of(int64_t number) const { return nb::int_(number); }
 
     Node make_node(const char *type, std::string content, Line line) const {
         return nb::cast(flow_node(to_py_str(type), to_py_str(content), std::move(line), nb::list()),
@@ -377,7 +377,7 @@ public:
     }
     Record flow_record(fs::FlowParts<Record> parts) const {
         nb::dict out;
-        for (auto &[key, part] : parts) out[key] = part;
+        for (auto &[key, part] : parts) tv::bind::dict_set(out, key, part);
         return out;
     }
 

@@ -90,10 +90,10 @@ nb::object make_permission_table(nb::handle folder_type, nb::handle permissions_
     nb::dict table;
     for (const auto &folder : tv::memory::fixed_folders()) {
         const tv::memory::FolderPermissions &p = folder.permissions;
-        table[tv::bind::attr(folder_type, folder.name)] =
-            call_object(permissions_class, "user_read"_a = p.user_read, "user_write"_a = p.user_write,
-                        "user_delete"_a = p.user_delete, "agent_read"_a = p.agent_read, "agent_write"_a = p.agent_write,
-                        "agent_delete"_a = p.agent_delete);
+        tv::bind::dict_set(table, tv::bind::attr(folder_type, folder.name),
+                           call_object(permissions_class, "user_read"_a = p.user_read, "user_write"_a = p.user_write,
+                                       "user_delete"_a = p.user_delete, "agent_read"_a = p.agent_read,
+                                       "agent_write"_a = p.agent_write, "agent_delete"_a = p.agent_delete));
     }
     return table;
 }
@@ -102,16 +102,17 @@ nb::object make_file_node_class() {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::list fields = tv::bind::file_node_fields();
     nb::dict ns;
-    ns["to_dict"] = nb::cpp_function(
+    tv::bind::dict_set(ns, "to_dict", nb::cpp_function(
         [](nb::handle self) {
             nb::dict out;
-            out["name"] = tv::bind::attr(self, "name");
-            out["path"] = call_method(tv::bind::attr(self, "path"), "strip", "/");
-            for (const char *key : {"type", "size", "last_modified", "content_type", "id"}) out[key] = tv::bind::attr(self, key);
+            tv::bind::dict_set(out, "name", tv::bind::attr(self, "name"));
+            tv::bind::dict_set(out, "path", call_method(tv::bind::attr(self, "path"), "strip", "/"));
+            for (const char *key : {"type", "size", "last_modified", "content_type", "id"})
+                tv::bind::dict_set(out, key, tv::bind::attr(self, key));
             return out;
         },
-        nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict"));
-    ns["__doc__"] = "One entry of a memory folder listing.";
+        nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict")));
+    tv::bind::dict_set(ns, "__doc__", "One entry of a memory folder listing.");
     return call_method(dataclasses, "make_dataclass", "FileNode", fields, "namespace"_a = ns, "module"_a = kModule);
 }
 

@@ -83,7 +83,7 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     set_attr(obj, "index_path", path_object(self->index_path()));
     set_attr(obj, "config_path", path_object(self->config_path()));
     set_attr(obj, "enable_vectors", vectors);
-    nb::object dag_class = nb::borrow(module_dict)["MemoryDAG"];
+    nb::object dag_class = get_item(module_dict, "MemoryDAG");
     set_attr(obj, "dag", call_object(dag_class, tv::paths::join(self->root_path(), ".brisol")));
     set_attr(obj, "_embedbank", nb::none());
     set_attr(obj, "_blendfinder", nb::none());
@@ -111,9 +111,10 @@ TV_MODULE(recallbank, m) {
     // The attributes init_bank sets on each store, declared as the class's
     // annotations, where the stub generator finds them.
     nb::dict attributes;
-    for (const char *name : {"root_path", "agents_path", "index_path", "config_path"}) attributes[name] = "pathlib.Path";
-    attributes["enable_vectors"] = "bool";
-    attributes["dag"] = "tarvoline_mcp.brisol.object_store.MemoryDAG";
+    for (const char *name : {"root_path", "agents_path", "index_path", "config_path"})
+        dict_set(attributes, name, "pathlib.Path");
+    dict_set(attributes, "enable_vectors", "bool");
+    dict_set(attributes, "dag", "tarvoline_mcp.brisol.object_store.MemoryDAG");
     set_attr(cls, "__annotations__", attributes);
 
     // --- frame ---

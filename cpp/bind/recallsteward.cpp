@@ -68,8 +68,8 @@ struct Recallsteward {
 void init_steward(Recallsteward *self, nb::handle root_path) {
     std::string root = arg_str(root_path, "root_path");
     nb::dict names = nb::borrow<nb::dict>(module_dict);
-    nb::object store = call_object(names["LocalRecallbank"], root_path);
-    nb::object fs = call_object(names["LocalFolderatlas"], store);
+    nb::object store = call_object(dict_item(names, "LocalRecallbank"), root_path);
+    nb::object fs = call_object(dict_item(names, "LocalFolderatlas"), store);
     new (self) Recallsteward{store, fs, nb::dict(), tv::paths::abspath(root)};
 }
 
@@ -97,24 +97,24 @@ nb::object make_session_class(nb::handle module) {
                                                             : call_object(field, "default_factory"_a = list_type)));
     }
     nb::dict ns;
-    ns["to_dict"] = nb::cpp_function(
+    dict_set(ns, "to_dict", nb::cpp_function(
         [](nb::handle self) {
             nb::dict out;
             for (const steward::SessionRecordKey &k : steward::kSessionRecord) {
                 nb::object value = attr(self, k.field);
                 if (k.shows == Shows::Count) {
-                    out[k.key] = length(value);
+                    dict_set(out, k.key, length(value));
                 } else if (k.shows == Shows::Newest) {
                     size_t first = steward::newest_from(length(value), Sessions::kShownQueries);
-                    out[k.key] = value[nb::steal(PySlice_New(nb::int_(first).ptr(), nullptr, nullptr))];
+                    dict_set(out, k.key, get_item(value, nb::steal(PySlice_New(nb::int_(first).ptr(), nullptr, nullptr))));
                 } else {
-                    out[k.key] = value;
+                    dict_set(out, k.key, value);
                 }
             }
             return out;
         },
-        nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict"));
-    ns["__doc__"] = steward::kSessionDoc;
+        nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict")));
+    dict_set(ns, "__doc__", steward::kSessionDoc);
     return call_method(dataclasses, "make_dataclass", "SessionContext", fields, "namespace"_a = ns,
                        "module"_a = attr(module, "__name__"));
 }
@@ -353,7 +353,7 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
         throw nb::python_error();
     }
     nb::dict found;
-    if (PyDict_Merge(found.ptr(), content.ptr(), 1) < 0) throw nb::python_error();
+    dict_merge(found, content);
     return to_python(steward::file_answer(from_foreign(path), from_foreign(found)));
 }
 
@@ -388,12 +388,12 @@ nb::object import_memories(Recallsteward &self, nb::handle agent_id, nb::handle 
 nb::object get_recallsteward(nb::handle root_path) {
     std::optional<std::string> root = arg_str_or_none(root_path, "root_path");
     nb::dict globals = nb::borrow<nb::dict>(module_dict);
-    nb::object current = globals["_recallsteward"];
+    nb::object current = dict_item(globals, "_recallsteward");
     std::optional<std::string> current_root;
     if (nb::isinstance<Recallsteward>(current)) current_root = nb::inst_ptr<Recallsteward>(current)->root;
     if (std::optional<std::string> build = steward::manager_to_build(root, !current.is_none(), current_root))
-        globals["_recallsteward"] = call_object(globals["Recallsteward"], *build);
-    return globals["_recallsteward"];
+        dict_set(globals, "_recallsteward", call_object(dict_item(globals, "Recallsteward"), *build));
+    return dict_item(globals, "_recallsteward");
 }
 
 }  // namespace

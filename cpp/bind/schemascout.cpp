@@ -24,10 +24,10 @@ nb::handle g_module;
 
 void list_submodules(nb::object module) {
     nb::object walk = tv::bind::attr(tv::bind::attr(g_module, "pkgutil"), "walk_packages");
-    nb::object prefix = tv::bind::attr(module, "__name__") + to_py_str(".");
+    nb::object prefix = tv::bind::add(tv::bind::attr(module, "__name__"), to_py_str("."));
     // Errors of the walk itself end the call; one submodule's error is reported and passed over.
     for (nb::handle walked : tv::bind::iterate(call_object(walk, tv::bind::attr(module, "__path__"), prefix))) {
-        nb::object module_name = walked[1];
+        nb::object module_name = tv::bind::get_item(walked, 1);
         try {
             nb::object fromlist = nb::make_tuple("*");
             nb::object mod = nb::steal(PyImport_ImportModuleLevelObject(module_name.ptr(), nullptr, nullptr,

@@ -101,17 +101,13 @@ nb::object py_str(const std::string &s) { return tv::bind::to_py_str(s); }
 nb::object py_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }
 nb::object py_int(const tv::Value &v) { return tv::bind::to_python(v); }
 
-void set_item(PyObject *dict, PyObject *key, nb::object value) {
-    if (tv::bind::parked(PyDict_SetItem, dict, key, value.ptr()) < 0) throw nb::python_error();
-}
-
 nb::object parameter_records(const std::vector<tv::coding::Parameter> &parameters) {
     const Keys &k = Keys::get();
     nb::list out;
     for (const auto &parameter : parameters) {
         nb::object record = checked(PyDict_New());
-        set_item(record.ptr(), k.name, py_str(parameter.name));
-        if (parameter.type) set_item(record.ptr(), k.type, py_str(*parameter.type));
+        tv::bind::dict_set(record, k.name, py_str(parameter.name));
+        if (parameter.type) tv::bind::dict_set(record, k.type, py_str(*parameter.type));
         out.append(record);
     }
     return out;
@@ -122,9 +118,9 @@ nb::object call_records(const std::vector<tv::coding::CallRecord> &calls) {
     nb::object out = checked(PyList_New(static_cast<Py_ssize_t>(calls.size())));
     for (size_t i = 0; i < calls.size(); ++i) {
         nb::object record = checked(PyDict_New());
-        set_item(record.ptr(), k.target, py_str(calls[i].target));
-        set_item(record.ptr(), k.line, py_int(calls[i].line));
-        set_item(record.ptr(), k.parameters_passed, py_str(calls[i].parameters_passed));
+        tv::bind::dict_set(record, k.target, py_str(calls[i].target));
+        tv::bind::dict_set(record, k.line, py_int(calls[i].line));
+        tv::bind::dict_set(record, k.parameters_passed, py_str(calls[i].parameters_passed));
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), record.release().ptr());
     }
     return out;
@@ -228,14 +224,14 @@ nb::object create_chunk(nb::handle content, nb::handle chunk_type, nb::handle na
     const Keys &k = Keys::get();
     nb::object model = global("CodeChunk");
     nb::dict fields;
-    fields[k.hash_id] = py_str(core.hash_id);
-    fields[k.content] = py_str(core.content);
-    fields[k.type] = py_str(core.type);
-    fields[k.name] = py_str(core.name);
-    fields[k.start_line] = py_int(core.start_line);
-    fields[k.end_line] = py_int(core.end_line);
-    fields[k.language] = py_str(core.language);
-    fields[k.token_count] = py_int(core.token_count);
+    tv::bind::dict_set(fields, k.hash_id, py_str(core.hash_id));
+    tv::bind::dict_set(fields, k.content, py_str(core.content));
+    tv::bind::dict_set(fields, k.type, py_str(core.type));
+    tv::bind::dict_set(fields, k.name, py_str(core.name));
+    tv::bind::dict_set(fields, k.start_line, py_int(core.start_line));
+    tv::bind::dict_set(fields, k.end_line, py_int(core.end_line));
+    tv::bind::dict_set(fields, k.language, py_str(core.language));
+    tv::bind::dict_set(fields, k.token_count, py_int(core.token_count));
     for (auto [key, value] : kwargs) {
         if (tv::bind::dict_contains(fields, key)) {
             std::string message = callable_name(model) + " got multiple values for keyword argument '" +
@@ -243,9 +239,9 @@ nb::object create_chunk(nb::handle content, nb::handle chunk_type, nb::handle na
             PyErr_SetString(PyExc_TypeError, message.c_str());
             throw nb::python_error();
         }
-        fields[key] = value;
+        tv::bind::dict_set(fields, key, value);
     }
-    return model(**fields);
+    return checked(tv::bind::call_keywords(model, fields).release().ptr());
 }
 
 }  // namespace

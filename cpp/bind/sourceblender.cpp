@@ -49,17 +49,14 @@ namespace {
 // A set of the texts (std::string or std::string_view).
 template <class Texts>
 nb::object text_set(const Texts &words) {
-    PyObject *set = PySet_New(nullptr);
-    if (!set) throw nb::python_error();
-    nb::object out = nb::steal(set);
-    for (const auto &w : words)
-        if (tv::bind::parked(PySet_Add, set, tv::bind::to_py_str(w).ptr()) < 0) throw nb::python_error();
+    nb::set out;
+    for (const auto &w : words) tv::bind::set_add(out, tv::bind::to_py_str(w));
     return out;
 }
 
 nb::dict word_map(std::span<const blender::WordEntry> entries) {
     nb::dict out;
-    for (const blender::WordEntry &e : entries) out[tv::bind::to_py_str(e.word)] = text_set(e.related);
+    for (const blender::WordEntry &e : entries) tv::bind::dict_set(out, tv::bind::to_py_str(e.word), text_set(e.related));
     return out;
 }
 
@@ -164,13 +161,13 @@ nb::dict python_hit(const nb::list &records, const blender::RankedHit &hit) {
             if (k == "hash_id" || k == "embedding_id" || k == "vector" || k == "token_count" || k == "language")
                 continue;
         }
-        if (tv::bind::parked(PyDict_SetItem, copy.ptr(), key, value) < 0) throw nb::python_error();
+        tv::bind::dict_set(copy, key, value);
     }
     nb::dict out;
     nb::handle path = dict_item(record, "file_path");
-    out["file_path"] = path.is_valid() ? nb::borrow(path) : nb::object(nb::str(""));
-    out["chunk"] = copy;
-    out["score"] = nb::float_(hit.score);
+    tv::bind::dict_set(out, "file_path", path.is_valid() ? nb::borrow(path) : nb::object(nb::str("")));
+    tv::bind::dict_set(out, "chunk", copy);
+    tv::bind::dict_set(out, "score", nb::float_(hit.score));
     return out;
 }
 
@@ -232,13 +229,10 @@ bool expands_as_ours(nb::handle me) {
 // `keywords` widened by one level through the maps the instance reads.
 nb::object expand_through_maps(nb::handle me, nb::handle keywords) {
     nb::object concepts = tv::bind::attr(me, "CONCEPT_MAP"), synonyms = tv::bind::attr(me, "SYNONYM_MAP");
-    nb::object out = nb::steal(PySet_New(keywords.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
+    nb::object out = tv::bind::new_set(keywords);
     for (nb::handle word : tv::bind::iterate(keywords))
         for (nb::handle map : {concepts.ptr(), synonyms.ptr()}) {
-            int found = tv::bind::parked(PySequence_Contains, map.ptr(), word.ptr());
-            if (found < 0) throw nb::python_error();
-            if (found) tv::bind::call_method(out, "update", map[word]);
+            if (tv::bind::contains(map, word)) tv::bind::call_method(out, "update", tv::bind::get_item(map, word));
         }
     return out;
 }
@@ -254,11 +248,11 @@ blender::QuerySteps query_steps(nb::handle me) {
     if (!expands_as_ours(me))
         steps.expand_concepts = [me](const blender::WordSet &keywords) {
             nb::set given;
-            for (const std::string &word : keywords.words()) given.add(tv::bind::to_py_str(word));
-            blender::WordSet out;
+            for (const std::string &word : keywords.words()) tv::bind::set_add(given, tv::bind::to_py_str(word));
+            blender::WordSet expanded;
             for (nb::handle word : tv::bind::iterate(tv::bind::call_method(me, "_expand_concepts", given)))
-                if (PyUnicode_Check(word.ptr())) out.add(tv::bind::from_py_str(word));
-            return out;
+                if (PyUnicode_Check(word.ptr())) expanded.add(tv::bind::from_py_str(word));
+            return expanded;
         };
     return steps;
 }
@@ -401,11 +395,12 @@ TV_MODULE(sourceblender, m) {
             }
 
             nb::dict out;
-            out["status"] = "search_results";
-            out["query"] = tv::bind::to_py_str(parsed.scored);
-            out["filter"] = parsed.file_name ? nb::object(tv::bind::to_py_str(*parsed.file_name)) : nb::none();
-            out["results"] = hits;
-            out["count"] = tv::bind::length(hits);
+            tv::bind::dict_set(out, "status", "search_results");
+            tv::bind::dict_set(out, "query", tv::bind::to_py_str(parsed.scored));
+            tv::bind::dict_set(out, "filter",
+                               parsed.file_name ? nb::object(tv::bind::to_py_str(*parsed.file_name)) : nb::none());
+            tv::bind::dict_set(out, "results", hits);
+            tv::bind::dict_set(out, "count", tv::bind::length(hits));
             return nb::object(out);
         },
         nb::sig(tv::bind::stating("def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, "
@@ -435,15 +430,13 @@ TV_MODULE(sourceblender, m) {
         [](nb::pointer_and_handle<Sourceblender> self, nb::handle keywords) {
             if (!PySet_CheckExact(keywords.ptr())) tv::bind::raise_arg_type("keywords", "set", keywords);
             if (!expands_as_ours(self.h)) return expand_through_maps(self.h, keywords);
-            PyObject *set = PySet_New(keywords.ptr());
-            if (!set) throw nb::python_error();
-            nb::object out = nb::steal(set);
+            nb::object out = tv::bind::new_set(keywords);
             for (nb::handle word : tv::bind::iterate(keywords)) {
                 if (!PyUnicode_CheckExact(word.ptr())) continue;
                 std::string w = tv::bind::from_py_str(word);
                 for (auto related : {blender::concept_words(w), blender::synonyms(w)})
                     for (std::string_view r : related)
-                        if (tv::bind::parked(PySet_Add, set, tv::bind::to_py_str(r).ptr()) < 0) throw nb::python_error();
+                        tv::bind::set_add(out, tv::bind::to_py_str(r));
             }
             return out;
         },

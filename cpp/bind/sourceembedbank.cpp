@@ -41,7 +41,7 @@ nb::dict map_to_python(const VectorMap &map) {
     tv::bind::PauseCollector pause;
     nb::dict out;
     for (const VectorMap::Entry &entry : map.entries())
-        out[tv::bind::to_py_str(entry.key)] = tv::bind::embedding_to_python(entry.vector);
+        tv::bind::dict_set(out, tv::bind::to_py_str(entry.key), tv::bind::embedding_to_python(entry.vector));
     return out;
 }
 
@@ -105,7 +105,7 @@ TV_MODULE(sourceembedbank, m) {
                          });
                          nb::dict out;
                          for (const auto &[agent, map] : held)
-                             out[tv::bind::to_py_str(agent)] = map_to_python(map);
+                             tv::bind::dict_set(out, tv::bind::to_py_str(agent), map_to_python(map));
                          return out;
                      },
                      nb::sig("def _vector_cache(self, /) -> dict[str, dict[str, list[float]]]"))
@@ -157,7 +157,7 @@ TV_MODULE(sourceembedbank, m) {
                 auto found = tv::bind::without_gil([&] { return self.get_vectors_batch(agent, hashes); });
                 nb::dict out;
                 for (const auto &[hash, vector] : found)
-                    out[tv::bind::to_py_str(hash)] = tv::bind::embedding_to_python(vector);
+                    tv::bind::dict_set(out, tv::bind::to_py_str(hash), tv::bind::embedding_to_python(vector));
                 return out;
             },
             nb::sig("def get_vectors_batch(self, agent_id: str, hash_ids: list[str]) -> dict[str, list[float]]"),
@@ -194,9 +194,9 @@ TV_MODULE(sourceembedbank, m) {
                 std::string agent = tv::bind::arg_str(agent_id, "agent_id");
                 tv::coding::VectorStats stats = tv::bind::without_gil([&] { return self.get_stats(agent); });
                 nb::dict out;
-                out["agent_id"] = agent_id;
-                out["vector_count"] = stats.vector_count;
-                out["dimension"] = stats.dimension;
+                tv::bind::dict_set(out, "agent_id", agent_id);
+                tv::bind::dict_set(out, "vector_count", stats.vector_count);
+                tv::bind::dict_set(out, "dimension", stats.dimension);
                 return out;
             },
             nb::sig("def get_stats(self, agent_id: str) -> dict[str, str | int]"),

@@ -113,7 +113,7 @@ TV_MODULE(sourceintake, m) {
             [](nb::handle chunk) {
                 tv::Object fields = chunk_fields(chunk);
                 tv::coding::enrich_keywords(fields);
-                chunk[nb::str("keywords")] = tv::bind::to_python(*fields.find("keywords"));
+                tv::bind::set_item(chunk, "keywords", tv::bind::to_python(*fields.find("keywords")));
                 return nb::borrow(chunk);
             },
             nb::sig("def _enrich_keywords(chunk: dict) -> dict"), "chunk"_a.none())

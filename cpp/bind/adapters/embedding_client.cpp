@@ -185,13 +185,12 @@ Embedding embedding_from_result(nb::handle value, VectorForms forms) {
 std::vector<double> numbers_from_python(nb::handle value) {
     if (const Embedding *vector = native<Embedding>(value))
         if (vector->is_floats()) return vector->floats();
-    nb::object items = nb::steal(parked(PySequence_Fast, value.ptr(), "vector must be an iterable of numbers"));
-    if (!items.is_valid()) throw nb::python_error();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    PyObject **raw = PySequence_Fast_ITEMS(items.ptr());
+    nb::object fast = as_fast_sequence(value, "vector must be an iterable of numbers");
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject **raw = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<double> out;
     out.reserve(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(checked(parked(PyFloat_AsDouble, raw[i])));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(as_double(raw[i]));
     return out;
 }
 

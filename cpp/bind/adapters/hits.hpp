@@ -31,7 +31,7 @@ using blendfinder::zero;
 class PyHits final : public engine::Hits {
 public:
     // The hits of any iterable, in order.
-    explicit PyHits(nb::handle items) : PyHits(nb::list(items), true) {}
+    explicit PyHits(nb::handle items) : PyHits(as_list(items), true) {}
     // A value a step handed on: a list is read from a copy, anything else is kept as it is.
     static std::unique_ptr<PyHits> handed_on(nb::object value) {
         if (PyList_Check(value.ptr())) return std::make_unique<PyHits>(value);
@@ -61,7 +61,7 @@ public:
         nb::object record = hit(i);
         nb::object copy = PyDict_Check(record.ptr()) ? checked(PyDict_Copy(record.ptr())) : call_method(record, "copy");
         nb::object score = hit_get(record, k_hybrid_score(), zero());
-        copy[nb::handle(k_hybrid_score())] = checked(parked(PyNumber_Add, score.ptr(), nb::float_(amount).ptr()));
+        set_item(copy, nb::handle(k_hybrid_score()), add(score, nb::float_(amount)));
         if (PyList_SetItem(items_.ptr(), i, copy.release().ptr()) < 0) raise_python_error();
     }
     void keep(const std::vector<size_t> &positions) override {
@@ -82,7 +82,7 @@ public:
     void append_scaled(Hits &from, size_t i, double factor) override {
         nb::object record = static_cast<PyHits &>(from).hit(i);
         nb::object score = hit_get(record, k_hybrid_score(), zero());
-        record[nb::handle(k_hybrid_score())] = checked(parked(PyNumber_Multiply, score.ptr(), nb::float_(factor).ptr()));
+        set_item(record, nb::handle(k_hybrid_score()), multiply(score, nb::float_(factor)));
         if (PyList_Append(items_.ptr(), record.ptr()) < 0) raise_python_error();
     }
 

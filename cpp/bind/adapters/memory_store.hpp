@@ -161,8 +161,8 @@ public:
     Value create(const std::string &agent_id, const memory::steward::SessionCheckpoint &checkpoint) override {
         return call_foreign([&] {
             nb::dict metadata;
-            metadata["key_points"] = checkpoint.given_key_points ? key_points : nb::object(nb::list());
-            if (checkpoint.session_id) metadata["session_id"] = to_python(*checkpoint.session_id);
+            dict_set(metadata, "key_points", checkpoint.given_key_points ? key_points : nb::object(nb::list()));
+            if (checkpoint.session_id) dict_set(metadata, "session_id", to_python(*checkpoint.session_id));
             return from_foreign(call_method(store_, "create_checkpoint", "agent_id"_a = to_py_str(agent_id),
                                             "name"_a = to_py_str(checkpoint.name), "checkpoint_type"_a = kType,
                                             "description"_a = to_py_str(checkpoint.description),

@@ -108,7 +108,7 @@ struct PyRecords {
         if (PyUnicode_Check(id.ptr())) return from_py_str(id);
         if (PyBool_Check(id.ptr()) || PyLong_Check(id.ptr()) || PyFloat_Check(id.ptr())) {
             nb::dict holder;
-            holder[id] = nb::none();
+            dict_set(holder, id, nb::none());
             return from_python(holder).as_object().items().front().first;
         }
         throw TypeError("keys must be str, int, float, bool or None, not " + tv::bind::type_name(id));
@@ -245,8 +245,8 @@ nb::list PyMemoryVectors::hits(const std::vector<memory::SearchHit> &found) cons
     nb::list out;
     for (const memory::SearchHit &hit : found) {
         nb::dict copy = nb::steal<nb::dict>(checked(PyDict_New()).release());
-        if (PyDict_Merge(copy.ptr(), record_at(memories_, hit.index).ptr(), 1) < 0) throw nb::python_error();
-        for (const auto &[key, score] : hit.scores) copy[key] = nb::float_(score);
+        dict_merge(copy, record_at(memories_, hit.index));
+        for (const auto &[key, score] : hit.scores) dict_set(copy, key, nb::float_(score));
         out.append(copy);
     }
     return out;
@@ -261,7 +261,7 @@ nb::dict vectors_to_python(const memory::VectorMap &map) {
     PauseCollector pause;
     nb::dict out;
     for (const memory::VectorMap::Entry &entry : map.entries())
-        out[to_py_str(entry.key)] = embedding_to_python(entry.vector);
+        dict_set(out, to_py_str(entry.key), embedding_to_python(entry.vector));
     return out;
 }
 

@@ -16,9 +16,9 @@ PySessions::PySessions(nb::handle sessions, nb::handle module_dict)
 steward::OpenSession &PySessions::open(const std::string &agent_id, const std::string &session_id) {
     return call_foreign([&]() -> steward::OpenSession & {
         nb::object agent = to_py_str(agent_id);
-        nb::object built = call_object(nb::object(module_dict_["SessionContext"]), "agent_id"_a = agent,
+        nb::object built = call_object(get_item(module_dict_, "SessionContext"), "agent_id"_a = agent,
                                        "session_id"_a = to_py_str(session_id));
-        sessions_[agent] = built;
+        set_item(sessions_, agent, built);
         session_ = std::move(built);
         queries_ = nb::object();
         return *this;
@@ -38,9 +38,7 @@ steward::OpenSession *PySessions::find(const std::string &agent_id) {
 void PySessions::close(const std::string &agent_id) {
     call_foreign([&] {
         nb::object agent = to_py_str(agent_id);
-        int open = parked(PySequence_Contains, sessions_.ptr(), agent.ptr());
-        if (open < 0) throw nb::python_error();
-        if (open) call_method(sessions_, "__delitem__", agent);
+        if (contains(sessions_, agent)) call_method(sessions_, "__delitem__", agent);
     });
 }
 
@@ -61,7 +59,7 @@ size_t PySessions::add_query(const std::string &query) {
 void PySessions::keep_queries_from(size_t first) {
     call_foreign([&] {
         nb::object from = nb::steal(PySlice_New(nb::int_(first).ptr(), nullptr, nullptr));
-        set_attr(session_, "recent_queries", queries_[from]);
+        set_attr(session_, "recent_queries", get_item(queries_, from));
     });
 }
 

@@ -58,8 +58,8 @@ inline std::optional<engine::CalendarDate> hit_date(nb::handle hit, nb::handle p
 // The calendar dates a time range record runs between.
 inline engine::DateRange date_range(nb::handle time_filter) {
     nb::object parse = fromisoformat();
-    engine::CalendarDate start = calendar_date(call_object(parse, time_filter[nb::handle(k_start())]));
-    return {start, calendar_date(call_object(parse, time_filter[nb::handle(k_end())]))};
+    engine::CalendarDate start = calendar_date(call_object(parse, get_item(time_filter, nb::handle(k_start()))));
+    return {start, calendar_date(call_object(parse, get_item(time_filter, nb::handle(k_end()))))};
 }
 
 }  // namespace tv::bind::blendfinder

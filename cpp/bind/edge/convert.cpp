@@ -90,6 +90,12 @@ KeyCache &key_cache() {
     return *cache;
 }
 
+}  // namespace
+
+nb::str key_str(std::string_view key) { return nb::steal<nb::str>(checked(key_cache().get(key)).release()); }
+
+namespace {
+
 // New reference, or nullptr with a Python error set.
 PyObject *to_py(const Value &v, size_t depth) {
     switch (v.type()) {

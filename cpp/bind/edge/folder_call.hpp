@@ -57,7 +57,7 @@ using adapters::RecordForm;
 inline bool check_permission(nb::handle folder_type, const std::string &actor, const std::string &action) {
     std::optional<std::string> flag_name = memory::permission_flag(actor, action);
     if (!flag_name) return false;
-    nb::object permissions = nb::borrow(table().module_dict)["FOLDER_PERMISSIONS"];
+    nb::object permissions = get_item(table().module_dict, "FOLDER_PERMISSIONS");
     PyObject *entry = parked(PyObject_GetItem, permissions.ptr(), folder_type.ptr());
     if (!entry) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))

@@ -18,6 +18,15 @@ void set_item(nb::handle object, nb::handle key, nb::handle value) {
     if (parked(PyObject_SetItem, object.ptr(), key.ptr(), value.ptr()) < 0) raise_python_error();
 }
 
+nb::object dict_item(nb::handle dict, nb::handle key) {
+    nb::object found = dict_get(dict, key);
+    if (!found.is_valid()) {
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        raise_python_error();
+    }
+    return found;
+}
+
 nb::object dict_get(nb::handle dict, nb::handle key) {
     PyObject *found = nullptr;
     if (parked(PyDict_GetItemRef, dict.ptr(), key.ptr(), &found) < 0) raise_python_error();
@@ -46,6 +55,10 @@ bool dict_contains(nb::handle dict, nb::handle key) {
     int r = parked(PyDict_Contains, dict.ptr(), key.ptr());
     if (r < 0) raise_python_error();
     return r == 1;
+}
+
+void dict_merge(nb::handle dict, nb::handle mapping) {
+    if (parked(PyDict_Merge, dict.ptr(), mapping.ptr(), 1) < 0) raise_python_error();
 }
 
 void set_add(nb::handle set, nb::handle key) {

@@ -13,11 +13,13 @@
 
 #include <nanobind/nanobind.h>
 
+#include <concepts>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
 
 #include "bind/edge/checks.hpp"
+#include "bind/edge/convert.hpp"
 #include "bind/edge/gil.hpp"
 
 namespace tv::bind {
@@ -115,23 +117,49 @@ inline bool contains(nb::handle container, nb::handle item) {
     return r == 1;
 }
 
-// object[key], object[key] = value
+// object[key], object[key] = value; a text key is an interned str, a C++
+// value is made a Python one.
 inline nb::object get_item(nb::handle object, nb::handle key) {
     return checked(parked(PyObject_GetItem, object.ptr(), key.ptr()));
 }
+inline nb::object get_item(nb::handle object, const char *key) { return get_item(object, key_str(key)); }
+// object[index] of a sequence
+template <std::integral I>
+nb::object get_item(nb::handle object, I index) {
+    return checked(parked(PySequence_GetItem, object.ptr(), static_cast<Py_ssize_t>(index)));
+}
 void set_item(nb::handle object, nb::handle key, nb::handle value);
+inline void set_item(nb::handle object, const char *key, nb::handle value) { set_item(object, key_str(key), value); }
+template <class K, class T>
+    requires(!std::is_convertible_v<T, nb::handle>)
+void set_item(nb::handle object, K &&key, T &&value) {
+    set_item(object, std::forward<K>(key), nb::cast(std::forward<T>(value)));
+}
 
-// dict.get(key) of a dict (a subclass's own methods are not asked): an
-// empty object when missing.
+// dict[key] of a dict (a subclass's own methods are not asked), KeyError
+// when missing.
+nb::object dict_item(nb::handle dict, nb::handle key);
+inline nb::object dict_item(nb::handle dict, const char *key) { return dict_item(dict, key_str(key)); }
+// dict.get(key) of a dict: an empty object when missing.
 nb::object dict_get(nb::handle dict, nb::handle key);
 nb::object dict_get(nb::handle dict, const char *key);
 // Whether a dict holds `key`; an error of the lookup counts as absent, as
 // PyDict_GetItemString has it.
 bool dict_has(PyObject *dict, const char *key);
-// dict[key] = value, key in dict
+// dict[key] = value (text keys and C++ values as set_item's), key in dict
 void dict_set(nb::handle dict, nb::handle key, nb::handle value);
+inline void dict_set(nb::handle dict, const char *key, nb::handle value) { dict_set(dict, key_str(key), value); }
+template <class K, class T>
+    requires(!std::is_convertible_v<T, nb::handle>)
+void dict_set(nb::handle dict, K &&key, T &&value) {
+    dict_set(dict, std::forward<K>(key), nb::cast(std::forward<T>(value)));
+}
 bool dict_contains(nb::handle dict, nb::handle key);
+// dict.update(mapping): a dict's items, or what keys() and [] give
+void dict_merge(nb::handle dict, nb::handle mapping);
 
+// set(iterable)
+inline nb::object new_set(nb::handle iterable) { return checked(parked(PySet_New, iterable.ptr())); }
 // set.add(key), key in set
 void set_add(nb::handle set, nb::handle key);
 bool set_contains(nb::handle set, nb::handle key);

@@ -65,8 +65,9 @@ void name_properties(nb::module_ module) {
     for (auto [key, value] : nb::borrow<nb::dict>(module.attr("__dict__"))) {
         if (!PyType_Check(value.ptr()) || !equal(attr_or(value, "__module__", nb::none()), module_name)) continue;
         for (nb::handle item : iterate(call_method(attr(value, "__dict__"), "items"))) {
-            nb::object member = item[1];
-            if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) call_method(member, "__set_name__", value, item[0]);
+            nb::object member = get_item(item, 1);
+            if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type))
+                call_method(member, "__set_name__", value, get_item(item, 0));
         }
     }
 }
