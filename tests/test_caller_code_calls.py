@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 from tarvoline_mcp.brisol import recallbank, recallsteward
+from tarvoline_mcp.brisol_coding import slicewright
 from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
 from tarvoline_mcp.brisol_coding.sourceblender import Sourceblender
 from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
@@ -151,6 +152,40 @@ def steward_with_stopping_vectors(root, stop):
     return store
 
 
+class Probed:
+    """What a caller's code gives back, whose every attribute we look for raises `stop`."""
+
+    def __init__(self, stop):
+        self.stop = stop
+
+    def __getattr__(self, name):
+        raise self.stop
+
+    def __call__(self, **fields):
+        return fields
+
+
+class ProbedVectorClient(StoppingClient):
+    def embed(self, text):
+        return Probed(self.stop)
+
+
+def probed_file_content(stop, root):
+    steward = recallsteward.Recallsteward(str(root))
+
+    class Folders:
+        def read_file(self, agent_id, path):
+            return Probed(stop)
+
+    steward.fs = Folders()
+    return steward.read_file("a", "notes/x")
+
+
+def chunk_model_probed(stop, monkeypatch):
+    monkeypatch.setattr(slicewright, "CodeChunk", Probed(stop))
+    return slicewright.Slicewright()
+
+
 # Each case: (what reports an ordinary failure and goes on, the call that reaches it).
 PASS_OVER_PATHS = {
     "sourcedesk reads another agent's list on invalidation":
@@ -164,6 +199,19 @@ PASS_OVER_PATHS = {
             embedding_client=StoppingClient(stop)).search(AGENT, "handle request"),
     "memory store writes through its vector store":
         lambda stop, root, desk: steward_with_stopping_vectors(root, stop).add_memory("a", "we deploy on fridays"),
+    "memory vector search asks the query's vector for tolist":
+        lambda stop, root, desk: LocalEmbedbank(str(root), embedding_client=ProbedVectorClient(stop)).semantic_search(
+            "a", "query", [{"id": "m1", "content": "x"}]),
+}
+
+# Each case: a step that probes a caller's object for an attribute (hasattr,
+# getattr with a default) and the call that reaches it.
+PROBE_PATHS = {
+    "a chunk model's name for a duplicate keyword":
+        lambda stop, root, monkeypatch: chunk_model_probed(stop, monkeypatch)._create_chunk(
+            "x = 1", "file", "n", 1, 1, "python", hash_id="h"),
+    "a read file's content checked for keys":
+        lambda stop, root, monkeypatch: probed_file_content(stop, root),
 }
 
 
@@ -172,6 +220,13 @@ PASS_OVER_PATHS = {
 def test_an_interruption_in_callers_code_is_never_reported_and_passed_over(path, stop, tmp_path, desk):
     with pytest.raises(stop):
         path(stop, tmp_path / "root", desk)
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("path", PROBE_PATHS.values(), ids=PROBE_PATHS.keys())
+def test_an_interruption_while_an_attribute_is_probed_passes_on(path, stop, tmp_path, monkeypatch):
+    with pytest.raises(stop):
+        path(stop, tmp_path / "root", monkeypatch)
 
 
 @pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])

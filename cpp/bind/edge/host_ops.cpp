@@ -4,11 +4,15 @@ namespace tv::bind {
 
 nb::object attr_or(nb::handle object, const char *name, nb::handle fallback) {
     PyObject *found = nullptr;
-    if (parked(PyObject_GetOptionalAttrString, object.ptr(), name, &found) < 0) PyErr_Clear();
+    if (parked(PyObject_GetOptionalAttrString, object.ptr(), name, &found) < 0) raise_python_error();
     return found ? nb::steal(found) : nb::borrow(fallback);
 }
 
-bool has_attr(nb::handle object, const char *name) { return parked(PyObject_HasAttrString, object.ptr(), name) == 1; }
+bool has_attr(nb::handle object, const char *name) {
+    int r = parked(PyObject_HasAttrStringWithError, object.ptr(), name);
+    if (r < 0) raise_python_error();
+    return r == 1;
+}
 
 void set_attr(nb::handle object, const char *name, nb::handle value) {
     if (parked(PyObject_SetAttrString, object.ptr(), name, value.ptr()) < 0) raise_python_error();
@@ -42,7 +46,7 @@ nb::object dict_get(nb::handle dict, const char *key) {
 bool dict_has(PyObject *dict, const char *key) {
     PyObject *found = nullptr;
     int r = parked(PyDict_GetItemStringRef, dict, key, &found);
-    if (r < 0) PyErr_Clear();
+    if (r < 0) raise_python_error();
     Py_XDECREF(found);
     return r == 1;
 }

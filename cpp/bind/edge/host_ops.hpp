@@ -46,11 +46,9 @@ inline nb::object attr(nb::handle object, nb::handle name) {
     return checked(parked(PyObject_GetAttr, object.ptr(), name.ptr()));
 }
 
-// getattr(object, name, fallback), and any error of the read gives the
-// fallback too (as nanobind's getattr with a default).
+// getattr(object, name, fallback) and hasattr(object, name), as the host's:
+// an AttributeError is "missing", any other error of the read passes on.
 nb::object attr_or(nb::handle object, const char *name, nb::handle fallback);
-
-// hasattr(object, name); an error of the read is a false, as nanobind's.
 bool has_attr(nb::handle object, const char *name);
 
 // object.name = value; a C++ value (text, a number) made a Python one.
@@ -143,8 +141,8 @@ inline nb::object dict_item(nb::handle dict, const char *key) { return dict_item
 // dict.get(key) of a dict: an empty object when missing.
 nb::object dict_get(nb::handle dict, nb::handle key);
 nb::object dict_get(nb::handle dict, const char *key);
-// Whether a dict holds `key`; an error of the lookup counts as absent, as
-// PyDict_GetItemString has it.
+// Whether a dict holds `key`; an error of the lookup (a caller's key's
+// __eq__) passes on.
 bool dict_has(PyObject *dict, const char *key);
 // dict[key] = value (text keys and C++ values as set_item's), key in dict
 void dict_set(nb::handle dict, nb::handle key, nb::handle value);
