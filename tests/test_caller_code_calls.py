@@ -13,6 +13,7 @@ import pytest
 
 from tarvoline_mcp.brisol import recallbank, recallsteward
 from tarvoline_mcp.brisol.blendfinder import Blendfinder
+from tarvoline_mcp.brisol_coding import slicewright
 from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
 from tarvoline_mcp.brisol_coding.sourceblender import Sourceblender
 from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
@@ -180,6 +181,40 @@ def steward_with_stopping_vectors(root, stop):
     return store
 
 
+class Probed:
+    """What a caller's code gives back, whose every attribute we look for raises `stop`."""
+
+    def __init__(self, stop):
+        self.stop = stop
+
+    def __getattr__(self, name):
+        raise self.stop
+
+    def __call__(self, **fields):
+        return fields
+
+
+class ProbedVectorClient(StoppingClient):
+    def embed(self, text):
+        return Probed(self.stop)
+
+
+def probed_file_content(stop, root):
+    steward = recallsteward.Recallsteward(str(root))
+
+    class Folders:
+        def read_file(self, agent_id, path):
+            return Probed(stop)
+
+    steward.fs = Folders()
+    return steward.read_file("a", "notes/x")
+
+
+def chunk_model_probed(stop, monkeypatch):
+    monkeypatch.setattr(slicewright, "CodeChunk", Probed(stop))
+    return slicewright.Slicewright()
+
+
 # Each case: (what reports an ordinary failure and goes on, the call that reaches it).
 PASS_OVER_PATHS = {
     "sourcedesk reads another agent's list on invalidation":
@@ -197,6 +232,19 @@ PASS_OVER_PATHS = {
         lambda stop, root, desk: store_with_failing_scores(root, stop).semantic_search_memory("a", "deploy"),
     "memory store's hybrid search falls back to keywords":
         lambda stop, root, desk: store_with_failing_scores(root, stop).hybrid_search_memory("a", "deploy"),
+    "memory vector search asks the query's vector for tolist":
+        lambda stop, root, desk: LocalEmbedbank(str(root), embedding_client=ProbedVectorClient(stop)).semantic_search(
+            "a", "query", [{"id": "m1", "content": "x"}]),
+}
+
+# Each case: a step that probes a caller's object for an attribute (hasattr,
+# getattr with a default) and the call that reaches it.
+PROBE_PATHS = {
+    "a chunk model's name for a duplicate keyword":
+        lambda stop, root, monkeypatch: chunk_model_probed(stop, monkeypatch)._create_chunk(
+            "x = 1", "file", "n", 1, 1, "python", hash_id="h"),
+    "a read file's content checked for keys":
+        lambda stop, root, monkeypatch: probed_file_content(stop, root),
 }
 
 
@@ -234,6 +282,13 @@ def test_a_sigint_while_a_failure_is_reported_and_passed_over_reaches_the_caller
     with pytest.raises(KeyboardInterrupt):
         path(failure, tmp_path / "root", desk)
     assert failure.signalled
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("path", PROBE_PATHS.values(), ids=PROBE_PATHS.keys())
+def test_an_interruption_while_an_attribute_is_probed_passes_on(path, stop, tmp_path, monkeypatch):
+    with pytest.raises(stop):
+        path(stop, tmp_path / "root", monkeypatch)
 
 
 @pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])

@@ -67,7 +67,7 @@ void read_document(nb::handle obj, Document &d) {
         raise_python_error();
     }
     nb::object encoding = tv::bind::call_method(nb::module_::import_("json"), "detect_encoding", obj);
-    const std::string enc = nb::cast<std::string>(encoding);
+    const std::string enc = tv::bind::from_py_str(encoding);
     if (enc != "utf-8" && enc != "utf-8-sig") {
         nb::object s = tv::bind::call_method(obj, "decode", encoding, "surrogatepass");
         set_text_from_str(d, s.ptr());

@@ -9,6 +9,7 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/script.hpp"
@@ -27,7 +28,7 @@ constexpr const char *kDataFolder = "./.brisol_test_data";
 // The module, for its globals (LocalRecallbank, TEST_AGENT_ID, Path, ...), read at each use.
 nb::handle g_module;
 
-nb::object global(const char *name) { return g_module.attr(name); }
+nb::object global(const char *name) { return tv::bind::attr(g_module, name); }
 
 void banner(const char *title) {
     print("\n" + rule());
@@ -58,8 +59,8 @@ nb::object test_recallbank_with_vectors() {
     banner("Test 1: Memory Store with Vector Search");
     nb::object store = call_object(global("LocalRecallbank"), "root_path"_a = kDataFolder, "enable_vectors"_a = true);
     print("\u2713 Memory store created");
-    print("  Root path: " + text(store.attr("root_path")));
-    print("  Vectors enabled: " + text(store.attr("enable_vectors")));
+    print("  Root path: " + text(tv::bind::attr(store, "root_path")));
+    print("  Vectors enabled: " + text(tv::bind::attr(store, "enable_vectors")));
     print("\n  Adding " + std::to_string(std::size(kMemories)) + " test memories...");
     for (const TestMemory &memory : kMemories) {
         nb::object entry_id = call_method(store, "add_memory", "agent_id"_a = global("TEST_AGENT_ID"),
@@ -81,7 +82,7 @@ void test_keyword_search(nb::object store) {
             continue;
         }
         int i = 0;
-        for (nb::handle r : nb::iter(results)) {
+        for (nb::handle r : tv::bind::iterate(results)) {
             std::string shown = head(get(r, "lossless_restatement", to_py_str("")), 50);
             print("    " + std::to_string(++i) + ". [" + fixed(get(r, "score", nb::int_(0)), 3) + "] " + shown + "...");
         }
@@ -94,7 +95,7 @@ void print_hybrid_hits(nb::handle results) {
         return;
     }
     int i = 0;
-    for (nb::handle r : nb::iter(results)) {
+    for (nb::handle r : tv::bind::iterate(results)) {
         std::string shown = head(get(r, "lossless_restatement", to_py_str("")), 50);
         nb::object hybrid = get(r, "hybrid_score", nb::int_(0));
         nb::object semantic = get(r, "semantic_score", nb::int_(0));
@@ -217,11 +218,11 @@ void load(nb::module_ m) {
     m.attr("sys") = import("sys");
     m.attr("os") = import("os");
     m.attr("Path") = import_from("pathlib", "Path");
-    nb::object brisol_path = call_method(call_object(global("Path"), m.attr("__file__")).attr("parent"), "absolute");
+    nb::object brisol_path = call_method(tv::bind::attr(call_object(global("Path"), m.attr("__file__")), "parent"), "absolute");
     m.attr("brisol_path") = brisol_path;
     // The folder that holds `brisol` goes first on the search path unless it is already there.
-    nb::object holder = to_py_str(text(brisol_path.attr("parent")));
-    nb::object search_path = m.attr("sys").attr("path");
+    nb::object holder = to_py_str(text(tv::bind::attr(brisol_path, "parent")));
+    nb::object search_path = tv::bind::attr(m.attr("sys"), "path");
     if (!truth(call_method(search_path, "__contains__", holder))) call_method(search_path, "insert", 0, holder);
     m.attr("LocalRecallbank") = import_from("brisol", "LocalRecallbank");
     m.attr("TEST_AGENT_ID") = "test-vector-agent";

@@ -27,6 +27,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
@@ -62,16 +63,16 @@ struct Retriever {
 nb::object time_filter_to_python(const std::optional<engine::TimeFilter> &filter) {
     if (!filter) return nb::none();
     nb::dict out;
-    out["type"] = tv::bind::to_py_str(filter->type);
-    out["start"] = tv::bind::to_py_str(filter->start);
-    out["end"] = tv::bind::to_py_str(filter->end);
+    tv::bind::dict_set(out, "type", tv::bind::to_py_str(filter->type));
+    tv::bind::dict_set(out, "start", tv::bind::to_py_str(filter->start));
+    tv::bind::dict_set(out, "end", tv::bind::to_py_str(filter->end));
     return out;
 }
 
 // A record the analysis steps pass on, as a dict.
 struct PyRecord {
     nb::dict out;
-    void set(const char *name, nb::handle value) { out[name] = value; }
+    void set(const char *name, nb::handle value) { tv::bind::dict_set(out, name, value); }
     nb::object empty_list() const { return nb::list(); }
 };
 
@@ -83,7 +84,7 @@ nb::dict analysis_record(nb::handle keywords, nb::handle persons, nb::handle tim
 }
 
 bool in_stopwords(nb::handle stopwords, const std::string &word) {
-    int found = PySequence_Contains(stopwords.ptr(), tv::bind::to_py_str(word).ptr());
+    int found = tv::bind::parked(PySequence_Contains, stopwords.ptr(), tv::bind::to_py_str(word).ptr());
     if (found < 0) throw nb::python_error();
     return found == 1;
 }
@@ -133,14 +134,14 @@ struct HostDepth {
     using Real = nb::object;
 
     static nb::object rich(nb::handle x, nb::handle y, int op) {
-        return checked(PyObject_RichCompare(x.ptr(), y.ptr(), op));
+        return checked(tv::bind::parked(PyObject_RichCompare, x.ptr(), y.ptr(), op));
     }
     Int one() const { return nb::int_(1); }
     Real unit() const { return nb::float_(engine::kComplexityWeight); }
-    Real add(nb::handle x, nb::handle y) const { return checked(PyNumber_Add(x.ptr(), y.ptr())); }
-    Real times(nb::handle x, nb::handle y) const { return checked(PyNumber_Multiply(x.ptr(), y.ptr())); }
-    Int triple(nb::handle x) const { return checked(PyNumber_Multiply(nb::int_(3).ptr(), x.ptr())); }
-    Int trunc(nb::handle x) const { return checked(PyNumber_Long(x.ptr())); }
+    Real add(nb::handle x, nb::handle y) const { return checked(tv::bind::parked(PyNumber_Add, x.ptr(), y.ptr())); }
+    Real times(nb::handle x, nb::handle y) const { return checked(tv::bind::parked(PyNumber_Multiply, x.ptr(), y.ptr())); }
+    Int triple(nb::handle x) const { return checked(tv::bind::parked(PyNumber_Multiply, nb::int_(3).ptr(), x.ptr())); }
+    Int trunc(nb::handle x) const { return checked(tv::bind::parked(PyNumber_Long, x.ptr())); }
     bool less(nb::handle x, nb::handle y) const { return truth(rich(x, y, Py_LT)); }
     bool greater(nb::handle x, nb::handle y) const { return truth(rich(x, y, Py_GT)); }
 };
@@ -148,7 +149,7 @@ struct HostDepth {
 // The analysis's complexity (or its default) widening base_k.
 nb::object compute_dynamic_k(nb::dict analysis, const tv::bind::IntArg &base_k) {
     nb::object complexity = nb::float_(engine::kDefaultComplexity);
-    if (PyObject *found = PyDict_GetItemWithError(analysis.ptr(), k_complexity()))
+    if (PyObject *found = tv::bind::parked(PyDict_GetItemWithError, analysis.ptr(), k_complexity()))
         complexity = nb::borrow(found);
     else
         tv::bind::raise_if_python_error();
@@ -168,7 +169,7 @@ struct PyAnalysis {
     nb::handle record;
 
     static nb::object key(const char *name) { return checked(PyUnicode_InternFromString(name)); }
-    nb::object item(const char *name) const { return record[key(name)]; }
+    nb::object item(const char *name) const { return tv::bind::get_item(record, key(name)); }
     nb::object get(const char *name) const { return hit_get(record, key(name).ptr(), nb::none()); }
     bool truthy(nb::handle value) const { return truth(value); }
     bool is_none(nb::handle value) const { return value.is_none(); }
@@ -215,10 +216,10 @@ nb::object step(nb::handle self, const char *name, Direct &&direct, Args &&...ar
 // configuration, the extra queries ours or the instance's own step.
 engine::Reflection reflection(nb::handle owner, nb::handle config, StoreSearch &searches, nb::handle original_query,
                               nb::dict analysis, const tv::bind::IntArg &target) {
-    nb::object rounds_object = checked(PyNumber_Index(config.attr("max_reflection_rounds").ptr()));
+    nb::object rounds_object = checked(tv::bind::parked(PyNumber_Index, tv::bind::attr(config, "max_reflection_rounds").ptr()));
     // A count beyond 64 bits is as good as endless: the rounds stop on their own.
     int overflow = 0;
-    long long rounds = PyLong_AsLongLongAndOverflow(rounds_object.ptr(), &overflow);
+    long long rounds = tv::bind::parked(PyLong_AsLongLongAndOverflow, rounds_object.ptr(), &overflow);
     if (overflow) rounds = overflow > 0 ? LLONG_MAX : 0;
     engine::Reflection out;
     out.rounds = rounds;
@@ -234,9 +235,9 @@ engine::Reflection reflection(nb::handle owner, nb::handle config, StoreSearch &
                        depth](const engine::Hits &current) {
             std::vector<std::function<engine::HitsPtr()>> asks;
             nb::object queries = call_method(owner, "_generate_additional_queries", original_query, analysis,
-                                             nb::list(PyHits::object_of(current)));
+                                             tv::bind::as_list(PyHits::object_of(current)));
             if (!truth(queries)) return asks;
-            for (nb::handle query : nb::iter(queries))
+            for (nb::handle query : tv::bind::iterate(queries))
                 asks.push_back([&searches, query = nb::borrow(query), depth] {
                     return std::make_unique<PyHits>(searches.hybrid(query, depth));
                 });
@@ -247,7 +248,7 @@ engine::Reflection reflection(nb::handle owner, nb::handle config, StoreSearch &
 
 // The depth when the call gives none: config.final_top_k as an integer.
 tv::bind::IntArg configured_depth(nb::handle config) {
-    nb::object depth = config.attr("final_top_k");
+    nb::object depth = tv::bind::attr(config, "final_top_k");
     if (!PyLong_Check(depth.ptr()) && !PyFloat_Check(depth.ptr()))
         throw tv::bind::expected_type_error("int", depth);
     return tv::bind::arg_int_bound(depth, "final_top_k");
@@ -271,7 +272,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
         return top_k->clamped;
     };
     if (!enable_reflection_h.is_none()) request.reflect = enable_reflection_h.ptr() == Py_True;
-    request.configured_reflection = [&] { return truth(config.attr("enable_reflection")); };
+    request.configured_reflection = [&] { return truth(tv::bind::attr(config, "enable_reflection")); };
 
     StoreSearch searches(embedbank, config, agent_id_h, memories);
     nb::object analysis;
@@ -329,7 +330,7 @@ nb::object make_config_class(nb::module_ m) {
     add("max_reflection_rounds", int_type, nb::int_(d.max_reflection_rounds));
     add("min_score_threshold", float_type, nb::float_(d.min_score_threshold));
     nb::object cls = call_method(dataclasses, "make_dataclass", "RetrievalConfig", fields, "module"_a = kModule);
-    cls.attr("__doc__") = "Settings of a memory retriever: search depths, score weights and reflection.";
+    tv::bind::set_attr(cls, "__doc__", "Settings of a memory retriever: search depths, score weights and reflection.");
     m.attr("RetrievalConfig") = cls;
     return cls;
 }
@@ -351,10 +352,10 @@ TV_MODULE(blendfinder, m) {
     m.def(
         "reset_retriever",
         [module]() {
-            nb::object lock = module.attr("_retriever_lock");
+            nb::object lock = tv::bind::attr(module, "_retriever_lock");
             call_method(lock, "acquire");
-            module.attr("_retriever_singleton") = nb::none();
-            module.attr("_retriever") = nb::none();
+            tv::bind::set_attr(module, "_retriever_singleton", nb::none());
+            tv::bind::set_attr(module, "_retriever", nb::none());
             call_method(lock, "release");
         },
         "Forget the process-wide retriever: the next get_retriever builds a new one.");
@@ -435,7 +436,7 @@ TV_MODULE(blendfinder, m) {
             "_get_stopwords",
             [](Retriever &) {
                 nb::set out;
-                for (std::string_view word : engine::stopword_list()) out.add(tv::bind::to_py_str(word));
+                for (std::string_view word : engine::stopword_list()) tv::bind::set_add(out, tv::bind::to_py_str(word));
                 return out;
             },
             nb::sig("def _get_stopwords(self) -> set[str]"))
@@ -510,17 +511,17 @@ TV_MODULE(blendfinder, m) {
     m.def(
         "get_retriever",
         [module](nb::handle embedbank, nb::handle config) {
-            nb::object retriever = module.attr("_retriever");
+            nb::object retriever = tv::bind::attr(module, "_retriever");
             if (!retriever.is_none()) return retriever;
             // Threads that ask at once wait for the first to build it; the
             // module lock releases the GIL while it waits.
-            nb::object lock = module.attr("_retriever_lock");
+            nb::object lock = tv::bind::attr(module, "_retriever_lock");
             call_method(lock, "acquire");
             try {
-                retriever = module.attr("_retriever");
+                retriever = tv::bind::attr(module, "_retriever");
                 if (retriever.is_none()) {
                     retriever = call_method(module, "Blendfinder", "embedbank"_a = embedbank, "config"_a = config);
-                    module.attr("_retriever") = retriever;
+                    tv::bind::set_attr(module, "_retriever", retriever);
                 }
             } catch (...) {
                 call_method(lock, "release");

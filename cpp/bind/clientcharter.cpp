@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "coding/clientcharter.hpp"
 
 namespace nb = nanobind;
+using tv::bind::dict_set;
 using tv::bind::to_py_str;
 using namespace tv::coding::clientcharter;
 
@@ -30,12 +32,12 @@ TV_MODULE(clientcharter, m) {
     nb::dict clients;
     for (const ClientRules &client : client_rules()) {
         nb::dict entry;
-        entry["path"] = to_py_str(client.path);
-        entry["content"] = text_object(client.text);
-        entry["mode"] = to_py_str(client.mode);
-        entry["description"] = to_py_str(client.description);
-        clients[to_py_str(client.key)] = entry;
+        dict_set(entry, "path", to_py_str(client.path));
+        dict_set(entry, "content", text_object(client.text));
+        dict_set(entry, "mode", to_py_str(client.mode));
+        dict_set(entry, "description", to_py_str(client.description));
+        dict_set(clients, to_py_str(client.key), entry);
     }
     m.attr("CLIENT_RULES") = clients;
-    m.attr("SUPPORTED_CLIENTS") = nb::list(clients.keys());
+    m.attr("SUPPORTED_CLIENTS") = clients.keys();
 }

@@ -18,6 +18,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
@@ -71,8 +72,8 @@ TV_MODULE(embedbank, m) {
                     [&] { new (self) LocalEmbedbank(root, std::move(client), embed, tv::bind::python_sink()); });
                 // Real Python values: a Path callers join onto, the root's lock for grouping calls.
                 nb::handle py = nb::find(self);
-                py.attr("root_path") = tv::bind::path_object(self->root_path());
-                py.attr("_lock") = tv::bind::store_lock_object(self->root_lock());
+                tv::bind::set_attr(py, "root_path", tv::bind::path_object(self->root_path()));
+                tv::bind::set_attr(py, "_lock", tv::bind::store_lock_object(self->root_lock()));
                 self->set_vector_access(std::make_shared<PyMemoryVectors>(PyMemoryVectors::Steps{}, py));
             },
             nb::sig("def __init__(self, root_path: str = './.brisol_data', "
@@ -91,8 +92,8 @@ TV_MODULE(embedbank, m) {
                 for (const auto &[folder, map] : held) {
                     nb::dict vectors;
                     for (const VectorMap::Entry &entry : map.entries())
-                        vectors[tv::bind::to_py_str(entry.key)] = nb::cast(entry.vector);
-                    out[tv::bind::to_py_str(folder)] = vectors;
+                        tv::bind::dict_set(vectors, tv::bind::to_py_str(entry.key), entry.vector);
+                    tv::bind::dict_set(out, tv::bind::to_py_str(folder), vectors);
                 }
                 return out;
             },
@@ -109,10 +110,10 @@ TV_MODULE(embedbank, m) {
             "_to_list",
             [](nb::handle vector) -> nb::object {
                 nb::object list;
-                if (nb::hasattr(vector, "tolist"))
+                if (tv::bind::has_attr(vector, "tolist"))
                     list = tv::bind::call_method(vector, "tolist");
-                else if (nb::hasattr(vector, "data")) list = vector.attr("data");
-                else return tv::bind::checked(PySequence_List(vector.ptr()));
+                else if (tv::bind::has_attr(vector, "data")) list = tv::bind::attr(vector, "data");
+                else return tv::bind::checked(tv::bind::parked(PySequence_List, vector.ptr()));
                 if (!list.is_none() && !PyList_CheckExact(list.ptr()))
                     throw tv::bind::expected_type_error("list", list);
                 return list;
@@ -249,10 +250,10 @@ TV_MODULE(embedbank, m) {
                 size_t count = tv::bind::without_gil([&] { return self.vector_count(agent); });
                 nb::object client = tv::bind::python_embedding_client(self.embedding_client());
                 nb::dict out;
-                out["agent_id"] = agent_id;
-                out["vector_count"] = count;
-                out["dimension"] = client.attr("dimension");
-                out["cache_size"] = nb::len(nb::object(client.attr("_cache")));
+                tv::bind::dict_set(out, "agent_id", agent_id);
+                tv::bind::dict_set(out, "vector_count", count);
+                tv::bind::dict_set(out, "dimension", tv::bind::attr(client, "dimension"));
+                tv::bind::dict_set(out, "cache_size", tv::bind::length(tv::bind::attr(client, "_cache")));
                 return out;
             },
             nb::sig("def get_stats(self, agent_id: str) -> dict[str, object]"), "agent_id"_a.none())
@@ -268,17 +269,17 @@ TV_MODULE(embedbank, m) {
         "get_embedbank",
         [module](nb::handle root_path) {
             tv::bind::arg_str(root_path, "root_path");
-            nb::object bank = module.attr("_embedbank");
+            nb::object bank = tv::bind::attr(module, "_embedbank");
             if (!bank.is_none()) return bank;
             // The module lock may be waited on: threading.Lock releases the
             // GIL while it waits.
-            nb::object lock = module.attr("_embedbank_lock");
+            nb::object lock = tv::bind::attr(module, "_embedbank_lock");
             tv::bind::call_method(lock, "acquire");
             try {
-                bank = module.attr("_embedbank");
+                bank = tv::bind::attr(module, "_embedbank");
                 if (bank.is_none()) {
                     bank = tv::bind::call_method(module, "LocalEmbedbank", "root_path"_a = root_path);
-                    module.attr("_embedbank") = bank;
+                    tv::bind::set_attr(module, "_embedbank", bank);
                 }
             } catch (...) {
                 tv::bind::call_method(lock, "release");
@@ -293,9 +294,9 @@ TV_MODULE(embedbank, m) {
     m.def(
         "reset_embedbank",
         [module]() {
-            nb::object lock = module.attr("_embedbank_lock");
+            nb::object lock = tv::bind::attr(module, "_embedbank_lock");
             tv::bind::call_method(lock, "acquire");
-            module.attr("_embedbank") = nb::none();
+            tv::bind::set_attr(module, "_embedbank", nb::none());
             tv::bind::call_method(lock, "release");
         },
         "Forgets the process-wide memory vector store; the next get_embedbank builds a new one.");

@@ -11,6 +11,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "layers/embedding.hpp"
@@ -29,12 +30,12 @@ struct CacheView {
 
 std::vector<std::string> texts_from_python(nb::handle texts) {
     std::vector<std::string> out;
-    for (nb::handle item : nb::iter(texts)) out.push_back(tv::bind::arg_str(item, "texts"));
+    for (nb::handle item : tv::bind::iterate(texts)) out.push_back(tv::bind::arg_str(item, "texts"));
     return out;
 }
 
 nb::str vector_repr(const Embedding &vector) {
-    return tv::bind::to_py_str("EmbeddingVector(" + tv::bind::from_py_str(nb::repr(tv::bind::embedding_to_python(vector))) + ")");
+    return tv::bind::to_py_str("EmbeddingVector(" + tv::bind::from_py_str(tv::bind::repr_of(tv::bind::embedding_to_python(vector))) + ")");
 }
 
 }  // namespace
@@ -48,11 +49,10 @@ TV_MODULE(embedding, m) {
         .def_prop_ro("data", [](const Embedding &v) { return tv::bind::embedding_to_python(v); },
                      nb::sig("def data(self, /) -> list[float]"))
         .def("__len__", [](const Embedding &v) { return v.size(); })
-        .def("__iter__", [](const Embedding &v) { return nb::iter(tv::bind::embedding_to_python(v)); },
+        .def("__iter__", [](const Embedding &v) { return tv::bind::iter_of(tv::bind::embedding_to_python(v)); },
              nb::sig("def __iter__(self) -> collections.abc.Iterator[float]"))
         .def("__getitem__", [](const Embedding &v, nb::handle index) -> nb::object {
-            nb::object items = tv::bind::embedding_to_python(v);
-            return items[index];
+            return tv::bind::get_item(tv::bind::embedding_to_python(v), index);
         }, nb::sig("def __getitem__(self, index: typing.SupportsIndex | slice, /) -> float | list[float]"))
         .def("__repr__", &vector_repr);
 
@@ -128,10 +128,10 @@ TV_MODULE(embedding, m) {
     m.def(
         "get_embedding_client",
         [module](nb::handle cache_path) {
-            nb::object client = module.attr("_client");
+            nb::object client = tv::bind::attr(module, "_client");
             if (client.is_none()) {
                 client = tv::bind::call_method(module, "RemoteEmbeddingClient", cache_path);
-                module.attr("_client") = client;
+                tv::bind::set_attr(module, "_client", client);
             }
             return client;
         },

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/script.hpp"
@@ -14,6 +15,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using namespace tv::bind::script;
 using tv::bind::call_method;
+using tv::bind::dict_set;
 using tv::bind::to_py_str;
 
 namespace {
@@ -27,18 +29,18 @@ nb::handle g_module;
 
 nb::dict memory_input(const char *restatement, nb::list keywords, const char *topic) {
     nb::dict m;
-    m["lossless_restatement"] = to_py_str(restatement);
-    m["keywords"] = keywords;
-    m["topic"] = to_py_str(topic);
+    dict_set(m, "lossless_restatement", to_py_str(restatement));
+    dict_set(m, "keywords", keywords);
+    dict_set(m, "topic", to_py_str(topic));
     return m;
 }
 
 nb::list first_memories() {
     nb::dict identity;
-    identity["lossless_restatement"] = to_py_str("The user's name is Alex");
-    identity["keywords"] = text_list({"name", "Alex", "identity"});
-    identity["persons"] = text_list({"Alex"});
-    identity["topic"] = to_py_str("personal");
+    dict_set(identity, "lossless_restatement", to_py_str("The user's name is Alex"));
+    dict_set(identity, "keywords", text_list({"name", "Alex", "identity"}));
+    dict_set(identity, "persons", text_list({"Alex"}));
+    dict_set(identity, "topic", to_py_str("personal"));
     nb::list out;
     out.append(identity);
     out.append(memory_input("Alex prefers Python over JavaScript for backend development",
@@ -51,7 +53,7 @@ nb::list first_memories() {
 // The names of a listing's nodes, as a list.
 nb::list node_names(nb::handle listing) {
     nb::list names;
-    for (nb::handle node : nb::iter(item(listing, "nodes"))) names.append(item(node, "name"));
+    for (nb::handle node : tv::bind::iterate(item(listing, "nodes"))) names.append(item(node, "name"));
     return names;
 }
 
@@ -60,7 +62,7 @@ void print_vector_hits(nb::handle found, const char *query, const char *score_ke
     print(std::string("       Query: '") + query + "'");
     print("       Found: " + text(item(found, "count")) + " results (type: " +
           text(get(found, "search_type", to_py_str("fallback"))) + ")");
-    for (nb::handle hit : nb::iter(prefix(item(found, "results"), 3))) {
+    for (nb::handle hit : tv::bind::iterate(prefix(item(found, "results"), 3))) {
         nb::object shown = get_or(hit, "lossless_restatement", get(hit, "content", to_py_str("")));
         nb::object score = get_or(hit, score_key, get(hit, "score", nb::int_(0)));
         print("         - [" + fixed(score, 3) + "] " + head(shown, 50) + "...");
@@ -70,7 +72,7 @@ void print_vector_hits(nb::handle found, const char *query, const char *score_ke
 void write_export(nb::handle backup) {
     // The text is made before the file is opened, so a value that JSON
     // cannot hold leaves the earlier export in place.
-    nb::object body = call_method(g_module.attr("json"), "dumps", backup, "indent"_a = 2);
+    nb::object body = call_method(tv::bind::attr(g_module, "json"), "dumps", backup, "indent"_a = 2);
     nb::object file = call_method(nb::module_::import_("builtins"), "open", kExportPath, "w");
     try {
         call_method(file, "write", body);
@@ -96,13 +98,13 @@ void run_demo() {
     nb::object added = call_method(api, "add_memory", agent_id, first_memories());
     print("   Added " + text(item(added, "count")) + " memories");
     nb::list short_ids;
-    for (nb::handle id : nb::iter(item(added, "entry_ids"))) short_ids.append(prefix(id, 8));
+    for (nb::handle id : tv::bind::iterate(item(added, "entry_ids"))) short_ids.append(prefix(id, 8));
     print("   Entry IDs: " + text(short_ids));
 
     print("\n3. Searching memories...");
     nb::object found = call_method(api, "search_memory", agent_id, "Python");
     print("   Found " + text(item(found, "count")) + " results for 'Python':");
-    for (nb::handle hit : nb::iter(prefix(item(found, "results"), 3))) {
+    for (nb::handle hit : tv::bind::iterate(prefix(item(found, "results"), 3))) {
         nb::object shown = item(hit, "lossless_restatement");
         if (!truth(shown)) shown = item(hit, "content");
         print("      - " + head(shown, 60) + "... (score: " + fixed(item(hit, "score"), 2) + ")");
@@ -120,7 +122,7 @@ void run_demo() {
     print("   Root folders: " + text(node_names(call_method(api, "list_dir", agent_id, ""))));
     print("   Context types: " + text(node_names(call_method(api, "list_dir", agent_id, "context"))));
     nb::object semantic = call_method(api, "list_dir", agent_id, "context/semantic");
-    print("   Semantic memories: " + std::to_string(nb::len(item(semantic, "nodes"))) + " files");
+    print("   Semantic memories: " + std::to_string(tv::bind::length(item(semantic, "nodes"))) + " files");
 
     print("\n6. Getting agent statistics...");
     nb::object stats = call_method(api, "get_agent_stats", agent_id);
@@ -142,8 +144,8 @@ void run_demo() {
     nb::object commit_sha_2 = call_method(api, "commit", agent_id, "Added favorite color");
     if (truth(commit_sha_2)) print("   Second commit: " + head(commit_sha_2, 8));
     nb::object history = call_method(api, "history", agent_id, "limit"_a = 5);
-    print("   History (" + std::to_string(nb::len(history)) + " commits):");
-    for (nb::handle entry : nb::iter(history))
+    print("   History (" + std::to_string(tv::bind::length(history)) + " commits):");
+    for (nb::handle entry : tv::bind::iterate(history))
         print("      - " + head(item(entry, "sha"), 8) + ": " + text(item(entry, "message")));
 
     print("\n8. Testing Vector Search...");
@@ -164,7 +166,7 @@ void run_demo() {
     nb::object answer = call_method(api, "get_context_answer", agent_id, question);
     print(std::string("       Query: '") + question + "'");
     print("       Sources found: " + text(item(answer, "source_count")));
-    for (nb::handle source : nb::iter(prefix(item(answer, "sources"), 3)))
+    for (nb::handle source : tv::bind::iterate(prefix(item(answer, "sources"), 3)))
         print("         - " + head(item(source, "content"), 50) + "...");
 
     print("\n9. Getting memory summary...");
@@ -174,7 +176,7 @@ void run_demo() {
 
     print("\n10. Exporting memories...");
     nb::object backup = call_method(api, "export_memories", agent_id);
-    print("   Exported " + std::to_string(nb::len(get(backup, "memories", nb::list()))) + " memories");
+    print("   Exported " + std::to_string(tv::bind::length(get(backup, "memories", nb::list()))) + " memories");
     print("   Export version: " + text(get(backup, "version", to_py_str("unknown"))));
     write_export(backup);
     print(std::string("   Saved to: ") + kExportPath);
@@ -188,7 +190,7 @@ void run_demo() {
     print("\n" + rule());
     print("Demo Complete!");
     print(rule());
-    print("\nData stored in: " + text(call_method(g_module.attr("os").attr("path"), "abspath", kDataFolder)));
+    print("\nData stored in: " + text(call_method(tv::bind::attr(tv::bind::attr(g_module, "os"), "path"), "abspath", kDataFolder)));
     print("\nYou can now:");
     print("  - Browse the JSON files to see stored data");
     print("  - Explore .brisol/ for version control objects");
@@ -206,7 +208,7 @@ void load(nb::module_ m) {
     g_module = m;
     for (const char *name : {"json", "os", "sys"}) m.attr(name) = import(name);
     // Every load puts the folder that holds `brisol` first on the search path.
-    call_method(m.attr("sys").attr("path"), "insert", 0, package_parent(m));
+    call_method(tv::bind::attr(m.attr("sys"), "path"), "insert", 0, package_parent(m));
     m.attr("LocalAPI") = import_from("brisol.api", "LocalAPI");
     if (text(m.attr("__name__")) == "__main__") run_demo();
 }

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/script.hpp"
@@ -12,6 +13,7 @@
 namespace nb = nanobind;
 using namespace tv::bind::script;
 using tv::bind::call_method;
+using tv::bind::dict_set;
 using tv::bind::call_object;
 using tv::bind::to_py_str;
 
@@ -52,13 +54,13 @@ void load(nb::module_ m) {
     m.attr("sys") = import("sys");
     m.attr("os") = import("os");
     m.attr("parent_dir") = package_parent(m);
-    call_method(m.attr("sys").attr("path"), "insert", 0, m.attr("parent_dir"));
+    call_method(tv::bind::attr(m.attr("sys"), "path"), "insert", 0, m.attr("parent_dir"));
     m.attr("LocalAPI") = import_from("brisol.api", "LocalAPI");
     m.attr("shutil") = import("shutil");
 
     // A folder left by an interrupted run goes first, so every run starts empty.
     m.attr("test_path") = "./.brisol_search_test";
-    nb::object exists = m.attr("os").attr("path").attr("exists");
+    nb::object exists = tv::bind::attr(tv::bind::attr(m.attr("os"), "path"), "exists");
     if (truth(call_object(exists, m.attr("test_path")))) call_method(m.attr("shutil"), "rmtree", m.attr("test_path"));
     m.attr("api") = call_method(m, "LocalAPI", m.attr("test_path"));
     nb::object api = m.attr("api");
@@ -66,9 +68,9 @@ void load(nb::module_ m) {
     print("Adding test memories...");
     for (const TestMemory &memory : kMemories) {
         nb::dict input;
-        input["lossless_restatement"] = to_py_str(memory.restatement);
-        input["keywords"] = text_list(memory.keywords);
-        input["topic"] = to_py_str(memory.topic);
+        dict_set(input, "lossless_restatement", to_py_str(memory.restatement));
+        dict_set(input, "keywords", text_list(memory.keywords));
+        dict_set(input, "topic", to_py_str(memory.topic));
         nb::list one;
         one.append(input);
         call_method(api, "add_memory", kAgent, one);
@@ -82,7 +84,7 @@ void load(nb::module_ m) {
         m.attr("results") = call_method(api, "search_memory", kAgent, search.query);
         nb::object results = m.attr("results");
         print("   Results: " + text(item(results, "count")));
-        for (nb::handle r : nb::iter(item(results, "results"))) {
+        for (nb::handle r : tv::bind::iterate(item(results, "results"))) {
             m.attr("r") = r;
             print("   - " + head(item(r, "lossless_restatement"), 50) + "... (score: " + text(item(r, "score")) + ")");
         }

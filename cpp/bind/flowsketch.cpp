@@ -18,6 +18,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "coding/flowsketch.hpp"
@@ -139,7 +140,7 @@ void add_child(FlowNode &parent, nb::handle child) {
     if (nb::isinstance<FlowNode>(child))
         nb::inst_ptr<FlowNode>(child)->parent_id = parent.id;
     else
-        nb::setattr(child, "parent_id", parent.id);
+        tv::bind::set_attr(child, "parent_id", parent.id);
     append(parent.children, child);
 }
 
@@ -151,9 +152,9 @@ std::vector<nb::object> items_of(nb::handle iterable) {
         for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nb::borrow(PyList_GET_ITEM(iterable.ptr(), i)));
         return out;
     }
-    nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
+    nb::object it = nb::steal(tv::bind::parked(PyObject_GetIter, iterable.ptr()));
     if (!it.is_valid()) tv::bind::raise_python_error();
-    while (PyObject *item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
+    while (PyObject *item = tv::bind::parked(PyIter_Next, it.ptr())) out.push_back(nb::steal(item));
     tv::bind::raise_if_python_error();
     return out;
 }
@@ -176,14 +177,14 @@ struct PyRecordWalk {
     List list() const { return nb::list(); }
     void set(Record &rec, const char *key, fs::NodeField field, Node n) const {
         switch (field) {
-            case fs::NodeField::Id: rec[key] = n->id; return;
-            case fs::NodeField::Type: rec[key] = n->type; return;
-            case fs::NodeField::Content: rec[key] = n->content; return;
-            case fs::NodeField::Line: rec[key] = n->line_number; return;
-            case fs::NodeField::Scope: rec[key] = n->scope_variables; return;
+            case fs::NodeField::Id: tv::bind::set_item(rec, key, n->id); return;
+            case fs::NodeField::Type: tv::bind::set_item(rec, key, n->type); return;
+            case fs::NodeField::Content: tv::bind::set_item(rec, key, n->content); return;
+            case fs::NodeField::Line: tv::bind::set_item(rec, key, n->line_number); return;
+            case fs::NodeField::Scope: tv::bind::set_item(rec, key, n->scope_variables); return;
         }
     }
-    void set_children(Record &rec, const char *key, List children) const { rec[key] = children; }
+    void set_children(Record &rec, const char *key, List children) const { tv::bind::set_item(rec, key, children); }
     void append(List &list, Record rec) const { ::append(list, rec); }
 
     const void *identity(Node n) const { return n; }
@@ -239,10 +240,10 @@ public:
             if (order == -1) tv::bind::raise_if_python_error();
             return order;
         }
-        int before = PyObject_RichCompareBool(key.ptr(), symbol.ptr(), Py_LT);
+        int before = tv::bind::parked(PyObject_RichCompareBool, key.ptr(), symbol.ptr(), Py_LT);
         if (before < 0) tv::bind::raise_python_error();
         if (before) return -1;
-        int after = PyObject_RichCompareBool(key.ptr(), symbol.ptr(), Py_GT);
+        int after = tv::bind::parked(PyObject_RichCompareBool, key.ptr(), symbol.ptr(), Py_GT);
         if (after < 0) tv::bind::raise_python_error();
         return after ? 1 : 0;
     }
@@ -255,7 +256,7 @@ public:
 
     void add_id(const Entry &e, nb::handle id) const {
         nb::handle ids = entry_of(e).value;
-        int held = PySequence_Contains(ids.ptr(), id.ptr());
+        int held = tv::bind::parked(PySequence_Contains, ids.ptr(), id.ptr());
         if (held < 0) tv::bind::raise_python_error();
         if (!held) append(ids, id);
     }
@@ -273,7 +274,7 @@ void bst_flatten(BSTIndex &index, nb::handle node, nb::handle flat_index) {
     PyTree tree(index);
     fs::preorder(tree, nb::borrow(node), [&](const nb::object &e) {
         BSTNode &entry = entry_of(e);
-        if (PyObject_SetItem(flat_index.ptr(), entry.key.ptr(), entry.value.ptr()) < 0) tv::bind::raise_python_error();
+        if (tv::bind::parked(PyObject_SetItem, flat_index.ptr(), entry.key.ptr(), entry.value.ptr()) < 0) tv::bind::raise_python_error();
     });
 }
 
@@ -318,7 +319,7 @@ public:
     std::optional<Field> get(const Chunk &chunk, const char *key) const {
         if (PyDict_CheckExact(chunk.ptr())) {
             PyObject *v = nullptr;
-            int found = PyDict_GetItemStringRef(chunk.ptr(), key, &v);
+            int found = tv::bind::parked(PyDict_GetItemStringRef, chunk.ptr(), key, &v);
             if (found < 0) tv::bind::raise_python_error();
             if (!found) return std::nullopt;
             return nb::steal(v);
@@ -334,24 +335,24 @@ public:
 
     std::string text(const Field &f, const char *arg) const { return arg_str(f, arg); }
     Line line(const Field &f) const { return arg_int_object(f, "line_number"); }
-    Line line_of(int64_t line) const { return nb::int_(line); }
+    Line line_of(int64_t number) const { return nb::int_(number); }
 
     Node make_node(const char *type, std::string content, Line line) const {
-        return nb::cast(flow_node(nb::str(type), to_py_str(content), std::move(line), nb::list()),
+        return nb::cast(flow_node(to_py_str(type), to_py_str(content), std::move(line), nb::list()),
                         nb::rv_policy::move);
     }
 
     void enter(const Node &n) const {
-        if (PyObject_SetItem(builder_.node_map.ptr(), node(n).id.ptr(), n.ptr()) < 0) tv::bind::raise_python_error();
+        if (tv::bind::parked(PyObject_SetItem, builder_.node_map.ptr(), node(n).id.ptr(), n.ptr()) < 0) tv::bind::raise_python_error();
     }
 
     void add_child(const Node &parent, const Node &child) const { ::add_child(node(parent), child); }
 
     template <class Fn>
     void for_each(const Field &keywords, Fn &&fn) const {
-        nb::object it = nb::steal(PyObject_GetIter(keywords.ptr()));
+        nb::object it = nb::steal(tv::bind::parked(PyObject_GetIter, keywords.ptr()));
         if (!it.is_valid()) tv::bind::raise_python_error();
-        while (PyObject *item = PyIter_Next(it.ptr())) fn(nb::steal(item));
+        while (PyObject *item = tv::bind::parked(PyIter_Next, it.ptr())) fn(nb::steal(item));
         tv::bind::raise_if_python_error();
     }
 
@@ -376,7 +377,7 @@ public:
     }
     Record flow_record(fs::FlowParts<Record> parts) const {
         nb::dict out;
-        for (auto &[key, part] : parts) out[key] = part;
+        for (auto &[key, part] : parts) tv::bind::dict_set(out, key, part);
         return out;
     }
 
@@ -385,7 +386,7 @@ public:
         auto *python = dynamic_cast<const nb::python_error *>(&e);
         if (!python) return e.what();
         if (!python->matches(PyExc_Exception)) throw;
-        return tv::bind::from_py_str(nb::str(python->value()));
+        return tv::bind::from_py_str(tv::bind::str_of(python->value()));
     }
     Record failure(const tv::Value &record) const { return tv::bind::to_python(record); }
 
@@ -424,7 +425,7 @@ TV_MODULE(flowsketch, m) {
                 check_str(content, "content");
                 nb::object line = arg_int_object(line_number, "line_number");
                 nb::list scope_list = fs::node_scope(arg_list_or_none(scope_variables, "scope_variables"),
-                                                     [](const nb::list &l) { return nb::len(l); },
+                                                     [](const nb::list &l) { return tv::bind::length(l); },
                                                      [] { return nb::list(); });
                 new (self) FlowNode(flow_node(nb::borrow(node_type), nb::borrow(content), std::move(line),
                                               std::move(scope_list)));
@@ -558,7 +559,7 @@ TV_MODULE(flowsketch, m) {
             nb::object found = tv::bind::to_python(*chain);
             if (!prefix) return found;
             // The caller's path leads the chain, its items as given; the list itself is not changed.
-            PyObject *chain_list = PySequence_Concat(prefix->ptr(), found.ptr());
+            PyObject *chain_list = tv::bind::parked(PySequence_Concat, prefix->ptr(), found.ptr());
             if (!chain_list) tv::bind::raise_python_error();
             return nb::steal(chain_list);
         },

@@ -21,6 +21,7 @@
 #include "bind/edge/folder_call.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "memory/folderatlas.hpp"
@@ -52,7 +53,7 @@ nb::object make_enum(const char *name, const std::vector<std::pair<const char *,
     nb::list items;
     for (const auto &[member, value] : members) items.append(nb::make_tuple(member, value));
     nb::object cls = call_method(nb::module_::import_("enum"), "Enum", name, items, "module"_a = kModule);
-    cls.attr("__doc__") = doc;
+    tv::bind::set_attr(cls, "__doc__", doc);
     return cls;
 }
 
@@ -81,7 +82,7 @@ nb::object make_permissions_class() {
           {"agent_write", defaults.agent_write}, {"agent_delete", defaults.agent_delete}})
         fields.append(nb::make_tuple(name, bool_type, call_object(field, "default"_a = nb::bool_(value))));
     nb::object cls = call_method(dataclasses, "make_dataclass", "FolderPermissions", fields, "module"_a = kModule);
-    cls.attr("__doc__") = "Who may read, write and delete in one folder: the user and the agent.";
+    tv::bind::set_attr(cls, "__doc__", "Who may read, write and delete in one folder: the user and the agent.");
     return cls;
 }
 
@@ -89,10 +90,10 @@ nb::object make_permission_table(nb::handle folder_type, nb::handle permissions_
     nb::dict table;
     for (const auto &folder : tv::memory::fixed_folders()) {
         const tv::memory::FolderPermissions &p = folder.permissions;
-        table[folder_type.attr(folder.name)] =
-            call_object(permissions_class, "user_read"_a = p.user_read, "user_write"_a = p.user_write,
-                        "user_delete"_a = p.user_delete, "agent_read"_a = p.agent_read, "agent_write"_a = p.agent_write,
-                        "agent_delete"_a = p.agent_delete);
+        tv::bind::dict_set(table, tv::bind::attr(folder_type, folder.name),
+                           call_object(permissions_class, "user_read"_a = p.user_read, "user_write"_a = p.user_write,
+                                       "user_delete"_a = p.user_delete, "agent_read"_a = p.agent_read,
+                                       "agent_write"_a = p.agent_write, "agent_delete"_a = p.agent_delete));
     }
     return table;
 }
@@ -101,16 +102,17 @@ nb::object make_file_node_class() {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::list fields = tv::bind::file_node_fields();
     nb::dict ns;
-    ns["to_dict"] = nb::cpp_function(
+    tv::bind::dict_set(ns, "to_dict", nb::cpp_function(
         [](nb::handle self) {
             nb::dict out;
-            out["name"] = self.attr("name");
-            out["path"] = call_method(self.attr("path"), "strip", "/");
-            for (const char *key : {"type", "size", "last_modified", "content_type", "id"}) out[key] = self.attr(key);
+            tv::bind::dict_set(out, "name", tv::bind::attr(self, "name"));
+            tv::bind::dict_set(out, "path", call_method(tv::bind::attr(self, "path"), "strip", "/"));
+            for (const char *key : {"type", "size", "last_modified", "content_type", "id"})
+                tv::bind::dict_set(out, key, tv::bind::attr(self, key));
             return out;
         },
-        nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict"));
-    ns["__doc__"] = "One entry of a memory folder listing.";
+        nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict")));
+    tv::bind::dict_set(ns, "__doc__", "One entry of a memory folder listing.");
     return call_method(dataclasses, "make_dataclass", "FileNode", fields, "namespace"_a = ns, "module"_a = kModule);
 }
 

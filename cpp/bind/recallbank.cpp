@@ -18,6 +18,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
@@ -54,7 +55,7 @@ using recallbank::stored_or_null;
 adapters::PyMemoryStore links_of(Recallbank &bank) { return adapters::PyMemoryStore(nb::find(&bank)); }
 
 // The store object's object store, for a step of one agent on it.
-adapters::PyObjectStore history_of(Recallbank &bank) { return adapters::PyObjectStore(nb::find(&bank).attr("dag")); }
+adapters::PyObjectStore history_of(Recallbank &bank) { return adapters::PyObjectStore(attr(nb::find(&bank), "dag")); }
 
 // The write sequences of one call on the store.
 recallbank::WriteCall writes_of(Recallbank &bank) {
@@ -76,16 +77,16 @@ void init_bank(Recallbank *self, nb::handle root_path, nb::handle enable_vectors
     bool vectors = truth(enable_vectors);
     without_gil([&] { new (self) Recallbank(root); });
     nb::handle obj = nb::find(self);
-    obj.attr("_lock") = store_lock_object(self->lock());
-    obj.attr("root_path") = path_object(self->root_path());
-    obj.attr("agents_path") = path_object(self->agents_path());
-    obj.attr("index_path") = path_object(self->index_path());
-    obj.attr("config_path") = path_object(self->config_path());
-    obj.attr("enable_vectors") = vectors;
-    nb::object dag_class = nb::borrow(module_dict)["MemoryDAG"];
-    obj.attr("dag") = call_object(dag_class, tv::paths::join(self->root_path(), ".brisol"));
-    obj.attr("_embedbank") = nb::none();
-    obj.attr("_blendfinder") = nb::none();
+    set_attr(obj, "_lock", store_lock_object(self->lock()));
+    set_attr(obj, "root_path", path_object(self->root_path()));
+    set_attr(obj, "agents_path", path_object(self->agents_path()));
+    set_attr(obj, "index_path", path_object(self->index_path()));
+    set_attr(obj, "config_path", path_object(self->config_path()));
+    set_attr(obj, "enable_vectors", vectors);
+    nb::object dag_class = get_item(module_dict, "MemoryDAG");
+    set_attr(obj, "dag", call_object(dag_class, tv::paths::join(self->root_path(), ".brisol")));
+    set_attr(obj, "_embedbank", nb::none());
+    set_attr(obj, "_blendfinder", nb::none());
     auto lists = adapters::PyMemoryStore::lists_of(obj);
     // Waits for the root's lock, which a thread inside a replaced step holds while it waits for the GIL.
     without_gil([&] { self->set_list_access(std::move(lists)); });
@@ -110,10 +111,11 @@ TV_MODULE(recallbank, m) {
     // The attributes init_bank sets on each store, declared as the class's
     // annotations, where the stub generator finds them.
     nb::dict attributes;
-    for (const char *name : {"root_path", "agents_path", "index_path", "config_path"}) attributes[name] = "pathlib.Path";
-    attributes["enable_vectors"] = "bool";
-    attributes["dag"] = "tarvoline_mcp.brisol.object_store.MemoryDAG";
-    cls.attr("__annotations__") = attributes;
+    for (const char *name : {"root_path", "agents_path", "index_path", "config_path"})
+        dict_set(attributes, name, "pathlib.Path");
+    dict_set(attributes, "enable_vectors", "bool");
+    dict_set(attributes, "dag", "tarvoline_mcp.brisol.object_store.MemoryDAG");
+    set_attr(cls, "__annotations__", attributes);
 
     // --- frame ---
     cls.def("__init__", &init_bank,
@@ -182,8 +184,8 @@ TV_MODULE(recallbank, m) {
 
     // --- keyword search ---
     nb::object stopwords = nb::steal(PySet_New(nullptr));
-    for (const std::string &w : tv::memory::default_stopwords()) PySet_Add(stopwords.ptr(), to_py_str(w).ptr());
-    cls.attr("STOPWORDS") = stopwords;
+    for (const std::string &w : tv::memory::default_stopwords()) parked(PySet_Add, stopwords.ptr(), to_py_str(w).ptr());
+    set_attr(cls, "STOPWORDS", stopwords);
     cls.def(
         "search_memory",
         [](B &b, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle memory_type) {
@@ -454,8 +456,8 @@ TV_MODULE(recallbank, m) {
             std::string agent = arg_str(agent_id, "agent_id");
             nb::dict data = arg_dict(export_data, "export_data");
             std::string mode = arg_str(merge_mode, "merge_mode");
-            nb::object given = data.contains("memories") ? nb::object(data["memories"]) : nb::none();
-            Value records = given.is_none() ? Value(tv::Array{}) : from_foreign(arg_list(given, "memories"));
+            nb::object given = dict_get(data, "memories");
+            Value records = !given.is_valid() || given.is_none() ? Value(tv::Array{}) : from_foreign(arg_list(given, "memories"));
             return to_python(without_gil([&] { return b.import_answer(agent, records.as_array(), mode); }));
         },
         nb::sig("def import_memories(self, agent_id: str, export_data: dict, merge_mode: str = 'append') -> dict"),

@@ -23,6 +23,7 @@
 #include "bind/edge/folder_call.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/store.hpp"
@@ -68,8 +69,8 @@ struct Recallsteward {
 void init_steward(Recallsteward *self, nb::handle root_path) {
     std::string root = arg_str(root_path, "root_path");
     nb::dict names = nb::borrow<nb::dict>(module_dict);
-    nb::object store = call_object(names["LocalRecallbank"], root_path);
-    nb::object fs = call_object(names["LocalFolderatlas"], store);
+    nb::object store = call_object(dict_item(names, "LocalRecallbank"), root_path);
+    nb::object fs = call_object(dict_item(names, "LocalFolderatlas"), store);
     new (self) Recallsteward{store, fs, nb::dict(), tv::paths::abspath(root)};
 }
 
@@ -97,26 +98,26 @@ nb::object make_session_class(nb::handle module) {
                                                             : call_object(field, "default_factory"_a = list_type)));
     }
     nb::dict ns;
-    ns["to_dict"] = nb::cpp_function(
+    dict_set(ns, "to_dict", nb::cpp_function(
         [](nb::handle self) {
             nb::dict out;
             for (const steward::SessionRecordKey &k : steward::kSessionRecord) {
-                nb::object value = self.attr(k.field);
+                nb::object value = attr(self, k.field);
                 if (k.shows == Shows::Count) {
-                    out[k.key] = nb::len(value);
+                    dict_set(out, k.key, length(value));
                 } else if (k.shows == Shows::Newest) {
-                    size_t first = steward::newest_from(nb::len(value), Sessions::kShownQueries);
-                    out[k.key] = value[nb::steal(PySlice_New(nb::int_(first).ptr(), nullptr, nullptr))];
+                    size_t first = steward::newest_from(length(value), Sessions::kShownQueries);
+                    dict_set(out, k.key, get_item(value, nb::steal(PySlice_New(nb::int_(first).ptr(), nullptr, nullptr))));
                 } else {
-                    out[k.key] = value;
+                    dict_set(out, k.key, value);
                 }
             }
             return out;
         },
-        nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict"));
-    ns["__doc__"] = steward::kSessionDoc;
+        nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict")));
+    dict_set(ns, "__doc__", steward::kSessionDoc);
     return call_method(dataclasses, "make_dataclass", "SessionContext", fields, "namespace"_a = ns,
-                       "module"_a = module.attr("__name__"));
+                       "module"_a = attr(module, "__name__"));
 }
 
 // The lifecycle over `store` (the manager's store as the call read it) and
@@ -129,7 +130,7 @@ SessionCall sessions_of(Recallsteward &self, nb::handle key_points = nb::none())
     return sessions_over(self, self.store.get(), key_points);
 }
 
-size_t list_length(const std::optional<nb::list> &list) { return list ? nb::len(*list) : 0; }
+size_t list_length(const std::optional<nb::list> &list) { return list ? length(*list) : 0; }
 
 nb::object session_start(Recallsteward &self, nb::handle agent_id, nb::handle auto_pull_context) {
     std::string agent = arg_str(agent_id, "agent_id");
@@ -167,7 +168,7 @@ struct MemoryInput {
 MemoryInput read_input(nb::handle item) {
     nb::dict input = arg_dict(item, "memories");
     auto get = [&](const char *key) -> nb::object {
-        PyObject *v = PyDict_GetItemString(input.ptr(), key);
+        PyObject *v = parked(PyDict_GetItemString, input.ptr(), key);
         return v ? nb::borrow(v) : nb::object();
     };
     auto or_default = [&](const char *key) {
@@ -337,7 +338,7 @@ nb::object folder_call(Recallsteward &self, const char *name, nb::handle agent_i
     // A listing reads the store's records as printed, a read as stored.
     auto form = std::string_view(name) == "list_dir" ? folderatlas::RecordForm::AsPrinted
                                                       : folderatlas::RecordForm::AsStored;
-    return folderatlas::Call(fs.attr("store"), form).run([&](tv::memory::Folderatlas &view) {
+    return folderatlas::Call(attr(fs, "store"), form).run([&](tv::memory::Folderatlas &view) {
         return work(view, agent, p);
     });
 }
@@ -365,7 +366,7 @@ nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
     nb::object fs = self.fs.get();
     if (!ours_as_is(fs, our_folder_view, {"get_stats"}))
         return call_method(result::dict_or_none, fs, "get_stats", agent_id);
-    return folderatlas::Call(fs.attr("store")).run([&](tv::memory::Folderatlas &view) {
+    return folderatlas::Call(attr(fs, "store")).run([&](tv::memory::Folderatlas &view) {
         return view.get_stats(agent);
     });
 }
@@ -391,12 +392,12 @@ nb::object import_memories(Recallsteward &self, nb::handle agent_id, nb::handle 
 nb::object get_recallsteward(nb::handle root_path) {
     std::optional<std::string> root = arg_str_or_none(root_path, "root_path");
     nb::dict globals = nb::borrow<nb::dict>(module_dict);
-    nb::object current = globals["_recallsteward"];
+    nb::object current = dict_item(globals, "_recallsteward");
     std::optional<std::string> current_root;
     if (nb::isinstance<Recallsteward>(current)) current_root = nb::inst_ptr<Recallsteward>(current)->root;
     if (std::optional<std::string> build = steward::manager_to_build(root, !current.is_none(), current_root))
-        globals["_recallsteward"] = call_object(globals["Recallsteward"], *build);
-    return globals["_recallsteward"];
+        dict_set(globals, "_recallsteward", call_object(dict_item(globals, "Recallsteward"), *build));
+    return dict_item(globals, "_recallsteward");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/script.hpp"
@@ -22,19 +23,19 @@ namespace {
 nb::handle g_module;
 
 void list_submodules(nb::object module) {
-    nb::object walk = g_module.attr("pkgutil").attr("walk_packages");
-    nb::object prefix = module.attr("__name__") + to_py_str(".");
+    nb::object walk = tv::bind::attr(tv::bind::attr(g_module, "pkgutil"), "walk_packages");
+    nb::object prefix = tv::bind::add(tv::bind::attr(module, "__name__"), to_py_str("."));
     // Errors of the walk itself end the call; one submodule's error is reported and passed over.
-    for (nb::handle walked : nb::iter(call_object(walk, module.attr("__path__"), prefix))) {
-        nb::object module_name = walked[1];
+    for (nb::handle walked : tv::bind::iterate(call_object(walk, tv::bind::attr(module, "__path__"), prefix))) {
+        nb::object module_name = tv::bind::get_item(walked, 1);
         try {
             nb::object fromlist = nb::make_tuple("*");
             nb::object mod = nb::steal(PyImport_ImportModuleLevelObject(module_name.ptr(), nullptr, nullptr,
                                                                          fromlist.ptr(), 0));
             if (!mod.is_valid()) throw nb::python_error();
-            nb::object names = nb::steal(PyObject_Dir(mod.ptr()));
+            nb::object names = nb::steal(tv::bind::parked(PyObject_Dir, mod.ptr()));
             if (!names.is_valid()) throw nb::python_error();
-            for (nb::handle name : nb::iter(names))
+            for (nb::handle name : tv::bind::iterate(names))
                 if (from_py_str(name).find("Message") != std::string::npos)
                     print("  Found " + text(name) + " in " + text(module_name));
         } catch (nb::python_error &e) {

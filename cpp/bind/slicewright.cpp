@@ -13,6 +13,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/slicewright/tree_reader.hpp"
@@ -38,11 +39,11 @@ struct PythonChunker : Slicewright {};
 // The module object, held for the process (a module loads once per process).
 nb::handle g_module;
 
-nb::object global(const char *name) { return g_module.attr(name); }
+nb::object global(const char *name) { return tv::bind::attr(g_module, name); }
 
 double tokens_per_char() {
     nb::object ratio = global("TOKENS_PER_CHAR_RATIO");
-    return tv::bind::checked(PyFloat_AsDouble(ratio.ptr()));
+    return tv::bind::checked(tv::bind::parked(PyFloat_AsDouble, ratio.ptr()));
 }
 
 // Interned field and key names of chunks and their records.
@@ -100,17 +101,13 @@ nb::object py_str(const std::string &s) { return tv::bind::to_py_str(s); }
 nb::object py_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }
 nb::object py_int(const tv::Value &v) { return tv::bind::to_python(v); }
 
-void set_item(PyObject *dict, PyObject *key, nb::object value) {
-    if (PyDict_SetItem(dict, key, value.ptr()) < 0) throw nb::python_error();
-}
-
 nb::object parameter_records(const std::vector<tv::coding::Parameter> &parameters) {
     const Keys &k = Keys::get();
     nb::list out;
     for (const auto &parameter : parameters) {
         nb::object record = checked(PyDict_New());
-        set_item(record.ptr(), k.name, py_str(parameter.name));
-        if (parameter.type) set_item(record.ptr(), k.type, py_str(*parameter.type));
+        tv::bind::dict_set(record, k.name, py_str(parameter.name));
+        if (parameter.type) tv::bind::dict_set(record, k.type, py_str(*parameter.type));
         out.append(record);
     }
     return out;
@@ -121,9 +118,9 @@ nb::object call_records(const std::vector<tv::coding::CallRecord> &calls) {
     nb::object out = checked(PyList_New(static_cast<Py_ssize_t>(calls.size())));
     for (size_t i = 0; i < calls.size(); ++i) {
         nb::object record = checked(PyDict_New());
-        set_item(record.ptr(), k.target, py_str(calls[i].target));
-        set_item(record.ptr(), k.line, py_int(calls[i].line));
-        set_item(record.ptr(), k.parameters_passed, py_str(calls[i].parameters_passed));
+        tv::bind::dict_set(record, k.target, py_str(calls[i].target));
+        tv::bind::dict_set(record, k.line, py_int(calls[i].line));
+        tv::bind::dict_set(record, k.parameters_passed, py_str(calls[i].parameters_passed));
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), record.release().ptr());
     }
     return out;
@@ -200,11 +197,11 @@ nb::object python_chunks(nb::handle content, nb::handle file_path) {
 
 // "pkg.CodeChunk()" as the host names a callable in its call errors.
 std::string callable_name(nb::handle callable) {
-    nb::object qualname = nb::getattr(callable, "__qualname__", nb::none());
+    nb::object qualname = tv::bind::attr_or(callable, "__qualname__", nb::none());
     if (!nb::isinstance<nb::str>(qualname)) return tv::bind::type_name(callable) + " object()";
-    nb::object module = nb::getattr(callable, "__module__", nb::none());
+    nb::object module = tv::bind::attr_or(callable, "__module__", nb::none());
     std::string name = tv::bind::from_py_str(qualname) + "()";
-    if (nb::isinstance<nb::str>(module) && !module.equal(nb::str("builtins")))
+    if (nb::isinstance<nb::str>(module) && !tv::bind::equal(module, nb::str("builtins")))
         name = tv::bind::from_py_str(module) + "." + name;
     return name;
 }
@@ -227,24 +224,24 @@ nb::object create_chunk(nb::handle content, nb::handle chunk_type, nb::handle na
     const Keys &k = Keys::get();
     nb::object model = global("CodeChunk");
     nb::dict fields;
-    fields[k.hash_id] = py_str(core.hash_id);
-    fields[k.content] = py_str(core.content);
-    fields[k.type] = py_str(core.type);
-    fields[k.name] = py_str(core.name);
-    fields[k.start_line] = py_int(core.start_line);
-    fields[k.end_line] = py_int(core.end_line);
-    fields[k.language] = py_str(core.language);
-    fields[k.token_count] = py_int(core.token_count);
+    tv::bind::dict_set(fields, k.hash_id, py_str(core.hash_id));
+    tv::bind::dict_set(fields, k.content, py_str(core.content));
+    tv::bind::dict_set(fields, k.type, py_str(core.type));
+    tv::bind::dict_set(fields, k.name, py_str(core.name));
+    tv::bind::dict_set(fields, k.start_line, py_int(core.start_line));
+    tv::bind::dict_set(fields, k.end_line, py_int(core.end_line));
+    tv::bind::dict_set(fields, k.language, py_str(core.language));
+    tv::bind::dict_set(fields, k.token_count, py_int(core.token_count));
     for (auto [key, value] : kwargs) {
-        if (fields.contains(key)) {
+        if (tv::bind::dict_contains(fields, key)) {
             std::string message = callable_name(model) + " got multiple values for keyword argument '" +
-                                  tv::bind::from_py_str(nb::str(key)) + "'";
+                                  tv::bind::from_py_str(tv::bind::str_of(key)) + "'";
             PyErr_SetString(PyExc_TypeError, message.c_str());
             throw nb::python_error();
         }
-        fields[key] = value;
+        tv::bind::dict_set(fields, key, value);
     }
-    return model(**fields);
+    return checked(tv::bind::call_keywords(model, fields).release().ptr());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/file_node.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/py_call.hpp"
@@ -48,25 +49,26 @@ std::vector<std::string> segment_list(nb::handle parts) {
 nb::object make_file_node_class(nb::handle module) {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::object field = dataclasses.attr("field");
-    nb::object optional_str = nb::module_::import_("typing").attr("Optional")[nb::handle((PyObject *)&PyUnicode_Type)];
+    nb::object optional_str = tv::bind::get_item(nb::module_::import_("typing").attr("Optional"),
+                                                 nb::handle((PyObject *)&PyUnicode_Type));
     nb::handle int_type((PyObject *)&PyLong_Type);
     nb::list fields = tv::bind::file_node_fields();
     fields.append(nb::make_tuple("language", optional_str, call_object(field, "default"_a = nb::none())));
     fields.append(nb::make_tuple("line_count", int_type, call_object(field, "default"_a = 0)));
     fields.append(nb::make_tuple("token_estimate", int_type, call_object(field, "default"_a = 0)));
     nb::dict ns;
-    ns["to_dict"] = nb::cpp_function(
+    tv::bind::dict_set(ns, "to_dict", nb::cpp_function(
         [](nb::handle self) {
             nb::dict out;
-            out["name"] = self.attr("name");
-            out["path"] = tv::bind::call_method(self.attr("path"), "strip", "/");
-            out["type"] = self.attr("type");
+            tv::bind::dict_set(out, "name", tv::bind::attr(self, "name"));
+            tv::bind::dict_set(out, "path", tv::bind::call_method(tv::bind::attr(self, "path"), "strip", "/"));
+            tv::bind::dict_set(out, "type", tv::bind::attr(self, "type"));
             return out;
         },
-        nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict[str, str]"));
-    ns["__doc__"] = "One entry of the coding folder tree.";
+        nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict[str, str]")));
+    tv::bind::dict_set(ns, "__doc__", "One entry of the coding folder tree.");
     return tv::bind::call_method(dataclasses, "make_dataclass", "CodingFileNode", fields, "namespace"_a = ns,
-                                 "module"_a = module.attr("__name__"));
+                                 "module"_a = tv::bind::attr(module, "__name__"));
 }
 
 }  // namespace
@@ -78,7 +80,7 @@ TV_MODULE(sourceatlas, m) {
     for (const auto &[language, exts] : tv::coding::language_extensions()) {
         nb::list items;
         for (const char *ext : exts) items.append(ext);
-        extensions[language] = items;
+        tv::bind::dict_set(extensions, language, items);
     }
     m.attr("LANGUAGE_EXTENSIONS") = extensions;
 

@@ -21,6 +21,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/retriever.hpp"
@@ -48,17 +49,14 @@ namespace {
 // A set of the texts (std::string or std::string_view).
 template <class Texts>
 nb::object text_set(const Texts &words) {
-    PyObject *set = PySet_New(nullptr);
-    if (!set) throw nb::python_error();
-    nb::object out = nb::steal(set);
-    for (const auto &w : words)
-        if (PySet_Add(set, tv::bind::to_py_str(w).ptr()) < 0) throw nb::python_error();
+    nb::set out;
+    for (const auto &w : words) tv::bind::set_add(out, tv::bind::to_py_str(w));
     return out;
 }
 
 nb::dict word_map(std::span<const blender::WordEntry> entries) {
     nb::dict out;
-    for (const blender::WordEntry &e : entries) out[tv::bind::to_py_str(e.word)] = text_set(e.related);
+    for (const blender::WordEntry &e : entries) tv::bind::dict_set(out, tv::bind::to_py_str(e.word), text_set(e.related));
     return out;
 }
 
@@ -87,7 +85,7 @@ Value lean_scalar(nb::handle obj, const char *what) {
 }
 
 nb::handle dict_item(nb::handle dict, const char *key) {
-    PyObject *v = PyDict_GetItemString(dict.ptr(), key);
+    PyObject *v = tv::bind::parked(PyDict_GetItemString, dict.ptr(), key);
     return nb::handle(v);
 }
 
@@ -151,7 +149,7 @@ nb::dict python_hit(const nb::list &records, const blender::RankedHit &hit) {
     if (hit.record >= records.size()) throw changed();
     nb::handle record = records[hit.record];
     nb::handle chunks = PyDict_Check(record.ptr()) ? dict_item(record, "chunks") : nb::handle();
-    if (!chunks.is_valid() || !PyList_Check(chunks.ptr()) || hit.position >= nb::len(chunks)) throw changed();
+    if (!chunks.is_valid() || !PyList_Check(chunks.ptr()) || hit.position >= tv::bind::length(chunks)) throw changed();
     nb::handle chunk = nb::borrow<nb::list>(chunks)[hit.position];
     if (!PyDict_Check(chunk.ptr())) throw changed();
     nb::dict copy;
@@ -163,13 +161,13 @@ nb::dict python_hit(const nb::list &records, const blender::RankedHit &hit) {
             if (k == "hash_id" || k == "embedding_id" || k == "vector" || k == "token_count" || k == "language")
                 continue;
         }
-        if (PyDict_SetItem(copy.ptr(), key, value) < 0) throw nb::python_error();
+        tv::bind::dict_set(copy, key, value);
     }
     nb::dict out;
     nb::handle path = dict_item(record, "file_path");
-    out["file_path"] = path.is_valid() ? nb::borrow(path) : nb::object(nb::str(""));
-    out["chunk"] = copy;
-    out["score"] = nb::float_(hit.score);
+    tv::bind::dict_set(out, "file_path", path.is_valid() ? nb::borrow(path) : nb::object(nb::str("")));
+    tv::bind::dict_set(out, "chunk", copy);
+    tv::bind::dict_set(out, "score", nb::float_(hit.score));
     return out;
 }
 
@@ -188,7 +186,7 @@ std::optional<Embedding> embed_query(const Sourceblender &self, const std::strin
     try {
         nb::object result = tv::bind::call_method(self.embedding_client.get(), "embed", query);
         if (result.is_none()) return std::nullopt;
-        if (!PyList_Check(result.ptr()) && nb::hasattr(result, "tolist")) {
+        if (!PyList_Check(result.ptr()) && tv::bind::has_attr(result, "tolist")) {
             result = tv::bind::call_method(result, "tolist");
             if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
         }
@@ -230,14 +228,11 @@ bool expands_as_ours(nb::handle me) {
 
 // `keywords` widened by one level through the maps the instance reads.
 nb::object expand_through_maps(nb::handle me, nb::handle keywords) {
-    nb::object concepts = me.attr("CONCEPT_MAP"), synonyms = me.attr("SYNONYM_MAP");
-    nb::object out = nb::steal(PySet_New(keywords.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    for (nb::handle word : nb::borrow<nb::iterable>(keywords))
+    nb::object concepts = tv::bind::attr(me, "CONCEPT_MAP"), synonyms = tv::bind::attr(me, "SYNONYM_MAP");
+    nb::object out = tv::bind::new_set(keywords);
+    for (nb::handle word : tv::bind::iterate(keywords))
         for (nb::handle map : {concepts.ptr(), synonyms.ptr()}) {
-            int found = PySequence_Contains(map.ptr(), word.ptr());
-            if (found < 0) throw nb::python_error();
-            if (found) tv::bind::call_method(out, "update", map[word]);
+            if (tv::bind::contains(map, word)) tv::bind::call_method(out, "update", tv::bind::get_item(map, word));
         }
     return out;
 }
@@ -253,11 +248,11 @@ blender::QuerySteps query_steps(nb::handle me) {
     if (!expands_as_ours(me))
         steps.expand_concepts = [me](const blender::WordSet &keywords) {
             nb::set given;
-            for (const std::string &word : keywords.words()) given.add(tv::bind::to_py_str(word));
-            blender::WordSet out;
-            for (nb::handle word : tv::bind::call_method(me, "_expand_concepts", given))
-                if (PyUnicode_Check(word.ptr())) out.add(tv::bind::from_py_str(word));
-            return out;
+            for (const std::string &word : keywords.words()) tv::bind::set_add(given, tv::bind::to_py_str(word));
+            blender::WordSet expanded;
+            for (nb::handle word : tv::bind::iterate(tv::bind::call_method(me, "_expand_concepts", given)))
+                if (PyUnicode_Check(word.ptr())) expanded.add(tv::bind::from_py_str(word));
+            return expanded;
         };
     return steps;
 }
@@ -340,8 +335,8 @@ TV_MODULE(sourceblender, m) {
         "query-intent detection and concept expansion.",
         nb::type_slots(tv::bind::gc_slots<Sourceblender, &Sourceblender::store, &Sourceblender::embedbank,
                                           &Sourceblender::embedding_client, &Sourceblender::native_client>));
-    cls.attr("CONCEPT_MAP") = word_map(blender::concept_map());
-    cls.attr("SYNONYM_MAP") = word_map(blender::synonym_map());
+    tv::bind::set_attr(cls, "CONCEPT_MAP", word_map(blender::concept_map()));
+    tv::bind::set_attr(cls, "SYNONYM_MAP", word_map(blender::synonym_map()));
 
     cls.def(
         "__init__",
@@ -400,11 +395,12 @@ TV_MODULE(sourceblender, m) {
             }
 
             nb::dict out;
-            out["status"] = "search_results";
-            out["query"] = tv::bind::to_py_str(parsed.scored);
-            out["filter"] = parsed.file_name ? nb::object(tv::bind::to_py_str(*parsed.file_name)) : nb::none();
-            out["results"] = hits;
-            out["count"] = nb::len(hits);
+            tv::bind::dict_set(out, "status", "search_results");
+            tv::bind::dict_set(out, "query", tv::bind::to_py_str(parsed.scored));
+            tv::bind::dict_set(out, "filter",
+                               parsed.file_name ? nb::object(tv::bind::to_py_str(*parsed.file_name)) : nb::none());
+            tv::bind::dict_set(out, "results", hits);
+            tv::bind::dict_set(out, "count", tv::bind::length(hits));
             return nb::object(out);
         },
         nb::sig(tv::bind::stating("def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, "
@@ -434,15 +430,13 @@ TV_MODULE(sourceblender, m) {
         [](nb::pointer_and_handle<Sourceblender> self, nb::handle keywords) {
             if (!PySet_CheckExact(keywords.ptr())) tv::bind::raise_arg_type("keywords", "set", keywords);
             if (!expands_as_ours(self.h)) return expand_through_maps(self.h, keywords);
-            PyObject *set = PySet_New(keywords.ptr());
-            if (!set) throw nb::python_error();
-            nb::object out = nb::steal(set);
-            for (nb::handle word : nb::borrow<nb::iterable>(keywords)) {
+            nb::object out = tv::bind::new_set(keywords);
+            for (nb::handle word : tv::bind::iterate(keywords)) {
                 if (!PyUnicode_CheckExact(word.ptr())) continue;
                 std::string w = tv::bind::from_py_str(word);
                 for (auto related : {blender::concept_words(w), blender::synonyms(w)})
                     for (std::string_view r : related)
-                        if (PySet_Add(set, tv::bind::to_py_str(r).ptr()) < 0) throw nb::python_error();
+                        tv::bind::set_add(out, tv::bind::to_py_str(r));
             }
             return out;
         },
@@ -450,7 +444,7 @@ TV_MODULE(sourceblender, m) {
     cls.def_static(
         "_detect_query_intent",
         [](nb::handle query) {
-            return nb::str(blender::intent_name(blender::detect_query_intent(tv::bind::arg_str(query, "query"))));
+            return tv::bind::to_py_str(blender::intent_name(blender::detect_query_intent(tv::bind::arg_str(query, "query"))));
         },
         nb::sig("def _detect_query_intent(query: str) -> str"), "query"_a.none());
     cls.def(

@@ -21,6 +21,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
@@ -83,7 +84,7 @@ nb::object sibling(const char *module, const char *name) {
 // file system from the classes it names, so a host may put its own there.
 PyObject *module_dict = nullptr;
 
-nb::object module_class(const char *name) { return nb::borrow(module_dict)[name]; }
+nb::object module_class(const char *name) { return get_item(module_dict, name); }
 
 // The virtual file system's `operation`: `work` in the engine when it is our
 // own class as it is, else its Python method called with `args`.
@@ -99,8 +100,8 @@ nb::dict hits_at(nb::handle hits, const Value &positions) {
     nb::dict out;
     for (const auto &[group, members] : positions.as_object()) {
         nb::list held;
-        for (const Value &at : members.as_array()) held.append(hits[at.as_int()]);
-        out[group.c_str()] = held;
+        for (const Value &at : members.as_array()) held.append(get_item(hits, at.as_int()));
+        dict_set(out, group.c_str(), held);
     }
     return out;
 }
@@ -108,7 +109,7 @@ nb::dict hits_at(nb::handle hits, const Value &positions) {
 // The engine's result with the caller's object put in where it left `key`.
 nb::object with_object(const Value &result, const char *key, nb::handle object) {
     nb::object out = to_python(result);
-    if (result.get(key)) out[key] = object;
+    if (result.get(key)) set_item(out, key, object);
     return out;
 }
 
@@ -118,10 +119,10 @@ nb::object usage_report(const desk::UsageAnalysis &analysis) {
     nb::object out = to_python(analysis.report);
     if (!analysis.report.as_object().find("functions_unused")) return out;
     nb::dict report = nb::borrow<nb::dict>(out);
-    nb::list defined = nb::borrow<nb::list>(report["functions_defined"]);
+    nb::list defined = nb::borrow<nb::list>(dict_item(report, "functions_defined"));
     nb::list unused;
     for (size_t i : analysis.unused_at) unused.append(defined[i]);
-    report["functions_unused"] = unused;
+    dict_set(report, "functions_unused", unused);
     return out;
 }
 
@@ -158,15 +159,13 @@ void init_desk(Sourcedesk *self, nb::handle root_path) {
 void record_perf(const Sourcedesk &self, const std::string &op, double elapsed_ms) {
     nb::object tracker = self.perf_tracker.get();
     nb::object name = to_py_str(op);
-    int present = PySequence_Contains(tracker.ptr(), name.ptr());
-    if (present < 0) throw nb::python_error();
-    if (!present) return;
-    nb::object record = tracker[name];
+    if (!contains(tracker, name)) return;
+    nb::object record = get_item(tracker, name);
     desk::PerfTiming timing =
-        desk::add_timing(from_python(record["total_ms"]), from_python(record["count"]), elapsed_ms);
-    record["total_ms"] = to_python(timing.total_ms);
-    record["count"] = to_python(timing.count);
-    record["last_ms"] = to_python(timing.last_ms);
+        desk::add_timing(from_python(get_item(record, "total_ms")), from_python(get_item(record, "count")), elapsed_ms);
+    set_item(record, "total_ms", to_python(timing.total_ms));
+    set_item(record, "count", to_python(timing.count));
+    set_item(record, "last_ms", to_python(timing.last_ms));
 }
 
 // A report the store answers for one agent: natively from our own store as
@@ -256,14 +255,13 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     result = check_dict_result(std::move(result));
 
     if (!views.any()) return result;
-    nb::object hits_object = !result.is_none() && nb::borrow<nb::dict>(result).contains(desk::kHitsKey)
-                                 ? nb::object(result[desk::kHitsKey])
-                                 : nb::object(nb::list());
+    nb::object hits_object = result.is_none() ? nb::object() : dict_get(result, desk::kHitsKey);
+    if (!hits_object.is_valid()) hits_object = nb::list();
     const Value hits_value = native_result ? Value() : from_python(hits_object);
     tv::Object entries = desk::view_entries(views, result.is_none(),
                                             native_result ? native_result->get(desk::kHitsKey) : &hits_value);
     for (const auto &[key, value] : entries)
-        result[key.c_str()] = key == desk::kGroupedKey ? hits_at(hits_object, value) : to_python(value);
+        set_item(result, key.c_str(), key == desk::kGroupedKey ? hits_at(hits_object, value) : to_python(value));
     return result;
 }
 
@@ -324,7 +322,7 @@ TV_MODULE(sourcedesk, m) {
             std::string where = arg_str(path, "path");
             nb::object items =
                 atlas_call(d, "list_dir", [&](auto &atlas) { return atlas.list_dir(id, where); }, id, where);
-            return with_object(desk::listing_result(where, int64_t(nb::len(items))), "items", items);
+            return with_object(desk::listing_result(where, int64_t(length(items))), "items", items);
         },
         nb::sig("def list_directory(self, agent_id: str, path: str = '') -> dict"), "agent_id"_a.none(),
         "path"_a.none() = "", "List indexed files through the VFS, organized by language.");
@@ -460,7 +458,7 @@ TV_MODULE(sourcedesk, m) {
         "Search the agent's module import graph for cycles.");
 
     // --- indexing, search, removal and listing, with their older names ---
-    auto by_name = [](D &d, const char *op) { return nb::find(&d).attr(op); };
+    auto by_name = [](D &d, const char *op) { return attr(nb::find(&d), op); };
     // An indexing entry that hands its arguments on to the facade's operation `op`.
     auto indexing_through = [by_name](const char *op) {
         return [by_name, op](D &d, nb::handle agent_id, nb::handle file_path, nb::handle chunks) {

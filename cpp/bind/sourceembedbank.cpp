@@ -14,6 +14,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
@@ -40,7 +41,7 @@ nb::dict map_to_python(const VectorMap &map) {
     tv::bind::PauseCollector pause;
     nb::dict out;
     for (const VectorMap::Entry &entry : map.entries())
-        out[tv::bind::to_py_str(entry.key)] = tv::bind::embedding_to_python(entry.vector);
+        tv::bind::dict_set(out, tv::bind::to_py_str(entry.key), tv::bind::embedding_to_python(entry.vector));
     return out;
 }
 
@@ -52,7 +53,7 @@ std::vector<std::string> hashes_from_python(const nb::list &hash_ids) {
     for (nb::handle item : hash_ids) {
         if (PyUnicode_Check(item.ptr()))
             out.push_back(tv::bind::from_py_str(item));
-        else if (PyObject_Hash(item.ptr()) == -1)
+        else if (tv::bind::parked(PyObject_Hash, item.ptr()) == -1)
             throw nb::python_error();
     }
     return out;
@@ -104,7 +105,7 @@ TV_MODULE(sourceembedbank, m) {
                          });
                          nb::dict out;
                          for (const auto &[agent, map] : held)
-                             out[tv::bind::to_py_str(agent)] = map_to_python(map);
+                             tv::bind::dict_set(out, tv::bind::to_py_str(agent), map_to_python(map));
                          return out;
                      },
                      nb::sig("def _vector_cache(self, /) -> dict[str, dict[str, list[float]]]"))
@@ -156,7 +157,7 @@ TV_MODULE(sourceembedbank, m) {
                 auto found = tv::bind::without_gil([&] { return self.get_vectors_batch(agent, hashes); });
                 nb::dict out;
                 for (const auto &[hash, vector] : found)
-                    out[tv::bind::to_py_str(hash)] = tv::bind::embedding_to_python(vector);
+                    tv::bind::dict_set(out, tv::bind::to_py_str(hash), tv::bind::embedding_to_python(vector));
                 return out;
             },
             nb::sig("def get_vectors_batch(self, agent_id: str, hash_ids: list[str]) -> dict[str, list[float]]"),
@@ -193,9 +194,9 @@ TV_MODULE(sourceembedbank, m) {
                 std::string agent = tv::bind::arg_str(agent_id, "agent_id");
                 tv::coding::VectorStats stats = tv::bind::without_gil([&] { return self.get_stats(agent); });
                 nb::dict out;
-                out["agent_id"] = agent_id;
-                out["vector_count"] = stats.vector_count;
-                out["dimension"] = stats.dimension;
+                tv::bind::dict_set(out, "agent_id", agent_id);
+                tv::bind::dict_set(out, "vector_count", stats.vector_count);
+                tv::bind::dict_set(out, "dimension", stats.dimension);
                 return out;
             },
             nb::sig("def get_stats(self, agent_id: str) -> dict[str, str | int]"),
@@ -245,12 +246,12 @@ TV_MODULE(sourceembedbank, m) {
         .def_static(
             "_to_list",
             [](nb::handle vector) -> nb::object {
-                if (nb::hasattr(vector, "tolist")) {
+                if (tv::bind::has_attr(vector, "tolist")) {
                     nb::object list = tv::bind::call_method(vector, "tolist");
                     if (list.is_none() || PyList_CheckExact(list.ptr())) return list;
                     throw tv::bind::expected_type_error("list", list);
                 }
-                PyObject *list = PySequence_List(vector.ptr());
+                PyObject *list = tv::bind::parked(PySequence_List, vector.ptr());
                 if (!list) throw nb::python_error();
                 return nb::steal(list);
             },

@@ -18,6 +18,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/intake.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
@@ -43,7 +44,7 @@ tv::Object chunk_fields(nb::handle chunk) {
     nb::dict record = tv::bind::arg_dict(chunk, "chunk");
     tv::Object fields;
     for (const char *key : {"name", "type", "summary", "content", "keywords", "start_line", "end_line"}) {
-        PyObject *value = PyDict_GetItemString(record.ptr(), key);
+        PyObject *value = tv::bind::parked(PyDict_GetItemString, record.ptr(), key);
         if (value) fields.set(key, tv::bind::from_python(value));
     }
     return fields;
@@ -112,7 +113,7 @@ TV_MODULE(sourceintake, m) {
             [](nb::handle chunk) {
                 tv::Object fields = chunk_fields(chunk);
                 tv::coding::enrich_keywords(fields);
-                chunk[nb::str("keywords")] = tv::bind::to_python(*fields.find("keywords"));
+                tv::bind::set_item(chunk, "keywords", tv::bind::to_python(*fields.find("keywords")));
                 return nb::borrow(chunk);
             },
             nb::sig("def _enrich_keywords(chunk: dict) -> dict"), "chunk"_a.none())

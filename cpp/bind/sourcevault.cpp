@@ -13,6 +13,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/store.hpp"
@@ -45,7 +46,7 @@ Value registry_record(nb::dict record) {
     PyObject *copy = PyDict_Copy(record.ptr());
     if (!copy) throw nb::python_error();
     nb::dict kept = nb::steal<nb::dict>(copy);
-    if (PyDict_PopString(kept.ptr(), "vector", nullptr) < 0) throw nb::python_error();
+    if (parked(PyDict_PopString, kept.ptr(), "vector", nullptr) < 0) throw nb::python_error();
     return from_python(kept);
 }
 
@@ -53,7 +54,7 @@ Value registry_record(nb::dict record) {
 // hash that the registry does not hold yet.
 bool registry_takes(CodingContextStore &s, nb::dict record) {
     PyObject *hash = nullptr;
-    if (PyDict_GetItemStringRef(record.ptr(), "hash_id", &hash) < 0) throw nb::python_error();
+    if (parked(PyDict_GetItemStringRef, record.ptr(), "hash_id", &hash) < 0) throw nb::python_error();
     nb::object held = nb::steal(hash);
     if (!hash) return false;
     if (!truth(hash)) return false;
@@ -68,19 +69,19 @@ void init_store(CodingContextStore *self, nb::handle root_path) {
     without_gil([&] { new (self) CodingContextStore(root, &python_sink()); });
     // The layout paths are real pathlib.Path attributes, as callers join children onto them.
     nb::handle py = nb::find(self);
-    py.attr("_lock") = store_lock_object(self->lock());
-    py.attr("root_path") = path_object(self->root_path());
-    py.attr("agents_path") = path_object(self->agents_path());
-    py.attr("index_path") = path_object(self->index_path());
-    py.attr("chunks_path") = path_object(self->chunks_path());
-    py.attr("config_path") = path_object(self->config_path());
-    py.attr("global_index_path") = path_object(self->global_index_path());
+    set_attr(py, "_lock", store_lock_object(self->lock()));
+    set_attr(py, "root_path", path_object(self->root_path()));
+    set_attr(py, "agents_path", path_object(self->agents_path()));
+    set_attr(py, "index_path", path_object(self->index_path()));
+    set_attr(py, "chunks_path", path_object(self->chunks_path()));
+    set_attr(py, "config_path", path_object(self->config_path()));
+    set_attr(py, "global_index_path", path_object(self->global_index_path()));
 }
 
 std::vector<std::string> symbol_list(nb::handle symbols) {
     nb::list list = arg_list(symbols, "symbols");
     std::vector<std::string> out;
-    out.reserve(nb::len(list));
+    out.reserve(length(list));
     for (nb::handle s : list) {
         if (!PyUnicode_CheckExact(s.ptr()))
             throw nb::type_error(("symbols must be a list of str, got an item of type " + tv::bind::type_name(s)).c_str());

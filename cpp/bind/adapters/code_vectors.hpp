@@ -18,6 +18,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/adapters/embedding_client.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "coding/sourceblender/ranking.hpp"
 #include "coding/sourcedesk/parts.hpp"
@@ -67,7 +68,7 @@ public:
     const Embedding *find(uint32_t, std::string_view key) override {
         return call_foreign([&]() -> const Embedding * {
             if (!loaded_vectors_.is_valid()) return nullptr;
-            PyObject *v = PyDict_GetItemWithError(loaded_vectors_.ptr(), to_py_str(key).ptr());
+            PyObject *v = parked(PyDict_GetItemWithError, loaded_vectors_.ptr(), to_py_str(key).ptr());
             if (!v) {
                 raise_if_python_error();
                 return nullptr;

@@ -13,6 +13,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "coding/sourceatlas.hpp"
 #include "coding/sourcedesk/parts.hpp"
@@ -115,7 +116,7 @@ public:
     std::vector<std::string> list_agents() override {
         return call_foreign([&] {
             std::vector<std::string> out;
-            for (nb::handle folder : call_method(store_, "list_agents"))
+            for (nb::handle folder : iterate(call_method(store_, "list_agents")))
                 if (PyUnicode_Check(folder.ptr())) out.push_back(from_py_str(folder));
             return out;
         });

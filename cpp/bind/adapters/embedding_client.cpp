@@ -9,6 +9,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/errors.hpp"
 #include "core/host_value.hpp"
@@ -27,7 +28,7 @@ nb::list new_list(PyObject *steal) {
 // when offered, and then exactly a list.
 Embedding batch_vector(nb::handle value) {
     nb::object vector = nb::borrow(value);
-    if (nb::hasattr(vector, "tolist")) vector = call_method(vector, "tolist");
+    if (has_attr(vector, "tolist")) vector = call_method(vector, "tolist");
     if (!PyList_CheckExact(vector.ptr()))
         throw tv::TypeError(tv::arg_type_message("vector", "list", tv::bind::type_name(vector)));
     return embedding_from_python(vector);
@@ -65,7 +66,7 @@ public:
         nb::list items;
         try {
             nb::object result = call_method(client_, "embed_batch", texts);
-            items = new_list(PySequence_List(result.ptr()));
+            items = new_list(parked(PySequence_List, result.ptr()));
         } catch (nb::python_error &e) {
             throw_foreign(e);
         }
@@ -111,13 +112,13 @@ std::shared_ptr<layers::EmbeddingClient> native_embedding_client(nb::handle clie
 std::shared_ptr<layers::EmbeddingClient> store_embedding_client(nb::handle module, nb::handle given,
                                                                 const std::string &root, VectorForms forms) {
     if (truth(given)) return native_embedding_client(given, forms);
-    nb::object factory = module.attr("get_embedding_client");
+    nb::object factory = attr(module, "get_embedding_client");
     nb::object client = call_object(factory, nb::arg("cache_path") = to_py_str(paths::join(root, ".embedding_cache")));
     return native_embedding_client(client, forms);
 }
 
 nb::object given_or_bank_client(nb::handle given, nb::handle embedbank) {
-    return truth(given) ? nb::borrow(given) : embedbank.attr("embedding_client");
+    return truth(given) ? nb::borrow(given) : attr(embedbank, "embedding_client");
 }
 
 nb::object python_embedding_client(const std::shared_ptr<layers::EmbeddingClient> &client) {
@@ -170,12 +171,12 @@ Embedding embedding_from_python(nb::handle value) {
 
 Embedding embedding_from_result(nb::handle value, VectorForms forms) {
     nb::object list;
-    if (nb::hasattr(value, "tolist"))
+    if (has_attr(value, "tolist"))
         list = call_method(value, "tolist");
-    else if (forms == VectorForms::ListOrData && nb::hasattr(value, "data"))
-        list = value.attr("data");
+    else if (forms == VectorForms::ListOrData && has_attr(value, "data"))
+        list = attr(value, "data");
     else
-        return embedding_from_python(new_list(PySequence_List(value.ptr())));
+        return embedding_from_python(new_list(parked(PySequence_List, value.ptr())));
     if (list.is_none()) return Embedding::from_value(Value());
     if (!PyList_CheckExact(list.ptr())) throw tv::bind::expected_type_error("list", list);
     return embedding_from_python(list);
@@ -184,13 +185,12 @@ Embedding embedding_from_result(nb::handle value, VectorForms forms) {
 std::vector<double> numbers_from_python(nb::handle value) {
     if (const Embedding *vector = native<Embedding>(value))
         if (vector->is_floats()) return vector->floats();
-    nb::object items = nb::steal(PySequence_Fast(value.ptr(), "vector must be an iterable of numbers"));
-    if (!items.is_valid()) throw nb::python_error();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    PyObject **raw = PySequence_Fast_ITEMS(items.ptr());
+    nb::object fast = as_fast_sequence(value, "vector must be an iterable of numbers");
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject **raw = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<double> out;
     out.reserve(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(checked(PyFloat_AsDouble(raw[i])));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(as_double(raw[i]));
     return out;
 }
 

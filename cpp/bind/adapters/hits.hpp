@@ -16,6 +16,7 @@
 #include "bind/blendfinder/time_range.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "memory/blendfinder/retrieval.hpp"
 
@@ -30,7 +31,7 @@ using blendfinder::zero;
 class PyHits final : public engine::Hits {
 public:
     // The hits of any iterable, in order.
-    explicit PyHits(nb::handle items) : PyHits(nb::list(items), true) {}
+    explicit PyHits(nb::handle items) : PyHits(as_list(items), true) {}
     // A value a step handed on: a list is read from a copy, anything else is kept as it is.
     static std::unique_ptr<PyHits> handed_on(nb::object value) {
         if (PyList_Check(value.ptr())) return std::make_unique<PyHits>(value);
@@ -40,7 +41,7 @@ public:
     const nb::object &object() const { return items_; }
     static const nb::object &object_of(const engine::Hits &hits) { return static_cast<const PyHits &>(hits).items_; }
 
-    size_t size() const override { return is_list_ ? PyList_GET_SIZE(items_.ptr()) : nb::len(items_); }
+    size_t size() const override { return is_list_ ? PyList_GET_SIZE(items_.ptr()) : length(items_); }
     void check(const char *argument) const override {
         if (is_list_) return;
         // As the host's argument checks refuse it.
@@ -60,7 +61,7 @@ public:
         nb::object record = hit(i);
         nb::object copy = PyDict_Check(record.ptr()) ? checked(PyDict_Copy(record.ptr())) : call_method(record, "copy");
         nb::object score = hit_get(record, k_hybrid_score(), zero());
-        copy[nb::handle(k_hybrid_score())] = checked(PyNumber_Add(score.ptr(), nb::float_(amount).ptr()));
+        set_item(copy, nb::handle(k_hybrid_score()), add(score, nb::float_(amount)));
         if (PyList_SetItem(items_.ptr(), i, copy.release().ptr()) < 0) raise_python_error();
     }
     void keep(const std::vector<size_t> &positions) override {
@@ -74,14 +75,14 @@ public:
     }
     bool meet(const Hits &from, size_t i) override {
         nb::object id = hit_get(static_cast<const PyHits &>(from).hit(i), blendfinder::k_id(), nb::none());
-        if (!truth(id) || seen_ids_.contains(id)) return false;
-        seen_ids_.add(id);
+        if (!truth(id) || set_contains(seen_ids_, id)) return false;
+        set_add(seen_ids_, id);
         return true;
     }
     void append_scaled(Hits &from, size_t i, double factor) override {
         nb::object record = static_cast<PyHits &>(from).hit(i);
         nb::object score = hit_get(record, k_hybrid_score(), zero());
-        record[nb::handle(k_hybrid_score())] = checked(PyNumber_Multiply(score.ptr(), nb::float_(factor).ptr()));
+        set_item(record, nb::handle(k_hybrid_score()), multiply(score, nb::float_(factor)));
         if (PyList_Append(items_.ptr(), record.ptr()) < 0) raise_python_error();
     }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/imports.hpp"
 
 namespace tv::bind::adapters {
@@ -48,7 +49,7 @@ Value printed_field(std::string_view key, nb::handle v) {
     if (held_exactly(v)) return from_python(v);
     if (std::optional<Value> stand_in = memory::listing_stand_in(key, [&] { return truth(v); }))
         return std::move(*stand_in);
-    return Value(from_py_str(nb::str(v)));
+    return Value(from_py_str(str_of(v)));
 }
 
 }  // namespace
@@ -59,13 +60,13 @@ Value printed_field(std::string_view key, nb::handle v) {
 Value printed_records(nb::handle records) {
     if (!PyList_Check(records.ptr())) return from_foreign(records);
     Array out;
-    for (nb::handle record : checked(PySequence_Tuple(records.ptr()))) {
+    for (nb::handle record : as_tuple(records)) {
         if (!PyDict_Check(record.ptr())) {
             out.push_back(Value());  // no record: the listing leaves it out
             continue;
         }
         Object fields;
-        for (nb::handle item : checked(PyDict_Items(record.ptr()))) {
+        for (nb::handle item : iterate(checked(PyDict_Items(record.ptr())))) {
             PyObject *key = PyTuple_GET_ITEM(item.ptr(), 0);
             if (!PyUnicode_CheckExact(key)) continue;
             std::string name = from_py_str(key);
@@ -103,7 +104,7 @@ void PyMemoryStore::bind_vector_store() {
     unless_missing([&] {
         nb::object getter = import_from("tarvoline_mcp.brisol.embedbank", "get_embedbank");
         const std::string &root = nb::inst_ptr<memory::Recallbank>(store_)->root_path();
-        store_.attr("_embedbank") = call_object(getter, "root_path"_a = to_py_str(root));
+        set_attr(store_, "_embedbank", call_object(getter, "root_path"_a = to_py_str(root)));
     });
 }
 
@@ -115,8 +116,8 @@ void PyMemoryStore::bind_retriever(const std::function<void()> &vector_store) {
         nb::object config = call_object(config_type, "semantic_weight"_a = Search::kSemanticWeight,
                                         "keyword_weight"_a = Search::kKeywordWeight, "enable_reflection"_a = false);
         vector_store();
-        nb::object vectors = store_.attr("_embedbank");
-        store_.attr("_blendfinder") = call_object(getter, "embedbank"_a = vectors, "config"_a = config);
+        nb::object vectors = attr(store_, "_embedbank");
+        set_attr(store_, "_blendfinder", call_object(getter, "embedbank"_a = vectors, "config"_a = config));
     });
 }
 

@@ -21,6 +21,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/adapters/sink.hpp"
 #include "bind/edge/step_choice.hpp"
@@ -98,20 +99,20 @@ public:
     // Our own store object's switch and lazy links (`enable_vectors`,
     // `_embedbank`, `_blendfinder`), with the GIL held: a missing module (the
     // host's ImportError) makes a link unavailable.
-    bool vectors_on() override { return truth(store_.attr("enable_vectors")); }
-    void turn_vectors_off() override { store_.attr("enable_vectors") = false; }
-    bool holds_vector_store() override { return !nb::object(store_.attr("_embedbank")).is_none(); }
-    bool holds_retriever() override { return !nb::object(store_.attr("_blendfinder")).is_none(); }
+    bool vectors_on() override { return truth(attr(store_, "enable_vectors")); }
+    void turn_vectors_off() override { set_attr(store_, "enable_vectors", nb::bool_(false)); }
+    bool holds_vector_store() override { return !nb::object(attr(store_, "_embedbank")).is_none(); }
+    bool holds_retriever() override { return !nb::object(attr(store_, "_blendfinder")).is_none(); }
     void bind_vector_store() override;
     void bind_retriever(const std::function<void()> &vector_store) override;
     // The links' objects, bound on first need; None when none can be had.
     nb::object embedbank() {
         memory::bind_vector_store_link(*this, python_sink());
-        return store_.attr("_embedbank");
+        return attr(store_, "_embedbank");
     }
     nb::object blendfinder() {
         memory::bind_retriever_link(*this, python_sink());
-        return store_.attr("_blendfinder");
+        return attr(store_, "_blendfinder");
     }
     // The memory vector store while vectors are on, else None.
     nb::object vectors() { return vectors_on() ? embedbank() : nb::none(); }
@@ -160,8 +161,8 @@ public:
     Value create(const std::string &agent_id, const memory::steward::SessionCheckpoint &checkpoint) override {
         return call_foreign([&] {
             nb::dict metadata;
-            metadata["key_points"] = checkpoint.given_key_points ? key_points : nb::object(nb::list());
-            if (checkpoint.session_id) metadata["session_id"] = to_python(*checkpoint.session_id);
+            dict_set(metadata, "key_points", checkpoint.given_key_points ? key_points : nb::object(nb::list()));
+            if (checkpoint.session_id) dict_set(metadata, "session_id", to_python(*checkpoint.session_id));
             return from_foreign(call_method(store_, "create_checkpoint", "agent_id"_a = to_py_str(agent_id),
                                             "name"_a = to_py_str(checkpoint.name), "checkpoint_type"_a = kType,
                                             "description"_a = to_py_str(checkpoint.description),

@@ -9,6 +9,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -27,7 +28,7 @@ struct RecordKeys {
     nb::object empty_text = nb::str(""), default_importance = nb::float_(memory::kDefaultImportance),
                one = nb::int_(1), unit = nb::float_(1);
     RecordKeys() {
-        for (size_t i = 0; i < std::size(keys); ++i) keys[i] = nb::str(memory::records::kFieldKeys[i]);
+        for (size_t i = 0; i < std::size(keys); ++i) keys[i] = to_py_str(memory::records::kFieldKeys[i]);
     }
     static const RecordKeys &get() {
         static const RecordKeys *keys = new RecordKeys();  // kept for the life of the process
@@ -38,7 +39,7 @@ struct RecordKeys {
 // record.get(key, default)
 nb::object record_get(nb::handle record, nb::handle key, nb::handle fallback) {
     if (PyDict_CheckExact(record.ptr())) {
-        PyObject *found = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        PyObject *found = parked(PyDict_GetItemWithError, record.ptr(), key.ptr());
         if (found) return nb::borrow(found);
         raise_if_python_error();
         return nb::borrow(fallback);
@@ -107,7 +108,7 @@ struct PyRecords {
         if (PyUnicode_Check(id.ptr())) return from_py_str(id);
         if (PyBool_Check(id.ptr()) || PyLong_Check(id.ptr()) || PyFloat_Check(id.ptr())) {
             nb::dict holder;
-            holder[id] = nb::none();
+            dict_set(holder, id, nb::none());
             return from_python(holder).as_object().items().front().first;
         }
         throw TypeError("keys must be str, int, float, bool or None, not " + tv::bind::type_name(id));
@@ -123,8 +124,8 @@ struct PyRecords {
         if (PyList_CheckExact(value.ptr())) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) put(PyList_GET_ITEM(value.ptr(), i));
         } else {
-            nb::object items = checked(PyObject_GetIter(value.ptr()));
-            while (PyObject *item = PyIter_Next(items.ptr())) put(nb::steal(item));
+            nb::object items = checked(parked(PyObject_GetIter, value.ptr()));
+            while (PyObject *item = parked(PyIter_Next, items.ptr())) put(nb::steal(item));
             raise_if_python_error();
         }
         if (out) out->resize(n);
@@ -134,11 +135,11 @@ struct PyRecords {
         return std::nullopt;
     }
     static nb::object one() { return RecordKeys::get().one; }
-    static nb::object add(const nb::object &a, const nb::object &b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+    static nb::object add(const nb::object &a, const nb::object &b) { return checked(parked(PyNumber_Add, a.ptr(), b.ptr())); }
     static double multiplier(const nb::object &sum) {
-        if (PyLong_Check(sum.ptr())) return checked(PyLong_AsDouble(sum.ptr()));
-        nb::object product = checked(PyNumber_Multiply(RecordKeys::get().unit.ptr(), sum.ptr()));
-        return checked(PyFloat_AsDouble(product.ptr()));
+        if (PyLong_Check(sum.ptr())) return checked(parked(PyLong_AsDouble, sum.ptr()));
+        nb::object product = checked(parked(PyNumber_Multiply, RecordKeys::get().unit.ptr(), sum.ptr()));
+        return checked(parked(PyFloat_AsDouble, product.ptr()));
     }
     // A Python error as the engine carries foreign errors.
     static std::exception_ptr current_error() {
@@ -221,8 +222,8 @@ std::string PyMemoryVectors::merge_key(size_t index) {
         // Appended, not "s" + text: GCC 12 takes that for an overlapping copy (-Wrestrict).
         std::string key;
         if (PyUnicode_Check(id.ptr())) return key.append("s").append(from_py_str(id));
-        if (PyObject_Hash(id.ptr()) == -1) throw nb::python_error();
-        return key.append("r").append(from_py_str(nb::repr(id)));
+        if (parked(PyObject_Hash, id.ptr()) == -1) throw nb::python_error();
+        return key.append("r").append(from_py_str(repr_of(id)));
     });
 }
 
@@ -230,7 +231,7 @@ void PyMemoryVectors::embed_query(const std::string &query) {
     call_foreign([&] {
         foreign_client_ = python_embedding_client(client_);
         query_vector_ = call_method(foreign_client_, "embed", query);
-        create_vector_ = module_.attr("create_vector");
+        create_vector_ = attr(module_, "create_vector");
     });
 }
 
@@ -238,7 +239,7 @@ double PyMemoryVectors::similarity(const Embedding &stored) {
     return call_foreign([&] {
         nb::object vector = call_object(create_vector_, embedding_to_python(stored));
         nb::object result = call_method(foreign_client_, "cosine_similarity", query_vector_, vector);
-        return checked(PyFloat_AsDouble(result.ptr()));
+        return checked(parked(PyFloat_AsDouble, result.ptr()));
     });
 }
 
@@ -246,8 +247,8 @@ nb::list PyMemoryVectors::hits(const std::vector<memory::SearchHit> &found) cons
     nb::list out;
     for (const memory::SearchHit &hit : found) {
         nb::dict copy = nb::steal<nb::dict>(checked(PyDict_New()).release());
-        if (PyDict_Merge(copy.ptr(), record_at(memories_, hit.index).ptr(), 1) < 0) throw nb::python_error();
-        for (const auto &[key, score] : hit.scores) copy[key] = nb::float_(score);
+        dict_merge(copy, record_at(memories_, hit.index));
+        for (const auto &[key, score] : hit.scores) dict_set(copy, key, nb::float_(score));
         out.append(copy);
     }
     return out;
@@ -262,7 +263,7 @@ nb::dict vectors_to_python(const memory::VectorMap &map) {
     PauseCollector pause;
     nb::dict out;
     for (const memory::VectorMap::Entry &entry : map.entries())
-        out[to_py_str(entry.key)] = embedding_to_python(entry.vector);
+        dict_set(out, to_py_str(entry.key), embedding_to_python(entry.vector));
     return out;
 }
 

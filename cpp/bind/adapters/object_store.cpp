@@ -6,6 +6,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/errors.hpp"
 #include "layers/object_store.hpp"
@@ -25,7 +26,7 @@ layers::ObjectStore *ours(nb::handle dag) {
 // What the object's agent_id attribute says, when it is text; else invalid.
 nb::object reported_agent(nb::handle dag) {
     PyObject *value = nullptr;
-    if (PyObject_GetOptionalAttrString(dag.ptr(), "agent_id", &value) < 0) throw nb::python_error();
+    if (parked(PyObject_GetOptionalAttrString, dag.ptr(), "agent_id", &value) < 0) throw nb::python_error();
     nb::object agent = nb::steal(value);
     return agent.is_valid() && PyUnicode_Check(agent.ptr()) ? agent : nb::object();
 }
@@ -148,7 +149,7 @@ void PyObjectStore::add(const layers::StagedEntry &entry) {
 }
 
 bool PyObjectStore::has_staged() {
-    return refusals_as_value_error([&] { return truth(nb::object(dag_.attr("index"))); });
+    return refusals_as_value_error([&] { return truth(nb::object(attr(dag_, "index"))); });
 }
 
 Value PyObjectStore::commit(const std::string &message, const std::optional<std::string> &author,

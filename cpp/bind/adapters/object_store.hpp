@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/edge/host_ops.hpp"
 #include "layers/object_store_history.hpp"
 
 namespace tv::bind::adapters {

@@ -2,6 +2,7 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 
 namespace tv::bind::adapters {
@@ -15,9 +16,9 @@ PySessions::PySessions(nb::handle sessions, nb::handle module_dict)
 steward::OpenSession &PySessions::open(const std::string &agent_id, const std::string &session_id) {
     return call_foreign([&]() -> steward::OpenSession & {
         nb::object agent = to_py_str(agent_id);
-        nb::object built = call_object(nb::object(module_dict_["SessionContext"]), "agent_id"_a = agent,
+        nb::object built = call_object(get_item(module_dict_, "SessionContext"), "agent_id"_a = agent,
                                        "session_id"_a = to_py_str(session_id));
-        sessions_[agent] = built;
+        set_item(sessions_, agent, built);
         session_ = std::move(built);
         queries_ = nb::object();
         return *this;
@@ -37,35 +38,33 @@ steward::OpenSession *PySessions::find(const std::string &agent_id) {
 void PySessions::close(const std::string &agent_id) {
     call_foreign([&] {
         nb::object agent = to_py_str(agent_id);
-        int open = PySequence_Contains(sessions_.ptr(), agent.ptr());
-        if (open < 0) throw nb::python_error();
-        if (open) call_method(sessions_, "__delitem__", agent);
+        if (contains(sessions_, agent)) call_method(sessions_, "__delitem__", agent);
     });
 }
 
-Value PySessions::id() { return call_foreign([&] { return from_foreign(session_.attr("session_id")); }); }
+Value PySessions::id() { return call_foreign([&] { return from_foreign(attr(session_, "session_id")); }); }
 
 void PySessions::set_working_memory(Value memories) {
-    call_foreign([&] { session_.attr("working_memory") = to_python(memories); });
+    call_foreign([&] { set_attr(session_, "working_memory", to_python(memories)); });
 }
 
 size_t PySessions::add_query(const std::string &query) {
     return call_foreign([&] {
-        queries_ = session_.attr("recent_queries");
+        queries_ = attr(session_, "recent_queries");
         call_method(queries_, "append", query);
-        return nb::len(queries_);
+        return length(queries_);
     });
 }
 
 void PySessions::keep_queries_from(size_t first) {
     call_foreign([&] {
         nb::object from = nb::steal(PySlice_New(nb::int_(first).ptr(), nullptr, nullptr));
-        session_.attr("recent_queries") = queries_[from];
+        set_attr(session_, "recent_queries", get_item(queries_, from));
     });
 }
 
 void PySessions::set_last_activity(const std::string &stamp) {
-    call_foreign([&] { session_.attr("last_activity") = to_py_str(stamp); });
+    call_foreign([&] { set_attr(session_, "last_activity", to_py_str(stamp)); });
 }
 
 }  // namespace tv::bind::adapters

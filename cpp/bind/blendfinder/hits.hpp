@@ -14,6 +14,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/text.hpp"
 #include "memory/blendfinder.hpp"
@@ -44,7 +45,7 @@ TV_KEY(complexity)
 // hit.get(key, fallback): a dict directly, anything else through its own `get`.
 inline nb::object hit_get(nb::handle hit, PyObject *key, nb::handle fallback) {
     if (PyDict_Check(hit.ptr())) {
-        PyObject *found = PyDict_GetItemWithError(hit.ptr(), key);
+        PyObject *found = parked(PyDict_GetItemWithError, hit.ptr(), key);
         if (found) return nb::borrow(found);
         raise_if_python_error();
         return nb::borrow(fallback);
@@ -65,7 +66,7 @@ inline std::optional<double> plain_score(nb::handle score) {
     }
     if (PyLong_Check(o)) {
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        long long v = parked(PyLong_AsLongLongAndOverflow, o, &overflow);
         if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return std::nullopt;
         return static_cast<double>(v);
     }
@@ -84,14 +85,14 @@ inline std::string lowered_text(nb::handle item) {
 
 inline std::vector<std::string> lowered_texts(nb::handle items) {
     std::vector<std::string> out;
-    for (nb::handle item : nb::iter(items)) out.push_back(lowered_text(item));
+    for (nb::handle item : iterate(items)) out.push_back(lowered_text(item));
     return out;
 }
 
 // The texts of a list from a query analysis record, as written.
 inline std::vector<std::string> record_texts(nb::handle items, const char *what) {
     std::vector<std::string> out;
-    for (nb::handle item : nb::iter(items)) {
+    for (nb::handle item : iterate(items)) {
         if (!PyUnicode_Check(item.ptr()))
             throw nb::type_error((std::string(what) + " must be str, not " + Py_TYPE(item.ptr())->tp_name).c_str());
         out.push_back(from_py_str(item));

@@ -11,6 +11,7 @@
 #include "bind/adapters/memory_vectors.hpp"
 #include "bind/edge/args.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/store.hpp"
 #include "memory/embedbank.hpp"
@@ -34,7 +35,7 @@ public:
         : embedbank_(std::move(embedbank)), config_(std::move(config)), agent_id_(agent_id), memories_(memories) {}
 
     nb::object hybrid(nb::handle query, nb::handle top_k) {
-        nb::object semantic_weight = config_.attr("semantic_weight"), keyword_weight = config_.attr("keyword_weight");
+        nb::object semantic_weight = attr(config_, "semantic_weight"), keyword_weight = attr(config_, "keyword_weight");
         auto *ours = tv::bind::native<LocalEmbedbank>(embedbank_, {"hybrid_search"});
         if (!ours)
             return call_method(embedbank_, "hybrid_search", "agent_id"_a = agent_id_, "query"_a = query,

@@ -9,6 +9,7 @@
 
 #include "bind/blendfinder/hits.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "memory/blendfinder.hpp"
 #include "memory/blendfinder/record.hpp"
@@ -19,12 +20,16 @@ namespace tv::bind::blendfinder {
 namespace nb = nanobind;
 
 inline nb::object fromisoformat() {
-    return nb::module_::import_("datetime").attr("datetime").attr("fromisoformat");
+    return attr(nb::module_::import_("datetime").attr("datetime"), "fromisoformat");
+}
+
+inline int date_field(nb::handle moment, const char *name) {
+    int overflow = 0;
+    return static_cast<int>(as_long_long(attr(moment, name), &overflow));
 }
 
 inline engine::CalendarDate calendar_date(nb::handle moment) {
-    return {nb::cast<int>(moment.attr("year")), nb::cast<int>(moment.attr("month")),
-            nb::cast<int>(moment.attr("day"))};
+    return {date_field(moment, "year"), date_field(moment, "month"), date_field(moment, "day")};
 }
 
 // A hit's fields as the engine's date rule reads them. A time of a kind
@@ -53,8 +58,8 @@ inline std::optional<engine::CalendarDate> hit_date(nb::handle hit, nb::handle p
 // The calendar dates a time range record runs between.
 inline engine::DateRange date_range(nb::handle time_filter) {
     nb::object parse = fromisoformat();
-    engine::CalendarDate start = calendar_date(call_object(parse, time_filter[nb::handle(k_start())]));
-    return {start, calendar_date(call_object(parse, time_filter[nb::handle(k_end())]))};
+    engine::CalendarDate start = calendar_date(call_object(parse, get_item(time_filter, nb::handle(k_start()))));
+    return {start, calendar_date(call_object(parse, get_item(time_filter, nb::handle(k_end()))))};
 }
 
 }  // namespace tv::bind::blendfinder

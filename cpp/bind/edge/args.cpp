@@ -4,6 +4,7 @@
 
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "core/integers.hpp"
 
 namespace tv::bind {
@@ -53,7 +54,7 @@ nb::object arg_int_object(nb::handle h, const char *name) {
     if (PyLong_CheckExact(o)) return nb::borrow(h);
     PyObject *whole = nullptr;
     if (PyLong_Check(o))  // bool and other int subclasses: their plain int value
-        whole = PyNumber_Index(o);
+        whole = parked(PyNumber_Index, o);
     else if (PyFloat_Check(o))  // fails for NaN and infinity as int(x) does
         whole = PyLong_FromDouble(PyFloat_AS_DOUBLE(o));
     else
@@ -74,7 +75,7 @@ std::optional<int64_t> arg_int_clamped_or_none(nb::handle h, const char *name) {
 IntArg arg_int_bound(nb::handle h, const char *name) {
     nb::object exact = arg_int_object(h, name);
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(exact.ptr(), &overflow);
+    long long v = parked(PyLong_AsLongLongAndOverflow, exact.ptr(), &overflow);
     if (overflow) v = overflow > 0 ? LLONG_MAX : LLONG_MIN;
     return {std::move(exact), v};
 }
@@ -85,7 +86,7 @@ std::optional<IntArg> arg_int_bound_or_none(nb::handle h, const char *name) {
 }
 
 Py_ssize_t index_sized(nb::handle int_object) {
-    Py_ssize_t n = PyNumber_AsSsize_t(int_object.ptr(), PyExc_OverflowError);
+    Py_ssize_t n = parked(PyNumber_AsSsize_t, int_object.ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     return n;
 }
@@ -93,7 +94,7 @@ Py_ssize_t index_sized(nb::handle int_object) {
 double arg_float(nb::handle h, const char *name) {
     PyObject *o = h.ptr();
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
-    if (PyLong_Check(o)) return checked(PyLong_AsDouble(o));
+    if (PyLong_Check(o)) return checked(parked(PyLong_AsDouble, o));
     raise_arg_type(name, "float", h);
 }
 

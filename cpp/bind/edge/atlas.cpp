@@ -6,6 +6,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/py_call.hpp"
 #include "coding/sourcevault.hpp"
@@ -31,10 +32,8 @@ nb::object bind_dag(SourceatlasObject &self) {
     }
     if (!cls.is_valid()) return nb::none();
     nb::object store = self.store.get();
-    nb::object root =
-        nb::steal(PyNumber_TrueDivide(store.attr("root_path").ptr(), nb::str(coding::kHistoryFolder).ptr()));
-    if (!root.is_valid()) throw nb::python_error();
-    nb::object dag = call_object(cls, "root_path"_a = nb::str(root));
+    nb::object root = true_divide(attr(store, "root_path"), to_py_str(coding::kHistoryFolder));
+    nb::object dag = call_object(cls, "root_path"_a = str_of(root));
     self.dag.set(dag);
     return dag;
 }

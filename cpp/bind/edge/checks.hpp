@@ -1,5 +1,5 @@
-// Python values and C API results checked one way across the bindings:
-// Python's truth test, and a pending Python error raised as nb::python_error.
+// C API results checked one way across the bindings: a pending Python error
+// raised as nb::python_error.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -29,10 +29,5 @@ inline nb::object checked(PyObject *made) {
     if (!made) raise_python_error();
     return nb::steal(made);
 }
-
-// bool(value), the host's truth test: None, False, zero and empty
-// containers are false, other objects ask __bool__ or __len__, whose errors
-// propagate.
-bool truth(nb::handle value);
 
 }  // namespace tv::bind

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bind/edge/checks.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "core/json.hpp"
 
 namespace tv::bind {
@@ -89,6 +90,12 @@ KeyCache &key_cache() {
     return *cache;
 }
 
+}  // namespace
+
+nb::str key_str(std::string_view key) { return nb::steal<nb::str>(checked(key_cache().get(key)).release()); }
+
+namespace {
+
 // New reference, or nullptr with a Python error set.
 PyObject *to_py(const Value &v, size_t depth) {
     switch (v.type()) {
@@ -127,7 +134,7 @@ PyObject *to_py(const Value &v, size_t depth) {
     for (const auto &[k, item] : object) {
         PyObject *key = keys.get(k);
         PyObject *value = key ? to_py(item, depth + 1) : nullptr;
-        const int rc = value ? PyDict_SetItem(dict, key, value) : -1;
+        const int rc = value ? parked(PyDict_SetItem, dict, key, value) : -1;
         Py_XDECREF(key);
         Py_XDECREF(value);
         if (rc < 0) {
@@ -158,7 +165,7 @@ public:
             PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name.ptr());
             raise_python_error();
         }
-        nb::object text = nb::steal(PyObject_Str(o));
+        nb::object text = nb::steal(parked(PyObject_Str, o));
         if (!text) raise_python_error();
         return Value(str_of(text.ptr()));
     }
@@ -172,7 +179,7 @@ private:
 
     static Value int_of(PyObject *o) {
         int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        const long long v = parked(PyLong_AsLongLongAndOverflow, o, &overflow);
         if (!overflow) {
             if (v == -1) raise_if_python_error();
             return Value(v);
@@ -226,7 +233,7 @@ private:
             }
         } else {
             // A dict subclass is read through its items(), as the host does.
-            nb::object items = nb::steal(PyMapping_Items(o));
+            nb::object items = nb::steal(parked(PyMapping_Items, o));
             if (!items) raise_python_error();
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
                 nb::object pair = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
@@ -255,7 +262,7 @@ private:
             k = "null";
         } else if (PyLong_Check(key)) {
             int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(key, &overflow);
+            const long long v = parked(PyLong_AsLongLongAndOverflow, key, &overflow);
             if (overflow) {
                 k = big_int_text(key);
             } else {

@@ -16,6 +16,9 @@ namespace nb = nanobind;
 // Python text from engine text (lone surrogates in their 3-byte form come back
 // as surrogates).
 nb::str to_py_str(std::string_view s);
+// An interned str for a key's text, from the process-wide key cache that
+// to_python uses.
+nb::str key_str(std::string_view key);
 // A list of Python text.
 nb::list to_py_str_list(const std::vector<std::string> &texts);
 // Engine text from a Python str (surrogates kept in their 3-byte form).

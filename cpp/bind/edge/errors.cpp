@@ -2,6 +2,7 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/errors.hpp"
 
@@ -48,11 +49,11 @@ nb::object make_json_decode_error(const json::ParseError &e, nb::handle doc) {
     nb::object exc = call_method(cls, "__new__", cls);
     nb::str text = nb::str("{}: line {} column {} (char {})").format(to_py_str(e.msg), e.lineno, e.colno, e.pos);
     call_method(nb::borrow(PyExc_ValueError), "__init__", exc, text);
-    exc.attr("msg") = to_py_str(e.msg);
-    exc.attr("doc") = nb::str("");
-    exc.attr("pos") = e.pos;
-    exc.attr("lineno") = e.lineno;
-    exc.attr("colno") = e.colno;
+    set_attr(exc, "msg", to_py_str(e.msg));
+    set_attr(exc, "doc", nb::str(""));
+    set_attr(exc, "pos", e.pos);
+    set_attr(exc, "lineno", e.lineno);
+    set_attr(exc, "colno", e.colno);
     return exc;
 }
 

@@ -1,6 +1,7 @@
 #include "bind/edge/file_node.hpp"
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/clock.hpp"
 #include "core/folder_entry.hpp"
@@ -12,7 +13,8 @@ using namespace nb::literals;
 nb::list file_node_fields() {
     namespace entry = tv::folder_entry;
     nb::object field = nb::module_::import_("dataclasses").attr("field");
-    nb::object optional_str = nb::module_::import_("typing").attr("Optional")[nb::handle((PyObject *)&PyUnicode_Type)];
+    nb::object optional_str =
+        get_item(nb::module_::import_("typing").attr("Optional"), nb::handle((PyObject *)&PyUnicode_Type));
     nb::handle str_type((PyObject *)&PyUnicode_Type), int_type((PyObject *)&PyLong_Type);
     nb::object now = nb::cpp_function([] { return to_py_str(clock::now_iso()); });
     nb::list fields;

@@ -17,6 +17,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/lifetime.hpp"
 #include "core/value.hpp"
@@ -37,10 +38,10 @@ struct FolderTable {
 
     // Takes them from the folder view module (its FolderType made).
     void hold(nb::handle module) {
-        module_dict = nb::object(module.attr("__dict__")).release();
-        nb::object folder_type = module.attr("FolderType");
+        module_dict = nb::object(attr(module, "__dict__")).release();
+        nb::object folder_type = attr(module, "FolderType");
         for (size_t i = 0; i < memory::kFixedFolders; ++i)
-            folder_types[i] = nb::object(folder_type.attr(memory::fixed_folders()[i].name)).release();
+            folder_types[i] = nb::object(attr(folder_type, memory::fixed_folders()[i].name)).release();
     }
 };
 
@@ -56,15 +57,15 @@ using adapters::RecordForm;
 inline bool check_permission(nb::handle folder_type, const std::string &actor, const std::string &action) {
     std::optional<std::string> flag_name = memory::permission_flag(actor, action);
     if (!flag_name) return false;
-    nb::object permissions = nb::borrow(table().module_dict)["FOLDER_PERMISSIONS"];
-    PyObject *entry = PyObject_GetItem(permissions.ptr(), folder_type.ptr());
+    nb::object permissions = get_item(table().module_dict, "FOLDER_PERMISSIONS");
+    PyObject *entry = parked(PyObject_GetItem, permissions.ptr(), folder_type.ptr());
     if (!entry) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
             throw nb::python_error();
         PyErr_Clear();
         return false;
     }
-    nb::object flag = nb::steal(entry).attr(flag_name->c_str());
+    nb::object flag = attr(nb::steal(entry), flag_name->c_str());
     return truth(flag);
 }
 

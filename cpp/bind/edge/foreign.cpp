@@ -4,6 +4,7 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "core/host_value.hpp"
 
 namespace tv::bind {
@@ -19,7 +20,7 @@ struct Original {
 // Whether `name` is set on the object itself.
 bool set_on_instance(nb::handle object, const char *name) {
     PyObject **dict = _PyObject_GetDictPtr(object.ptr());
-    return dict && *dict && PyDict_GetItemString(*dict, name);
+    return dict && *dict && dict_has(*dict, name);
 }
 
 // The Python error a failure is or carries; nullptr for any other failure.
@@ -34,7 +35,7 @@ nb::python_error *python_error_of(const std::exception &error) {
 // arrived meanwhile: that interruption is what goes on, never a failed text.
 std::string error_text(nb::python_error &error) {
     try {
-        return from_py_str(nb::str(error.value()));
+        return from_py_str(str_of(error.value()));
     } catch (nb::python_error &failed) {
         if (!failed.matches(PyExc_Exception)) {
             PyException_SetContext(failed.value().ptr(), nb::borrow(error.value()).release().ptr());
@@ -104,7 +105,7 @@ bool ours_as_is(nb::handle object, nb::handle ours, std::initializer_list<const 
 bool keeps_ours(nb::handle object, nb::handle ours, const char *name) {
     if (set_on_instance(object, name)) return false;
     nb::handle type = object.type();
-    return type.is(ours) || type.attr(name).is(ours.attr(name));
+    return type.is(ours) || attr(type, name).is(attr(ours, name));
 }
 
 Value from_foreign(nb::handle obj) { return from_python(obj, FromPythonOptions{true}); }

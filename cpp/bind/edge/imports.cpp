@@ -1,18 +1,20 @@
 #include "bind/edge/imports.hpp"
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/host_ops.hpp"
 
 namespace tv::bind {
 
 nb::object name_from(nb::handle module, const char *name) {
-    nb::object value = nb::steal(PyObject_GetAttrString(module.ptr(), name));
-    if (value.is_valid()) return value;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    nb::object file = nb::getattr(module, "__file__", nb::none());
-    nb::object where = file.is_none() ? nb::object(nb::str("unknown location")) : nb::object(nb::str(file));
+    try {
+        return attr(module, name);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
+    nb::object file = attr_or(module, "__file__", nb::none());
+    nb::object where = file.is_none() ? nb::object(nb::str("unknown location")) : nb::object(str_of(file));
     PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U' (%U)", name,
-                 nb::object(nb::str(nb::getattr(module, "__name__", nb::str("?")))).ptr(), where.ptr());
+                 nb::object(str_of(attr_or(module, "__name__", nb::str("?")))).ptr(), where.ptr());
     throw nb::python_error();
 }
 
@@ -24,7 +26,7 @@ nb::object import_from(const char *module, const char *name) {
 }
 
 double tokens_per_char() {
-    return nb::cast<double>(nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
+    return as_double(nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
 }
 
 }  // namespace tv::bind

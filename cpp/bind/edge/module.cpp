@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bind/edge/errors.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 
 namespace tv::bind {
@@ -61,9 +62,9 @@ int run_module(PyObject *module) {
 void quiet_leak_report_for_abandoned_threads() {
     nb::object threading = nb::module_::import_("threading");
     nb::object main = call_method(threading, "main_thread");
-    for (nb::handle thread : call_method(threading, "enumerate")) {
-        if (!thread.is(main) && nb::cast<bool>(thread.attr("daemon")) &&
-            nb::cast<bool>(call_method(thread, "is_alive"))) {
+    for (nb::handle thread : iterate(call_method(threading, "enumerate"))) {
+        if (!thread.is(main) && truth(attr(thread, "daemon")) &&
+            truth(call_method(thread, "is_alive"))) {
             nb::set_leak_warnings(false);
             return;
         }
@@ -79,10 +80,11 @@ void start_module() {
 void name_properties(nb::module_ module) {
     nb::object module_name = module.attr("__name__");
     for (auto [key, value] : nb::borrow<nb::dict>(module.attr("__dict__"))) {
-        if (!PyType_Check(value.ptr()) || !nb::getattr(value, "__module__", nb::none()).equal(module_name)) continue;
-        for (nb::handle item : call_method(value.attr("__dict__"), "items")) {
-            nb::object member = item[1];
-            if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) call_method(member, "__set_name__", value, item[0]);
+        if (!PyType_Check(value.ptr()) || !equal(attr_or(value, "__module__", nb::none()), module_name)) continue;
+        for (nb::handle item : iterate(call_method(attr(value, "__dict__"), "items"))) {
+            nb::object member = get_item(item, 1);
+            if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type))
+                call_method(member, "__set_name__", value, get_item(item, 0));
         }
     }
 }

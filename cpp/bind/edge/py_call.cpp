@@ -18,6 +18,13 @@ PyObject *vectorcall(PyObject *callable, PyObject *name, PyObject *const *args, 
     return result;
 }
 
+PyObject *keywords_call(PyObject *callable, PyObject *keywords) {
+    ParkIfEnded parks;
+    PyObject *result = PyObject_VectorcallDict(callable, nullptr, 0, keywords);
+    parks.disarm();
+    return result;
+}
+
 }  // namespace
 
 nb::object keyword_names(const char *const *names, size_t count) {
@@ -60,6 +67,12 @@ nb::object call_prepared(nb::handle callable, std::span<PyObject *const> values,
     size_t keywords = kwnames.is_valid() ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
     return nb::steal(
         py_call_detail::vectorcall(held.ptr(), nullptr, values.data(), values.size() - keywords, kwnames.ptr()));
+}
+
+nb::object call_keywords(nb::handle callable, nb::handle keywords) {
+    HeldGil gil;
+    nb::object held = nb::borrow(callable);
+    return nb::steal(py_call_detail::keywords_call(held.ptr(), keywords.ptr()));
 }
 
 }  // namespace tv::bind

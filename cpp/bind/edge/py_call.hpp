@@ -1,5 +1,6 @@
 // The one way our code calls into Python: a method of an object by name, or
-// a callable, with arguments converted from C++ values.
+// a callable, with arguments converted from C++ values. The other host
+// operations that may run a caller's code are in edge/host_ops.hpp.
 //
 // Each call
 // - takes the GIL (a thread that already holds it just counts once more);
@@ -189,5 +190,7 @@ Value ask(nb::handle object, const MethodName &name, Args &&...args) {
 // `kwnames` a tuple of str, or null. A failure gives a null object with the
 // Python error set, as the C call would.
 nb::object call_prepared(nb::handle callable, std::span<PyObject *const> values, nb::handle kwnames = {});
+// callable(**keywords) of a dict of str keys, failing as call_prepared does.
+nb::object call_keywords(nb::handle callable, nb::handle keywords);
 
 }  // namespace tv::bind

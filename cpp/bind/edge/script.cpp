@@ -1,6 +1,7 @@
 #include "bind/edge/script.hpp"
 
 #include "bind/edge/convert.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/lifetime.hpp"
 
@@ -8,13 +9,11 @@ namespace tv::bind::script {
 
 void print(std::string_view line) { call_method(nb::module_::import_("builtins"), "print", line); }
 
-std::string text(nb::handle value) { return from_py_str(nb::str(value)); }
+std::string text(nb::handle value) { return from_py_str(str_of(value)); }
 
 nb::object prefix(nb::handle value, Py_ssize_t n) {
     nb::object slice = nb::steal(PySlice_New(Py_None, nb::int_(n).ptr(), Py_None));
-    nb::object cut = nb::steal(PyObject_GetItem(value.ptr(), slice.ptr()));
-    if (!cut.is_valid()) throw nb::python_error();
-    return cut;
+    return get_item(value, slice);
 }
 
 std::string head(nb::handle value, Py_ssize_t n) { return text(prefix(value, n)); }
@@ -22,9 +21,7 @@ std::string head(nb::handle value, Py_ssize_t n) { return text(prefix(value, n))
 std::string fixed(nb::handle value, int decimals) {
     std::string format(".");
     format.append(std::to_string(decimals)).append("f");
-    nb::object out = nb::steal(PyObject_Format(value.ptr(), to_py_str(format).ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    return from_py_str(out);
+    return from_py_str(formatted(value, to_py_str(format)));
 }
 
 nb::list text_list(std::initializer_list<std::string_view> items) {
@@ -39,9 +36,7 @@ const std::string &rule() {
 }
 
 nb::object item(nb::handle mapping, const char *key) {
-    nb::object out = nb::steal(PyObject_GetItem(mapping.ptr(), to_py_str(key).ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
+    return get_item(mapping, to_py_str(key));
 }
 
 nb::object get(nb::handle mapping, const char *key, nb::handle fallback) {
@@ -57,7 +52,7 @@ nb::module_ import(const char *module) { return nb::module_::import_(module); }
 
 nb::object package_parent(nb::handle module) {
     nb::object path = nb::module_::import_("os").attr("path");
-    nb::object file = call_method(path, "abspath", module.attr("__file__"));
+    nb::object file = call_method(path, "abspath", attr(module, "__file__"));
     return call_method(path, "dirname", call_method(path, "dirname", file));
 }
 

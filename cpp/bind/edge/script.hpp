@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bind/edge/checks.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/imports.hpp"
 
 namespace tv::bind::script {

@@ -18,6 +18,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/store.hpp"
 #include "core/errors.hpp"
@@ -56,8 +57,8 @@ inline memory::NewMemory new_memory(nb::handle content, nb::handle memory_type, 
 // The memory vector store that our own store's writes reach, read through
 // the store object: its `embedbank` link while `enable_vectors` is on.
 inline nb::object linked_vectors(nb::handle store) {
-    if (!truth(store.attr("enable_vectors"))) return nb::none();
-    return store.attr("embedbank");
+    if (!truth(attr(store, "enable_vectors"))) return nb::none();
+    return attr(store, "embedbank");
 }
 
 // The write sequences of one call, over the collaborators the store holds
@@ -85,7 +86,7 @@ private:
     layers::AgentHistory &history() {
         return call_foreign([&]() -> layers::AgentHistory & {
             if (!history_)
-                history_.choose<layers::ObjectStore>(self_.attr("dag"), {"set_agent", "add", "index", "commit", "log"});
+                history_.choose<layers::ObjectStore>(attr(self_, "dag"), {"set_agent", "add", "index", "commit", "log"});
             return *history_;
         });
     }

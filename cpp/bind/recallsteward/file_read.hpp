@@ -10,6 +10,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "memory/recallsteward_answers.hpp"
 
 namespace tv::bind::recallsteward {
@@ -25,12 +26,12 @@ public:
         return call_foreign([&] { return !answer_.is_none() && truth(answer_); });
     }
     bool is_mapping() override {
-        return call_foreign([&] { return PyDict_Check(answer_.ptr()) || nb::hasattr(answer_, "keys"); });
+        return call_foreign([&] { return PyDict_Check(answer_.ptr()) || has_attr(answer_, "keys"); });
     }
     Object items() override {
         return call_foreign([&] {
             nb::dict found;
-            if (PyDict_Merge(found.ptr(), answer_.ptr(), 1) < 0) throw nb::python_error();
+            dict_merge(found, answer_);
             return from_foreign(found).as_object();
         });
     }

@@ -14,6 +14,7 @@
 
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 
 namespace tv::bind::slicewright {
@@ -190,7 +191,7 @@ inline void clear_ordinary_error() {
 
 // getattr(node, name); a missing attribute gives null with no error set.
 inline PyObject *get_attr(PyObject *node, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(node, name);
+    PyObject *value = parked(PyObject_GetAttr, node, name);
     if (value == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -217,7 +218,7 @@ inline void append_str(std::string &out, PyObject *str) {
 inline std::optional<int64_t> int_attr(PyObject *node, PyObject *name) {
     Ref value(get_attr(node, name));
     if (!has_value(value)) return std::nullopt;
-    long long number = PyLong_AsLongLong(value.get());
+    long long number = parked(PyLong_AsLongLong, value.get());
     if (number == -1) raise_if_python_error();
     return number;
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bind/edge/host_ops.hpp"
 #include "bind/slicewright/host_ast.hpp"
 #include "bind/slicewright/unparse.hpp"
 #include "coding/slicewright.hpp"
@@ -182,7 +183,7 @@ private:
                 bool emptied = PyUnicode_Check(field) && (PyUnicode_Compare(field, h_.s_body) == 0 ||
                                                           PyUnicode_Compare(field, h_.s_decorator_list) == 0);
                 Ref value(emptied ? PyList_New(0) : get_attr(node, field));
-                if (value && PyDict_SetItem(kwargs.get(), field, value.get()) < 0) return clear_ordinary_error(), false;
+                if (value && parked(PyDict_SetItem, kwargs.get(), field, value.get()) < 0) return clear_ordinary_error(), false;
             }
         }
         Ref header(call_with_dict(reinterpret_cast<PyObject *>(type), kwargs.get()));

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "bind/edge/host_ops.hpp"
 #include "bind/slicewright/host_ast.hpp"
 
 namespace tv::bind::slicewright {
@@ -120,7 +121,7 @@ private:
         Ref kind(get_attr(node, h_.s_kind));
         if (kind && PyUnicode_Check(kind.get()) && PyUnicode_CompareWithASCIIString(kind.get(), "u") == 0)
             out += 'u';
-        Ref text(PyObject_Repr(value.get()));
+        Ref text(parked(PyObject_Repr, value.get()));
         if (!text) {
             clear_ordinary_error();
             return Status::Failed;

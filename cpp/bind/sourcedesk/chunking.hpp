@@ -11,6 +11,7 @@
 #include "bind/edge/args.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/imports.hpp"
 #include "bind/edge/intake.hpp"
 #include "bind/edge/py_call.hpp"
@@ -47,7 +48,7 @@ public:
             nb::object chunker = call_method(chunker_class_, "get_chunker", language_);
             nb::object chunks = call_method(chunker, "chunk_file", content, path);
             Array records;
-            for (nb::handle chunk : chunks) records.push_back(from_python(call_method(chunk, "to_dict")));
+            for (nb::handle chunk : iterate(chunks)) records.push_back(from_python(call_method(chunk, "to_dict")));
             return records;
         });
     }

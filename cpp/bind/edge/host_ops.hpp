@@ -1,0 +1,240 @@
+// The host's operations on an object that may run a caller's Python: an
+// attribute read, str/repr, truth, hash, comparison, iteration, len, item
+// access (a dict's too: a caller's key runs its __hash__ and __eq__),
+// conversion to a list or a number, arithmetic.
+//
+// Each runs the C call alone under a ParkIfEnded, as the calls of
+// edge/py_call.hpp do: a daemon thread that the finalizing interpreter ends
+// inside the caller's code stops right there, before any frame of ours is
+// unwound. Called with the GIL held. A failure raises the Python error as
+// nb::python_error, as nanobind's own forms did; "missing" is no failure
+// where the host's form has a default (attr_or, has_attr, dict_get).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <concepts>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "bind/edge/checks.hpp"
+#include "bind/edge/convert.hpp"
+#include "bind/edge/gil.hpp"
+
+namespace tv::bind {
+
+namespace nb = nanobind;
+
+// fn(args...) with the thread parked if the interpreter ends it inside:
+// only raw pointers and numbers pass, so nothing of ours is in between.
+template <class R, class... P, class... A>
+inline R parked(R (*fn)(P...), A... args) {
+    ParkIfEnded parks;
+    R result = fn(args...);
+    parks.disarm();
+    return result;
+}
+
+// --- attributes ---------------------------------------------------------------
+
+// object.name
+inline nb::object attr(nb::handle object, const char *name) {
+    return checked(parked(PyObject_GetAttrString, object.ptr(), name));
+}
+inline nb::object attr(nb::handle object, nb::handle name) {
+    return checked(parked(PyObject_GetAttr, object.ptr(), name.ptr()));
+}
+
+// getattr(object, name, fallback) and hasattr(object, name), as the host's:
+// an AttributeError is "missing", any other error of the read passes on.
+nb::object attr_or(nb::handle object, const char *name, nb::handle fallback);
+bool has_attr(nb::handle object, const char *name);
+
+// object.name = value; a C++ value (text, a number) made a Python one.
+void set_attr(nb::handle object, const char *name, nb::handle value);
+template <class T>
+    requires(!std::is_convertible_v<T, nb::handle>)
+void set_attr(nb::handle object, const char *name, T &&value) {
+    set_attr(object, name, nb::cast(std::forward<T>(value)));
+}
+
+// --- text, truth, hash, comparison --------------------------------------------
+
+// str(object), repr(object), format(object, spec)
+inline nb::str str_of(nb::handle object) {
+    return nb::steal<nb::str>(checked(parked(PyObject_Str, object.ptr())).release());
+}
+inline nb::str repr_of(nb::handle object) {
+    return nb::steal<nb::str>(checked(parked(PyObject_Repr, object.ptr())).release());
+}
+inline nb::object formatted(nb::handle object, nb::handle spec) {
+    return checked(parked(PyObject_Format, object.ptr(), spec.ptr()));
+}
+
+// bool(value), the host's truth test: None, False, zero and empty
+// containers are false, other objects ask __bool__ or __len__, whose errors
+// propagate.
+inline bool truth(nb::handle value) {
+    int t = parked(PyObject_IsTrue, value.ptr());
+    if (t < 0) raise_python_error();
+    return t == 1;
+}
+
+// hash(object)
+inline Py_hash_t hash_of(nb::handle object) {
+    Py_hash_t h = parked(PyObject_Hash, object.ptr());
+    if (h == -1) raise_python_error();
+    return h;
+}
+
+// bool(a <op> b), op one of Py_LT ... Py_GE; and the comparison's own result.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = parked(PyObject_RichCompareBool, a.ptr(), b.ptr(), op);
+    if (r < 0) raise_python_error();
+    return r == 1;
+}
+inline nb::object compared(nb::handle a, nb::handle b, int op) {
+    return checked(parked(PyObject_RichCompare, a.ptr(), b.ptr(), op));
+}
+inline bool equal(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
+
+// --- containers ---------------------------------------------------------------
+
+// len(object)
+inline size_t length(nb::handle object) {
+    Py_ssize_t n = parked(PyObject_Size, object.ptr());
+    if (n < 0) raise_python_error();
+    return static_cast<size_t>(n);
+}
+
+// item in container
+inline bool contains(nb::handle container, nb::handle item) {
+    int r = parked(PySequence_Contains, container.ptr(), item.ptr());
+    if (r < 0) raise_python_error();
+    return r == 1;
+}
+
+// object[key], object[key] = value; a text key is an interned str, a C++
+// value is made a Python one.
+inline nb::object get_item(nb::handle object, nb::handle key) {
+    return checked(parked(PyObject_GetItem, object.ptr(), key.ptr()));
+}
+inline nb::object get_item(nb::handle object, const char *key) { return get_item(object, key_str(key)); }
+// object[index] of a sequence
+template <std::integral I>
+nb::object get_item(nb::handle object, I index) {
+    return checked(parked(PySequence_GetItem, object.ptr(), static_cast<Py_ssize_t>(index)));
+}
+void set_item(nb::handle object, nb::handle key, nb::handle value);
+inline void set_item(nb::handle object, const char *key, nb::handle value) { set_item(object, key_str(key), value); }
+template <class K, class T>
+    requires(!std::is_convertible_v<T, nb::handle>)
+void set_item(nb::handle object, K &&key, T &&value) {
+    set_item(object, std::forward<K>(key), nb::cast(std::forward<T>(value)));
+}
+
+// dict[key] of a dict (a subclass's own methods are not asked), KeyError
+// when missing.
+nb::object dict_item(nb::handle dict, nb::handle key);
+inline nb::object dict_item(nb::handle dict, const char *key) { return dict_item(dict, key_str(key)); }
+// dict.get(key) of a dict: an empty object when missing.
+nb::object dict_get(nb::handle dict, nb::handle key);
+nb::object dict_get(nb::handle dict, const char *key);
+// Whether a dict holds `key`; an error of the lookup (a caller's key's
+// __eq__) passes on.
+bool dict_has(PyObject *dict, const char *key);
+// dict[key] = value (text keys and C++ values as set_item's), key in dict
+void dict_set(nb::handle dict, nb::handle key, nb::handle value);
+inline void dict_set(nb::handle dict, const char *key, nb::handle value) { dict_set(dict, key_str(key), value); }
+template <class K, class T>
+    requires(!std::is_convertible_v<T, nb::handle>)
+void dict_set(nb::handle dict, K &&key, T &&value) {
+    dict_set(dict, std::forward<K>(key), nb::cast(std::forward<T>(value)));
+}
+bool dict_contains(nb::handle dict, nb::handle key);
+// dict.update(mapping): a dict's items, or what keys() and [] give
+void dict_merge(nb::handle dict, nb::handle mapping);
+
+// set(iterable)
+inline nb::object new_set(nb::handle iterable) { return checked(parked(PySet_New, iterable.ptr())); }
+// set.add(key), key in set
+void set_add(nb::handle set, nb::handle key);
+bool set_contains(nb::handle set, nb::handle key);
+
+// --- iteration and conversion -------------------------------------------------
+
+// iter(object); next(iterator), an empty object at the end.
+inline nb::object iter_of(nb::handle object) { return checked(parked(PyObject_GetIter, object.ptr())); }
+inline nb::object next_of(nb::handle iterator) {
+    PyObject *item = parked(PyIter_Next, iterator.ptr());
+    if (!item) raise_if_python_error();
+    return nb::steal(item);
+}
+
+// `for (nb::handle item : iterate(object))`: the host's for loop.
+class Iteration {
+public:
+    class Position {
+    public:
+        Position() = default;
+        explicit Position(nb::handle iterator) : iterator_(iterator), item_(next_of(iterator)) {}
+        nb::handle operator*() const { return item_; }
+        Position &operator++() {
+            item_ = next_of(iterator_);
+            return *this;
+        }
+        bool operator!=(const Position &) const { return item_.is_valid(); }
+
+    private:
+        nb::handle iterator_;
+        nb::object item_;
+    };
+    explicit Iteration(nb::handle object) : iterator_(iter_of(object)) {}
+    Position begin() const { return Position(iterator_); }
+    Position end() const { return {}; }
+
+private:
+    nb::object iterator_;
+};
+inline Iteration iterate(nb::handle object) { return Iteration(object); }
+
+// list(object), tuple(object), and PySequence_Fast's list or tuple.
+inline nb::list as_list(nb::handle object) {
+    return nb::steal<nb::list>(checked(parked(PySequence_List, object.ptr())).release());
+}
+inline nb::tuple as_tuple(nb::handle object) {
+    return nb::steal<nb::tuple>(checked(parked(PySequence_Tuple, object.ptr())).release());
+}
+inline nb::object as_fast_sequence(nb::handle object, const char *message) {
+    return checked(parked(PySequence_Fast, object.ptr(), message));
+}
+// a + b (a list's too)
+inline nb::object concat(nb::handle a, nb::handle b) {
+    return checked(parked(PySequence_Concat, a.ptr(), b.ptr()));
+}
+
+// --- numbers ------------------------------------------------------------------
+
+// float(object) as a double (__float__, or __index__)
+inline double as_double(nb::handle object) { return checked(parked(PyFloat_AsDouble, object.ptr())); }
+// operator.index(object), int(object)
+inline nb::object as_index(nb::handle object) { return checked(parked(PyNumber_Index, object.ptr())); }
+inline nb::object as_int(nb::handle object) { return checked(parked(PyNumber_Long, object.ptr())); }
+// The value of an int or an object with __index__ that fits a long long;
+// `overflow` as PyLong_AsLongLongAndOverflow sets it.
+long long as_long_long(nb::handle object, int *overflow);
+// operator.index(object) as a Py_ssize_t, too large raising `error` (or
+// clamped when null), as PyNumber_AsSsize_t.
+Py_ssize_t as_ssize(nb::handle object, PyObject *error);
+
+// a + b, a * b, a / b
+inline nb::object add(nb::handle a, nb::handle b) { return checked(parked(PyNumber_Add, a.ptr(), b.ptr())); }
+inline nb::object multiply(nb::handle a, nb::handle b) {
+    return checked(parked(PyNumber_Multiply, a.ptr(), b.ptr()));
+}
+inline nb::object true_divide(nb::handle a, nb::handle b) {
+    return checked(parked(PyNumber_TrueDivide, a.ptr(), b.ptr()));
+}
+
+}  // namespace tv::bind
