@@ -15,6 +15,7 @@ import enum
 import functools
 import importlib
 import inspect
+import io
 import json
 import os
 import pkgutil
@@ -496,6 +497,7 @@ CONTAINER = (list, tuple, dict, set, frozenset)
 HOWS = ("subclass", "proxy")
 EVERY = "*"  # in a node's pattern: every item of a list, tuple or set
 KEYS = "<keys>"  # in a node's pattern: every key of a dict
+VALUES = "<values>"  # in a node's pattern: every value of a dict keyed by data (ids, paths), not by field names
 ATTRIBUTE = "."  # in a node's pattern, before a name: an attribute of a caller's object (a config)
 
 
@@ -508,7 +510,9 @@ def caller_object(value):
 def node_patterns(value):
     """Every node of `value` as the path to it: dict keys by name, the items of
     a list, tuple or set all at once (EVERY), a dict's keys all at once (KEYS),
-    a caller's object's attributes by ATTRIBUTE and name."""
+    a caller's object's attributes by ATTRIBUTE and name. Names the seeded
+    root made up (ids, paths) are not in a pattern: they differ in every
+    process that seeds one."""
     found = [()]
     if caller_object(value):
         for name, item in vars(value).items():
@@ -517,11 +521,16 @@ def node_patterns(value):
         if value:
             found.append((KEYS,))
         for key, item in value.items():
-            found += [(key, *inner) for inner in node_patterns(item)]
+            found += [(field_name(key), *inner) for inner in node_patterns(item)]
     elif isinstance(value, CONTAINER):
         for item in value:
             found += [(EVERY, *inner) for inner in node_patterns(item)]
     return list(dict.fromkeys(found))
+
+
+def field_name(key):
+    """A dict key as a pattern names it: a field's name, or VALUES for a key that is data."""
+    return key if isinstance(key, str) and key.isidentifier() else VALUES
 
 
 def caller_value(value, how, pattern):
@@ -545,7 +554,8 @@ def _caller_value(value, how, pattern):
     if isinstance(value, dict):
         if step == KEYS:
             return {stand_in(key, how): item for key, item in value.items()}
-        return {key: _caller_value(item, how, rest) if key == step else item for key, item in value.items()}
+        return {key: _caller_value(item, how, rest) if field_name(key) == step else item
+                for key, item in value.items()}
     if isinstance(value, CONTAINER) and step == EVERY:
         return type(value)(_caller_value(item, how, rest) for item in value)
     return value
@@ -593,7 +603,7 @@ def value_owners():
 
 def value_calls(owner):
     if isinstance(owner, type):
-        return [name for name in public_calls(owner) if parameters(getattr(owner, name))]
+        return public_calls(owner)
     return sorted(name for name in vars(owner) if owned_function(owner, name))
 
 
@@ -711,25 +721,64 @@ def place_patterns(owner, name, base, place):
 def record_values(owner_name, name, base, places):
     """In a process of its own: for each place a call of the owner takes a
     caller's value, each node of that value and each way a caller makes it its
-    own, the special methods that the second of two calls runs, with the times
-    each ran; prints [[place, how, pattern, outcome, {special method: times}], ...]."""
+    own, the special methods that both the second and the third of three calls
+    run (as every later call would), with the times each ran in the third;
+    prints [[place, how, pattern, outcome, {special method: times}], ...]. A
+    call that writes to sys.stderr or logs, after its first, is "spoke": its
+    words would be taken for an error of the exit."""
     owner = value_owners()[owner_name]
+    template()  # one seeded root for the children: the same ids in each
     found = []
     for place in map(tuple, places):
-        for pattern in place_patterns(owner, name, base, place):
+        for pattern in map(tuple, in_child(lambda: place_patterns(owner, name, base, place))):
             for how in HOWS:
-                ran = []
-                with seeded_root() as root:
-                    made = outcome(lambda: with_value(owner, name, base, place, how, pattern, root), True)
-                    result = outcome(made[1])[0] if made else "not made"  # the first makes what is made on first use
-                    if result == "ok":
-                        SPECIAL_HOOK[0] = ran.append
-                        try:
-                            result = outcome(made[1])[0]
-                        finally:
-                            SPECIAL_HOOK[0] = lambda name: None
-                found.append([place, how, pattern, result, {name: ran.count(name) for name in sorted(set(ran))}])
+                found.append([place, how, pattern, *in_child(lambda: record_value(owner, name, base, place, how,
+                                                                                  pattern))])
     print(json.dumps(found))
+
+
+def record_value(owner, name, base, place, how, pattern):
+    """[outcome, {special method: times}] for one of record_values' records."""
+    with seeded_root() as root:
+        made = outcome(lambda: with_value(owner, name, base, place, how, pattern, root), True)
+        result = outcome(made[1])[0] if made else "not made"  # the first makes what is made on first use
+        runs = [armed_run(made[1]) for _ in range(2)] if result == "ok" else []
+    result = next((said for said, _ in runs if said != "ok"), result)
+    ran = runs[-1][1] if runs else []
+    return [result, {special: ran.count(special) for special in sorted(set(ran)) if special in runs[0][1]}]
+
+
+def in_child(function):
+    """function()'s JSON value, run in a forked child: what one record leaves
+    behind in the process (a cache, a shared object holding a caller's value)
+    stays out of the next, and out of the process that goes on; ["died", {}]
+    if the child does not finish."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            with os.fdopen(write, "w") as out:
+                out.write(json.dumps(function()))
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as got:
+        text = got.read()
+    os.waitpid(pid, 0)
+    return json.loads(text) if text else ["died", {}]
+
+
+def armed_run(function):
+    """(outcome, the special methods run in order) of function()."""
+    ran, saved, sys.stderr = [], sys.stderr, io.StringIO()
+    SPECIAL_HOOK[0] = ran.append
+    try:
+        said = outcome(function)[0]
+    finally:
+        SPECIAL_HOOK[0] = lambda name: None
+        words, sys.stderr = sys.stderr.getvalue(), saved
+    return ("spoke" if said == "ok" and words else said), ran
 
 
 @functools.cache
@@ -742,7 +791,7 @@ def value_reach():
         for owner_name, owner in value_owners().items():
             for name in value_calls(owner):
                 places = value_places(owner, name, root)
-                for base in BASES:  # "full" where it gives the call more than "plain"
+                for base in BASES if places else ():  # "full" where it gives the call more than "plain"
                     if base == "plain" or set(call_arguments(owner, name, root, base)) != set(
                             call_arguments(owner, name, root)):
                         codes[(owner_name, name, base)] = \
