@@ -2,13 +2,14 @@
 special method of a caller's value that an engine call runs (iteration, hash,
 comparison, truth, length, an attribute read, str, repr, a number
 conversion...) ends as a plain Python process does: status 0, nothing on
-stderr. The cases come from the inventory's recording of the caller's values
-(seam_inventory.value_reach): the arguments of every public call, what its
-object was made with and what a caller's code it reaches returns, each node
-of each made the caller's own object in turn. One case for each call and each
-special method it runs, at the place where the call runs that method most
-often; each case runs in processes of its own, with and without an atexit
-handler that then works on the same root."""
+stderr. The cases come from the inventory's recording of caller's values
+(seam_inventory.value_reach): in turn, each node of each value a caller hands
+over (a public call's arguments, what its object was made with, what a
+caller's code the call reaches returns) is a subclass of its type or an
+object standing in for it. One case for each call and each special method it
+runs, with the value that runs that method most often in a call; each case
+runs in processes of its own, with and without an atexit handler that then
+works on the same root."""
 
 import atexit
 import functools
