@@ -9,16 +9,23 @@ step joins the tables by itself."""
 import ast
 import atexit
 import contextlib
+import copy
 import concurrent.futures
+import enum
 import functools
 import importlib
 import inspect
+import io
+import json
 import os
 import pkgutil
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import types
 import typing
 import warnings
 
@@ -361,20 +368,25 @@ def reach():
     public call of every engine class, each over a fresh seeded root, with
     recording caller's code in each Slot:
     {(class, Slot): {caller's method: {public call that called it: how many times}}}."""
+    return {key: found for cls in ENGINE_CLASSES for key, found in reach_of(cls).items()}
+
+
+@functools.cache
+def reach_of(cls):
+    """reach() for the one engine class `cls`."""
     found = {}
-    for cls in ENGINE_CLASSES:
-        with seeded_root() as root:
-            slots = [Slot("", "steps", cls)] + collaborators(cls, root)
-        for slot in slots:
-            for public in public_calls(cls):
-                calls = []
-                with seeded_root() as root:
-                    holder = with_caller(cls, slot, recorder(calls), root)
-                    if outcome(lambda: call(holder, public, root))[0] != "ok":
-                        continue
-                for name in calls:
-                    times = found.setdefault((cls, slot), {}).setdefault(name, {})
-                    times[public] = times.get(public, 0) + 1
+    with seeded_root() as root:
+        slots = [Slot("", "steps", cls)] + collaborators(cls, root)
+    for slot in slots:
+        for public in public_calls(cls):
+            calls = []
+            with seeded_root() as root:
+                holder = with_caller(cls, slot, recorder(calls), root)
+                if outcome(lambda: call(holder, public, root))[0] != "ok":
+                    continue
+            for name in calls:
+                times = found.setdefault((cls, slot), {}).setdefault(name, {})
+                times[public] = times.get(public, 0) + 1
     return found
 
 
@@ -415,3 +427,392 @@ def run_processes(codes, timeout=300):
 
 def first_line(text):
     return text.strip().split("\n")[0] if text.strip() else ""
+
+
+# --- the caller's values: their special methods are the caller's code ------------
+
+# Caller's code a value runs when the engine works with it: a special method
+# of a subclass of the value's type, or of a stand-in object that behaves as
+# the value; the engine runs it with a host operation (iteration, hash, truth,
+# str, a number conversion...) rather than a call.
+SPECIAL_METHODS = ("__iter__", "__next__", "__hash__", "__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__",
+                   "__bool__", "__len__", "__getitem__", "__contains__", "__getattr__", "__str__", "__repr__",
+                   "__format__", "__index__", "__int__", "__float__", "__add__", "__radd__", "__sub__", "__rsub__",
+                   "__mul__", "__rmul__", "__truediv__", "__rtruediv__", "keys", "items", "values", "get")
+
+# What runs when a special method starts: hook[0](name). Not while a value is
+# being made: dict keys are hashed then by the maker, not by the engine.
+SPECIAL_HOOK = [lambda name: None]
+_making = threading.local()
+
+
+def _ran(name):
+    if not getattr(_making, "on", False):
+        SPECIAL_HOOK[0](name)
+
+
+class CallerIterator:
+    """An iterator whose __next__ is the caller's code."""
+    __slots__ = ("_items",)
+
+    def __init__(self, items):
+        self._items = items
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        _ran("__next__")
+        return next(self._items)
+
+
+def _special(name, inner):
+    def run(self, *args):
+        _ran(name)
+        result = inner(self, *args)
+        return CallerIterator(result) if name == "__iter__" else result
+    run.__name__ = name
+    return run
+
+
+@functools.cache
+def caller_subclass(base):
+    """A subclass of `base` (str, int, float, list, tuple, dict, set) whose special methods record that they ran."""
+    attrs = {name: _special(name, getattr(base, name)) for name in SPECIAL_METHODS
+             if name not in ("__getattr__", "__next__") and getattr(base, name, None) is not None}
+    if "__bool__" not in attrs:
+        attrs["__bool__"] = _special("__bool__", lambda self: base.__len__(self) > 0)
+    return type(f"Caller{base.__name__.capitalize()}", (base,), attrs)
+
+
+@functools.cache
+def caller_proxy(base):
+    """A class whose objects stand in for a value of type `base`: every special
+    method `base` has, truth, str, repr and attribute reads (__getattr__) go to
+    the value, and record that they ran."""
+    def to_value(name):
+        return _special(name, lambda self, *args: getattr(base, name)(object.__getattribute__(self, "_value"), *args))
+
+    attrs = {name: to_value(name) for name in SPECIAL_METHODS
+             if name not in ("__getattr__", "__next__") and getattr(base, name, None) is not None}
+    attrs.update(__slots__=("_value",), __init__=lambda self, value: object.__setattr__(self, "_value", value),
+                 __getattr__=_special("__getattr__", lambda self, name: getattr(object.__getattribute__(self, "_value"),
+                                                                                name)),
+                 __bool__=_special("__bool__", lambda self: bool(object.__getattribute__(self, "_value"))))
+    if getattr(base, "__hash__", None) is None:
+        attrs["__hash__"] = None
+    return type(f"CallerLike{base.__name__.capitalize()}", (), attrs)
+
+
+SUBCLASSED = (str, int, float, list, tuple, dict, set)
+CONTAINER = (list, tuple, dict, set, frozenset)
+HOWS = ("subclass", "proxy")
+EVERY = "*"  # in a node's pattern: every item of a list, tuple or set
+KEYS = "<keys>"  # in a node's pattern: every key of a dict
+VALUES = "<values>"  # in a node's pattern: every value of a dict keyed by data (ids, paths), not by field names
+ATTRIBUTE = "."  # in a node's pattern, before a name: an attribute of a caller's object (a config)
+
+
+def caller_object(value):
+    """A caller's object with attributes of its own (a config), which our engine reads."""
+    return hasattr(value, "__dict__") and type(type(value)).__name__ != "nb_type" and not isinstance(
+        value, (type, enum.Enum, types.ModuleType, types.FunctionType))
+
+
+def node_patterns(value):
+    """Every node of `value` as the path to it: dict keys by name, the items of
+    a list, tuple or set all at once (EVERY), a dict's keys all at once (KEYS),
+    a caller's object's attributes by ATTRIBUTE and name. Names the seeded
+    root made up (ids, paths) are not in a pattern: they differ in every
+    process that seeds one."""
+    found = [()]
+    if caller_object(value):
+        for name, item in vars(value).items():
+            found += [(ATTRIBUTE + name, *inner) for inner in node_patterns(item)]
+    elif isinstance(value, dict):
+        if value:
+            found.append((KEYS,))
+        for key, item in value.items():
+            found += [(field_name(key), *inner) for inner in node_patterns(item)]
+    elif isinstance(value, CONTAINER):
+        for item in value:
+            found += [(EVERY, *inner) for inner in node_patterns(item)]
+    return list(dict.fromkeys(found))
+
+
+def field_name(key):
+    """A dict key as a pattern names it: a field's name, or VALUES for a key that is data."""
+    return key if isinstance(key, str) and key.isidentifier() else VALUES
+
+
+def caller_value(value, how, pattern):
+    """`value` rebuilt with the caller's own object at the nodes `pattern` names:
+    a subclass of the node's type or a stand-in object (`how`)."""
+    _making.on = True
+    try:
+        return _caller_value(value, how, tuple(pattern))
+    finally:
+        _making.on = False
+
+
+def _caller_value(value, how, pattern):
+    if not pattern:
+        return stand_in(value, how)
+    step, rest = pattern[0], pattern[1:]
+    if caller_object(value) and step.startswith(ATTRIBUTE) and hasattr(value, step[1:]):
+        made = copy.copy(value)
+        setattr(made, step[1:], _caller_value(getattr(value, step[1:]), how, rest))
+        return made
+    if isinstance(value, dict):
+        if step == KEYS:
+            return {stand_in(key, how): item for key, item in value.items()}
+        return {key: _caller_value(item, how, rest) if field_name(key) == step else item
+                for key, item in value.items()}
+    if isinstance(value, CONTAINER) and step == EVERY:
+        return type(value)(_caller_value(item, how, rest) for item in value)
+    return value
+
+
+def stand_in(value, how):
+    """The caller's object for `value`; `value` itself where a caller's object cannot take its place."""
+    kind = type(value)
+    if value is None or type(kind).__name__ == "nb_type" or (how == "subclass" and kind not in SUBCLASSED):
+        return value
+    return (caller_subclass if how == "subclass" else caller_proxy)(kind)(value)
+
+
+# --- operations that take a caller's values, and where --------------------------
+
+MODULE_FUNCTION_SKIP = ("reset", "get_")  # process-wide objects: made or dropped, not worked with
+OBJECT_ARGUMENT = {"content": TEXTS[0], "score": 0.5, "count": 3, "tags": ["green tea"], "ok": True}
+
+
+def module_functions():
+    """{module name: module} of the package's modules with native functions that take arguments."""
+    found = {}
+    for info in pkgutil.walk_packages(tarvoline_mcp.__path__, "tarvoline_mcp."):
+        if info.name.rpartition(".")[2] in SCRIPTS or info.name == "tarvoline_mcp.libtarvoline":
+            continue
+        module = importlib.import_module(info.name)
+        if any(owned_function(module, name) for name in vars(module)):
+            found[info.name] = module
+    return found
+
+
+def owned_function(module, name):
+    value = vars(module).get(name)
+    return type(value).__name__ == "nb_func" and not name.startswith(("_",) + MODULE_FUNCTION_SKIP) \
+        and parameters(value) and getattr(value, "__module__", module.__name__) == module.__name__
+
+
+def value_owners():
+    """Every native class (our engine classes and the small ones) and module with
+    native functions: {name: class or module}."""
+    owners = {cls.__name__: cls for cls in CLASSES if not cls.__name__.startswith("_")}
+    owners.update(module_functions())
+    return owners
+
+
+def value_calls(owner):
+    if isinstance(owner, type):
+        return public_calls(owner)
+    return sorted(name for name in vars(owner) if owned_function(owner, name))
+
+
+# The two ways a call gets its arguments: the required ones and those the
+# table names ("plain"), or every one, numbers asking for more than the seeded
+# root holds ("full": more results, more rounds of a search).
+BASES = ("plain", "full")
+FULL_NUMBER = 10
+
+
+def caller_argument(parameter, root, owner, base="plain"):
+    """What a caller passes for `parameter`, optional ones too; None for a
+    collaborator of ours (our objects are the other seam tests' work)."""
+    annotation = parameter.annotation or "str"
+    words = [w for w in re.split(r"[^\w.]+", annotation) if w]
+    if parameter.name in ARGUMENTS:
+        value = ARGUMENTS[parameter.name](root)
+        return sorted(value) if words[0] == "list" and isinstance(value, set) else value
+    if parameter.native_class() is not None:
+        return None
+    if base == "full" and words[0] == "int":
+        return FULL_NUMBER
+    module = sys.modules[owner.__module__] if isinstance(owner, type) else owner
+    for word in words:  # a class of the module: a config, an enumeration
+        found = getattr(module, word.rpartition(".")[2], None)
+        if isinstance(found, type) and type(found).__name__ != "nb_type":
+            return next(iter(found)) if issubclass(found, enum.Enum) else found()
+    element = re.search(r"(?:Iterable|list)\[(\w+)\]", annotation)
+    if element:
+        return [OBJECT_ARGUMENT if element[1] == "dict" else BY_ANNOTATION.get(element[1], TEXTS[0])] * 2
+    if words[0] == "object":
+        return OBJECT_ARGUMENT
+    return BY_ANNOTATION.get(words[0], TEXTS[0])
+
+
+def make_owner(owner, root, given=None):
+    """The object whose calls run: an engine object over `root`, a small object
+    from the table's arguments, or the module; `given` arguments by name."""
+    given = given or {}
+    if not isinstance(owner, type):
+        return owner
+    if owner in ENGINE_CLASSES:
+        return build(owner, root, given)
+    return owner(**{p.name: given.get(p.name, caller_argument(p, root, owner))
+                    for p in parameters(owner.__init__) if p.required or p.name in given})
+
+
+def call_arguments(owner, name, root, base="plain"):
+    """The keyword arguments a call gets (BASES)."""
+    found = {}
+    for p in parameters(getattr(owner, name)):
+        if p.required and p.native_class() is not None:  # one of ours, as plain as can be
+            found[p.name] = outcome(lambda: make_owner(p.native_class(), root), True)
+        elif p.required or p.name in ARGUMENTS or (base == "full" and p.native_class() is None):
+            found[p.name] = caller_argument(p, root, owner, base)
+    return found
+
+
+def value_places(owner, name, root):
+    """Where a call takes a caller's value: ("argument", parameter), ("init",
+    parameter) for what the object was made with, and ("returns", slot name,
+    way, kind, method) for a caller's method the call reaches."""
+    places = [("argument", p.name) for p in parameters(getattr(owner, name))
+              if caller_argument(p, root, owner) is not None]
+    if isinstance(owner, type):
+        places += [("init", p.name) for p in parameters(owner.__init__)
+                   if p.name not in ("root_path", "cache_path") and caller_argument(p, root, owner) is not None]
+    if owner in ENGINE_CLASSES:
+        places += [("returns", slot.name, slot.way, slot.kind.__name__, method)
+                   for slot, reached in ((slot, reached) for (cls, slot), reached in reach_of(owner).items())
+                   for method, publics in reached.items() if name in publics]
+    return places
+
+
+def with_value(owner, name, base, place, how, pattern, root, results=None):
+    """(the object, a function that runs the call) with arguments as `base`
+    says and the caller's value at `place`, its node `pattern` the caller's own
+    object (`how`); `results`, a list, gets the plain results of a caller's method."""
+    kwargs = call_arguments(owner, name, root, base)
+    if place[0] == "argument":
+        p = next(p for p in parameters(getattr(owner, name)) if p.name == place[1])
+        kwargs[p.name] = caller_value(caller_argument(p, root, owner, base), how, pattern)
+        holder = make_owner(owner, root)
+    elif place[0] == "init":
+        p = next(p for p in parameters(owner.__init__) if p.name == place[1])
+        holder = make_owner(owner, root, {p.name: caller_value(caller_argument(p, root, owner), how, pattern)})
+    else:
+        slot, method = Slot(place[1], place[2], BY_NAME[place[3]]), place[4]
+
+        def around(called, inner, args, kw):
+            result = inner(*args, **kw)
+            if called != method:
+                return result
+            if results is not None:
+                results.append(result)
+            return caller_value(result, how, pattern)
+
+        holder = with_caller(owner, slot, around, root)
+    return holder, lambda **given: getattr(holder, name)(**{**kwargs, **given})
+
+
+def place_patterns(owner, name, base, place):
+    """The node patterns of the value at `place` in a call (of each result, for a caller's method)."""
+    with seeded_root() as root:
+        if place[0] != "returns":
+            function = getattr(owner, name) if place[0] == "argument" else owner.__init__
+            return node_patterns(caller_argument(next(p for p in parameters(function) if p.name == place[1]),
+                                                 root, owner, base))
+        results = []
+        made = outcome(lambda: with_value(owner, name, base, place, "subclass", (), root, results), True)
+        outcome(made[1]) if made else None
+    return list(dict.fromkeys(pattern for result in results for pattern in node_patterns(result)))
+
+
+def record_values(owner_name, name, base, places):
+    """In a process of its own: for each place a call of the owner takes a
+    caller's value, each node of that value and each way a caller makes it its
+    own, the special methods that both the second and the third of three calls
+    run (as every later call would), with the times each ran in the third;
+    prints [[place, how, pattern, outcome, {special method: times}], ...]. A
+    call that writes to sys.stderr or logs, after its first, is "spoke": its
+    words would be taken for an error of the exit."""
+    owner = value_owners()[owner_name]
+    template()  # one seeded root for the children: the same ids in each
+    found = []
+    for place in map(tuple, places):
+        for pattern in map(tuple, in_child(lambda: place_patterns(owner, name, base, place))):
+            for how in HOWS:
+                found.append([place, how, pattern, *in_child(lambda: record_value(owner, name, base, place, how,
+                                                                                  pattern))])
+    print(json.dumps(found))
+
+
+def record_value(owner, name, base, place, how, pattern):
+    """[outcome, {special method: times}] for one of record_values' records."""
+    with seeded_root() as root:
+        made = outcome(lambda: with_value(owner, name, base, place, how, pattern, root), True)
+        result = outcome(made[1])[0] if made else "not made"  # the first makes what is made on first use
+        runs = [armed_run(made[1]) for _ in range(2)] if result == "ok" else []
+    result = next((said for said, _ in runs if said != "ok"), result)
+    ran = runs[-1][1] if runs else []
+    return [result, {special: ran.count(special) for special in sorted(set(ran)) if special in runs[0][1]}]
+
+
+def in_child(function):
+    """function()'s JSON value, run in a forked child: what one record leaves
+    behind in the process (a cache, a shared object holding a caller's value)
+    stays out of the next, and out of the process that goes on; ["died", {}]
+    if the child does not finish."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            with os.fdopen(write, "w") as out:
+                out.write(json.dumps(function()))
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as got:
+        text = got.read()
+    os.waitpid(pid, 0)
+    return json.loads(text) if text else ["died", {}]
+
+
+def armed_run(function):
+    """(outcome, the special methods run in order) of function()."""
+    ran, saved, sys.stderr = [], sys.stderr, io.StringIO()
+    SPECIAL_HOOK[0] = ran.append
+    try:
+        said = outcome(function)[0]
+    finally:
+        SPECIAL_HOOK[0] = lambda name: None
+        words, sys.stderr = sys.stderr.getvalue(), saved
+    return ("spoke" if said == "ok" and words else said), ran
+
+
+@functools.cache
+def value_reach():
+    """({(owner name, call, base): [[place, how, pattern, outcome, {special method: times}], ...]},
+    {(owner name, call, base): how its recording process failed}) for every
+    call that takes a value, each call's records made in a process of its own."""
+    codes = {}
+    with seeded_root() as root:
+        for owner_name, owner in value_owners().items():
+            for name in value_calls(owner):
+                places = value_places(owner, name, root)
+                for base in BASES if places else ():  # "full" where it gives the call more than "plain"
+                    if base == "plain" or set(call_arguments(owner, name, root, base)) != set(
+                            call_arguments(owner, name, root)):
+                        codes[(owner_name, name, base)] = \
+                            f"import seam_inventory as inv; inv.record_values{(owner_name, name, base, places)!r}"
+    found, failed = {}, {}
+    for key, run in run_processes(codes).items():
+        if run.returncode != 0 or not run.stdout.strip():
+            failed[key] = f"exit {run.returncode}: {first_line(run.stderr)}"
+            continue
+        found[key] = [[tuple(place), how, tuple(pattern), result, ran]
+                      for place, how, pattern, result, ran in json.loads(run.stdout.strip().split("\n")[-1])]
+    return found, failed
