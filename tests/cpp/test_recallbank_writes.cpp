@@ -272,7 +272,9 @@ TEST_F(Writes, ARefusalIsNoCommitAndAnyOtherFailurePassesOn) {
                 EXPECT_TRUE(written.get("commit_hash")->is_null());
                 EXPECT_EQ(activities(agent), std::vector<std::string>{"create checkpoint " + id});
                 EXPECT_EQ(tested, 1);
-                if (at == At::commit) EXPECT_EQ(history.answers.back(), tv::layers::CommitAnswer::as_given);
+                if (at == At::commit) {
+                    EXPECT_EQ(history.answers.back(), tv::layers::CommitAnswer::as_given);
+                }
             }
 }
 

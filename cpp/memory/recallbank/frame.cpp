@@ -99,7 +99,7 @@ void Recallbank::Impl::ensure_agent(const std::string &agent_id) const {
 Recallbank::Impl::List Recallbank::Impl::take(const std::string &agent_id, const std::string &data_type) const {
     ListAccess *through = chosen_access();
     if (!through) return take_file(agent_id, data_type);
-    List list{agent_file(agent_id, data_type), store::JsonDoc(Value(Array{})), {}, false, agent_id, data_type, through};
+    List list{agent_file(agent_id, data_type), store::JsonDoc(Value(Array{})), {}, false, agent_id, data_type, through, {}};
     Value loaded = through->load(agent_id, data_type);
     if (loaded.is_null()) {
         list.null = true;
@@ -112,7 +112,7 @@ Recallbank::Impl::List Recallbank::Impl::take(const std::string &agent_id, const
 }
 
 Recallbank::Impl::List Recallbank::Impl::take_file(const std::string &agent_id, const std::string &data_type) const {
-    List list{agent_file(agent_id, data_type), store::JsonDoc(Value(Array{})), {}, false, agent_id, data_type};
+    List list{agent_file(agent_id, data_type), store::JsonDoc(Value(Array{})), {}, false, agent_id, data_type, nullptr, {}};
     ensure_agent(agent_id);
     store::Taken t = store::DocCache::shared().take(disk, list.rel);
     if (!t.exists) return list;
@@ -252,7 +252,7 @@ void Recallbank::save_agent_data(const std::string &agent_id, const std::string 
     if (!data.is_array()) throw expected_type_error("list", data);
     std::lock_guard g(impl_->disk.lock());
     Impl::List list{impl_->agent_file(agent_id, data_type), store::JsonDoc(std::move(data)), {}, false, agent_id,
-                     data_type};
+                     data_type, nullptr, {}};
     impl_->ensure_agent(agent_id);
     impl_->save_file(std::move(list));
 }
