@@ -170,7 +170,7 @@ Value PyObjectStore::log(const Value &limit) {
 
 int64_t PyObjectStore::log_length(const Value &limit) {
     return call_foreign(
-        [&] { return static_cast<int64_t>(nb::len(call_method(dag_, "log", "limit"_a = to_python(limit)))); });
+        [&] { return static_cast<int64_t>(length(call_method(dag_, "log", "limit"_a = to_python(limit)))); });
 }
 
 Value PyObjectStore::export_state(const std::string &sha) {
