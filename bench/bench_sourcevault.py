@@ -21,10 +21,9 @@ step with the host's json would take hours.
 import json
 import os
 import shutil
-import tempfile
 import time
 
-from benchlib import best_times, emit, skip, stdlib_paths
+from benchlib import best_times, emit, scratch_folder, skip, stdlib_paths
 
 try:
     from tarvoline_mcp.brisol_coding import slicewright, sourcevault
@@ -57,12 +56,6 @@ def chunk_records(files):
             records.append(record)
         out.append((path, records))
     return out
-
-
-def scratch_folder():
-    shm = "/dev/shm"
-    base = shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None
-    return tempfile.mkdtemp(prefix="bench-sourcevault-", dir=base)
 
 
 def milliseconds(name, value, baseline):
@@ -125,7 +118,7 @@ def replay_report(folder, files_loaded):
 def main():
     count = os.environ.get("TV_BENCH_SOURCEVAULT_FILES", "300")
     files = chunk_records(library_files(count))
-    folder = scratch_folder()
+    folder = scratch_folder("bench-sourcevault-")
     try:
         store = sourcevault.CodingContextStore(os.path.join(folder, "cache"))
         start = time.perf_counter()
