@@ -19,10 +19,9 @@ import os
 import random
 import shutil
 import statistics
-import tempfile
 import time
 
-from benchlib import emit, emit_ms, env_sizes, skip
+from benchlib import emit, emit_ms, env_sizes, scratch_folder, skip
 
 try:
     from tarvoline_mcp.brisol import embedbank, embedding
@@ -229,8 +228,7 @@ def bench_size(n, words, folder):
 def main():
     sizes = env_sizes("TV_BENCH_EMBEDBANK_SIZES")
     words = vocabulary()
-    shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
-    folder = tempfile.mkdtemp(prefix="bench-embedbank-", dir=shm)
+    folder = scratch_folder("bench-embedbank-")
     try:
         for n in sizes:
             bench_size(n, words, folder)

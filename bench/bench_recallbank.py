@@ -17,10 +17,9 @@ import json
 import os
 import shutil
 import statistics
-import tempfile
 import time
 
-from benchlib import NoHistory, dump_json, emit, env_sizes, load_json, median_ms, memory_records, skip
+from benchlib import NoHistory, dump_json, emit, env_sizes, load_json, median_ms, memory_records, scratch_folder, skip
 
 try:
     from tarvoline_mcp.brisol import recallbank
@@ -95,8 +94,7 @@ def run_size(folder, count):
 
 def main():
     recallbank.MemoryDAG = NoHistory
-    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
-    folder = tempfile.mkdtemp(prefix="bench-recallbank-", dir=base)
+    folder = scratch_folder("bench-recallbank-")
     try:
         for count in SIZES:
             run_size(folder, count)

@@ -13,11 +13,10 @@ import json
 import os
 import shutil
 import statistics
-import tempfile
 import threading
 import time
 
-from benchlib import MEMORY_WORDS, NoHistory, median_ms, memory_records, skip
+from benchlib import MEMORY_WORDS, NoHistory, median_ms, memory_records, scratch_folder, skip
 
 try:
     from tarvoline_mcp.brisol import recallbank
@@ -69,8 +68,7 @@ def add_during_search(store, query):
 
 def main():
     recallbank.MemoryDAG = NoHistory
-    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
-    folder = tempfile.mkdtemp(prefix="bench-recallbank-long-", dir=base)
+    folder = scratch_folder("bench-recallbank-long-")
     try:
         store = recallbank.LocalRecallbank(os.path.join(folder, "store"), enable_vectors=False)
         store._save_agent_data(AGENT, "memories", memory_records(SIZE, AGENT))

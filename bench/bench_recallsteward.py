@@ -14,10 +14,10 @@ vector store is off, so the figures are the manager's and the store's own.
 import os
 import random
 import shutil
-import tempfile
 import time
 
-from benchlib import MEMORY_WORDS as WORDS, NoHistory, best_times, dump_json, emit_ms, load_json, memory_records, skip
+from benchlib import (MEMORY_WORDS as WORDS, NoHistory, best_times, dump_json, emit_ms, load_json, memory_records,
+                      scratch_folder, skip)
 
 try:
     from tarvoline_mcp.brisol import recallbank, recallsteward
@@ -66,8 +66,7 @@ def views(steward, mem_path, label):
 def main():
     recallbank.MemoryDAG = NoHistory
     recallsteward.LocalRecallbank = lambda root: recallbank.LocalRecallbank(root, enable_vectors=False)
-    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
-    folder = tempfile.mkdtemp(prefix="bench-recallsteward-", dir=base)
+    folder = scratch_folder("bench-recallsteward-")
     try:
         steward = recallsteward.Recallsteward(os.path.join(folder, "root"))
         steward.store._save_agent_data(AGENT, "memories", memory_records(MEMORIES, AGENT))

@@ -13,9 +13,8 @@ is ours (staging stays in memory).
 
 import os
 import shutil
-import tempfile
 
-from benchlib import best_times, emit_ms, memory_records, skip
+from benchlib import best_times, emit_ms, memory_records, scratch_folder, skip
 
 try:
     from tarvoline_mcp.brisol import embedbank, recallbank, recallsteward
@@ -65,8 +64,7 @@ def measure(root, agent, vectors_stored):
 
 
 def main():
-    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
-    folder = tempfile.mkdtemp(prefix="bench-recallsteward-batch-", dir=base)
+    folder = scratch_folder("bench-recallsteward-batch-")
     try:
         for vectors_stored in (False, True):
             embedbank.reset_embedbank()  # the process-wide vector store, on this run's root

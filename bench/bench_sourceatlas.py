@@ -11,18 +11,18 @@ The baseline is the same object store work written in plain Python with the
 host's json and hashlib: the snapshot entries and tree built, hashed and
 written through a temporary file that is flushed, synced and renamed, the
 head moved last; reads verify each object's hash as ours do. Both work in
-/dev/shm when the machine has it, so the syncs of a disk do not drown the work.
+/dev/shm when the machine has it (TV_BENCH_SCRATCH names another folder), so the
+syncs of a disk do not drown the work.
 """
 
 import hashlib
 import json
 import os
 import shutil
-import tempfile
 import time
 import uuid
 
-from benchlib import stdlib_sources
+from benchlib import scratch_folder, stdlib_sources
 from tarvoline_mcp.brisol_coding.sourceatlas import Sourceatlas
 from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore
 
@@ -134,9 +134,7 @@ class PlainHistory:
 def main():
     records = library_records()
     # In memory where the machine has it, so the figures show the work rather than the disk's syncs.
-    shm = "/dev/shm"
-    base = shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None
-    folder = tempfile.mkdtemp(prefix="bench-sourceatlas-", dir=base)
+    folder = scratch_folder("bench-sourceatlas-")
     try:
         store = CodingContextStore(root_path=os.path.join(folder, "cache"))
         atlas = Sourceatlas(store)

@@ -15,16 +15,17 @@ host's json module in the same run (ratio = how many times faster the store is):
     it is read and parsed again.
 The replay of the stores is timed at evenly spaced steps (each with the list as
 long as it is at that step) and scaled to all steps, since replaying every
-step with the host's json would take hours.
+step with the host's json would take hours. TV_BENCH_SOURCEVAULT_REPLAY=0
+leaves the replays out (the store's figures alone, without a baseline), for
+runs that put builds side by side (against.py).
 """
 
 import json
 import os
 import shutil
-import tempfile
 import time
 
-from benchlib import best_times, emit, skip, stdlib_paths
+from benchlib import best_times, emit, scratch_folder, skip, stdlib_paths
 
 try:
     from tarvoline_mcp.brisol_coding import slicewright, sourcevault
@@ -34,6 +35,7 @@ except ImportError as exc:  # the module is not built yet
 AGENT = "bench-agent"
 REPLAY_SAMPLES = 12
 RETRIEVES = 20
+REPLAY = os.environ.get("TV_BENCH_SOURCEVAULT_REPLAY", "1") != "0"
 
 
 def library_files(count):
@@ -59,14 +61,12 @@ def chunk_records(files):
     return out
 
 
-def scratch_folder():
-    shm = "/dev/shm"
-    base = shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None
-    return tempfile.mkdtemp(prefix="bench-sourcevault-", dir=base)
-
-
 def milliseconds(name, value, baseline):
-    """A time figure; as for every figure, ratio > 1 means the store does better."""
+    """A time figure; as for every figure, ratio > 1 means the store does better. Alone
+    when there is no baseline."""
+    if baseline is None:
+        print(json.dumps({"bench": "sourcevault", "figure": name, "value": round(value, 3)}), flush=True)
+        return
     print(json.dumps({"bench": "sourcevault", "figure": name, "value": round(value, 3),
                       "baseline": round(baseline, 3), "ratio": round(baseline / value, 2)}), flush=True)
 
@@ -119,13 +119,10 @@ def replay_report(folder, files_loaded):
         load(os.path.join(folder, name))
 
 
-
-
-
 def main():
     count = os.environ.get("TV_BENCH_SOURCEVAULT_FILES", "300")
     files = chunk_records(library_files(count))
-    folder = scratch_folder()
+    folder = scratch_folder("bench-sourcevault-")
     try:
         store = sourcevault.CodingContextStore(os.path.join(folder, "cache"))
         start = time.perf_counter()
@@ -134,21 +131,25 @@ def main():
         store_seconds = time.perf_counter() - start
 
         agent_folder = store._get_agent_path(AGENT)
-        records = store._load_agent_data(AGENT, "file_contexts")
         list_mb = os.path.getsize(agent_folder / "file_contexts.json") / 1e6
-        symbols = [list(json.loads(r["compact_skeleton"])["index"]) for r in records]
         replay_folder = os.path.join(folder, "replay")
         os.makedirs(replay_folder)
-        replay_store_seconds = replay_stores(records, symbols, replay_folder)
-        emit("sourcevault", f"store files/s ({len(files)} files, {sum(len(c) for _, c in files)} chunks, "
-             f"list {list_mb:.1f} MB)", len(files) / store_seconds, len(files) / replay_store_seconds)
+        label = f"store files/s ({len(files)} files, {sum(len(c) for _, c in files)} chunks, list {list_mb:.1f} MB)"
+        if REPLAY:
+            records = store._load_agent_data(AGENT, "file_contexts")
+            symbols = [list(json.loads(r["compact_skeleton"])["index"]) for r in records]
+            emit("sourcevault", label, len(files) / store_seconds,
+                 len(files) / replay_stores(records, symbols, replay_folder))
+        else:
+            print(json.dumps({"bench": "sourcevault", "figure": label, "value": round(len(files) / store_seconds, 2)}),
+                  flush=True)
 
         picks = [files[int(i * len(files) / RETRIEVES)][0] for i in range(RETRIEVES)]
         start = time.perf_counter()
         for path in picks:
             assert store.retrieve_file_context(AGENT, path)["freshness"] == "fresh"
         retrieve_ms = (time.perf_counter() - start) / len(picks) * 1000
-        milliseconds("retrieve ms", retrieve_ms, replay_retrieve(records, replay_folder) * 1000)
+        milliseconds("retrieve ms", retrieve_ms, replay_retrieve(records, replay_folder) * 1000 if REPLAY else None)
 
         shutil.copy(agent_folder / "file_contexts.json", replay_folder)
         shutil.copy(agent_folder / "coding_sessions.json", replay_folder)
@@ -164,8 +165,8 @@ def main():
             ("invalidate_stale ms", lambda: store.invalidate_stale(AGENT), both[:1]),
         ]
         for name, run, loaded in reports:
-            ours, host = best_times([run, lambda: replay_report(replay_folder, loaded)], 3)
-            milliseconds(name, ours * 1000, host * 1000)
+            times = best_times([run, lambda: replay_report(replay_folder, loaded)][: 2 if REPLAY else 1], 3)
+            milliseconds(name, times[0] * 1000, times[1] * 1000 if REPLAY else None)
 
         # A list changed by someone else is read and parsed again: the native parser's share.
         contexts_file = agent_folder / "file_contexts.json"
@@ -174,8 +175,8 @@ def main():
             os.utime(contexts_file, ns=(time.time_ns(), time.time_ns() + 1))
             store.list_code_mems(AGENT)
 
-        ours, host = best_times([cold_listing, lambda: replay_report(replay_folder, both[:1])], 3)
-        milliseconds("cold list_code_mems ms", ours * 1000, host * 1000)
+        times = best_times([cold_listing, lambda: replay_report(replay_folder, both[:1])][: 2 if REPLAY else 1], 3)
+        milliseconds("cold list_code_mems ms", times[0] * 1000, times[1] * 1000 if REPLAY else None)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -8,11 +8,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 
-from benchlib import emit, skip, stdlib_paths
+from benchlib import emit, scratch_folder, skip, stdlib_paths
 
 try:
     from tarvoline_mcp.brisol_coding import sourcevault  # noqa: F401
@@ -60,8 +59,7 @@ def main():
     step = max(1, len(found) // (PROCESSES * FILES_EACH))
     files = found[::step][: PROCESSES * FILES_EACH]
     groups = [files[i::PROCESSES] for i in range(PROCESSES)]
-    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
-    folder = tempfile.mkdtemp(prefix="bench-store-processes-", dir=base)
+    folder = scratch_folder("bench-store-processes-")
     try:
         together = run(os.path.join(folder, "together"), groups)
         alone = run(os.path.join(folder, "alone"), [files])

@@ -8,6 +8,7 @@ import random
 import statistics
 import sys
 import sysconfig
+import tempfile
 import time
 
 MEMORY_WORDS = ("deploy staging server friday release database migration index query cache python rust "
@@ -23,6 +24,16 @@ def skip(bench, exc):
 def env_sizes(name, default="10000,100000"):
     """The comma-separated sizes in environment variable `name`, as ints."""
     return [int(n) for n in os.environ.get(name, default).split(",")]
+
+
+def scratch_folder(prefix):
+    """A fresh folder for a benchmark's stores: in TV_BENCH_SCRATCH when set (a disk
+    folder, say), else in memory (/dev/shm) where the machine has it, so that the
+    syncs of a disk do not drown the work."""
+    base = os.environ.get("TV_BENCH_SCRATCH")
+    if not base and os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        base = "/dev/shm"
+    return tempfile.mkdtemp(prefix=prefix, dir=base or None)
 
 
 def stdlib_paths():

@@ -185,6 +185,11 @@ void FileSystem::write_below_pieces(const std::string &root, const std::string &
     write_below(root, rel, text);
 }
 
+void FileSystem::write_below_revised(const std::string &root, const std::string &rel, const Stat &,
+                                     const RevisedPieces &produce) {
+    write_below_pieces(root, rel, [&](const TextPut &put) { produce(put, nullptr); });
+}
+
 Stat FileSystem::stat_below(const std::string &root, const std::string &rel) {
     return stat(paths::join(root, rel));
 }

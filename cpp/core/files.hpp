@@ -44,6 +44,18 @@ bool same_file(const Stat &a, const Stat &b);
 using TextPut = std::function<void(std::string_view)>;
 using TextPieces = std::function<void(const TextPut &put)>;
 
+// The file that a write replaces, for a new text that repeats parts of it.
+class ReplacedFile {
+public:
+    virtual ~ReplacedFile() = default;
+    // Hands bytes [offset, offset + size) of the replaced file on as the next
+    // piece; throws OSError when the file no longer holds them.
+    virtual void copy(uint64_t offset, uint64_t size) = 0;
+};
+// TextPieces that may copy from the replaced file; `replaced` is null when it
+// cannot serve, and every piece is then handed over.
+using RevisedPieces = std::function<void(const TextPut &put, ReplacedFile *replaced)>;
+
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -82,6 +94,11 @@ public:
     // file system writes them as they come; the default gathers the whole
     // text and calls write_below.
     virtual void write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce);
+    // write_below_pieces of a new version of a file that may copy parts of the
+    // one it replaces, while that is still the file `replaced` (same_file);
+    // otherwise it gets none to copy from. The default never gives one.
+    virtual void write_below_revised(const std::string &root, const std::string &rel, const Stat &replaced,
+                                     const RevisedPieces &produce);
     // Missing when nothing is there; a link anywhere on the way throws.
     virtual Stat stat_below(const std::string &root, const std::string &rel);
     // Creates the missing folders of `rel` (the root must exist).

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/block_writer.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/fd.hpp"
@@ -252,34 +253,34 @@ void make_dirs(const std::string &root, const std::string &rel) {
 
 namespace {
 
-// Gathers small pieces into writes of about kBlock bytes; a piece as large
-// as a block goes out as it is.
-class BlockWriter {
+// The file being replaced, open for reading, its parts copied through the
+// writer of the new version.
+class Replaced final : public ReplacedFile {
 public:
-    explicit BlockWriter(int fd) : fd_(fd) {}
-    void put(std::string_view piece) {
-        if (buffer_.size() + piece.size() > kBlock) flush();
-        if (piece.size() >= kBlock) return write_all(fd_, piece);
-        buffer_.append(piece);
-    }
-    void flush() {
-        write_all(fd_, buffer_);
-        buffer_.clear();
+    Replaced(int fd, BlockWriter &out, const std::string &path) : fd_(fd), out_(out), path_(path) {}
+    void copy(uint64_t offset, uint64_t size) override {
+        if (!out_.copy(fd_, offset, size))
+            throw OSError::with_reason(EIO, "Store file changed while it was rewritten", path_);
     }
 
 private:
-    static constexpr size_t kBlock = size_t(1) << 20;
     int fd_;
-    std::string buffer_;
+    BlockWriter &out_;
+    const std::string &path_;
 };
 
 }  // namespace
 
 void write(const std::string &root, const std::string &rel, std::string_view data) {
-    write_pieces(root, rel, [&](const TextPut &put) { put(data); });
+    write_revised(root, rel, nullptr, [&](const TextPut &put, ReplacedFile *) { put(data); });
 }
 
 void write_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) {
+    write_revised(root, rel, nullptr, [&](const TextPut &put, ReplacedFile *) { produce(put); });
+}
+
+void write_revised(const std::string &root, const std::string &rel, const Stat *replaced,
+                   const RevisedPieces &produce) {
     const std::string path = paths::join(root, rel);
     auto parts = components(rel);
     Fd dir = open_levels(root, parts, parts.size() - 1, false, path);
@@ -287,12 +288,19 @@ void write_pieces(const std::string &root, const std::string &rel, const TextPie
     struct stat old;
     const bool present = ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (present && S_ISLNK(old.st_mode)) link_error(path);
+    // Copied from only while it is the very file the caller last wrote.
+    Fd from;
+    if (replaced && present && S_ISREG(old.st_mode)) {
+        Fd opened(::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (opened.get() >= 0 && same_file(*replaced, stat_of(opened.get()))) from = std::move(opened);
+    }
     std::string temp;
     Fd fd(create_temp(dir.get(), "", name, path, temp));
     try {
         if (present && S_ISREG(old.st_mode)) (void)::fchmod(fd.get(), old.st_mode & 07777);
         BlockWriter out(fd.get());
-        produce([&](std::string_view piece) { out.put(piece); });
+        Replaced previous(from.get(), out, path);
+        produce([&](std::string_view piece) { out.put(piece); }, from.get() >= 0 ? &previous : nullptr);
         out.flush();
         if (::fsync(fd.get()) != 0) throw OSError(errno);
         if (fd.close() != 0) throw OSError(errno);

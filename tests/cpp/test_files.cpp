@@ -2,6 +2,7 @@
 // codecs (python3.13).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/block_writer.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "fault_fs.hpp"
+#include "temp_root.hpp"
 
 namespace {
 
@@ -406,6 +409,42 @@ TEST_F(RealFs, SwappingWhileOtherThreadsUseTheFileSystem) {
     stop = true;
     for (auto &t : readers) t.join();
     set_fs(nullptr);
+}
+
+// ---- block writer -------------------------------------------------------------
+
+// Copies come out the same whether the kernel copies (a file beside the
+// target) or the writer reads through its block (a memory file: another file
+// system); a copy past the end passes on what there is and says so.
+TEST(BlockWriter, CopiesFromAFileOnTheSameOrAnotherFileSystem) {
+    tv::fakes::TempRoot tmp;
+    struct Source {
+        const char *name;
+        int fd;
+    };
+    const Source sources[] = {
+        {"beside", ::open((tmp / "source").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)},
+        {"memory file", ::memfd_create("source", MFD_CLOEXEC)},
+    };
+    const std::string block(3 << 20, 'b');
+    for (const Source &source : sources) {
+        ASSERT_GE(source.fd, 0) << source.name;
+        const std::string text = "0123456789" + block;
+        ASSERT_EQ(::pwrite(source.fd, text.data(), text.size(), 0), ssize_t(text.size())) << source.name;
+        const std::string target = tmp / "target";
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        BlockWriter out(fd);
+        out.put("<");
+        EXPECT_TRUE(out.copy(source.fd, 2, 5)) << source.name;
+        out.put(">");
+        EXPECT_TRUE(out.copy(source.fd, 10, block.size())) << source.name;
+        EXPECT_FALSE(out.copy(source.fd, text.size() - 2, 5)) << source.name;
+        out.flush();
+        ::close(fd);
+        ::close(source.fd);
+        EXPECT_EQ(real_fs()->read_bytes(target), "<23456>" + block + "bb") << source.name;
+    }
 }
 
 }  // namespace

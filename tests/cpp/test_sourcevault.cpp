@@ -3,6 +3,7 @@
 // and threads that share one store.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,6 +170,51 @@ TEST(SourcevaultJsonDoc, LongItemsRenderAsTheHostAtEverySave) {
     EXPECT_EQ(doc.render(), expected);
     doc.edit(1).as_object().set("more", Value(1));
     EXPECT_EQ(doc.render(), tv::json::dumps(doc.value(), 2));
+}
+
+// A long item unchanged since the last rendering is copied from the file
+// that rendering went to, from where it stood there, wherever it has moved.
+TEST(SourcevaultJsonDoc, UnchangedLongItemsAreCopiedFromTheFileWrittenBefore) {
+    struct FromText final : files::ReplacedFile {
+        const std::string *text = nullptr;
+        const files::TextPut *put = nullptr;
+        int copies = 0;
+        void copy(uint64_t offset, uint64_t size) override {
+            ++copies;
+            (*put)(std::string_view(*text).substr(offset, size));
+        }
+    };
+    Array lines;
+    for (int i = 0; i < 60000; ++i) lines.emplace_back("line \u00e9 " + std::to_string(i));
+    tv::store::JsonDoc doc{Value(Array{Value("short"), Value(std::move(lines)), Value(Object{})})};
+    std::string file = doc.render();
+
+    struct Step {
+        const char *change;
+        std::function<void()> apply;
+        int copies;
+    };
+    const Step steps[] = {
+        {"none", [] {}, 1},
+        {"an item before it erased", [&] { doc.erase(0); }, 1},
+        {"an item appended", [&] { doc.append(Value(2)); }, 1},
+        {"the long item itself", [&] { doc.edit(0).as_array().emplace_back("more"); }, 0},
+        {"none after its change", [] {}, 1},
+    };
+    for (const Step &step : steps) {
+        step.apply();
+        std::string out;
+        const files::TextPut put = [&](std::string_view piece) { out += piece; };
+        FromText from;
+        from.text = &file;
+        from.put = &put;
+        const size_t size = doc.render_pieces(put, &from);
+        EXPECT_EQ(out, tv::json::dumps(doc.value(), 2)) << step.change;
+        EXPECT_EQ(size, out.size()) << step.change;
+        EXPECT_EQ(from.copies, step.copies) << step.change;
+        EXPECT_EQ(doc.written().kind, files::Kind::Missing) << step.change;
+        file = std::move(out);
+    }
 }
 
 TEST(SourcevaultGlobalIndex, KeepsOrderAndRendersAsTheHost) {

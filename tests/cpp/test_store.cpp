@@ -102,6 +102,39 @@ TEST(StoreRoot, AWriteInPiecesThatFailsLeavesTheOldFile) {
     EXPECT_EQ(names, std::vector<std::string>{"f.json"});
 }
 
+// A new version copies from the file it replaces only while that is the very
+// file the caller names; a copy the file cannot serve fails the write.
+TEST(StoreRoot, ARevisedWriteCopiesOnlyFromTheFileItWasToldOf) {
+    fakes::TempRoot tmp;
+    store::Root root(tmp / "root");
+    root.make_dirs("agents/a");
+    const std::string rel = "agents/a/f.json";
+    root.write(rel, "old text");
+    const files::Stat first = root.stat(rel);
+    auto revise = [&](const files::Stat &replaced, uint64_t offset, uint64_t size) {
+        bool offered = false;
+        root.write_revised(rel, replaced, [&](const files::TextPut &put, files::ReplacedFile *from) {
+            offered = from != nullptr;
+            put("<");
+            if (from) from->copy(offset, size);
+            put(">");
+        });
+        return offered;
+    };
+
+    EXPECT_TRUE(revise(first, 4, 4));
+    EXPECT_EQ(root.read(rel), "<text>");
+    EXPECT_FALSE(revise(first, 0, 1)) << "the file named was replaced since";
+    EXPECT_EQ(root.read(rel), "<>");
+    EXPECT_FALSE(revise(files::Stat{}, 0, 1)) << "no file named";
+    EXPECT_EQ(root.read(rel), "<>");
+
+    const files::Stat now = root.stat(rel);
+    EXPECT_EQ(os_error_of([&] { revise(now, 1, 5); }),
+              "[Errno 5] Store file changed while it was rewritten: '" + (tmp / "root/") + rel + "'");
+    EXPECT_EQ(root.read(rel), "<>");
+}
+
 TEST(StoreRoot, MoveAsideNamesAreNeverReused) {
     fakes::TempRoot tmp;
     store::Root root(tmp / "root");

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "core/store/doc_cache.hpp"
 #include "core/store/vector_cache.hpp"
 #include "core/store/vector_file.hpp"
@@ -150,6 +151,34 @@ TEST(DocCache, KeepsNoSlotForAPathWhoseDocumentWasDropped) {
     store::Taken first = cache.take(root, "agents/a0/memories.json");
     ASSERT_TRUE(first.container);
     EXPECT_EQ(first.doc.value(), Value(Array{Value(int64_t(0))}));
+}
+
+// A long item is copied from the file its document was written to, never
+// from one put in that file's place since: each save writes the host's text.
+TEST(DocCache, SavesOfALongItemWriteTheHostsTextWhateverReplacedTheFile) {
+    fakes::TempRoot tmp;
+    store::Root root(tmp / "root");
+    root.make_dirs("agents/a");
+    const std::string rel = "agents/a/list.json";
+    store::DocCache &cache = store::DocCache::shared();
+    Array lines;
+    for (int i = 0; i < 60000; ++i) lines.emplace_back("line \u00e9 " + std::to_string(i));
+    cache.save(root, rel, store::JsonDoc(Value(Array{Value("short"), Value(std::move(lines))})));
+
+    for (const bool replaced : {false, true, false}) {
+        store::Taken taken = cache.take(root, rel);
+        ASSERT_TRUE(taken.container);
+        taken.doc.append(Value(int64_t(replaced)));
+        if (replaced) {  // the same length, other bytes: a copy from it would show
+            std::string other = root.read(rel);
+            for (size_t at = other.find("line"); at != std::string::npos; at = other.find("line", at))
+                other.replace(at, 4, "LINE");
+            root.write(rel, other);
+        }
+        const std::string expected = json::dumps(taken.doc.value(), 2);
+        cache.save(root, rel, std::move(taken.doc));
+        EXPECT_EQ(root.read(rel), expected) << (replaced ? "replaced" : "unchanged");
+    }
 }
 
 }  // namespace

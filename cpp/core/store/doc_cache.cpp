@@ -172,11 +172,16 @@ void DocCache::save(const Root &root, const std::string &rel, JsonDoc doc) {
         std::lock_guard sl(slot->m);
         slot->doc.reset();
         // Written an item at a time: the document keeps its items' texts,
-        // and the whole file text is never held beside them.
+        // or copies long ones from the file it was written to, and the whole
+        // file text is never held beside them.
         size_t size = 0;
-        root.write_pieces(rel, [&](const files::TextPut &put) { size = doc.render_pieces(put); });
+        const files::Stat replaced = doc.written();
+        root.write_revised(rel, replaced, [&](const files::TextPut &put, files::ReplacedFile *from) {
+            size = doc.render_pieces(put, from);
+        });
         files::Stat st = root.stat(rel);
         if (st.kind == files::Kind::Regular && st.size == size) {
+            doc.mark_written(st);
             slot->doc = std::move(doc);
             slot->stat = st;
             slot->used = tick;

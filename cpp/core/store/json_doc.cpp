@@ -6,9 +6,9 @@ namespace tv::store {
 
 namespace {
 
-// An item's text longer than this is not kept: it is written straight to the
-// file at each save, which costs about what writing it does, instead of
-// being held beside the item for good.
+// An item's text longer than this is not kept: it is copied from the file
+// it was written to, or made again, at each save, instead of being held
+// beside the item for good.
 constexpr size_t kKeptItemText = size_t(1) << 20;
 
 // Passes an item's text on and keeps a copy of it while it stays short.
@@ -56,33 +56,33 @@ void write_nested(const Value &value, ItemText &out) {
 
 }  // namespace
 
-JsonDoc::JsonDoc(Value root) : root_(std::move(root)), texts_(size()) {}
+JsonDoc::JsonDoc(Value root) : root_(std::move(root)), items_(size()) {}
 
 size_t JsonDoc::size() const {
     return root_.is_array() ? root_.as_array().size() : root_.as_object().size();
 }
 
 Value &JsonDoc::edit(size_t i) {
-    std::string().swap(texts_[i]);
+    items_[i] = Item{};
     return root_.as_array()[i];
 }
 
 void JsonDoc::append(Value item) {
     root_.as_array().push_back(std::move(item));
-    texts_.emplace_back();
+    items_.emplace_back();
 }
 
 void JsonDoc::erase(size_t i) {
     Array &items = root_.as_array();
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
-    texts_.erase(texts_.begin() + static_cast<std::ptrdiff_t>(i));
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 bool JsonDoc::insert_new(std::string_view key, Value item) {
     Object &obj = root_.as_object();
     if (obj.contains(key)) return false;
     obj.push_back_unchecked(std::string(key), std::move(item));
-    texts_.emplace_back();
+    items_.emplace_back();
     return true;
 }
 
@@ -92,45 +92,51 @@ std::string JsonDoc::render() {
     return out;
 }
 
-size_t JsonDoc::write_item(size_t i, const files::TextPut &put) {
-    if (!texts_[i].empty()) {
-        put(texts_[i]);
-        return texts_[i].size();
-    }
-    ItemText out(put);
-    if (root_.is_array()) {
-        out("  ");
-        write_nested(root_.as_array()[i], out);
+size_t JsonDoc::write_item(size_t i, uint64_t offset, const files::TextPut &put, files::ReplacedFile *replaced) {
+    Item &item = items_[i];
+    if (!item.text.empty()) {
+        put(item.text);
+    } else if (replaced && item.size) {
+        replaced->copy(item.offset, item.size);
     } else {
-        const auto &[key, value] = root_.as_object().items()[i];
-        std::string prefix = "  ";
-        json::write_string(key, prefix);
-        prefix += ": ";
-        out(prefix);
-        write_nested(value, out);
+        ItemText out(put);
+        if (root_.is_array()) {
+            out("  ");
+            write_nested(root_.as_array()[i], out);
+        } else {
+            const auto &[key, value] = root_.as_object().items()[i];
+            std::string prefix = "  ";
+            json::write_string(key, prefix);
+            prefix += ": ";
+            out(prefix);
+            write_nested(value, out);
+        }
+        item.text = out.take();
+        item.size = out.size();
     }
-    texts_[i] = out.take();
-    return out.size();
+    item.offset = offset;
+    return item.size;
 }
 
-size_t JsonDoc::render_pieces(const files::TextPut &put) {
+size_t JsonDoc::render_pieces(const files::TextPut &put, files::ReplacedFile *replaced) {
+    written_ = files::Stat{};
     const bool array = root_.is_array();
     const size_t n = size();
     if (n == 0) {
         put(array ? "[]" : "{}");
         return 2;
     }
-    size_t total = 4;
     put(array ? "[\n" : "{\n");
+    size_t total = 2;
     for (size_t i = 0; i < n; ++i) {
         if (i) {
             put(",\n");
             total += 2;
         }
-        total += write_item(i, put);
+        total += write_item(i, total, put, replaced);
     }
     put(array ? "\n]" : "\n}");
-    return total;
+    return total + 2;
 }
 
 }  // namespace tv::store

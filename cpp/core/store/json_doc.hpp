@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,16 +46,30 @@ public:
     std::string render();
     // The same text handed to `put` in pieces, so that it is never held
     // whole; returns its length. Items keep their texts for the next save,
-    // but for very long ones, which are made again at each save.
-    size_t render_pieces(const files::TextPut &put);
+    // but for very long ones: those are copied from `replaced` when they are
+    // unchanged since the document was written to it, else made again.
+    size_t render_pieces(const files::TextPut &put, files::ReplacedFile *replaced = nullptr);
+
+    // The file that the last render_pieces was written to, as the writer saw
+    // it once the file was in place (Missing: none); every render forgets it.
+    const files::Stat &written() const { return written_; }
+    void mark_written(const files::Stat &file) { written_ = file; }
 
 private:
-    Value root_{Array{}};
-    // Hands item i's text to `put`, from what is kept or made now (and kept
-    // when short); returns its length.
-    size_t write_item(size_t i, const files::TextPut &put);
+    struct Item {
+        std::string text;     // empty = not kept
+        uint64_t offset = 0;  // where the text stands in the last rendering
+        uint64_t size = 0;    // 0 = not rendered since the item last changed
+    };
 
-    std::vector<std::string> texts_;  // per item; empty = not kept
+    // Hands item i's text to `put`, from what is kept, copied or made now
+    // (and kept when short), and notes that it now stands at `offset`;
+    // returns its length.
+    size_t write_item(size_t i, uint64_t offset, const files::TextPut &put, files::ReplacedFile *replaced);
+
+    Value root_{Array{}};
+    std::vector<Item> items_;
+    files::Stat written_;
 };
 
 template <class Keep>
@@ -65,13 +80,13 @@ size_t JsonDoc::retain(Keep keep) {
         if (!keep(static_cast<const Value &>(items[i]))) continue;
         if (out != i) {
             items[out] = std::move(items[i]);
-            texts_[out] = std::move(texts_[i]);
+            items_[out] = std::move(items_[i]);
         }
         ++out;
     }
     size_t removed = items.size() - out;
     items.resize(out);
-    texts_.resize(out);
+    items_.resize(out);
     return removed;
 }
 

@@ -57,6 +57,12 @@ void Root::write_pieces(const std::string &rel, const files::TextPieces &produce
     files::fs().write_below_pieces(base_, inner(rel), produce);
 }
 
+void Root::write_revised(const std::string &rel, const files::Stat &replaced,
+                         const files::RevisedPieces &produce) const {
+    clean_dead_temps_beside(rel);
+    files::fs().write_below_revised(base_, inner(rel), replaced, produce);
+}
+
 files::Stat Root::stat(const std::string &rel) const { return files::fs().stat_below(base_, inner(rel)); }
 
 void Root::make_dirs(const std::string &rel) const {

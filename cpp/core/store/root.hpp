@@ -44,6 +44,10 @@ public:
     // The same for a text handed over in pieces (files::TextPieces), written
     // as they come.
     void write_pieces(const std::string &rel, const files::TextPieces &produce) const;
+    // A new version of the file that copies parts of the old one while that
+    // is still `replaced` (files::FileSystem::write_below_revised).
+    void write_revised(const std::string &rel, const files::Stat &replaced,
+                       const files::RevisedPieces &produce) const;
     files::Stat stat(const std::string &rel) const;
     // Creates the root and the missing folders of `rel`.
     void make_dirs(const std::string &rel) const;
