@@ -67,7 +67,11 @@ TEST(LifetimeFork, MutexesHeldByOtherThreadsAreFreeInTheChildAndSayTheyWereHeld)
     held.unlock();
 }
 
-void nothing_held(std::promise<void> &held, std::future<void>) { held.set_value(); }
+// Another thread lives across the fork, holding nothing.
+void nothing_held(std::promise<void> &held, std::future<void> forked) {
+    held.set_value();
+    forked.wait();
+}
 
 TEST(LifetimeFork, MutexesTheForkingThreadHoldsStayHeldByItInTheChild) {
     lifetime::Mutex plain;
@@ -96,7 +100,7 @@ TEST(LifetimeFork, ObjectStepLocksOfGoneThreadsAreFreeInTheChildAndTheForkingThr
         f.wait();
     };
     EXPECT_EQ(fork_while_held(hold, [&] {
-                  std::thread([&] { layers::ObjectStepLock again(&gone_threads); }).join();
+                  layers::ObjectStepLock again(&gone_threads);
                   layers::ObjectStepLock nested(&forking_threads);
                   return 0;
               }),
