@@ -117,6 +117,17 @@ struct Installed {
     std::vector<std::shared_ptr<FileSystem>> kept;
     std::shared_ptr<FileSystem> current;
     std::atomic<FileSystem *> raw{nullptr};
+
+    // A swap gone with the fork may have left the list half changed: it is
+    // forgotten, and with it every system ever installed is kept alive, so
+    // the one fs() gives stays current, owned by that list.
+    void after_fork_child() noexcept {
+        if (!mutex.held_at_fork()) return;
+        lifetime::renew(kept);
+        lifetime::renew(current);
+        current = std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), raw.load());
+    }
+    lifetime::ForkHook fork_hook{this};
 };
 
 Installed &installed() {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace tv::lifetime {
@@ -69,24 +70,55 @@ void renew(T &value) noexcept {
 
 // A mutex that a forked child finds free. `held_at_fork()`, in the child, says
 // whether another thread held it at the fork (its data may be half changed).
+// One the forking thread held stays held by that thread, which goes on to
+// release it: each notes its holder, as the child's thread is not the same to
+// the system (a recursive one would not let it in again).
 template <class Base>
 class ForkSafe : public Base {
 public:
     ForkSafe() = default;
+    void lock() {
+        Base::lock();
+        note_holder();
+    }
+    bool try_lock() {
+        if (!Base::try_lock()) return false;
+        note_holder();
+        return true;
+    }
+    void unlock() {
+        if (--depth_ == 0) holder_ = {};
+        Base::unlock();
+    }
     bool held_at_fork() noexcept {
         if (repaired_ != fork_generation()) {
             repaired_ = fork_generation();
-            held_ = !Base::try_lock();
-            if (held_) ::new (static_cast<void *>(static_cast<Base *>(this))) Base();
-            else Base::unlock();
+            const bool ours = holder_ == std::this_thread::get_id();
+            held_ = !ours && !Base::try_lock();
+            if (ours || held_) renew_base();
+            if (ours) {
+                for (size_t n = 0; n < depth_; ++n) Base::lock();
+            } else if (held_) {
+                holder_ = {};
+                depth_ = 0;
+            } else {
+                Base::unlock();
+            }
         }
         return held_;
     }
     void after_fork_child() noexcept { held_at_fork(); }
 
 private:
+    void note_holder() noexcept {
+        if (depth_++ == 0) holder_ = std::this_thread::get_id();
+    }
+    void renew_base() noexcept { ::new (static_cast<void *>(static_cast<Base *>(this))) Base(); }
+
     uint64_t repaired_ = 0;
     bool held_ = false;
+    std::thread::id holder_;  // these two change only under the mutex
+    size_t depth_ = 0;
     ForkHook hook_{this};
 };
 

@@ -94,7 +94,7 @@ public:
 
     // Held across a selection and the calls that follow it when they must be one step.
     // Waiting on it must not hold the GIL.
-    std::recursive_mutex &step_mutex() const { return mu_; }
+    lifetime::RecursiveMutex &step_mutex() const { return mu_; }
 
     // --- staging of the selected agent ---
     void add(const StagedEntry &entry);

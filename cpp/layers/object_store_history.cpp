@@ -14,7 +14,7 @@ namespace {
 // Our store held across the step, its agent selected for the step's thread.
 struct NativeStep final : AgentHistory::Step {
     NativeStep(ObjectStore &store, const std::string &agent_id) : held(store.step_mutex()), selection(store, agent_id) {}
-    std::unique_lock<std::recursive_mutex> held;
+    std::unique_lock<lifetime::RecursiveMutex> held;
     ObjectStore::StepSelection selection;
 };
 
@@ -26,6 +26,16 @@ struct StepMutexes {
     };
     lifetime::Mutex guard;  // held briefly, never while waiting for an entry
     std::map<const void *, Entry> entries;
+
+    // What threads gone with the fork held is forgotten: the whole map when
+    // one was changing it, else each entry one of them held (those that
+    // waited for it were gone too). An entry the forking thread holds stays.
+    void after_fork_child() noexcept {
+        if (guard.held_at_fork()) return lifetime::renew(entries);
+        for (auto it = entries.begin(); it != entries.end();)
+            it = it->second.mutex.held_at_fork() ? entries.erase(it) : std::next(it);
+    }
+    lifetime::ForkHook fork_hook{this};
 };
 
 StepMutexes &step_mutexes() {
@@ -74,7 +84,8 @@ ObjectStepLock::~ObjectStepLock() {
     StepMutexes &all = step_mutexes();
     std::lock_guard g(all.guard);
     auto it = all.entries.find(key_);
-    if (--it->second.users == 0) all.entries.erase(it);
+    // A child forked while the map was changing has made it afresh.
+    if (it != all.entries.end() && --it->second.users == 0) all.entries.erase(it);
 }
 
 }  // namespace tv::layers

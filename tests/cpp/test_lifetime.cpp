@@ -15,6 +15,7 @@
 #include "core/lifetime.hpp"
 #include "core/store/root_lock.hpp"
 #include "layers/object_store.hpp"
+#include "layers/object_store_history.hpp"
 #include "temp_root.hpp"
 
 namespace {
@@ -66,6 +67,46 @@ TEST(LifetimeFork, MutexesHeldByOtherThreadsAreFreeInTheChildAndSayTheyWereHeld)
     held.unlock();
 }
 
+// Another thread lives across the fork, holding nothing.
+void nothing_held(std::promise<void> &held, std::future<void> forked) {
+    held.set_value();
+    forked.wait();
+}
+
+TEST(LifetimeFork, MutexesTheForkingThreadHoldsStayHeldByItInTheChild) {
+    lifetime::Mutex plain;
+    lifetime::RecursiveMutex recursive;
+    std::scoped_lock both(plain, recursive);
+    EXPECT_EQ(fork_while_held(nothing_held, [&] {
+                  // Not taken for another thread's: what they guard is kept, and
+                  // this thread, going on, is the one that releases them.
+                  if (plain.held_at_fork() || recursive.held_at_fork()) return 1;
+                  plain.unlock();
+                  recursive.unlock();
+                  if (!plain.try_lock() || !recursive.try_lock()) return 2;
+                  plain.unlock();
+                  recursive.unlock();
+                  return 0;
+              }),
+              0);
+}
+
+TEST(LifetimeFork, ObjectStepLocksOfGoneThreadsAreFreeInTheChildAndTheForkingThreadsStayItsOwn) {
+    int gone_threads = 0, forking_threads = 0;
+    layers::ObjectStepLock own(&forking_threads);
+    auto hold = [&](std::promise<void> &p, std::future<void> f) {
+        layers::ObjectStepLock held(&gone_threads);
+        p.set_value();
+        f.wait();
+    };
+    EXPECT_EQ(fork_while_held(hold, [&] {
+                  layers::ObjectStepLock again(&gone_threads);
+                  layers::ObjectStepLock nested(&forking_threads);
+                  return 0;
+              }),
+              0);
+}
+
 TEST(LifetimeFork, ObjectStoreHeldAtTheForkCommitsInTheChild) {
     fakes::TempRoot tmp;
     layers::ObjectStore dag(tmp / ".brisol");
@@ -87,8 +128,7 @@ TEST(LifetimeFork, ObjectStoreHeldAtTheForkCommitsInTheChild) {
               }),
               0);
     // A child forked while no thread is inside keeps what was staged.
-    EXPECT_EQ(fork_while_held([](std::promise<void> &p, std::future<void>) { p.set_value(); },
-                              [&] { return dag.has_staged() ? 0 : 1; }),
+    EXPECT_EQ(fork_while_held(nothing_held, [&] { return dag.has_staged() ? 0 : 1; }),
               0);
 }
 
@@ -114,8 +154,7 @@ TEST(LifetimeFork, HookedObjectsAreRepairedUntilDestroyed) {
     auto kept = std::make_unique<Counted>();
     auto gone = std::make_unique<Counted>();
     gone.reset();
-    EXPECT_EQ(fork_while_held([](std::promise<void> &p, std::future<void>) { p.set_value(); },
-                              [&] { return kept->repairs; }),
+    EXPECT_EQ(fork_while_held(nothing_held, [&] { return kept->repairs; }),
               1);
     EXPECT_EQ(kept->repairs, 0);
 }
