@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import types
 import typing
 import warnings
@@ -816,3 +817,31 @@ def value_reach():
         found[key] = [[tuple(place), how, tuple(pattern), result, ran]
                       for place, how, pattern, result, ran in json.loads(run.stdout.strip().split("\n")[-1])]
     return found, failed
+
+
+# --- exit cases: the main thread returns while daemon threads are in caller code --
+
+READY = "-- threads started --\n"  # what a case process writes to stderr before its threads start
+
+
+def return_while_threads_spin(spin, calls, entered, start=None):
+    """A case process's main part: READY on stderr, `start()`, a daemon thread
+    on spin(k) for each item of `calls` (spin counts its calls there), then
+    returns once each thread has made three calls, saying whether the caller's
+    code ran (`entered`)."""
+    sys.stderr.write(READY)
+    sys.stderr.flush()
+    if start:
+        start()
+    threads = [threading.Thread(target=spin, args=(k,), daemon=True) for k in range(len(calls))]
+    for thread in threads:
+        thread.start()
+    while min(calls) < 3 and all(thread.is_alive() for thread in threads):
+        time.sleep(0.01)
+    print("done" if entered else "the caller's code never ran", flush=True)
+
+
+def exit_outcomes(runs):
+    """[(at_exit, exit status, first line on stderr after READY, stdout)] of a case's [(at_exit, process)]."""
+    return [(at_exit, run.returncode, first_line(run.stderr.partition(READY)[2]), run.stdout) for at_exit, run in runs]
+

@@ -14,7 +14,6 @@ import functools
 import io
 import logging
 import sys
-import threading
 import time
 
 import pytest
@@ -23,7 +22,6 @@ import seam_inventory as inventory
 
 PAUSE = 0.002
 RUNS = 3
-READY = "-- threads started --\n"
 NEW_AGENT = "new"
 
 
@@ -137,17 +135,12 @@ def run_case(class_name, where, publics, at_exit):
             n += 1
             calls[k] += 1
 
-    sys.stderr.write(READY)
-    sys.stderr.flush()
-    del ENTERED[:]
-    if where == "stderr":
-        sys.stderr = SlowStderr()
-    threads = [threading.Thread(target=spin, args=(k,), daemon=True) for k in range(len(calls))]
-    for thread in threads:
-        thread.start()
-    while min(calls) < 3 and all(thread.is_alive() for thread in threads):
-        time.sleep(0.01)
-    print("done" if ENTERED else "the caller's code never ran", flush=True)
+    def start():
+        del ENTERED[:]
+        if where == "stderr":
+            sys.stderr = SlowStderr()
+
+    inventory.return_while_threads_spin(spin, calls, ENTERED, start)
 
 
 def pytest_generate_tests(metafunc):
@@ -176,7 +169,6 @@ def test_every_kind_of_callers_code_has_a_case():
 
 
 def test_main_returns_while_daemon_threads_are_in_callers_code(outcomes, case):
-    ended = [(at_exit, run.returncode, inventory.first_line(run.stderr.partition(READY)[2]), run.stdout)
-             for at_exit, run in outcomes[case]]
+    ended = inventory.exit_outcomes(outcomes[case])
     assert [(code, said, out) for _, code, said, out in ended] == [(0, "", "done\n")] * len(ended), \
         "; ".join(f"atexit={at_exit}: exit {code} {said!r}" for at_exit, code, said, _ in ended if code or said)

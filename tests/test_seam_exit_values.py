@@ -14,7 +14,6 @@ works on the same root."""
 import atexit
 import functools
 import sys
-import threading
 import time
 
 import pytest
@@ -24,7 +23,6 @@ import seam_inventory as inventory
 PAUSE = 0.002
 CALL_PAUSE = 0.02  # at most, in all of one call: a call may run a method thousands of times
 AT_EXIT = (False, True, False)  # the runs of each case: with an atexit handler or not
-READY = "-- threads started --\n"
 
 # A use of each special method the code has: the table keeps at least these.
 KNOWN_USES = {
@@ -87,15 +85,10 @@ def run_case(owner_name, name, base, place, how, pattern, special, times, at_exi
                 pass
             calls[k] += 1
 
-    sys.stderr.write(READY)
-    sys.stderr.flush()
-    inventory.SPECIAL_HOOK[0] = waiting
-    threads = [threading.Thread(target=spin, args=(k,), daemon=True) for k in range(len(calls))]
-    for thread in threads:
-        thread.start()
-    while min(calls) < 3 and all(thread.is_alive() for thread in threads):
-        time.sleep(0.01)
-    print("done" if entered else "the caller's code never ran", flush=True)
+    def start():
+        inventory.SPECIAL_HOOK[0] = waiting
+
+    inventory.return_while_threads_spin(spin, calls, entered, start)
 
 
 def pytest_generate_tests(metafunc):
@@ -132,8 +125,7 @@ def test_every_special_method_the_engine_runs_has_its_cases(special):
 
 
 def test_main_returns_while_daemon_threads_are_in_a_callers_special_method(outcomes, case):
-    ended = [(at_exit, run.returncode, inventory.first_line(run.stderr.partition(READY)[2]), run.stdout)
-             for at_exit, run in outcomes[case]]
+    ended = inventory.exit_outcomes(outcomes[case])
     assert [(code, said, out) for _, code, said, out in ended] == [(0, "", "done\n")] * len(ended), \
         "; ".join(f"atexit={at_exit}: exit {code} {said!r} {out.strip()!r}" for at_exit, code, said, out in ended
                   if code or said or out != "done\n")
