@@ -61,15 +61,15 @@ void set_attr(nb::handle object, const char *name, T &&value) {
 
 // --- text, truth, hash, comparison --------------------------------------------
 
-// str(object), repr(object), format(object, spec)
+// str(object), repr(object), format(object, format_spec)
 inline nb::str str_of(nb::handle object) {
     return nb::steal<nb::str>(checked(parked(PyObject_Str, object.ptr())).release());
 }
 inline nb::str repr_of(nb::handle object) {
     return nb::steal<nb::str>(checked(parked(PyObject_Repr, object.ptr())).release());
 }
-inline nb::object formatted(nb::handle object, nb::handle spec) {
-    return checked(parked(PyObject_Format, object.ptr(), spec.ptr()));
+inline nb::object formatted(nb::handle object, nb::handle format_spec) {
+    return checked(parked(PyObject_Format, object.ptr(), format_spec.ptr()));
 }
 
 // bool(value), the host's truth test: None, False, zero and empty
