@@ -7,7 +7,7 @@ PYTHON313 := $(firstword $(foreach p,$(shell command -v python3.13 2>/dev/null) 
 VENV := .venv
 PY := $(VENV)/bin/python
 JOBS := $(shell nproc)
-APT_PACKAGES := libpcre2-dev libutf8proc-dev libssl-dev libgtest-dev pkg-config cmake g++
+APT_PACKAGES := libpcre2-dev libutf8proc-dev libxxhash-dev libssl-dev libgtest-dev pkg-config cmake g++
 
 .PHONY: demo test install cpp-test pytest deps bench clean sanitize sanitize-cpp sanitize-pytest
 

@@ -1,5 +1,7 @@
 #include "core/files.hpp"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -176,9 +178,25 @@ std::shared_ptr<FileSystem> set_fs(std::shared_ptr<FileSystem> replacement) {
 }
 
 bool same_file(const Stat &a, const Stat &b) {
-    return a.kind == Kind::Regular && b.kind == a.kind && a.size == b.size && a.mtime_ns == b.mtime_ns &&
-           a.ctime_ns == b.ctime_ns && a.inode == b.inode && a.device == b.device;
+    return a.generation != 0 && a.generation == b.generation && a.kind == Kind::Regular && b.kind == a.kind &&
+           a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.inode == b.inode &&
+           a.device == b.device;
 }
+
+TextCheck::TextCheck() : state_(XXH3_createState()) {
+    if (!state_) throw std::bad_alloc();
+    XXH3_64bits_reset(static_cast<XXH3_state_t *>(state_));
+}
+
+TextCheck::~TextCheck() { XXH3_freeState(static_cast<XXH3_state_t *>(state_)); }
+
+void TextCheck::add(std::string_view piece) {
+    XXH3_64bits_update(static_cast<XXH3_state_t *>(state_), piece.data(), piece.size());
+}
+
+uint64_t TextCheck::value() const { return XXH3_64bits_digest(static_cast<const XXH3_state_t *>(state_)); }
+
+uint64_t text_check(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
 
 // --- Store-file defaults: the plain calls on the joined path -----------------
 
@@ -186,19 +204,20 @@ std::string FileSystem::read_below(const std::string &root, const std::string &r
     return read_bytes(paths::join(root, rel));
 }
 
-void FileSystem::write_below(const std::string &root, const std::string &rel, std::string_view data) {
+Stat FileSystem::write_below(const std::string &root, const std::string &rel, std::string_view data) {
     write_atomic(paths::join(root, rel), data);
+    return stat_below(root, rel);
 }
 
-void FileSystem::write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) {
+Stat FileSystem::write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) {
     std::string text;
     produce([&](std::string_view piece) { text += piece; });
-    write_below(root, rel, text);
+    return write_below(root, rel, text);
 }
 
-void FileSystem::write_below_revised(const std::string &root, const std::string &rel, const Stat &,
+Stat FileSystem::write_below_revised(const std::string &root, const std::string &rel, const Stat &,
                                      const RevisedPieces &produce) {
-    write_below_pieces(root, rel, [&](const TextPut &put) { produce(put, nullptr); });
+    return write_below_pieces(root, rel, [&](const TextPut &put) { produce(put, nullptr); });
 }
 
 Stat FileSystem::stat_below(const std::string &root, const std::string &rel) {

@@ -33,10 +33,16 @@ struct Stat {
     // the modification time back.
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;
+    // What the root's lock records of the engine's writes of the file
+    // (store/write_ledger.hpp); 0 when unknown: a plain stat, or one taken
+    // without the lock.
+    uint64_t generation = 0;
 };
 
-// Whether two stats describe one unchanged regular file: same size, times,
-// inode and device.
+// Whether two stats describe one unchanged store file: the same known
+// generation, so the engine wrote no new version in between, and the same
+// size, times, inode and device, so nothing else is seen to have either.
+// Times alone prove nothing: they may move only once a second.
 bool same_file(const Stat &a, const Stat &b);
 
 // A file's text handed over in pieces: `produce(put)` calls `put` with each
@@ -49,9 +55,28 @@ class ReplacedFile {
 public:
     virtual ~ReplacedFile() = default;
     // Hands bytes [offset, offset + size) of the replaced file on as the next
-    // piece; throws OSError when the file no longer holds them.
-    virtual void copy(uint64_t offset, uint64_t size) = 0;
+    // piece when their checksum (text_check) is `check`; otherwise, or when
+    // the file no longer holds them, hands nothing on and returns false, and
+    // the caller makes the piece anew. Throws OSError when the new file
+    // cannot be written.
+    virtual bool copy(uint64_t offset, uint64_t size, uint64_t check) = 0;
 };
+
+// The checksum of a text that a copy from a replaced file must match, taken
+// piece by piece as the text is written.
+class TextCheck {
+public:
+    TextCheck();
+    ~TextCheck();
+    TextCheck(const TextCheck &) = delete;
+    TextCheck &operator=(const TextCheck &) = delete;
+    void add(std::string_view piece);
+    uint64_t value() const;
+
+private:
+    void *state_;
+};
+uint64_t text_check(std::string_view text);
 // TextPieces that may copy from the replaced file; `replaced` is null when it
 // cannot serve, and every piece is then handed over.
 using RevisedPieces = std::function<void(const TextPut &put, ReplacedFile *replaced)>;
@@ -89,15 +114,19 @@ public:
     // below go through the plain calls above, for test file systems.
     virtual std::string read_below(const std::string &root, const std::string &rel);
     // write_atomic below the root; the folder is synced after the rename.
-    virtual void write_below(const std::string &root, const std::string &rel, std::string_view data);
+    // Each write returns the stat of the file it wrote, taken from the file it
+    // wrote before it was renamed into place (the real file system's; the
+    // defaults stat the path afterwards).
+    virtual Stat write_below(const std::string &root, const std::string &rel, std::string_view data);
     // write_below of the text that `produce` hands over in pieces. The real
     // file system writes them as they come; the default gathers the whole
     // text and calls write_below.
-    virtual void write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce);
+    virtual Stat write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce);
     // write_below_pieces of a new version of a file that may copy parts of the
-    // one it replaces, while that is still the file `replaced` (same_file);
-    // otherwise it gets none to copy from. The default never gives one.
-    virtual void write_below_revised(const std::string &root, const std::string &rel, const Stat &replaced,
+    // one it replaces, while that is still the file `replaced` (its size,
+    // times, inode and device); otherwise it gets none to copy from. Copied
+    // bytes are checked (ReplacedFile::copy). The default never gives one.
+    virtual Stat write_below_revised(const std::string &root, const std::string &rel, const Stat &replaced,
                                      const RevisedPieces &produce);
     // Missing when nothing is there; a link anywhere on the way throws.
     virtual Stat stat_below(const std::string &root, const std::string &rel);

@@ -255,15 +255,15 @@ public:
     std::string read_below(const std::string &root, const std::string &rel) override {
         return below::read(root, rel);
     }
-    void write_below(const std::string &root, const std::string &rel, std::string_view data) override {
-        below::write(root, rel, data);
+    Stat write_below(const std::string &root, const std::string &rel, std::string_view data) override {
+        return below::write(root, rel, data);
     }
-    void write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) override {
-        below::write_pieces(root, rel, produce);
+    Stat write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) override {
+        return below::write_pieces(root, rel, produce);
     }
-    void write_below_revised(const std::string &root, const std::string &rel, const Stat &replaced,
+    Stat write_below_revised(const std::string &root, const std::string &rel, const Stat &replaced,
                              const RevisedPieces &produce) override {
-        below::write_revised(root, rel, &replaced, produce);
+        return below::write_revised(root, rel, &replaced, produce);
     }
     Stat stat_below(const std::string &root, const std::string &rel) override { return below::stat(root, rel); }
     void make_dirs_below(const std::string &root, const std::string &rel) override { below::make_dirs(root, rel); }

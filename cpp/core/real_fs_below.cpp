@@ -257,29 +257,27 @@ namespace {
 // writer of the new version.
 class Replaced final : public ReplacedFile {
 public:
-    Replaced(int fd, BlockWriter &out, const std::string &path) : fd_(fd), out_(out), path_(path) {}
-    void copy(uint64_t offset, uint64_t size) override {
-        if (!out_.copy(fd_, offset, size))
-            throw OSError::with_reason(EIO, "Store file changed while it was rewritten", path_);
+    Replaced(int fd, BlockWriter &out) : fd_(fd), out_(out) {}
+    bool copy(uint64_t offset, uint64_t size, uint64_t check) override {
+        return out_.copy_checked(fd_, offset, size, check);
     }
 
 private:
     int fd_;
     BlockWriter &out_;
-    const std::string &path_;
 };
 
 }  // namespace
 
-void write(const std::string &root, const std::string &rel, std::string_view data) {
-    write_revised(root, rel, nullptr, [&](const TextPut &put, ReplacedFile *) { put(data); });
+Stat write(const std::string &root, const std::string &rel, std::string_view data) {
+    return write_revised(root, rel, nullptr, [&](const TextPut &put, ReplacedFile *) { put(data); });
 }
 
-void write_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) {
-    write_revised(root, rel, nullptr, [&](const TextPut &put, ReplacedFile *) { produce(put); });
+Stat write_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) {
+    return write_revised(root, rel, nullptr, [&](const TextPut &put, ReplacedFile *) { produce(put); });
 }
 
-void write_revised(const std::string &root, const std::string &rel, const Stat *replaced,
+Stat write_revised(const std::string &root, const std::string &rel, const Stat *replaced,
                    const RevisedPieces &produce) {
     const std::string path = paths::join(root, rel);
     auto parts = components(rel);
@@ -292,25 +290,37 @@ void write_revised(const std::string &root, const std::string &rel, const Stat *
     Fd from;
     if (replaced && present && S_ISREG(old.st_mode)) {
         Fd opened(::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (opened.get() >= 0 && same_file(*replaced, stat_of(opened.get()))) from = std::move(opened);
+        // The caller vouches for the generation; this checks that nothing
+        // else is seen to have replaced or changed the file since.
+        Stat now = stat_of(opened.get());
+        now.generation = replaced->generation;
+        if (opened.get() >= 0 && same_file(*replaced, now)) from = std::move(opened);
     }
+    Stat written;
     std::string temp;
     Fd fd(create_temp(dir.get(), "", name, path, temp));
     try {
         if (present && S_ISREG(old.st_mode)) (void)::fchmod(fd.get(), old.st_mode & 07777);
         BlockWriter out(fd.get());
-        Replaced previous(from.get(), out, path);
+        Replaced previous(from.get(), out);
         produce([&](std::string_view piece) { out.put(piece); }, from.get() >= 0 ? &previous : nullptr);
         out.flush();
         if (::fsync(fd.get()) != 0) throw OSError(errno);
+        // Kept open past the rename, which moves the change time: the stat
+        // is of the file written, where a stat of the path could see another
+        // writer's file.
+        Fd kept(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (kept.get() < 0) throw OSError(errno);
         if (fd.close() != 0) throw OSError(errno);
         if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) throw OSError(errno, path);
+        written = stat_of(kept.get());
     } catch (...) {
         ::unlinkat(dir.get(), temp.c_str(), 0);
         throw;
     }
     // The rename is durable only once the folder is.
     if (::fsync(dir.get()) != 0 && errno != EINVAL) throw OSError(errno, path);
+    return written;
 }
 
 void remove(const std::string &root, const std::string &rel) {

@@ -14,10 +14,10 @@
 namespace tv::files::below {
 
 std::string read(const std::string &root, const std::string &rel);
-void write(const std::string &root, const std::string &rel, std::string_view data);
-void write_pieces(const std::string &root, const std::string &rel, const TextPieces &produce);
+Stat write(const std::string &root, const std::string &rel, std::string_view data);
+Stat write_pieces(const std::string &root, const std::string &rel, const TextPieces &produce);
 // FileSystem::write_below_revised, with `replaced` null when nothing may be copied.
-void write_revised(const std::string &root, const std::string &rel, const Stat *replaced,
+Stat write_revised(const std::string &root, const std::string &rel, const Stat *replaced,
                    const RevisedPieces &produce);
 Stat stat(const std::string &root, const std::string &rel);
 void make_dirs(const std::string &root, const std::string &rel);

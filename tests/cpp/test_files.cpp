@@ -413,10 +413,11 @@ TEST_F(RealFs, SwappingWhileOtherThreadsUseTheFileSystem) {
 
 // ---- block writer -------------------------------------------------------------
 
-// Copies come out the same whether the kernel copies (a file beside the
-// target) or the writer reads through its block (a memory file: another file
-// system); a copy past the end passes on what there is and says so.
-TEST(BlockWriter, CopiesFromAFileOnTheSameOrAnotherFileSystem) {
+// A copy is written only when the bytes found are the ones asked for (their
+// checksum), from a file beside the target or on another file system (a
+// memory file); a wrong checksum or a copy past the end writes nothing of
+// them, also when they filled more than a block already written out.
+TEST(BlockWriter, CopiesOnlyBytesThatMatchTheirChecksum) {
     tv::fakes::TempRoot tmp;
     struct Source {
         const char *name;
@@ -436,14 +437,18 @@ TEST(BlockWriter, CopiesFromAFileOnTheSameOrAnotherFileSystem) {
         ASSERT_GE(fd, 0);
         BlockWriter out(fd);
         out.put("<");
-        EXPECT_TRUE(out.copy(source.fd, 2, 5)) << source.name;
+        EXPECT_TRUE(out.copy_checked(source.fd, 2, 5, text_check("23456"))) << source.name;
+        EXPECT_FALSE(out.copy_checked(source.fd, 2, 5, text_check("23457"))) << source.name;
         out.put(">");
-        EXPECT_TRUE(out.copy(source.fd, 10, block.size())) << source.name;
-        EXPECT_FALSE(out.copy(source.fd, text.size() - 2, 5)) << source.name;
+        EXPECT_FALSE(out.copy_checked(source.fd, 10, block.size(), text_check(block + "c"))) << source.name;
+        EXPECT_TRUE(out.copy_checked(source.fd, 10, block.size(), text_check(block))) << source.name;
+        EXPECT_FALSE(out.copy_checked(source.fd, 8, block.size(), text_check("89" + block))) << source.name;
+        EXPECT_FALSE(out.copy_checked(source.fd, text.size() - 2, 5, text_check("bb"))) << source.name;
+        out.put("!");
         out.flush();
         ::close(fd);
         ::close(source.fd);
-        EXPECT_EQ(real_fs()->read_bytes(target), "<23456>" + block + "bb") << source.name;
+        EXPECT_EQ(real_fs()->read_bytes(target), "<23456>" + block + "!") << source.name;
     }
 }
 

@@ -173,15 +173,19 @@ TEST(SourcevaultJsonDoc, LongItemsRenderAsTheHostAtEverySave) {
 }
 
 // A long item unchanged since the last rendering is copied from the file
-// that rendering went to, from where it stood there, wherever it has moved.
+// that rendering went to, from where it stood there, wherever it has moved,
+// while the bytes found there are the ones written.
 TEST(SourcevaultJsonDoc, UnchangedLongItemsAreCopiedFromTheFileWrittenBefore) {
     struct FromText final : files::ReplacedFile {
         const std::string *text = nullptr;
         const files::TextPut *put = nullptr;
         int copies = 0;
-        void copy(uint64_t offset, uint64_t size) override {
+        bool copy(uint64_t offset, uint64_t size, uint64_t check) override {
+            const std::string_view piece = std::string_view(*text).substr(offset, size);
+            if (files::text_check(piece) != check) return false;
             ++copies;
-            (*put)(std::string_view(*text).substr(offset, size));
+            (*put)(piece);
+            return true;
         }
     };
     Array lines;
@@ -200,6 +204,13 @@ TEST(SourcevaultJsonDoc, UnchangedLongItemsAreCopiedFromTheFileWrittenBefore) {
         {"an item appended", [&] { doc.append(Value(2)); }, 1},
         {"the long item itself", [&] { doc.edit(0).as_array().emplace_back("more"); }, 0},
         {"none after its change", [] {}, 1},
+        {"its bytes in the file changed",
+         [&] {
+             for (size_t at = file.find("line"); at != std::string::npos; at = file.find("line", at))
+                 file.replace(at, 4, "LINE");
+         },
+         0},
+        {"none after it was made again", [] {}, 1},
     };
     for (const Step &step : steps) {
         step.apply();

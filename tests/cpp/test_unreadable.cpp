@@ -1,6 +1,7 @@
 // The store layer's one rule for object files whose content cannot be read.
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ TEST_P(UnreadableObjectFile, ReadsAsMissingAndIsMovedAsideOnlyWhenUnreadable) {
         SCOPED_TRACE(c.name);
         fakes::TempRoot tmp;
         store::Root root(tmp / "root");
+        std::lock_guard held(root.lock());
         root.make_dirs("index");
         root.write(kFile, c.content);
         store::UnreadableFiles unreadable;

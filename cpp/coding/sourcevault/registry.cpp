@@ -53,8 +53,7 @@ void CodingContextStore::Impl::save_registry(List registry) {
 void CodingContextStore::Impl::save_index() {
     std::lock_guard g(mu);
     move_aside_if_unreadable(kIndexFile, "Global symbol index");
-    disk.write_pieces(kIndexFile, [&](const files::TextPut &put) { gindex.render_pieces(put); });
-    gindex_stat = disk.stat(kIndexFile);
+    gindex_stat = disk.write_pieces(kIndexFile, [&](const files::TextPut &put) { gindex.render_pieces(put); });
 }
 
 Value CodingContextStore::Impl::read_index_file() {

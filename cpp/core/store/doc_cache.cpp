@@ -176,10 +176,10 @@ void DocCache::save(const Root &root, const std::string &rel, JsonDoc doc) {
         // file text is never held beside them.
         size_t size = 0;
         const files::Stat replaced = doc.written();
-        root.write_revised(rel, replaced, [&](const files::TextPut &put, files::ReplacedFile *from) {
-            size = doc.render_pieces(put, from);
-        });
-        files::Stat st = root.stat(rel);
+        const files::Stat st =
+            root.write_revised(rel, replaced, [&](const files::TextPut &put, files::ReplacedFile *from) {
+                size = doc.render_pieces(put, from);
+            });
         if (st.kind == files::Kind::Regular && st.size == size) {
             doc.mark_written(st);
             slot->doc = std::move(doc);

@@ -1,12 +1,13 @@
 // Parsed store files shared by every store object of the process.
 //
-// A document is reused only while the file's size, modification and change
-// times (nanoseconds), inode and device are those seen when it was read or
-// written; any other change (another process, an editor, an in-place edit
-// that put the modification time back) makes the next load read the file
-// again. A document is handed out whole and comes back after the operation,
-// so a failed save never leaves a changed document behind. Callers hold the
-// root's lock across each load-change-save.
+// A document is reused only while the root's lock records no write of the
+// file since it was read or written (files::same_file: its generation), and
+// its size, times, inode and device are those seen then; anything else (a
+// write by another process of the engine, an editor) makes the next load
+// read the file again. Nothing is trusted outside the root's lock: callers
+// hold it across each load-change-save, and a load without it reads the
+// file. A document is handed out whole and comes back after the operation,
+// so a failed save never leaves a changed document behind.
 #pragma once
 
 #include <string>

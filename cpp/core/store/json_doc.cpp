@@ -1,5 +1,7 @@
 #include "core/store/json_doc.hpp"
 
+#include <optional>
+
 #include "core/json.hpp"
 
 namespace tv::store {
@@ -11,16 +13,19 @@ namespace {
 // beside the item for good.
 constexpr size_t kKeptItemText = size_t(1) << 20;
 
-// Passes an item's text on and keeps a copy of it while it stays short.
+// Passes an item's text on and keeps a copy of it while it stays short; of a
+// longer one, the checksum that a later copy of it must match.
 class ItemText {
 public:
     explicit ItemText(const files::TextPut &put) : put_(put) {}
     void operator()(std::string_view piece) {
         put_(piece);
         size_ += piece.size();
-        if (!keeping_) return;
+        if (check_) return check_->add(piece);
         if (kept_.size() + piece.size() > kKeptItemText) {
-            keeping_ = false;
+            check_.emplace();
+            check_->add(kept_);
+            check_->add(piece);
             std::string().swap(kept_);
             return;
         }
@@ -28,13 +33,14 @@ public:
     }
     size_t size() const { return size_; }
     // The text at its exact size, or nothing when it was too long to keep.
-    std::string take() { return keeping_ ? std::move(kept_) : std::string(); }
+    std::string take() { return check_ ? std::string() : std::move(kept_); }
+    uint64_t check() const { return check_ ? check_->value() : 0; }
 
 private:
     const files::TextPut &put_;
     std::string kept_;
     size_t size_ = 0;
-    bool keeping_ = true;
+    std::optional<files::TextCheck> check_;
 };
 
 // `value` as it stands one level deep in an indent-2 document: its own
@@ -96,9 +102,7 @@ size_t JsonDoc::write_item(size_t i, uint64_t offset, const files::TextPut &put,
     Item &item = items_[i];
     if (!item.text.empty()) {
         put(item.text);
-    } else if (replaced && item.size) {
-        replaced->copy(item.offset, item.size);
-    } else {
+    } else if (!(replaced && item.size && replaced->copy(item.offset, item.size, item.check))) {
         ItemText out(put);
         if (root_.is_array()) {
             out("  ");
@@ -113,6 +117,7 @@ size_t JsonDoc::write_item(size_t i, uint64_t offset, const files::TextPut &put,
         }
         item.text = out.take();
         item.size = out.size();
+        item.check = out.check();
     }
     item.offset = offset;
     return item.size;

@@ -47,7 +47,8 @@ public:
     // The same text handed to `put` in pieces, so that it is never held
     // whole; returns its length. Items keep their texts for the next save,
     // but for very long ones: those are copied from `replaced` when they are
-    // unchanged since the document was written to it, else made again.
+    // unchanged since the document was written to it and the bytes found
+    // there are the ones written (a checksum taken then), else made again.
     size_t render_pieces(const files::TextPut &put, files::ReplacedFile *replaced = nullptr);
 
     // The file that the last render_pieces was written to, as the writer saw
@@ -60,6 +61,7 @@ private:
         std::string text;     // empty = not kept
         uint64_t offset = 0;  // where the text stands in the last rendering
         uint64_t size = 0;    // 0 = not rendered since the item last changed
+        uint64_t check = 0;   // files::text_check of a text not kept
     };
 
     // Hands item i's text to `put`, from what is kept, copied or made now

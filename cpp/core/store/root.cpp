@@ -47,32 +47,54 @@ void Root::clean_dead_temps_beside(const std::string &rel) const {
     }
 }
 
-void Root::write(const std::string &rel, std::string_view text) const {
+// Each write is recorded before its file is replaced (write_ledger.hpp) and
+// returns the written file's stat with its new generation.
+files::Stat Root::write(const std::string &rel, std::string_view text) const {
     clean_dead_temps_beside(rel);
-    files::fs().write_below(base_, inner(rel), text);
+    const uint64_t generation = lock_->record_write(rel);
+    files::Stat written = files::fs().write_below(base_, inner(rel), text);
+    written.generation = generation;
+    return written;
 }
 
-void Root::write_pieces(const std::string &rel, const files::TextPieces &produce) const {
+files::Stat Root::write_pieces(const std::string &rel, const files::TextPieces &produce) const {
     clean_dead_temps_beside(rel);
-    files::fs().write_below_pieces(base_, inner(rel), produce);
+    const uint64_t generation = lock_->record_write(rel);
+    files::Stat written = files::fs().write_below_pieces(base_, inner(rel), produce);
+    written.generation = generation;
+    return written;
 }
 
-void Root::write_revised(const std::string &rel, const files::Stat &replaced,
-                         const files::RevisedPieces &produce) const {
+files::Stat Root::write_revised(const std::string &rel, const files::Stat &replaced,
+                                const files::RevisedPieces &produce) const {
     clean_dead_temps_beside(rel);
-    files::fs().write_below_revised(base_, inner(rel), replaced, produce);
+    // Copied from only when no write of the engine came in between.
+    const bool unwritten = replaced.generation != 0 && replaced.generation == lock_->generation(rel);
+    const uint64_t generation = lock_->record_write(rel);
+    files::Stat written =
+        files::fs().write_below_revised(base_, inner(rel), unwritten ? replaced : files::Stat{}, produce);
+    written.generation = generation;
+    return written;
 }
 
-files::Stat Root::stat(const std::string &rel) const { return files::fs().stat_below(base_, inner(rel)); }
+files::Stat Root::stat(const std::string &rel) const {
+    files::Stat st = files::fs().stat_below(base_, inner(rel));
+    st.generation = lock_->generation(rel);
+    return st;
+}
 
 void Root::make_dirs(const std::string &rel) const {
     files::fs().make_dirs(base_);
     files::fs().make_dirs_below(base_, inner(rel));
 }
 
-void Root::remove(const std::string &rel) const { files::fs().remove_below(base_, inner(rel)); }
+void Root::remove(const std::string &rel) const {
+    lock_->record_write(rel);
+    files::fs().remove_below(base_, inner(rel));
+}
 
 std::string Root::move_aside(const std::string &rel) const {
+    lock_->record_write(rel);
     const std::string base = paths::basename(rel) + ".corrupt-" + clock::now_strftime("%Y%m%d_%H%M%S");
     std::string name = base;
     for (int n = 2; !files::fs().rename_below(base_, inner(rel), name); ++n) name = base + "-" + std::to_string(n);

@@ -40,14 +40,19 @@ public:
     const std::shared_ptr<RootLock> &lock_handle() const { return lock_; }
 
     std::string read(const std::string &rel) const;
-    void write(const std::string &rel, std::string_view text) const;
+    // Writes return the written file's stat, its generation included. A
+    // write's generation is known, and a stat's too, only while the calling
+    // thread holds the root's lock (write_ledger.hpp); what is seen outside
+    // it is never trusted.
+    files::Stat write(const std::string &rel, std::string_view text) const;
     // The same for a text handed over in pieces (files::TextPieces), written
     // as they come.
-    void write_pieces(const std::string &rel, const files::TextPieces &produce) const;
+    files::Stat write_pieces(const std::string &rel, const files::TextPieces &produce) const;
     // A new version of the file that copies parts of the old one while that
-    // is still `replaced` (files::FileSystem::write_below_revised).
-    void write_revised(const std::string &rel, const files::Stat &replaced,
-                       const files::RevisedPieces &produce) const;
+    // is still `replaced`: no write of the engine since, and nothing else
+    // seen to have changed it (files::FileSystem::write_below_revised).
+    files::Stat write_revised(const std::string &rel, const files::Stat &replaced,
+                              const files::RevisedPieces &produce) const;
     files::Stat stat(const std::string &rel) const;
     // Creates the root and the missing folders of `rel`.
     void make_dirs(const std::string &rel) const;

@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <unordered_map>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/fd.hpp"
+#include "core/os_names.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/real_fs_below.hpp"
+#include "core/store/write_ledger.hpp"
 
 namespace tv::store {
 
@@ -39,16 +42,47 @@ Registry &registry() {
     return r;
 }
 
+// The folder `abs` as the system finds it: the real path of the longest part
+// of it that exists, then the rest as written. Every spelling of one folder
+// (through a link, with "..") gives one key, before the folder is made and
+// after. A path the system cannot take is its own key.
+std::string folder_key(const std::string &abs) {
+    std::string at;
+    try {
+        at = files::os_bytes(abs);
+    } catch (const std::exception &) {
+        return paths::normpath(abs);
+    }
+    if (at.find('\0') != std::string::npos) return paths::normpath(abs);
+    std::string rest;
+    for (;;) {
+        if (char *real = ::realpath(at.c_str(), nullptr)) {
+            std::string found(real);
+            std::free(real);
+            return rest.empty() ? found : paths::normpath(paths::join(found, rest));
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return paths::normpath(abs);
+        const std::string parent = paths::dirname(at);
+        if (parent.empty() || parent == at) return paths::normpath(abs);
+        const std::string name = paths::basename(at);
+        rest = rest.empty() ? name : paths::join(name, rest);
+        at = parent;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<RootLock> RootLock::of(const std::string &root, const std::string &below) {
-    std::string base = paths::normpath(paths::abspath(root));
-    std::string key = below.empty() ? base : paths::join(base, below);
+    const std::string base = paths::abspath(root);
+    const std::string spelled = paths::normpath(base);
+    const std::string name = below.empty() ? spelled : paths::join(spelled, below);
+    const std::string folder = folder_key(base);
+    const std::string key = below.empty() ? folder : paths::join(folder, below);
     Registry &r = registry();
     std::lock_guard g(r.m);
     std::weak_ptr<RootLock> &slot = r.locks[key];
     if (auto held = slot.lock()) return held;
-    auto made = std::make_shared<RootLock>(key, base, below);
+    auto made = std::make_shared<RootLock>(name, base, below);
     slot = made;
     // Drop the entries of roots no store uses any more.
     if (r.locks.size() > 64 && r.locks.size() % 64 == 0)
@@ -117,7 +151,7 @@ void RootLock::release_in_process() {
     released_.notify_one();
 }
 
-int RootLock::open_lock_file(bool make_root) const {
+int RootLock::open_lock_file(bool make_root, bool &writable) const {
     files::Fd dir;
     try {
         if (make_root) files::real_fs()->make_dirs(base_);
@@ -135,6 +169,7 @@ int RootLock::open_lock_file(bool make_root) const {
     // O_NONBLOCK: a FIFO planted in its place must not hang the open.
     constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     int fd = ::openat(dir.get(), kFileName, O_RDWR | O_CREAT | kFlags, 0666);
+    writable = fd >= 0;
     if (fd < 0 && (errno == EACCES || errno == EROFS))
         fd = ::openat(dir.get(), kFileName, O_RDONLY | kFlags);  // flock needs no write access
     if (fd < 0) {
@@ -155,7 +190,7 @@ int RootLock::open_lock_file(bool make_root) const {
 
 bool RootLock::lock_file(bool wait, Clock::time_point deadline, bool make_root) {
     if (fd_ < 0) {
-        fd_ = open_lock_file(make_root);
+        fd_ = open_lock_file(make_root, fd_writable_);
         if (fd_ < 0) return true;
     }
     for (;;) {
@@ -172,11 +207,36 @@ bool RootLock::lock_file(bool wait, Clock::time_point deadline, bool make_root) 
     }
 }
 
+bool RootLock::ledger_is_mine() {
+    std::lock_guard g(m_);
+    return depth_ > 0 && owner_ == std::this_thread::get_id() && file_locked_;
+}
+
+uint64_t RootLock::generation(std::string_view rel) {
+    if (!ledger_is_mine()) return ledger::kUnknown;
+    return ledger::generation(fd_, rel);
+}
+
+uint64_t RootLock::record_write(std::string_view rel) {
+    // Not locked across processes: a root nobody else can lock (one that
+    // cannot be written, a file system without file locks), or a write made
+    // outside the lock, which trusts nothing it writes.
+    if (!ledger_is_mine()) return ledger::kUnknown;
+    // A lock file opened for reading only: this process cannot tell the
+    // others, and trusts nothing itself.
+    if (!fd_writable_) return ledger::kUnknown;
+    const uint64_t made = ledger::record_write(fd_, rel);
+    if (made == ledger::kUnknown) throw files::OSError(errno, paths::join(root_, kFileName));
+    return made;
+}
+
 void RootLock::lock() { acquire(true, Clock::time_point::max()); }
 
 bool RootLock::try_lock() { return acquire(false, Clock::time_point::max()); }
 
 void RootLock::lock_to_read() { acquire(true, Clock::time_point::max(), false); }
+
+bool RootLock::try_lock_to_read() { return acquire(false, Clock::time_point::max(), false); }
 
 bool RootLock::try_lock_for(std::chrono::duration<double> timeout) {
     auto step = std::chrono::duration_cast<Clock::duration>(timeout);

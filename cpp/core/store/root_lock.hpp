@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/lifetime.hpp"
@@ -41,6 +42,8 @@ public:
     // For a read that writes nothing: a missing root stays missing (there is
     // nothing to read), and is locked in the process only.
     void lock_to_read();
+    // The same without waiting: false when another thread or process holds it.
+    bool try_lock_to_read();
     void unlock();
 
     // Holds the lock to read, as std::lock_guard holds it to write.
@@ -57,6 +60,16 @@ public:
 
     // Whether the calling thread holds the lock.
     bool held_by_me();
+
+    // The generation of the file `rel` below the root (write_ledger.hpp):
+    // known only while the calling thread holds the lock across processes,
+    // ledger::kUnknown otherwise.
+    uint64_t generation(std::string_view rel);
+    // Records a write of `rel` that the calling thread is about to make and
+    // returns the file's new generation (ledger::kUnknown where the lock does
+    // not reach other processes). Throws OSError when the record cannot be
+    // written: a write no other process would hear of is not made.
+    uint64_t record_write(std::string_view rel);
     // True for the first caller only: the root's one-time work on opening.
     bool first_open() { return !opened_.exchange(true); }
 
@@ -82,8 +95,10 @@ private:
     // cannot serve (a folder or a link in its place) is an OSError.
     bool lock_file(bool wait, Clock::time_point deadline, bool make_root);
     // The open lock file, or -1 where the root cannot be written (or, without
-    // `make_root`, does not exist).
-    int open_lock_file(bool make_root) const;
+    // `make_root`, does not exist); `writable` tells how it was opened.
+    int open_lock_file(bool make_root, bool &writable) const;
+    // Whether the calling thread holds the file lock, so the ledger is its own.
+    bool ledger_is_mine();
 
     const std::string root_;
     const std::string base_, below_;
@@ -92,6 +107,7 @@ private:
     std::thread::id owner_;
     size_t depth_ = 0;
     int fd_ = -1;
+    bool fd_writable_ = false;
     bool file_locked_ = false;
     std::atomic<bool> opened_{false};
     lifetime::ForkHook fork_hook_{this};

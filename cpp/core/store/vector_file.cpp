@@ -388,23 +388,23 @@ std::shared_ptr<VectorMap> VectorFiles::load_locked(const std::string &agent_id)
     }
 }
 
-bool VectorFiles::write_locked(const std::string &rel, const files::TextPieces &text) {
+std::optional<files::Stat> VectorFiles::write_locked(const std::string &rel, const files::TextPieces &text) {
     try {
         std::string aside = unreadable_.move_aside_if_marked(root_, rel);
         if (!aside.empty()) log_error("Moved unreadable vectors file aside to " + aside);
-        root_.write_pieces(rel, text);
-        return true;
+        return root_.write_pieces(rel, text);
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
         if (layers::passes_on(e)) throw;
         log_error("Failed to save vectors: " + host_error_text(e));
-        return false;
+        return std::nullopt;
     }
 }
 
-void VectorFiles::hold_written(const std::string &agent_id, const std::string &rel, std::shared_ptr<VectorMap> map) {
-    cache_.keep(owner_, agent_id, std::move(map), root_.stat(rel));
+void VectorFiles::hold_written(const std::string &agent_id, const files::Stat &written,
+                               std::shared_ptr<VectorMap> map) {
+    cache_.keep(owner_, agent_id, std::move(map), written);
 }
 
 bool VectorFiles::put(const std::string &agent_id, const std::vector<std::pair<std::string, Embedding>> &vectors) {
@@ -413,12 +413,13 @@ bool VectorFiles::put(const std::string &agent_id, const std::vector<std::pair<s
     std::lock_guard g(root_.lock());
     std::shared_ptr<VectorMap> map = load_locked(agent_id);
     std::vector<std::string> members;
-    if (!write_locked(rel, [&](const files::TextPut &put) { map->write_json_with(vectors, members, put); }))
-        return false;
+    const std::optional<files::Stat> written =
+        write_locked(rel, [&](const files::TextPut &put) { map->write_json_with(vectors, members, put); });
+    if (!written) return false;
     // In order, so a new id takes the place of its first update; only the
     // last update of an id carries its member text.
     for (size_t i = 0; i < vectors.size(); ++i) map->set(vectors[i].first, vectors[i].second, std::move(members[i]));
-    hold_written(agent_id, rel, std::move(map));
+    hold_written(agent_id, *written, std::move(map));
     return true;
 }
 
@@ -437,10 +438,11 @@ std::optional<size_t> VectorFiles::erase(const std::string &agent_id, const std:
         if (map->find(id)) removed.insert(id);
     if (removed.empty()) return 0;
     root_.make_dirs(agent_dir(agent_id));
-    if (!write_locked(rel, [&](const files::TextPut &put) { map->write_json_without(removed, put); }))
-        return std::nullopt;
+    const std::optional<files::Stat> written =
+        write_locked(rel, [&](const files::TextPut &put) { map->write_json_without(removed, put); });
+    if (!written) return std::nullopt;
     map->erase(ids);
-    hold_written(agent_id, rel, std::move(map));
+    hold_written(agent_id, *written, std::move(map));
     return removed.size();
 }
 
@@ -448,8 +450,9 @@ bool VectorFiles::replace(const std::string &agent_id, VectorMap map) {
     const std::string rel = file_rel(agent_id);
     root_.make_dirs(agent_dir(agent_id));
     std::lock_guard g(root_.lock());
-    if (!write_locked(rel, [&](const files::TextPut &put) { map.write_json(put); })) return false;
-    hold_written(agent_id, rel, std::make_shared<VectorMap>(std::move(map)));
+    const std::optional<files::Stat> written = write_locked(rel, [&](const files::TextPut &put) { map.write_json(put); });
+    if (!written) return false;
+    hold_written(agent_id, *written, std::make_shared<VectorMap>(std::move(map)));
     return true;
 }
 

@@ -179,11 +179,11 @@ private:
     // unreadable. Shared, so it outlives being dropped from the cache while
     // the call still uses it.
     std::shared_ptr<VectorMap> load_locked(const std::string &agent_id);
-    // Writes the agent's file, moving a file that failed to load aside first.
-    // Logs and returns false on failure.
-    bool write_locked(const std::string &rel, const files::TextPieces &text);
-    // Holds `map` as the file was written just now.
-    void hold_written(const std::string &agent_id, const std::string &rel, std::shared_ptr<VectorMap> map);
+    // Writes the agent's file, moving a file that failed to load aside first;
+    // returns the written file's stat. Logs and returns nullopt on failure.
+    std::optional<files::Stat> write_locked(const std::string &rel, const files::TextPieces &text);
+    // Holds `map` as the file `written` was written just now.
+    void hold_written(const std::string &agent_id, const files::Stat &written, std::shared_ptr<VectorMap> map);
 
     Root root_;
     Options options_;

@@ -1,4 +1,5 @@
 // The store's layout, configuration and agent list files.
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -168,6 +169,11 @@ auto read_memory_list(const store::Root &root, const std::string &agent_id, Read
     -> std::optional<decltype(read(Value()))> {
     if (agent_id.empty()) return std::nullopt;
     const std::string rel = store::agent_dir(agent_id) + "/" + kListFiles[0];
+    // A kept list is trusted only under the memory root's lock. This runs
+    // under another root's lock, so it does not wait for that one: held
+    // elsewhere, the list is read from its file.
+    std::unique_lock<store::RootLock> held(root.lock(), std::defer_lock);
+    if (root.lock().try_lock_to_read()) held = std::unique_lock<store::RootLock>(root.lock(), std::adopt_lock);
     store::Taken t;
     try {
         t = store::DocCache::shared().take(root, rel);

@@ -1,0 +1,39 @@
+// The record of the engine's writes below a root, kept in the root's lock
+// file, so that a process can tell for certain whether anyone wrote a file
+// since it cached it or last wrote it itself.
+//
+// File times cannot tell: before Linux 6.13 they move once per clock tick,
+// on some file systems once a second, and a rename hands a freed inode number
+// out again, so another process's save of the same size can leave size,
+// times and inode all as they were. Instead, every write of a store file
+// first records itself here, under the root's lock, and every cache compares
+// what it saw with what is recorded now, under the same lock.
+//
+// The lock file holds a header (a mark, a random id made when the record is
+// started, a counter) and a table of slots; a file's path picks its slot. A
+// write takes the next counter value into its file's slot. A file's
+// generation is the id and its slot's value together: it changes with every
+// write of the file (and, harmlessly, with a write of another file that
+// shares its slot), and never comes back, since the counter only grows and a
+// record started again gets a new id. A write is recorded before its file is
+// replaced: a writer that dies in between leaves a generation that makes
+// every reader read the file again, never one that lets it trust a stale
+// copy.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tv::store::ledger {
+
+// Generation 0 means "unknown": nothing may be trusted on it.
+constexpr uint64_t kUnknown = 0;
+
+// The generation of `rel` (a path relative to the root) in the lock file open
+// at `fd`, which the caller holds locked; kUnknown when it cannot be read.
+uint64_t generation(int fd, std::string_view rel);
+// Records a write of `rel` and returns the file's new generation; kUnknown
+// when the lock file cannot be written (nothing can then be trusted).
+uint64_t record_write(int fd, std::string_view rel);
+
+}  // namespace tv::store::ledger
