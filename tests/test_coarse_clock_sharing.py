@@ -141,7 +141,7 @@ class CodingContexts(Turns):
         else:
             path = rng.choice(self.SHORT + [self.LONG_PATH])
             self.call(engine, "retrieve_file_context", AGENT, path)
-            text, count = self.model[path]
+            text, count = self.model.get(path, (None, 0))
             self.model[path] = (text, count + 1)
 
     def on_disk(self):
