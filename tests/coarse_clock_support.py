@@ -93,8 +93,9 @@ class EngineProcess:
     coarse_clock_worker.py) and makes the calls it is given, one at a time."""
 
     def __init__(self, kind, root):
-        self.proc = subprocess.Popen([sys.executable, str(WORKER), kind, str(root)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Working in the root's folder: a store that looks at a path it keeps finds nothing of the test's.
+        self.proc = subprocess.Popen([sys.executable, str(WORKER), kind, str(root)], cwd=pathlib.Path(root).parent,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def call(self, method, *args, **kwargs):
         """The call's reply: {"result": ...} or {"error": "Type: text"}, and

@@ -307,6 +307,10 @@ class CodingEdit:
         assert "error" not in engine.call("retrieve_file_context", agent, "short.py")
         return lambda records: records[0]["access_count"] == turn + 2
 
+    @staticmethod
+    def long_text(record):
+        return record["chunks"][0]["content"]
+
 
 class MemoryEdit:
     kind = "memory"
@@ -320,6 +324,10 @@ class MemoryEdit:
         importance = (0.25, 0.75)[turn % 2]
         assert engine.call("update_memory", agent, self.short, {"importance": importance})["result"] is True
         return lambda records: records[0]["importance"] == importance
+
+    @staticmethod
+    def long_text(record):
+        return record["content"]
 
 
 def edit_in_place(path):
@@ -368,6 +376,7 @@ def test_a_same_size_edit_in_place_with_the_time_put_back_never_tears_the_next_s
         assert text == json.dumps(records, indent=2)
         assert shows_touch(records)
         # Not ordered with the engine's saves, the edit may be kept or undone, but whole.
-        assert records[1]["content"] in (LONG_TEXT, EDITED_LONG_TEXT)
+        kept = store.long_text(records[1])
+        assert kept[kept.index("long "):] in (LONG_TEXT, EDITED_LONG_TEXT)
     assert not torn, f"{len(torn)} of {EDIT_TRIALS} saves after the edit left a file that is not JSON " \
                      f"(the edit went unseen by its stat {unseen} times): {torn}"
