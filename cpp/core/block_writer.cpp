@@ -1,5 +1,6 @@
 #include "core/block_writer.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,23 +27,52 @@ void BlockWriter::put(std::string_view piece) {
     used_ += piece.size();
 }
 
-// Read through the block, not copied in the kernel: each byte is checked
-// before it may stay.
+// Copied page to page in the kernel where it can, then checked where it
+// landed: the new file is this writer's alone, so the bytes checked there are
+// the bytes that stay.
 bool BlockWriter::copy_checked(int from, uint64_t offset, uint64_t size, uint64_t check) {
-    const uint64_t start = flushed_ + used_;
-    TextCheck sum;
+    flush();
+    const uint64_t start = flushed_;
+    if (!copy(from, offset, size)) return cut_back(start);
+    flush();
+    return written_check(start, size) == check || cut_back(start);
+}
+
+bool BlockWriter::copy(int from, uint64_t offset, uint64_t size) {
+    // Where the kernel cannot (another file system, a call it refuses), the
+    // rest is read through the block.
+    while (size) {
+        off_t at = static_cast<off_t>(offset);
+        const ssize_t n = ::copy_file_range(from, &at, fd_, nullptr, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        flushed_ += static_cast<uint64_t>(n);
+        offset += static_cast<uint64_t>(n);
+        size -= static_cast<uint64_t>(n);
+    }
     while (size) {
         if (used_ == kBlock) flush();
         const size_t want = static_cast<size_t>(std::min<uint64_t>(size, kBlock - used_));
         const ssize_t n = ::pread(from, block_.get() + used_, want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return cut_back(start);
-        sum.add(std::string_view(block_.get() + used_, static_cast<size_t>(n)));
+        if (n <= 0) return false;
         used_ += static_cast<size_t>(n);
         offset += static_cast<uint64_t>(n);
         size -= static_cast<uint64_t>(n);
     }
-    return sum.value() == check || cut_back(start);
+    return true;
+}
+
+uint64_t BlockWriter::written_check(uint64_t start, uint64_t size) {
+    if (size == 0) return text_check({});
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t from = start - start % page;
+    const size_t length = static_cast<size_t>(start + size - from);
+    void *mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(from));
+    if (mapped == MAP_FAILED) throw OSError(errno);
+    const uint64_t sum = text_check(std::string_view(static_cast<const char *>(mapped) + (start - from), size));
+    ::munmap(mapped, length);
+    return sum;
 }
 
 bool BlockWriter::cut_back(uint64_t length) {

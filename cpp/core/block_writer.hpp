@@ -18,12 +18,17 @@ public:
     // checksum (files::text_check) is `check`. False when they are not, or
     // the file cannot give them all: nothing of them is then written, and
     // the text goes on from where it stood. Throws OSError when this file
-    // cannot be written.
+    // cannot be written. The file must be open for reading too.
     bool copy_checked(int from, uint64_t offset, uint64_t size, uint64_t check);
     void flush();
 
 private:
     static constexpr size_t kBlock = size_t(1) << 20;
+    // Bytes [offset, offset + size) of `from` passed on; false when that
+    // file cannot give them all.
+    bool copy(int from, uint64_t offset, uint64_t size);
+    // The checksum of bytes [start, start + size) as written to the file.
+    uint64_t written_check(uint64_t start, uint64_t size);
     // Takes the text back to its first `length` bytes; false, for copy_checked.
     bool cut_back(uint64_t length);
 

@@ -205,7 +205,8 @@ int create_temp(int dirfd, const std::string &dir, const std::string &base, cons
         name.append(base, 0, 128);
         name += tail;
         const std::string opened = dirfd == AT_FDCWD && !dir.empty() ? paths::join(dir, name) : name;
-        int fd = ::openat(dirfd, opened.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // Readable too: what a writer copies into it is checked there.
+        int fd = ::openat(dirfd, opened.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             (void)::flock(fd, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
             name = opened;

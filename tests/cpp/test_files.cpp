@@ -433,7 +433,7 @@ TEST(BlockWriter, CopiesOnlyBytesThatMatchTheirChecksum) {
         const std::string text = "0123456789" + block;
         ASSERT_EQ(::pwrite(source.fd, text.data(), text.size(), 0), ssize_t(text.size())) << source.name;
         const std::string target = tmp / "target";
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         BlockWriter out(fd);
         out.put("<");

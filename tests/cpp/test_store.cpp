@@ -240,6 +240,38 @@ TEST(RootLock, OnePerRootReentrantAndExclusiveAcrossThreads) {
     EXPECT_EQ(counter, 8000);
 }
 
+// A root reached through a link, or with ".." after a link, is the same root:
+// one lock, or a nested call through the other spelling would wait on the
+// file lock its own thread holds. The same before the root is made.
+TEST(RootLock, EverySpellingOfARootSharesItsLock) {
+    fakes::TempRoot tmp;
+    fsys::create_directories(tmp / "real/deep");
+    fsys::create_directory_symlink(tmp / "real", tmp / "link");
+    fsys::create_directory_symlink(tmp / "real/deep", tmp / "down");
+    struct Case {
+        const char *name;
+        std::string plain, other;
+    };
+    const Case cases[] = {
+        {"a link", tmp / "real/r", tmp / "link/r"},
+        {"'..' after a link", tmp / "real/r", tmp / "down/../r"},
+        {"a link to a missing root", tmp / "real/missing/r", tmp / "link/missing/r"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plain = store::RootLock::of(c.plain);
+        auto other = store::RootLock::of(c.other);
+        EXPECT_EQ(plain.get(), other.get());
+        store::Root root(c.other);
+        plain->lock();
+        EXPECT_TRUE(root.lock().try_lock());  // re-entrant through the other spelling
+        root.lock().unlock();
+        plain->unlock();
+    }
+    // Lexically the same, but not on the disk: "down/.." is "real", not the temporary folder.
+    EXPECT_NE(store::RootLock::of(tmp / "down/../r").get(), store::RootLock::of(tmp / "r").get());
+}
+
 TEST(RootLock, ExcludesAnotherProcess) {
     fakes::TempRoot tmp;
     fsys::create_directories(tmp / "r");
