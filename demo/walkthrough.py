@@ -2,6 +2,7 @@
 
 import json
 import pathlib
+import re
 import tempfile
 
 from tarvoline_mcp.brisol_coding.flowsketch import ContextTreeBuilder, retrieve_path
@@ -48,6 +49,30 @@ def chunk(path: pathlib.Path) -> tuple[str, list[dict]]:
     return language, [c.to_dict() for c in chunker.chunk_file(path.read_text(), str(path))]
 
 
+def step_text(step: dict) -> str:
+    """One step of a symbol path: its line, its kind and the first words of its code."""
+    code = re.sub(r"line:\d+ ", "", step["content"])
+    return f"line {step['line']:>2}  {step['type']:10}  {code[:60] + ('...' if len(code) > 60 else '')}"
+
+
+def print_call_chain(chain: list[str]) -> None:
+    """The call chain of a search: each hit with the calls it makes. A block chunk found right
+    after its own definition makes the same calls: they are said once, not repeated."""
+    hits: list[tuple[str, list[str]]] = []
+    for line in chain:
+        if line.startswith("  "):
+            hits[-1][1].append(line.strip().removeprefix("→ "))
+        else:
+            hits.append((line, []))
+    print("call chain (each hit, then the calls it makes):")
+    for i, (hit, calls) in enumerate(hits):
+        outer = hits[i - 1][0].split(" [")[0] if i else ""
+        if outer and hit.startswith(outer + ".") and calls == hits[i - 1][1]:
+            print(f"  {hit}: the same calls (it is the body of {outer})")
+        else:
+            print(f"  {hit} calls {', '.join(calls) if calls else 'nothing'}")
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
@@ -69,7 +94,10 @@ def main() -> None:
             c["keywords"] = [c["name"]]
         flow = ContextTreeBuilder().build(route_chunks, "app/routes.py")
         print("symbols:", sorted(flow["index"]))
-        print("path to show_user:", retrieve_path(flow["tree"], flow["index"], "show_user"))
+        for path in retrieve_path(flow["tree"], flow["index"], "show_user"):
+            print("path to show_user, from the file down:")
+            for step in path:
+                print("  " + step_text(step))
 
         heading("Coding context store (sourcevault)")
         store = CodingContextStore(root_path=str(root / ".brisol_coding"))
@@ -109,7 +137,7 @@ def main() -> None:
             print(desk.index_file(AGENT, str(root / name)))
         hits = desk.search_codebase(AGENT, "load a user by id", top_k=2, trace_calls=True)
         print("search:", [f"{pathlib.Path(h['file_path']).name}:{h['chunk']['name']}" for h in hits["results"]])
-        print("call chain:", hits["call_chain"])
+        print_call_chain(hits["call_chain"])
         graph = desk.dependency_graph(AGENT, [str(root / "app/store.py")])["results"][str(root / "app/store.py")]
         print("graph:", graph["graph_summary"])
         print("cycles:", desk.circular_dependency_check(AGENT)["graph_type"])
@@ -117,7 +145,11 @@ def main() -> None:
         (root / "app/store.py").write_text(PROJECT["app/store.py"] + "\n\ndef count_users():\n    return len(USERS)\n")
         print("delta:", desk.delta_update(AGENT, str(root / "app/store.py")))
         print("snapshot:", desk.create_snapshot(AGENT, "demo")["status"])
-        print("profile:", desk.performance_profile(AGENT)["profile"]["indexing"])
+        # The facade times the embed-and-store step of index_file and the search of search_codebase.
+        profile = desk.performance_profile(AGENT)["profile"]
+        for operation, call in [("indexing", "index_file (embed and store)"), ("search", "search_codebase")]:
+            timing = profile[operation]
+            print(f"profile of {call}: {timing['count']} call(s), {timing['avg_ms']} ms on average")
 
 
 if __name__ == "__main__":

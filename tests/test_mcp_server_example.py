@@ -1,0 +1,78 @@
+"""The README's MCP server (examples/mcp_server.py) serves both its tools to the
+SDK's own stdio client, on a small project and a data root another process writes."""
+
+import asyncio
+import pathlib
+import sys
+
+import pytest
+
+pytest.importorskip("mcp.client.stdio")
+
+from mcp import ClientSession, StdioServerParameters  # noqa: E402
+from mcp.client.stdio import stdio_client  # noqa: E402
+
+from tarvoline_mcp.brisol.recallsteward import Recallsteward  # noqa: E402
+
+SERVER = pathlib.Path(__file__).resolve().parent.parent / "examples" / "mcp_server.py"
+AGENT = "assistant"  # the agent the example serves
+PROJECT = {
+    "app/store.py": "USERS = {'1': 'Ada'}\n\n\ndef load_user(uid):\n    return USERS.get(uid)\n",
+    "app/routes.py": "from app.store import load_user\n\n\ndef show_user(uid):\n    return load_user(uid)\n",
+}
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    for name, text in PROJECT.items():
+        (tmp_path / "project" / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / "project" / name).write_text(text)
+    Recallsteward(str(tmp_path / ".brisol_data")).add_memory(AGENT, [{"content": "The deploy runs on Fridays"}])
+    return tmp_path
+
+
+def serve(workdir, talk):
+    """Starts the example in `workdir` on the project, runs `talk(session)` through the SDK's client."""
+    async def run():
+        params = StdioServerParameters(command=sys.executable, args=[str(SERVER), "project"], cwd=str(workdir))
+        with open(workdir / "server.err", "w") as errlog:
+            async with stdio_client(params, errlog=errlog) as (read, write):
+                async with ClientSession(read, write) as session:
+                    await session.initialize()
+                    return await talk(session)
+    try:
+        return asyncio.run(asyncio.wait_for(run(), timeout=120))
+    except BaseException:
+        print((workdir / "server.err").read_text(), file=sys.stderr)
+        raise
+
+
+def test_both_tools_answer_through_the_sdk_client(workdir):
+    async def talk(session):
+        tools = {tool.name for tool in (await session.list_tools()).tools}
+        code = await session.call_tool("search_code", {"query": "load a user by id", "top_k": 2})
+        memory = await session.call_tool("search_memory", {"query": "when is the deploy"})
+        # Another process writes to the data root while the server runs; the server's next search sees it.
+        Recallsteward(str(workdir / ".brisol_data")).add_memory(AGENT, [{"content": "The release train leaves Monday"}])
+        later = await session.call_tool("search_memory", {"query": "release train"})
+        return tools, code, memory, later
+
+    tools, code, memory, later = serve(workdir, talk)
+    assert tools == {"search_code", "search_memory"}
+    assert not code.isError and not memory.isError and not later.isError
+    best = code.structuredContent["result"][0]
+    assert (best["file"], best["name"], best["lines"]) == ("project/app/store.py", "load_user", [4, 5])
+    assert 0 < best["score"] <= 1
+    assert [m["content"] for m in memory.structuredContent["result"]] == ["The deploy runs on Fridays"]
+    assert [m["content"] for m in later.structuredContent["result"]] == ["The release train leaves Monday"]
+
+
+def test_a_wrong_argument_is_a_tool_error_and_the_server_goes_on(workdir):
+    async def talk(session):
+        wrong = await session.call_tool("search_code", {"query": "load", "top_k": "many"})
+        right = await session.call_tool("search_code", {"query": "load", "top_k": 1})
+        return wrong, right
+
+    wrong, right = serve(workdir, talk)
+    assert wrong.isError and "top_k" in wrong.content[0].text
+    assert not right.isError and len(right.structuredContent["result"]) == 1
