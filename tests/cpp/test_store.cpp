@@ -272,6 +272,38 @@ TEST(RootLock, EverySpellingOfARootSharesItsLock) {
     EXPECT_NE(store::RootLock::of(tmp / "down/../r").get(), store::RootLock::of(tmp / "r").get());
 }
 
+// A process that may write the root but not its lock file could not record
+// its writes for the others: its writes are refused, its reads go on.
+TEST(RootLock, AWriteThatCannotBeRecordedIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a second user: runs as root only";
+    fakes::TempRoot tmp;
+    const std::string folder = tmp / "shared";
+    {
+        store::Root root(folder);
+        std::lock_guard held(root.lock());
+        root.write("f.json", "[1]");
+    }
+    ASSERT_EQ(::chmod(fsys::path(folder).parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((folder + "/f.json").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((folder + "/.store.lock").c_str(), 0644), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        store::Root root(folder);
+        std::lock_guard held(root.lock());
+        if (root.read("f.json") != "[1]") ::_exit(3);
+        const std::string error = os_error_of([&] { root.write("f.json", "[2]"); });
+        ::_exit(error == "[Errno 13] Permission denied: '" + folder + "/.store.lock'" ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(folder + "/f.json"), "[1]");
+}
+
 TEST(RootLock, ExcludesAnotherProcess) {
     fakes::TempRoot tmp;
     fsys::create_directories(tmp / "r");

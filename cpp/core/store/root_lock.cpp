@@ -222,9 +222,13 @@ uint64_t RootLock::record_write(std::string_view rel) {
     // cannot be written, a file system without file locks), or a write made
     // outside the lock, which trusts nothing it writes.
     if (!ledger_is_mine()) return ledger::kUnknown;
-    // A lock file opened for reading only: this process cannot tell the
-    // others, and trusts nothing itself.
-    if (!fd_writable_) return ledger::kUnknown;
+    // A lock file this process may not write: where the root cannot be
+    // written either, the write fails by itself; elsewhere it is refused, as
+    // the other processes would never hear of it.
+    if (!fd_writable_) {
+        if (::faccessat(AT_FDCWD, files::os_bytes(root_).c_str(), W_OK, AT_EACCESS) != 0) return ledger::kUnknown;
+        throw files::OSError(EACCES, paths::join(root_, kFileName));
+    }
     const uint64_t made = ledger::record_write(fd_, rel);
     if (made == ledger::kUnknown) throw files::OSError(errno, paths::join(root_, kFileName));
     return made;

@@ -68,7 +68,8 @@ public:
     // Records a write of `rel` that the calling thread is about to make and
     // returns the file's new generation (ledger::kUnknown where the lock does
     // not reach other processes). Throws OSError when the record cannot be
-    // written: a write no other process would hear of is not made.
+    // written (a lock file this process may not write, in a root it may):
+    // a write no other process would hear of is not made.
     uint64_t record_write(std::string_view rel);
     // True for the first caller only: the root's one-time work on opening.
     bool first_open() { return !opened_.exchange(true); }
