@@ -68,7 +68,7 @@ uint64_t BlockWriter::written_check(uint64_t start, uint64_t size) {
     const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     const uint64_t from = start - start % page;
     const size_t length = static_cast<size_t>(start + size - from);
-    void *mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(from));
+    void *mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, static_cast<off_t>(from));
     if (mapped == MAP_FAILED) throw OSError(errno);
     const uint64_t sum = text_check(std::string_view(static_cast<const char *>(mapped) + (start - from), size));
     ::munmap(mapped, length);

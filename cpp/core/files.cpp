@@ -1,6 +1,9 @@
 #include "core/files.hpp"
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -183,6 +186,20 @@ bool same_file(const Stat &a, const Stat &b) {
            a.device == b.device;
 }
 
+namespace {
+
+// Where the library offers them, its forms that pick the widest vector unit
+// the processor has: the same hash, several times faster on long texts.
+#if defined(__x86_64__)
+uint64_t xxh3(const void *data, size_t size) { return XXH3_64bits_dispatch(data, size); }
+void xxh3_update(XXH3_state_t *state, const void *data, size_t size) { XXH3_64bits_update_dispatch(state, data, size); }
+#else
+uint64_t xxh3(const void *data, size_t size) { return XXH3_64bits(data, size); }
+void xxh3_update(XXH3_state_t *state, const void *data, size_t size) { XXH3_64bits_update(state, data, size); }
+#endif
+
+}  // namespace
+
 TextCheck::TextCheck() : state_(XXH3_createState()) {
     if (!state_) throw std::bad_alloc();
     XXH3_64bits_reset(static_cast<XXH3_state_t *>(state_));
@@ -191,12 +208,12 @@ TextCheck::TextCheck() : state_(XXH3_createState()) {
 TextCheck::~TextCheck() { XXH3_freeState(static_cast<XXH3_state_t *>(state_)); }
 
 void TextCheck::add(std::string_view piece) {
-    XXH3_64bits_update(static_cast<XXH3_state_t *>(state_), piece.data(), piece.size());
+    xxh3_update(static_cast<XXH3_state_t *>(state_), piece.data(), piece.size());
 }
 
 uint64_t TextCheck::value() const { return XXH3_64bits_digest(static_cast<const XXH3_state_t *>(state_)); }
 
-uint64_t text_check(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
+uint64_t text_check(std::string_view text) { return xxh3(text.data(), text.size()); }
 
 // --- Store-file defaults: the plain calls on the joined path -----------------
 
