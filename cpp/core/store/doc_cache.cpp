@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/lifetime.hpp"
+#include "core/store/write_ledger.hpp"
 
 namespace tv::store {
 
@@ -150,14 +151,16 @@ Taken DocCache::Impl::take(const Root &root, const std::string &rel) {
     return out;
 }
 
+// Needs no lock: a document given back is kept with the generation it was
+// read at, and the next take, under the lock, trusts it only while the
+// root's record still holds that generation.
 void DocCache::give_back(const Root &root, const std::string &rel, JsonDoc doc, const files::Stat &stat) {
-    if (stat.kind != files::Kind::Regular) return;
+    if (stat.kind != files::Kind::Regular || stat.generation == ledger::kUnknown) return;
     auto slot = impl_->slot(root.full(rel));
     uint64_t tick = impl_->next_tick();
     {
         std::lock_guard sl(slot->m);
         if (slot->doc) return;  // someone saved a newer one meanwhile
-        if (!files::same_file(root.stat(rel), stat)) return;
         slot->doc = std::move(doc);
         slot->stat = stat;
         slot->used = tick;

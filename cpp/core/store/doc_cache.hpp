@@ -38,7 +38,8 @@ public:
 
     // The parsed file `rel` below the root (`exists` false when there is none).
     Taken take(const Root &root, const std::string &rel);
-    // Returns an unchanged document that `take` handed out.
+    // Returns an unchanged document that `take` handed out; the caller need
+    // not hold the lock.
     void give_back(const Root &root, const std::string &rel, JsonDoc doc, const files::Stat &stat);
     // Writes the document whole (atomically) and keeps it.
     void save(const Root &root, const std::string &rel, JsonDoc doc);
