@@ -76,22 +76,24 @@ def medians(pairs, against):
 
 
 def compare_script(script, pythons, rounds, wanted):
-    here, others = pythons[0], pythons[1:]
-    seen = {python: [] for python in pythons}
+    """Every round's figures of each interpreter, by its place in `pythons` (one may be
+    given twice, to see the noise), this interpreter first."""
+    seen = [[] for _ in pythons]
     for round_ in range(1, rounds + 1):
         turn = (round_ - 1) % len(pythons)
-        runs = {python: figures(python, script, wanted) for python in pythons[turn:] + pythons[:turn]}
-        for python in pythons:
-            seen[python].append(runs[python])
-        for key, line in runs[here].items():
-            for other in others:
-                if key in runs[other]:
-                    print(json.dumps(compared(line, runs[other][key], other, round=round_)), flush=True)
-    ours_keys = {key: None for run in seen[here] for key in run}
-    for other in others:
-        their_keys = {key for run in seen[other] for key in run}
+        order = list(range(turn, len(pythons))) + list(range(turn))
+        runs = {index: figures(pythons[index], script, wanted) for index in order}
+        for index, run in runs.items():
+            seen[index].append(run)
+        for key, line in runs[0].items():
+            for index in range(1, len(pythons)):
+                if key in runs[index]:
+                    print(json.dumps(compared(line, runs[index][key], pythons[index], round=round_)), flush=True)
+    ours_keys = {key: None for run in seen[0] for key in run}
+    for other, their_runs in zip(pythons[1:], seen[1:]):
+        their_keys = {key for run in their_runs for key in run}
         for key in ours_keys:
-            pairs = [(mine[key], theirs[key]) for mine, theirs in zip(seen[here], seen[other])
+            pairs = [(mine[key], theirs[key]) for mine, theirs in zip(seen[0], their_runs)
                      if key in mine and key in theirs]
             if pairs:
                 print(json.dumps(medians(pairs, other)), flush=True)
