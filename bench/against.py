@@ -42,14 +42,10 @@ def figures(python, script, wanted):
     """{(bench, name): line} of one run of the script under `python`."""
     path = pathlib.Path(script) if pathlib.Path(script).exists() else HERE / script
     result = subprocess.run([python, str(path)], stdout=subprocess.PIPE, text=True, check=True)
-    source = f"{script} under {python}"
     out = {}
-    for line in figure_lines(result.stdout, source):
-        key = (line["bench"], line["name"])
-        if key in out:
-            raise ValueError(f"{source}, bench {key[0]}: two figures named {key[1]}")
+    for line in figure_lines(result.stdout, f"{script} under {python}"):
         if not wanted or any(w in line["name"] or w in line["figure"] for w in wanted):
-            out[key] = line
+            out[(line["bench"], line["name"])] = line
     return out
 
 

@@ -110,9 +110,9 @@ def emit_ms(bench, name, figure, value, baseline=None, **fields):
 
 def figure_lines(text, source):
     """The figure lines of a benchmark's output `text` as dicts, skips left out; a line
-    that is neither a skip nor a whole figure line is a ValueError naming `source`,
-    the benchmark and the line."""
-    out = []
+    that is neither a skip nor a whole figure line, or a second figure of a name, is a
+    ValueError naming `source`, the benchmark and the line."""
+    out, names = [], set()
     for number, raw in enumerate(text.splitlines(), 1):
         try:
             line = json.loads(raw)
@@ -122,16 +122,19 @@ def figure_lines(text, source):
             raise ValueError(f"{source}, line {number}: not a JSON object: {raw}")
         if "skipped" in line and "value" not in line:
             continue
+        where = f"{source}, bench {line.get('bench', '?')}, line {number}"
         missing = [key for key in ("bench", "name", "figure", "better", "value") if key not in line]
         if missing:
-            raise ValueError(f"{source}, bench {line.get('bench', '?')}, line {number}: "
-                             f"figure line without {', '.join(missing)}: {raw}")
+            raise ValueError(f"{where}: figure line without {', '.join(missing)}: {raw}")
         if line["better"] not in BETTER:
-            raise ValueError(f"{source}, bench {line['bench']}, line {number}: "
-                             f"better must be 'lower' or 'higher': {raw}")
+            raise ValueError(f"{where}: better must be 'lower' or 'higher': {raw}")
         if not isinstance(line["name"], str) or not NAME.fullmatch(line["name"]):
-            raise ValueError(f"{source}, bench {line['bench']}, line {number}: "
-                             f"name is not lower-case words joined by '_': {raw}")
+            raise ValueError(f"{where}: name is not lower-case words joined by '_': {raw}")
+        if isinstance(line["value"], bool) or not isinstance(line["value"], (int, float)):
+            raise ValueError(f"{where}: value is not a number: {raw}")
+        if (line["bench"], line["name"]) in names:
+            raise ValueError(f"{where}: a second figure named {line['name']}: {raw}")
+        names.add((line["bench"], line["name"]))
         out.append(line)
     return out
 

@@ -15,13 +15,16 @@ benchlib = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(benchlib)
 
 
-@pytest.mark.parametrize("emit, kwargs, expected", [
-    (benchlib.emit, {"better": "higher"}, {"better": "higher", "value": 2.0, "baseline": 4.0, "ratio": 0.5}),
-    (benchlib.emit, {"better": "lower"}, {"better": "lower", "value": 2.0, "baseline": 4.0, "ratio": 2.0}),
-    (benchlib.emit_ms, {}, {"better": "lower", "value": 2.0, "baseline": 4.0, "ratio": 2.0}),
+@pytest.mark.parametrize("emit, kwargs, value, expected", [
+    (benchlib.emit, {"better": "higher"}, 2.0, {"better": "higher", "value": 2.0, "baseline": 4.0, "ratio": 0.5}),
+    (benchlib.emit, {"better": "lower"}, 2.0, {"better": "lower", "value": 2.0, "baseline": 4.0, "ratio": 2.0}),
+    (benchlib.emit_ms, {}, 2.0, {"better": "lower", "value": 2.0, "baseline": 4.0, "ratio": 2.0}),
+    # The ratio is taken before rounding; a time of 0 has none rather than a division by zero.
+    (benchlib.emit_ms, {}, 0.0001, {"better": "lower", "value": 0.0, "baseline": 4.0, "ratio": 40000.0}),
+    (benchlib.emit_ms, {}, 0.0, {"better": "lower", "value": 0.0, "baseline": 4.0, "ratio": None}),
 ])
-def test_a_figure_line_states_its_direction_and_its_ratio_follows_it(capsys, emit, kwargs, expected):
-    emit("fake", "search_ms@100", "search ms (100 items, 7 chunks)", 2.0, 4.0, chunks=7, **kwargs)
+def test_a_figure_line_states_its_direction_and_its_ratio_follows_it(capsys, emit, kwargs, value, expected):
+    emit("fake", "search_ms@100", "search ms (100 items, 7 chunks)", value, 4.0, chunks=7, **kwargs)
     line = json.loads(capsys.readouterr().out)
     assert line == {"bench": "fake", "name": "search_ms@100", "figure": "search ms (100 items, 7 chunks)",
                     **expected, "chunks": 7}
@@ -56,7 +59,7 @@ def figure(name, label, better, value, **fields):
 
 
 OURS = [
-    # Its label matches no unit pattern and it has no baseline: only "better" tells.
+    # A time whose label names no unit, without a baseline: only "better" tells its direction.
     figure("get_history_ms", "get_history_ms", "lower", 10.0),
     figure("store_files_per_s", "store files/s", "higher", 300.0, baseline=100.0, ratio=3.0),
     figure("index_chunks_per_s", "index chunks/s (60 files, 1234 chunks)", "higher", 50.0, chunks=1234),
@@ -143,7 +146,9 @@ NO_NAME = {k: v for k, v in GOOD.items() if k != "name"}
     ([{**GOOD, "better": "faster"}], [GOOD], "better must be 'lower' or 'higher'", {**GOOD, "better": "faster"}),
     ([{**GOOD, "name": "get_history ms (12 commits)"}], [GOOD], "name is not lower-case words",
      {**GOOD, "name": "get_history ms (12 commits)"}),
-    ([GOOD, {**GOOD, "value": 11.0}], [GOOD], "bench fake: two figures named get_history_ms", None),
+    ([GOOD, {**GOOD, "value": 11.0}], [GOOD], "bench fake, line 2: a second figure named get_history_ms",
+     {**GOOD, "value": 11.0}),
+    ([{**GOOD, "value": None}], [GOOD], "value is not a number", {**GOOD, "value": None}),
     ([GOOD], [{**GOOD, "better": "higher"}], "bench fake, figure get_history_ms: better is lower here, higher under",
      None),
     (["get_history_ms 10.0"], [GOOD], "line 1: not a JSON object: get_history_ms 10.0", None),
