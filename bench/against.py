@@ -7,49 +7,96 @@ line, then the medians over the rounds:
         --rounds 5 --figure store --figure retrieve bench_sourcevault.py
 
 Each round runs every interpreter once, the order turning each round, so that no
-build always goes first. Lines carry "value" (this interpreter's figure),
-"baseline" (the other's), "against" (its path) and "ratio": > 1 means this
-build does better, as in every figure. The environment is passed on, so the
-scripts' own settings (TV_BENCH_SCRATCH for a disk folder, sizes) hold for all.
+build always goes first. Both builds run the script of this folder, so they give
+the same figures. A figure of one build is matched with the other's by its bench
+and "name", never by its label, which may carry counts that differ between runs;
+it is compared by the "better" its line states (benchlib describes the figure
+line). A figure line without them stops the run with an error that names the
+script, the benchmark and the line: nothing is guessed.
+
+Printed lines, one JSON object each:
+  - per round: "bench", "name", "figure" (this build's label), "better", "round",
+    "value" (this interpreter's figure), "baseline" (the other's), "against" (its
+    path) and "ratio": > 1 means this build does better, by "better";
+    "against_figure" holds the other build's label where it differs;
+  - per figure, after the rounds: the same with the medians of the values,
+    "rounds" (how many rounds both builds gave it) and "ratios" (each round's).
+A figure that only one build gives is named on standard error. The environment
+is passed on, so the scripts' own settings (TV_BENCH_SCRATCH for a disk folder,
+sizes) hold for all.
 """
 
 import argparse
 import json
 import pathlib
-import re
 import statistics
 import subprocess
 import sys
 
+from benchlib import figure_lines, ratio
+
 HERE = pathlib.Path(__file__).resolve().parent
-# A figure without a ratio of its own is a time when its unit is "ms" or "s".
-TIME_UNIT = re.compile(r"(?<![\w/])m?s\b")
 
 
 def figures(python, script, wanted):
-    """{(bench, figure): line} of one run of the script under `python`."""
+    """{(bench, name): line} of one run of the script under `python`."""
     path = pathlib.Path(script) if pathlib.Path(script).exists() else HERE / script
     result = subprocess.run([python, str(path)], stdout=subprocess.PIPE, text=True, check=True)
     out = {}
-    for text in result.stdout.splitlines():
-        line = json.loads(text)
-        if "value" in line and (not wanted or any(w in line["figure"] for w in wanted)):
-            out[(line["bench"], line["figure"])] = line
+    for line in figure_lines(result.stdout, f"{script} under {python}"):
+        if not wanted or any(w in line["name"] or w in line["figure"] for w in wanted):
+            out[(line["bench"], line["name"])] = line
     return out
 
 
-def lower_is_better(line):
-    """Read from the figure's own ratio where it tells (not near 1), else from its unit."""
-    value, baseline, ratio = line["value"], line.get("baseline"), line.get("ratio")
-    if value and baseline and ratio is not None and abs(value / baseline - 1) > 0.05:
-        return abs(ratio - baseline / value) < abs(ratio - value / baseline)
-    return bool(TIME_UNIT.search(line["figure"]))
-
-
 def compared(ours, theirs, against, **extra):
-    ratio = theirs / ours if lower_is_better(extra.pop("line")) else ours / theirs
-    return {**extra, "value": round(ours, 3), "baseline": round(theirs, 3), "against": against,
-            "ratio": round(ratio, 3)}
+    """Our line beside theirs, the ratio taken by the direction both state."""
+    if ours["better"] != theirs["better"]:
+        raise ValueError(f"bench {ours['bench']}, figure {ours['name']}: better is {ours['better']} here, "
+                         f"{theirs['better']} under {against}")
+    out = {"bench": ours["bench"], "name": ours["name"], "figure": ours["figure"], "better": ours["better"], **extra,
+           "value": ours["value"], "baseline": theirs["value"], "against": against,
+           "ratio": ratio(ours["value"], theirs["value"], ours["better"])}
+    if theirs["figure"] != ours["figure"]:
+        out["against_figure"] = theirs["figure"]
+    return out
+
+
+def medians(pairs, against):
+    """The medians over the rounds of (our line, their line) pairs, with each round's ratio."""
+    ours, theirs = pairs[0]
+    summary = compared({**ours, "value": round(statistics.median(o["value"] for o, _ in pairs), 3)},
+                       {**theirs, "value": round(statistics.median(t["value"] for _, t in pairs), 3)},
+                       against, rounds=len(pairs))
+    return {**summary, "ratios": [compared(o, t, against)["ratio"] for o, t in pairs]}
+
+
+def compare_script(script, pythons, rounds, wanted):
+    """Every round's figures of each interpreter, by its place in `pythons` (one may be
+    given twice, to see the noise), this interpreter first."""
+    seen = [[] for _ in pythons]
+    for round_ in range(1, rounds + 1):
+        turn = (round_ - 1) % len(pythons)
+        order = list(range(turn, len(pythons))) + list(range(turn))
+        runs = {index: figures(pythons[index], script, wanted) for index in order}
+        for index, run in runs.items():
+            seen[index].append(run)
+        for key, line in runs[0].items():
+            for index in range(1, len(pythons)):
+                if key in runs[index]:
+                    print(json.dumps(compared(line, runs[index][key], pythons[index], round=round_)), flush=True)
+    ours_keys = {key: None for run in seen[0] for key in run}
+    for other, their_runs in zip(pythons[1:], seen[1:]):
+        their_keys = {key for run in their_runs for key in run}
+        for key in ours_keys:
+            pairs = [(mine[key], theirs[key]) for mine, theirs in zip(seen[0], their_runs)
+                     if key in mine and key in theirs]
+            if pairs:
+                print(json.dumps(medians(pairs, other)), flush=True)
+        for bench, name in [key for key in ours_keys if key not in their_keys]:
+            print(f"{script}: bench {bench}, figure {name}: not given under {other}", file=sys.stderr)
+        for bench, name in sorted(their_keys - ours_keys.keys()):
+            print(f"{script}: bench {bench}, figure {name}: given under {other} only", file=sys.stderr)
 
 
 def main() -> int:
@@ -57,31 +104,14 @@ def main() -> int:
     parser.add_argument("scripts", nargs="+", help="bench_*.py scripts of this folder")
     parser.add_argument("--against", action="append", required=True, help="another interpreter")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--figure", action="append", default=[], help="only figures naming this text")
+    parser.add_argument("--figure", action="append", default=[], help="only figures whose name or label holds this")
     args = parser.parse_args()
-    pythons = [sys.executable] + args.against
-    for script in args.scripts:
-        seen = {python: [] for python in pythons}
-        for round_ in range(1, args.rounds + 1):
-            turn = (round_ - 1) % len(pythons)
-            runs = {python: figures(python, script, args.figure) for python in pythons[turn:] + pythons[:turn]}
-            for python in pythons:
-                seen[python].append(runs[python])
-            for key, line in runs[sys.executable].items():
-                for other in args.against:
-                    if key in runs[other]:
-                        print(json.dumps(compared(line["value"], runs[other][key]["value"], other, line=line,
-                                                  bench=key[0], figure=key[1], round=round_)), flush=True)
-        for key, line in seen[sys.executable][0].items():
-            ours = [run[key]["value"] for run in seen[sys.executable] if key in run]
-            for other in args.against:
-                theirs = [run[key]["value"] for run in seen[other] if key in run]
-                if not theirs:
-                    continue
-                ratios = [compared(o, t, other, line=line)["ratio"] for o, t in zip(ours, theirs)]
-                summary = compared(statistics.median(ours), statistics.median(theirs), other, line=line,
-                                   bench=key[0], figure=key[1] + f" (median of {len(ratios)} rounds)")
-                print(json.dumps({**summary, "ratios": ratios}), flush=True)
+    try:
+        for script in args.scripts:
+            compare_script(script, [sys.executable] + args.against, args.rounds, args.figure)
+    except ValueError as exc:
+        print(f"against.py: {exc}", file=sys.stderr)
+        return 2
     return 0
 
 

@@ -19,13 +19,12 @@ caches live.
 """
 
 import ctypes
-import json
 import os
 import statistics
 import tempfile
 import time
 
-from benchlib import emit_ms, skip
+from benchlib import emit, emit_ms, skip
 
 try:
     from tarvoline_mcp.brisol import embedbank, recallbank
@@ -100,9 +99,9 @@ def main():
         for name, make in (("memory vectors", memory_vectors), ("code vectors", code_vectors),
                            ("memory store", memory_store)):
             kept = bytes_per_agent(make(root))
-            print(json.dumps({"bench": "agent_caches", "figure": f"{name} bytes per agent ({AGENTS} agents)",
-                              "value": round(kept), "baseline": LIMIT, "ratio": round(LIMIT / max(kept, 1), 3)}),
-                  flush=True)
+            emit("agent_caches", name.replace(" ", "_") + "_bytes_per_agent",
+                 f"{name} bytes per agent ({AGENTS} agents)", max(kept, 1), LIMIT, better="lower", digits=0,
+                 agents=AGENTS)
 
         bank = embedbank.LocalEmbedbank(root_path=os.path.join(root, "search"))
         records = [{"id": f"m{j}", "content": f"memory {j} about the staging server and deploy day {j % 7}"}
@@ -114,7 +113,8 @@ def main():
         for i in range(AGENTS):
             bank.add_vector(f"agent-{i}", "m1", "we deploy the staging server every friday")
             bank.semantic_search(f"user-{i % IN_USE}", "staging server deploy", records, top_k=5)
-        emit_ms("agent_caches", f"search ms for the agents in use, {AGENTS} met", search_ms(bank, records), before)
+        emit_ms("agent_caches", "search_ms_agents_in_use", f"search ms for the agents in use, {AGENTS} met",
+                search_ms(bank, records), before, agents=AGENTS)
 
 
 if __name__ == "__main__":

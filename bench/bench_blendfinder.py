@@ -197,12 +197,14 @@ def main():
             # A large depth so that reflection rounds run for most queries.
             top_k = 40 if reflect else 5
             ours, baseline = compare(retriever, store, config, top_k, reflect, queries)
-            label = "retrieve+reflection" if reflect else "retrieve"
-            emit_ms("blendfinder", f"{label} {size // 1000}k ms ({store_name} store)", ours, baseline)
+            label, name = ("retrieve+reflection", "retrieve_reflection") if reflect else ("retrieve", "retrieve")
+            emit_ms("blendfinder", f"{name}_ms@{size}", f"{label} {size // 1000}k ms ({store_name} store)",
+                    ours, baseline, store=store_name)
             if reflect:
                 ours, baseline = compare(retriever, store, config, top_k, reflect, reflecting)
-                emit_ms("blendfinder", f"{label} {size // 1000}k ms, reflecting queries ({store_name} store)",
-                        ours, baseline)
+                emit_ms("blendfinder", f"{name}_reflecting_queries_ms@{size}",
+                        f"{label} {size // 1000}k ms, reflecting queries ({store_name} store)", ours, baseline,
+                        store=store_name)
 
     # Enough hits that reflection merges new ones, with persons and time stamps to boost and filter.
     fixed = FixedStore([{**m, "hybrid_score": round(1 - i / 100, 3)} for i, m in enumerate(memories[:60])])
@@ -211,8 +213,9 @@ def main():
         retriever = Blendfinder(embedbank=fixed, config=config)
         top_k = 40 if reflect else 5
         ours, baseline = compare(retriever, fixed, config, top_k, reflect, queries * 20)
-        label = "retriever's own ms, reflection" if reflect else "retriever's own ms"
-        emit_ms("blendfinder", label, ours, baseline)
+        label, name = (("retriever's own ms, reflection", "retriever_own_reflection_ms") if reflect
+                       else ("retriever's own ms", "retriever_own_ms"))
+        emit_ms("blendfinder", name, label, ours, baseline)
 
 
 if __name__ == "__main__":

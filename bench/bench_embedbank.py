@@ -208,7 +208,7 @@ def bench_size(n, words, folder):
         replay_batch(client, cache, batches[b], path)
         replay_seconds += time.perf_counter() - start
     baseline = n / (replay_seconds / len(REPLAY_BATCHES) * BATCHES)
-    emit("embedbank", f"add memories/s at {n}", ours, baseline, digits=0)
+    emit("embedbank", f"add_memories_per_s@{n}", f"add memories/s at {n}", ours, baseline, better="higher", digits=0)
     os.remove(path)
 
     cache = bank._load_vectors(AGENT)
@@ -222,7 +222,8 @@ def bench_size(n, words, folder):
     ):
         for q in checks:  # same hits as the replay, so the figures compare like with like
             assert [h["id"] for h in ours_run(q)] == [h["id"] for h in replay_run(q)], (name, q)
-        emit_ms("embedbank", f"{name} ms at {n}", median_ms(ours_run, queries), median_ms(replay_run, checks))
+        emit_ms("embedbank", f"{name}_search_ms@{n}", f"{name} ms at {n}", median_ms(ours_run, queries),
+                median_ms(replay_run, checks))
 
 
 def main():

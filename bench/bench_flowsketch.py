@@ -113,7 +113,8 @@ def main():
     files = stdlib_records()
     build_seconds, plain_seconds = best_times([build_all, plain_all], args.repeat, files)
     value, baseline = len(files) / build_seconds, len(files) / plain_seconds
-    emit("flowsketch", "build stdlib files/s (baseline: plain Python builder)", value, baseline)
+    emit("flowsketch", "build_files_per_s", "build stdlib files/s (baseline: plain Python builder)", value, baseline,
+         better="higher", files=len(files))
 
 
 if __name__ == "__main__":

@@ -52,18 +52,21 @@ def main():
                      folderatlas.LocalFolderatlas(PythonStore(root, enable_vectors=False))]
             listed = views[0].list_dir(AGENT, "context/episodic")[0]["path"]
             assert views[0].list_dir(AGENT, "logs/activity") == views[1].list_dir(AGENT, "logs/activity")
-            calls = {
-                "list_dir memory folder ms": lambda v: v.list_dir(AGENT, "context/episodic"),
-                "list_dir logs/activity ms": lambda v: v.list_dir(AGENT, "logs/activity"),
-                "get_stats ms": lambda v: v.get_stats(AGENT),
-                "read_file listed memory ms": lambda v: v.read_file(AGENT, listed),
-            }
-            for figure, call in calls.items():
+            calls = [
+                ("list_dir_memory_folder_ms", "list_dir memory folder ms",
+                 lambda v: v.list_dir(AGENT, "context/episodic")),
+                ("list_dir_logs_activity_ms", "list_dir logs/activity ms",
+                 lambda v: v.list_dir(AGENT, "logs/activity")),
+                ("get_stats_ms", "get_stats ms", lambda v: v.get_stats(AGENT)),
+                ("read_file_listed_memory_ms", "read_file listed memory ms", lambda v: v.read_file(AGENT, listed)),
+            ]
+            for name, figure, call in calls:
                 value, baseline = (median_ms(lambda v=v: call(v), CALLS) for v in views)
-                emit_ms("folderatlas", f"{figure} @{size}", value, baseline)
+                emit_ms("folderatlas", f"{name}@{size}", f"{figure} @{size}", value, baseline)
             value, baseline = (median_ms(call, CALLS) for call in (lambda: views[0].read_file(AGENT, listed),
                                                                    lambda: ours.count_memories(AGENT, "episodic")))
-            emit_ms("folderatlas", f"read_file listed memory vs one counting pass ms @{size}", value, baseline)
+            emit_ms("folderatlas", f"read_file_vs_counting_pass_ms@{size}",
+                    f"read_file listed memory vs one counting pass ms @{size}", value, baseline)
         finally:
             shutil.rmtree(root, ignore_errors=True)
 

@@ -7,18 +7,17 @@ into an empty cache root) or only parses it (ast.parse): the figure is that
 process's peak resident memory (VmHWM), so both carry the same interpreter and
 imports. The file holds TV_BENCH_PEAK_FUNCTIONS small functions (comma
 separated sizes; default 10000 and 60000, about 0.4 MB and 2.5 MB), two chunks
-each. As for every figure, ratio > 1 means ours does better (uses less);
-"multiple" is the indexing peak over the parse peak (lower is better).
+each. Lower is better; as for every figure, ratio > 1 means ours does better
+(uses less); "multiple" is the indexing peak over the parse peak.
 """
 
-import json
 import os
 import pathlib
 import subprocess
 import sys
 import tempfile
 
-from benchlib import env_sizes
+from benchlib import emit, env_sizes
 
 BENCH = "index_peak"
 SIZES = env_sizes("TV_BENCH_PEAK_FUNCTIONS", "10000,60000")
@@ -59,11 +58,9 @@ def main():
             parse = peak_mib("parse", source, work / "unused")
             index = peak_mib("index", source, work / f"cache_{count}")
             size_mb = os.path.getsize(source) / 1e6
-            print(json.dumps({"bench": BENCH,
-                              "figure": f"index_file peak RSS MiB ({count} functions, {size_mb:.2f} MB)",
-                              "value": round(index, 1), "baseline": round(parse, 1),
-                              "ratio": round(parse / index, 3), "multiple": round(index / parse, 2)}),
-                  flush=True)
+            emit(BENCH, f"index_file_peak_rss_mib@{count}",
+                 f"index_file peak RSS MiB ({count} functions, {size_mb:.2f} MB)", index, parse, better="lower",
+                 digits=1, multiple=round(index / parse, 2), file_mb=round(size_mb, 2))
 
 
 if __name__ == "__main__":

@@ -89,9 +89,9 @@ def build_records():
         size += len(written) + 2 * written.count("\n") + 4  # as it sits in the list, one level deeper
     return records
 
-def report(figure, mb, ours, host):
+def report(name, figure, mb, ours, host):
     ours, host = best_times([ours, host], ROUNDS)
-    emit("json", figure + " (MB/s)", mb / ours, mb / host, digits=1)
+    emit("json", name + "_mb_per_s", figure + " (MB/s)", mb / ours, mb / host, better="higher", digits=1)
 
 def main():
     records = build_records()
@@ -104,11 +104,12 @@ def main():
     mb = len(text) / 1e6
     mb_compact = len(compact) / 1e6
 
-    report("store round trip, indent=2", mb,
+    report("store_round_trip", "store round trip, indent=2", mb,
            lambda: _core.native_roundtrip(text, 2), lambda: json.dumps(json.loads(text), indent=2))
-    report("loads", mb, lambda: _core.loads(text), lambda: json.loads(text))
-    report("dumps compact", mb_compact, lambda: _core.dumps(records), lambda: json.dumps(records))
-    report("dumps indent=2", mb, lambda: _core.dumps(records, 2), lambda: json.dumps(records, indent=2))
+    report("loads", "loads", mb, lambda: _core.loads(text), lambda: json.loads(text))
+    report("dumps_compact", "dumps compact", mb_compact, lambda: _core.dumps(records), lambda: json.dumps(records))
+    report("dumps_indent_2", "dumps indent=2", mb,
+           lambda: _core.dumps(records, 2), lambda: json.dumps(records, indent=2))
 
 if __name__ == "__main__":
     main()

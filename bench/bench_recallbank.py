@@ -13,13 +13,13 @@ host's json module in the same run (ratio > 1: the store does better):
 The memory vector store is left out (vectors off): its figures are its own.
 """
 
-import json
 import os
 import shutil
 import statistics
 import time
 
-from benchlib import NoHistory, dump_json, emit, env_sizes, load_json, median_ms, memory_records, scratch_folder, skip
+from benchlib import (NoHistory, dump_json, emit, emit_ms, env_sizes, load_json, median_ms, memory_records,
+                      scratch_folder, skip)
 
 try:
     from tarvoline_mcp.brisol import recallbank
@@ -32,12 +32,6 @@ ADDS = 20
 CALLS = 9
 
 
-def figure(name, value, baseline):
-    """A time figure; ratio > 1 means the store does better."""
-    print(json.dumps({"bench": "recallbank", "figure": name, "value": round(value, 3),
-                      "baseline": round(baseline, 3), "ratio": round(baseline / value, 2)}), flush=True)
-
-
 def run_size(folder, count):
     store = recallbank.LocalRecallbank(os.path.join(folder, f"store{count}"), enable_vectors=False)
     agent = store._get_agent_path(AGENT)
@@ -45,6 +39,7 @@ def run_size(folder, count):
     mem_path, log_path = str(agent / "memories.json"), str(agent / "logs.json")
     mb = os.path.getsize(mem_path) / 1e6
     label = f"{count} memories, {mb:.0f} MB"
+    sizes = {"memories": count, "list_mb": round(mb, 1)}
 
     start = time.perf_counter()
     for i in range(ADDS):
@@ -60,7 +55,8 @@ def run_size(folder, count):
         dump_json(logs, log_path)
     host = ADDS / (time.perf_counter() - start)
     store._save_agent_data(AGENT, "memories", memory_records(count, AGENT))
-    emit("recallbank", f"add_memory memories/s ({label})", ours, host)
+    emit("recallbank", f"add_memory_per_s@{count}", f"add_memory memories/s ({label})", ours, host, better="higher",
+         **sizes)
 
     one_load = median_ms(lambda: load_json(mem_path), CALLS)
     for name, run, loads in [
@@ -69,7 +65,8 @@ def run_size(folder, count):
         ("list_memories", lambda: store.list_memories(AGENT), 1),
         ("get_agent_stats", lambda: store.get_agent_stats(AGENT), 2),
     ]:
-        figure(f"{name} median ms ({label})", median_ms(run, CALLS), one_load * loads)
+        emit_ms("recallbank", f"{name}_median_ms@{count}", f"{name} median ms ({label})", median_ms(run, CALLS),
+                one_load * loads, **sizes)
 
     # The first search after a change rebuilds the search's index of the list.
     def search_after_change():
@@ -78,7 +75,8 @@ def run_size(folder, count):
         store.search_memory(AGENT, "deploy staging server", 10)
         return time.perf_counter() - start
     after = statistics.median(search_after_change() for _ in range(5)) * 1000
-    figure(f"search_memory after add_memory median ms ({label})", after, one_load)
+    emit_ms("recallbank", f"search_memory_after_add_median_ms@{count}",
+            f"search_memory after add_memory median ms ({label})", after, one_load, **sizes)
 
     start = time.perf_counter()
     export = store.export_memories(AGENT)
@@ -89,7 +87,8 @@ def run_size(folder, count):
     data = {"memories": load_json(mem_path), "documents": [], "checkpoints": []}
     dump_json(data["memories"], target)
     host = time.perf_counter() - start
-    figure(f"export then import s ({label})", ours, host)
+    emit("recallbank", f"export_then_import_s@{count}", f"export then import s ({label})", ours, host, better="lower",
+         digits=3, **sizes)
 
 
 def main():

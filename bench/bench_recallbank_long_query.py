@@ -3,35 +3,34 @@ threads wait for.
 
 Figures at one agent's 100k memories (TV_BENCH_LONG_QUERY_SIZE to change it):
   - search_memory with a 1 KB and a 10 KB query: median ms per call, beside
-    the same search with a short query (ratio: how many short searches one
-    long search costs);
+    the same search with a short query ("multiple": how many short searches
+    one long search costs);
   - add_memory for another agent while the 10 KB search runs in a second
-    thread: ms the add took, beside the same add with nothing running.
+    thread: ms the add took, beside the same add with nothing running
+    ("multiple": how many times longer it took).
+Lower is better, so each ratio (> 1: the value does better than its baseline,
+as for every figure) is the inverse of its multiple.
 """
 
-import json
 import os
 import shutil
 import statistics
 import threading
 import time
 
-from benchlib import MEMORY_WORDS, NoHistory, median_ms, memory_records, scratch_folder, skip
+from benchlib import MEMORY_WORDS, NoHistory, emit_ms, median_ms, memory_records, scratch_folder, skip
+
+BENCH = "recallbank_long_query"
 
 try:
     from tarvoline_mcp.brisol import recallbank
 except ImportError as exc:  # the module or the object store it needs is not built yet
-    skip("recallbank_long_query", exc)
+    skip(BENCH, exc)
 
 AGENT = "bench-agent"
 OTHER = "other-agent"
 SIZE = int(os.environ.get("TV_BENCH_LONG_QUERY_SIZE", "100000"))
 CALLS = 3
-
-
-def figure(name, value, baseline):
-    print(json.dumps({"bench": "recallbank_long_query", "figure": name, "value": round(value, 3),
-                      "baseline": round(baseline, 3), "ratio": round(value / baseline, 2)}), flush=True)
 
 
 def query_of(size):
@@ -77,11 +76,14 @@ def main():
         short = median_ms(lambda: store.search_memory(AGENT, "deploy staging server", 10), CALLS)
         for kb in (1, 10):
             query = query_of(kb * 1000)
-            figure(f"search_memory {kb} KB query median ms ({label})",
-                   median_ms(lambda: store.search_memory(AGENT, query, 10), CALLS), short)
+            long = median_ms(lambda: store.search_memory(AGENT, query, 10), CALLS)
+            emit_ms(BENCH, f"search_memory_{kb}kb_query_median_ms", f"search_memory {kb} KB query median ms ({label})",
+                    long, short, multiple=round(long / short, 2), memories=SIZE)
         alone = statistics.median(add_ms(store, n) for n in range(CALLS))
         during = statistics.median(add_during_search(store, query_of(10_000)) for _ in range(CALLS))
-        figure(f"add_memory of another agent during a 10 KB search ms ({label})", during, alone)
+        emit_ms(BENCH, "add_memory_during_10kb_search_ms",
+                f"add_memory of another agent during a 10 KB search ms ({label})", during, alone,
+                multiple=round(during / alone, 2), memories=SIZE)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -41,7 +41,7 @@ def newest_first(mem_path):
     return sorted(load_json(mem_path), key=lambda m: m.get("created_at", ""), reverse=True)
 
 
-def views(steward, mem_path, label):
+def views(steward, mem_path, label, sizes):
     """A filtered page and a summary of the whole memory list, ms per call."""
     steward.store._save_agent_data(AGENT, "memories", memory_records(MEMORIES, AGENT))
 
@@ -57,10 +57,10 @@ def views(steward, mem_path, label):
 
     page = lambda: steward.list_memories(AGENT, limit=20, offset=100, filter_person="alice")  # noqa: E731
     summary = lambda: steward.memory_summary(AGENT, summary_length="brief")  # noqa: E731
-    for name, ours, host in (("list_memories filtered page", page, host_page),
-                             ("memory_summary", summary, host_summary)):
+    for name, figure, ours, host in (("list_memories_filtered_page_ms", "list_memories filtered page", page, host_page),
+                                     ("memory_summary_ms", "memory_summary", summary, host_summary)):
         ours_s, host_s = best_times([ours, host], 5)
-        emit_ms("recallsteward", f"{name} ms per call ({label})", ours_s * 1000, host_s * 1000)
+        emit_ms("recallsteward", name, f"{figure} ms per call ({label})", ours_s * 1000, host_s * 1000, **sizes)
 
 
 def main():
@@ -72,7 +72,9 @@ def main():
         steward.store._save_agent_data(AGENT, "memories", memory_records(MEMORIES, AGENT))
         agent = steward.store._get_agent_path(AGENT)
         mem_path, log_path = str(agent / "memories.json"), str(agent / "logs.json")
-        label = f"{MEMORIES} memories, {os.path.getsize(mem_path) / 1e6:.0f} MB"
+        list_mb = os.path.getsize(mem_path) / 1e6
+        label = f"{MEMORIES} memories, {list_mb:.0f} MB"
+        sizes = {"memories": MEMORIES, "list_mb": round(list_mb, 1)}
         messages = conversation(MESSAGES)
 
         steward.session_start(AGENT)
@@ -98,9 +100,11 @@ def main():
                 dump_json(logs, log_path)
             load_json(mem_path)
         host = (time.perf_counter() - start) * 1000 / len(replayed)
-        emit_ms("recallsteward", f"auto_remember + search_memory ms per message ({label}, "
-                                 f"{sum(facts)} facts stored over {len(messages)} messages)", ours, host)
-        views(steward, mem_path, label)
+        emit_ms("recallsteward", "auto_remember_search_memory_ms_per_message",
+                f"auto_remember + search_memory ms per message ({label}, "
+                f"{sum(facts)} facts stored over {len(messages)} messages)", ours, host,
+                facts=sum(facts), messages=len(messages), **sizes)
+        views(steward, mem_path, label, sizes)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -57,10 +57,13 @@ def measure(root, agent, vectors_stored):
     ours.add_memory(agent, inputs(next(rounds)))  # the vector store and embedding client are built once
     batch_s, single_s, import_s = best_times([through(ours), through(single), imported], ROUNDS)
     label = f"into an agent of {MEMORIES} memories, {'a vector stored for each' if vectors_stored else 'no vectors'}"
-    emit_ms("recallsteward_batch", f"add_memory of {LIST} through our store ms, vs one import_memories ({label}; "
-                                   "target ratio >= 0.333)", batch_s * 1000, import_s * 1000)
-    emit_ms("recallsteward_batch", f"add_memory of {LIST}, one store call per input ms, vs one import_memories "
-                                   f"({label})", single_s * 1000, import_s * 1000)
+    case = "vectors" if vectors_stored else "no_vectors"
+    emit_ms("recallsteward_batch", f"add_memory_list_ms@{case}",
+            f"add_memory of {LIST} through our store ms, vs one import_memories ({label}; target ratio >= 0.333)",
+            batch_s * 1000, import_s * 1000)
+    emit_ms("recallsteward_batch", f"add_memory_one_call_per_input_ms@{case}",
+            f"add_memory of {LIST}, one store call per input ms, vs one import_memories ({label})",
+            single_s * 1000, import_s * 1000)
 
 
 def main():

@@ -35,11 +35,14 @@ def main():
     parse_seconds, chunk_seconds = best_times([parse_only, chunk_all], args.repeat, sources)
     megabytes = size / 1e6
     figures = [
-        ("chunk stdlib files/s (baseline: ast.parse alone)", len(sources) / chunk_seconds, len(sources) / parse_seconds),
-        ("chunk stdlib MB/s (baseline: ast.parse alone)", megabytes / chunk_seconds, megabytes / parse_seconds),
+        ("chunk_files_per_s", "chunk stdlib files/s (baseline: ast.parse alone)", len(sources) / chunk_seconds,
+         len(sources) / parse_seconds),
+        ("chunk_mb_per_s", "chunk stdlib MB/s (baseline: ast.parse alone)", megabytes / chunk_seconds,
+         megabytes / parse_seconds),
     ]
-    for figure, value, baseline in figures:
-        emit("slicewright", figure, value, baseline)
+    for name, figure, value, baseline in figures:
+        emit("slicewright", name, figure, value, baseline, better="higher", files=len(sources),
+             mb=round(megabytes, 1))
 
 
 if __name__ == "__main__":

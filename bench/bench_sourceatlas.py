@@ -5,7 +5,8 @@ One file context record per .py file of the interpreter's library (about
 content hash, token estimate); the chunks, which a snapshot never reads, are
 left out so the set-up takes seconds. Timed: commit_snapshot (a new tree each
 round: one record changes between rounds), get_history, get_snapshot by an
-8-digit prefix, and get_diff of two snapshots, in ms.
+8-digit prefix, and get_diff of two snapshots, in ms; each line also gives
+the number of records.
 
 The baseline is the same object store work written in plain Python with the
 host's json and hashlib: the snapshot entries and tree built, hashed and
@@ -22,20 +23,13 @@ import shutil
 import time
 import uuid
 
-from benchlib import scratch_folder, stdlib_sources
+from benchlib import emit_ms, scratch_folder, stdlib_sources
 from tarvoline_mcp.brisol_coding.sourceatlas import Sourceatlas
 from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore
 
 BENCH = "sourceatlas"
 AGENT = "bench-agent"
 ROUNDS = 5
-
-
-def milliseconds(figure, seconds, baseline_seconds):
-    """A time figure; ratio > 1 means ours does better."""
-    print(json.dumps({"bench": BENCH, "figure": figure, "value": round(seconds * 1000, 3),
-                      "baseline": round(baseline_seconds * 1000, 3),
-                      "ratio": round(baseline_seconds / seconds, 2)}), flush=True)
 
 
 def library_records():
@@ -135,11 +129,14 @@ def main():
     records = library_records()
     # In memory where the machine has it, so the figures show the work rather than the disk's syncs.
     folder = scratch_folder("bench-sourceatlas-")
+    def milliseconds(name, seconds, baseline_seconds):
+        emit_ms(BENCH, name, name.replace("_ms", " ms"), seconds * 1000, baseline_seconds * 1000,
+                records=len(records))
+
     try:
         store = CodingContextStore(root_path=os.path.join(folder, "cache"))
         atlas = Sourceatlas(store)
         plain = PlainHistory(os.path.join(folder, "plain"))
-        print(json.dumps({"bench": BENCH, "figure": "records", "value": len(records)}), flush=True)
 
         ours_commit, plain_commit = float("inf"), float("inf")
         for round_ in range(ROUNDS):

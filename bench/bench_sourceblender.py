@@ -89,8 +89,9 @@ def json_floor_ms(root):
     return best * 1000
 
 
-def measure(label, store, bank, root):
-    chunks = sum(len(c["chunks"]) for c in store._load_agent_data(AGENT, "file_contexts"))
+def measure(case, label, store, bank, root):
+    contexts = store._load_agent_data(AGENT, "file_contexts")
+    files, chunks = len(contexts), sum(len(c["chunks"]) for c in contexts)
     # A retriever of its own, as the facade builds one: nothing read yet.
     retriever = Sourceblender(store, bank)
     floor = json_floor_ms(root)
@@ -103,10 +104,12 @@ def measure(label, store, bank, root):
         retriever.search(AGENT, query)
         times.append((time.perf_counter() - started) * 1000)
     times.sort()
-    name = f"{label}, {chunks} chunks"
-    emit_ms(BENCH, f"first search ms ({name})", first, floor)
-    emit_ms(BENCH, f"search ms per query, median ({name})", statistics.median(times), floor)
-    emit_ms(BENCH, f"search ms per query, p95 ({name})", times[int(len(times) * 0.95) - 1], floor)
+    detail = f"{label}, {chunks} chunks"
+    emit_ms(BENCH, f"first_search_ms@{case}", f"first search ms ({detail})", first, floor, files=files, chunks=chunks)
+    emit_ms(BENCH, f"search_median_ms@{case}", f"search ms per query, median ({detail})", statistics.median(times),
+            floor, files=files, chunks=chunks)
+    emit_ms(BENCH, f"search_p95_ms@{case}", f"search ms per query, p95 ({detail})",
+            times[int(len(times) * 0.95) - 1], floor, files=files, chunks=chunks)
 
 
 def main():
@@ -116,10 +119,10 @@ def main():
         step = max(len(every) // FILES, 1)
         files = every[::step][:FILES]
         store, bank = index_with_intake(files, work_dir / "some")
-        measure(f"{len(files)} stdlib files", store, bank, work_dir / "some")
+        measure("sample", f"{len(files)} stdlib files", store, bank, work_dir / "some")
         if os.environ.get("TV_BENCH_BLENDER_ALL", "1") != "0":
             store_all, bank_all = index_in_one_go(every, store, bank, work_dir / "all")
-            measure(f"all {len(every)} stdlib files", store_all, bank_all, work_dir / "all")
+            measure("library", f"all {len(every)} stdlib files", store_all, bank_all, work_dir / "all")
     finally:
         shutil.rmtree(work_dir, ignore_errors=True)
 

@@ -57,7 +57,8 @@ def host_loads(path, count):
 def index_library_slice(desk, files, root):
     seconds, _ = timed(lambda: [desk.index_file(AGENT, str(p)) for p in files])
     replay = replay_with_host_json(replay_work(desk.store, desk.embedbank), root / "replay")
-    emit(BENCH, "index_file files/s", len(files) / seconds, len(files) / replay)
+    emit(BENCH, "index_file_files_per_s", "index_file files/s", len(files) / seconds, len(files) / replay,
+         better="higher", files=len(files))
 
 
 def graph_of_ten(desk, files, contexts_path):
@@ -65,7 +66,7 @@ def graph_of_ten(desk, files, contexts_path):
     seconds, result = timed(desk.dependency_graph, AGENT, paths)
     assert result["status"] == "ok"
     replay = host_loads(contexts_path, 1 + 2 * len(paths))
-    emit_ms(BENCH, "dependency_graph 10 files ms", seconds * 1000, replay * 1000)
+    emit_ms(BENCH, "dependency_graph_10_files_ms", "dependency_graph 10 files ms", seconds * 1000, replay * 1000)
 
 
 def summarize_one(desk, files, contexts_path):
@@ -75,7 +76,8 @@ def summarize_one(desk, files, contexts_path):
     contexts = load(contexts_path, [])
     dump(contexts_path.with_name("replay.json"), contexts, 2)
     load(contexts_path, [])
-    emit_ms(BENCH, "summarize_context ms", seconds * 1000, (time.perf_counter() - started) * 1000)
+    emit_ms(BENCH, "summarize_context_ms", "summarize_context ms", seconds * 1000,
+            (time.perf_counter() - started) * 1000)
 
 
 def delta_after_touching_ten(desk, files, work_dir):
@@ -93,7 +95,8 @@ def delta_after_touching_ten(desk, files, work_dir):
     contexts_path = desk.store.root_path / "agents" / AGENT / "file_contexts.json"
     replay = replay_with_host_json(replay_work(desk.store, desk.embedbank)[-len(copies):], work_dir / "replay")
     replay += host_loads(contexts_path, len(copies))  # the stored record's hashes, read first
-    emit_ms(BENCH, "delta_update ms/file", seconds * 1000 / len(copies), replay * 1000 / len(copies))
+    emit_ms(BENCH, "delta_update_ms_per_file", "delta_update ms/file", seconds * 1000 / len(copies),
+            replay * 1000 / len(copies))
 
 
 def cycles_over_the_library(desk):
@@ -110,8 +113,8 @@ def cycles_over_the_library(desk):
     seconds, report = timed(desk.circular_dependency_check, LIBRARY)
     sample = 3
     replay = host_loads(contexts_path, sample) / sample * (1 + len(records))
-    figure = f"circular_dependency_check {report['module_count']} modules ms"
-    emit_ms(BENCH, figure, seconds * 1000, replay * 1000)
+    emit_ms(BENCH, "circular_dependency_check_ms", f"circular_dependency_check {report['module_count']} modules ms",
+            seconds * 1000, replay * 1000, modules=report["module_count"])
 
 
 def facade_with_a_python_retriever(root):
@@ -125,7 +128,8 @@ def facade_with_a_python_retriever(root):
 
 
 def searches(desk, contexts_path, vectors_path):
-    roads = {"": desk, " (retriever through Python)": facade_with_a_python_retriever(desk.store.root_path)}
+    roads = {("", ""): desk,
+             ("@python_retriever", " (retriever through Python)"): facade_with_a_python_retriever(desk.store.root_path)}
     times = {label: [] for label in roads}
     for i in range(50):
         # Alternated, so that neither road always finds the query vector cached by the other.
@@ -138,9 +142,11 @@ def searches(desk, contexts_path, vectors_path):
         load(contexts_path, [])
         load(vectors_path, {})
     per_search = (time.perf_counter() - started) * 1000 / 5
-    for label, taken in times.items():
-        emit_ms(BENCH, f"search_codebase median ms{label}", statistics.median(taken), per_search)
-        emit_ms(BENCH, f"search_codebase p95 ms{label}", statistics.quantiles(taken, n=20)[-1], per_search)
+    for (case, label), taken in times.items():
+        emit_ms(BENCH, f"search_codebase_median_ms{case}", f"search_codebase median ms{label}",
+                statistics.median(taken), per_search)
+        emit_ms(BENCH, f"search_codebase_p95_ms{case}", f"search_codebase p95 ms{label}",
+                statistics.quantiles(taken, n=20)[-1], per_search)
 
 
 def main():

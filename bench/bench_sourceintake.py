@@ -250,16 +250,17 @@ def main():
         native_root = work_dir / "native"
         seconds, chunks, store, bank, intake = index_natively(files, native_root)
         label = f"{len(files)} stdlib files, {chunks} chunks"
+        sizes = {"files": len(files), "chunks": chunks}
+        replay, note = None, ", no replay"
         if os.environ.get("TV_BENCH_INTAKE_REPLAY", "1") != "0":
-            replay = replay_with_host_json(replay_work(store, bank), work_dir / "host")
-            emit(BENCH, f"index files/s ({label})", len(files) / seconds, len(files) / replay)
-            emit(BENCH, f"index chunks/s ({label})", chunks / seconds, chunks / replay)
-        else:
-            print(json.dumps({"bench": BENCH, "figure": f"index files/s ({label}), no replay",
-                              "value": round(len(files) / seconds, 2)}), flush=True)
+            replay, note = replay_with_host_json(replay_work(store, bank), work_dir / "host"), ""
+        for unit, count in (("files", len(files)), ("chunks", chunks)):
+            emit(BENCH, f"index_{unit}_per_s", f"index {unit}/s ({label}){note}", count / seconds,
+                 count / replay if replay else None, better="higher", **sizes)
         native, host, count = vectors_rewrite(bank, native_root)
-        emit(BENCH, f"vectors file rewrites/s ({count} vectors)", 1 / native, 1 / host)
-        emit(BENCH, "embedding texts/s", *embedding_rates(intake, store))
+        emit(BENCH, "vectors_file_rewrites_per_s", f"vectors file rewrites/s ({count} vectors)", 1 / native, 1 / host,
+             better="higher", vectors=count)
+        emit(BENCH, "embedding_texts_per_s", "embedding texts/s", *embedding_rates(intake, store), better="higher")
     finally:
         shutil.rmtree(work_dir, ignore_errors=True)
 

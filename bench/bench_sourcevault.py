@@ -25,7 +25,7 @@ import os
 import shutil
 import time
 
-from benchlib import best_times, emit, scratch_folder, skip, stdlib_paths
+from benchlib import best_times, emit, emit_ms, scratch_folder, skip, stdlib_paths
 
 try:
     from tarvoline_mcp.brisol_coding import slicewright, sourcevault
@@ -59,16 +59,6 @@ def chunk_records(files):
             records.append(record)
         out.append((path, records))
     return out
-
-
-def milliseconds(name, value, baseline):
-    """A time figure; as for every figure, ratio > 1 means the store does better. Alone
-    when there is no baseline."""
-    if baseline is None:
-        print(json.dumps({"bench": "sourcevault", "figure": name, "value": round(value, 3)}), flush=True)
-        return
-    print(json.dumps({"bench": "sourcevault", "figure": name, "value": round(value, 3),
-                      "baseline": round(baseline, 3), "ratio": round(baseline / value, 2)}), flush=True)
 
 
 def dump(data, path):
@@ -134,22 +124,23 @@ def main():
         list_mb = os.path.getsize(agent_folder / "file_contexts.json") / 1e6
         replay_folder = os.path.join(folder, "replay")
         os.makedirs(replay_folder)
-        label = f"store files/s ({len(files)} files, {sum(len(c) for _, c in files)} chunks, list {list_mb:.1f} MB)"
+        chunks = sum(len(c) for _, c in files)
+        label = f"store files/s ({len(files)} files, {chunks} chunks, list {list_mb:.1f} MB)"
+        replay = None
         if REPLAY:
             records = store._load_agent_data(AGENT, "file_contexts")
             symbols = [list(json.loads(r["compact_skeleton"])["index"]) for r in records]
-            emit("sourcevault", label, len(files) / store_seconds,
-                 len(files) / replay_stores(records, symbols, replay_folder))
-        else:
-            print(json.dumps({"bench": "sourcevault", "figure": label, "value": round(len(files) / store_seconds, 2)}),
-                  flush=True)
+            replay = len(files) / replay_stores(records, symbols, replay_folder)
+        emit("sourcevault", "store_files_per_s", label, len(files) / store_seconds, replay, better="higher",
+             files=len(files), chunks=chunks, list_mb=round(list_mb, 1))
 
         picks = [files[int(i * len(files) / RETRIEVES)][0] for i in range(RETRIEVES)]
         start = time.perf_counter()
         for path in picks:
             assert store.retrieve_file_context(AGENT, path)["freshness"] == "fresh"
         retrieve_ms = (time.perf_counter() - start) / len(picks) * 1000
-        milliseconds("retrieve ms", retrieve_ms, replay_retrieve(records, replay_folder) * 1000 if REPLAY else None)
+        emit_ms("sourcevault", "retrieve_ms", "retrieve ms", retrieve_ms,
+                replay_retrieve(records, replay_folder) * 1000 if REPLAY else None)
 
         shutil.copy(agent_folder / "file_contexts.json", replay_folder)
         shutil.copy(agent_folder / "coding_sessions.json", replay_folder)
@@ -166,7 +157,8 @@ def main():
         ]
         for name, run, loaded in reports:
             times = best_times([run, lambda: replay_report(replay_folder, loaded)][: 2 if REPLAY else 1], 3)
-            milliseconds(name, times[0] * 1000, times[1] * 1000 if REPLAY else None)
+            emit_ms("sourcevault", name.replace(" ", "_"), name, times[0] * 1000,
+                    times[1] * 1000 if REPLAY else None)
 
         # A list changed by someone else is read and parsed again: the native parser's share.
         contexts_file = agent_folder / "file_contexts.json"
@@ -176,7 +168,8 @@ def main():
             store.list_code_mems(AGENT)
 
         times = best_times([cold_listing, lambda: replay_report(replay_folder, both[:1])][: 2 if REPLAY else 1], 3)
-        milliseconds("cold list_code_mems ms", times[0] * 1000, times[1] * 1000 if REPLAY else None)
+        emit_ms("sourcevault", "cold_list_code_mems_ms", "cold list_code_mems ms", times[0] * 1000,
+                times[1] * 1000 if REPLAY else None)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -65,8 +65,9 @@ def main():
         alone = run(os.path.join(folder, "alone"), [files])
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    emit("store_processes", f"store files/s, {PROCESSES} processes on one root ({len(files)} files; "
-         "baseline: one process)", len(files) / together, len(files) / alone)
+    emit("store_processes", "store_files_per_s_processes_on_one_root",
+         f"store files/s, {PROCESSES} processes on one root ({len(files)} files; baseline: one process)",
+         len(files) / together, len(files) / alone, better="higher", processes=PROCESSES, files=len(files))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,31 @@
 """Helpers shared by the benchmarks: the standard library and memory lists as test data,
-timing, output."""
+timing, output.
+
+Every benchmark prints one JSON object per line on standard output and nothing
+else. A line is either a skip, {"bench": ..., "skipped": "<why>"}, or a figure:
+
+    {"bench": "recallbank", "name": "search_memory_median_ms@10000",
+     "figure": "search_memory median ms (10000 memories, 3 MB)", "better": "lower",
+     "value": 1.234, "baseline": 5.678, "ratio": 4.601, "memories": 10000, "list_mb": 3.1}
+
+- "name" is what two runs are matched by (against.py): lower-case words joined by
+  "_", and after an "@" the case where one run gives the figure several times (a
+  size the benchmark is configured with, a variant). Nothing the run itself
+  measures or counts goes into it (chunks, facts, megabytes written).
+- "figure" is the label for people; it may carry such counts, which also go in
+  fields of their own ("chunks", "facts", ...).
+- "better" says which way is better for "value": "lower" (times, bytes) or
+  "higher" (rates). Readers take it from here and never guess.
+- "baseline" is the same work done another way in the same run (the host's json,
+  a plain Python replay); "ratio" compares the value with it by "better": > 1
+  means the value does better. Both are left out when a run has no baseline.
+"""
 
 import json
 import os
 import pathlib
 import random
+import re
 import statistics
 import sys
 import sysconfig
@@ -59,16 +80,63 @@ def best_times(runs, repeat, *args):
     return best
 
 
-def emit(bench, figure, value, baseline, digits=2):
-    """One figure as a JSON line; ratio > 1 means ours does better than the baseline."""
-    print(json.dumps({"bench": bench, "figure": figure, "value": round(value, digits),
-                      "baseline": round(baseline, digits), "ratio": round(value / baseline, 3)}), flush=True)
+BETTER = ("lower", "higher")
+NAME = re.compile(r"[a-z][a-z0-9_]*(@[a-z0-9_]+)?")
 
 
-def emit_ms(bench, figure, value, baseline, digits=3):
-    """A time figure in ms; as for every figure, ratio > 1 means ours does better (takes less time)."""
-    print(json.dumps({"bench": bench, "figure": figure, "value": round(value, digits),
-                      "baseline": round(baseline, digits), "ratio": round(baseline / value, 3)}), flush=True)
+def ratio(value, baseline, better):
+    """`value` against `baseline`: > 1 when `value` does better by `better`; None when
+    the one divided by is 0."""
+    top, bottom = (baseline, value) if better == "lower" else (value, baseline)
+    return round(top / bottom, 3) if bottom else None
+
+
+def emit(bench, name, figure, value, baseline=None, *, better, digits=2, **fields):
+    """One figure line (see the top of this file); `fields` are the run's own numbers."""
+    if not NAME.fullmatch(name):
+        raise ValueError(f"bench {bench}: figure name {name!r} is not lower-case words joined by '_'")
+    if better not in BETTER:
+        raise ValueError(f"bench {bench}, figure {name}: better must be 'lower' or 'higher', not {better!r}")
+    line = {"bench": bench, "name": name, "figure": figure, "better": better, "value": round(value, digits)}
+    if baseline is not None:
+        line.update(baseline=round(baseline, digits), ratio=ratio(value, baseline, better))
+    print(json.dumps({**line, **fields}), flush=True)
+
+
+def emit_ms(bench, name, figure, value, baseline=None, **fields):
+    """A time figure in ms: lower is better."""
+    emit(bench, name, figure, value, baseline, better="lower", digits=3, **fields)
+
+
+def figure_lines(text, source):
+    """The figure lines of a benchmark's output `text` as dicts, skips left out; a line
+    that is neither a skip nor a whole figure line, or a second figure of a name, is a
+    ValueError naming `source`, the benchmark and the line."""
+    out, names = [], set()
+    for number, raw in enumerate(text.splitlines(), 1):
+        try:
+            line = json.loads(raw)
+        except ValueError:
+            line = None
+        if not isinstance(line, dict):
+            raise ValueError(f"{source}, line {number}: not a JSON object: {raw}")
+        if "skipped" in line and "value" not in line:
+            continue
+        where = f"{source}, bench {line.get('bench', '?')}, line {number}"
+        missing = [key for key in ("bench", "name", "figure", "better", "value") if key not in line]
+        if missing:
+            raise ValueError(f"{where}: figure line without {', '.join(missing)}: {raw}")
+        if line["better"] not in BETTER:
+            raise ValueError(f"{where}: better must be 'lower' or 'higher': {raw}")
+        if not isinstance(line["name"], str) or not NAME.fullmatch(line["name"]):
+            raise ValueError(f"{where}: name is not lower-case words joined by '_': {raw}")
+        if isinstance(line["value"], bool) or not isinstance(line["value"], (int, float)):
+            raise ValueError(f"{where}: value is not a number: {raw}")
+        if (line["bench"], line["name"]) in names:
+            raise ValueError(f"{where}: a second figure named {line['name']}: {raw}")
+        names.add((line["bench"], line["name"]))
+        out.append(line)
+    return out
 
 
 def median_ms(run, calls):
