@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/store/layout.hpp"
+#include "core/store/open_change.hpp"
 
 #include <utility>
 
@@ -50,17 +51,20 @@ void Root::clean_dead_temps_beside(const std::string &rel) const {
 void Root::write(const std::string &rel, std::string_view text) const {
     clean_dead_temps_beside(rel);
     files::fs().write_below(base_, inner(rel), text);
+    OpenChange::written(*lock_, rel);
 }
 
 void Root::write_pieces(const std::string &rel, const files::TextPieces &produce) const {
     clean_dead_temps_beside(rel);
     files::fs().write_below_pieces(base_, inner(rel), produce);
+    OpenChange::written(*lock_, rel);
 }
 
 void Root::write_revised(const std::string &rel, const files::Stat &replaced,
                          const files::RevisedPieces &produce) const {
     clean_dead_temps_beside(rel);
     files::fs().write_below_revised(base_, inner(rel), replaced, produce);
+    OpenChange::written(*lock_, rel);
 }
 
 files::Stat Root::stat(const std::string &rel) const { return files::fs().stat_below(base_, inner(rel)); }
