@@ -17,8 +17,10 @@ from tarvoline_mcp.brisol_coding import slicewright
 from tarvoline_mcp.brisol.embedbank import LocalEmbedbank
 from tarvoline_mcp.brisol_coding.sourceblender import Sourceblender
 from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
+from tarvoline_mcp.brisol_coding.sourceintake import Sourceintake
 from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore
 
+from seam_inventory import STEP_STORES, agent_steps
 from sourcedesk_support import AGENT, desk, project  # noqa: F401
 
 # --- a collaborator replaced while a call uses it -------------------------------------------
@@ -253,6 +255,70 @@ PROBE_PATHS = {
 def test_an_interruption_in_callers_code_is_never_reported_and_passed_over(path, stop, tmp_path, desk):
     with pytest.raises(stop):
         path(stop, tmp_path / "root", desk)
+
+
+def stopping_key(text, stop):
+    """A dict key that hashes as `text` and whose comparison raises `stop`: a
+    lookup of `text` in a dict that holds it meets it."""
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            raise stop
+
+    return Key(text)
+
+
+class StoppingRecords:
+    """A caller's coding store whose file context record holds a stopping key."""
+
+    def __init__(self, stop):
+        self.stop = stop
+
+    def _load_agent_data(self, agent_id, data_type):
+        return [{stopping_key("file_path", self.stop): "x.py", "chunks": []}]
+
+
+# Each case: a lookup of a key in a caller's dict, and the call that reaches it.
+DICT_LOOKUP_PATHS = {
+    "a memory input read by the session manager": lambda stop, root: recallsteward.Recallsteward(str(root)).add_memory(
+        "a", [{stopping_key("content", stop): "x"}]),
+    "a chunk read for its hints": lambda stop, root: Sourceintake._generate_qa_hints({stopping_key("name", stop): "f"}),
+    "a caller's file context read by code search": lambda stop, root: Sourceblender(
+        store=StoppingRecords(stop), embedbank=Sourceembedbank(root_path=str(root))).search(AGENT, "handle request"),
+}
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("path", DICT_LOOKUP_PATHS.values(), ids=DICT_LOOKUP_PATHS.keys())
+def test_an_interruption_while_a_callers_dict_is_read_passes_on(path, stop, tmp_path):
+    with pytest.raises(stop):
+        path(stop, tmp_path / "root")
+
+
+# Per memory store class: how it is made, and its calls that load and save an agent's data.
+STEP_STORE_CALLS = {
+    "LocalRecallbank": (lambda root: recallbank.LocalRecallbank(str(root), enable_vectors=False),
+                        {"add_memory": lambda store: store.add_memory("a", "x"),
+                         "delete_memory": lambda store: store.delete_memory("a", "m")}),
+    "LocalEmbedbank": (lambda root: LocalEmbedbank(str(root)),
+                       {"add_vector": lambda store: store.add_vector("a", "m", "x"),
+                        "delete_vector": lambda store: store.delete_vector("a", "m")}),
+}
+STEP_CHECKS = [(cls.__name__, step, call) for cls in STEP_STORES for step in agent_steps(cls)
+               for call in STEP_STORE_CALLS[cls.__name__][1]]
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("name, step, call", STEP_CHECKS)
+def test_an_interruption_while_a_store_asks_whether_a_step_is_replaced_passes_on(name, step, call, stop, tmp_path):
+    """The store asks at each load or save; a key of the instance dict compared with the step's name raises."""
+    make, calls = STEP_STORE_CALLS[name]
+    store = make(tmp_path / "root")
+    calls[call](store)  # the answer "not replaced" is made and kept
+    store.__dict__[stopping_key(step, stop)] = None  # changes the dict: the store asks again
+    with pytest.raises(stop):
+        calls[call](store)
 
 
 class DescribedAsSigintArrives(Exception):

@@ -11,6 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from seam_inventory import caller_class, methods
 from sourcevault_support import AGENT, store  # noqa: F401
 
 from tarvoline_mcp.brisol.object_store import MemoryDAG
@@ -171,6 +172,43 @@ def test_a_step_leaves_the_agent_of_threads_without_a_selection_where_it_was(mem
             go.set()
             mine.join()
             assert in_new_thread(lambda: (dag.agent_id, lands_in_own_chain(dag, "last"))) == ("last", True), name
+
+
+@pytest.mark.parametrize("dag_class", [c for c in DAGS if issubclass(c, MemoryDAG)], ids=lambda c: c.__name__)
+def test_other_threads_see_a_step_as_they_see_one_of_ours(memory_bank, store, dag_class):  # noqa: F811
+    """Before each call a step makes on the object store, another thread selects "plain".
+    A thread that selected none reads "plain" after that call and after the step, whether
+    the step selects natively or through the object's own set_agent (its select and its
+    give-back are such calls)."""
+    stepping = threading.local()
+    seen = []
+
+    def around(name, inner, args, kwargs):
+        if not getattr(stepping, "on", False):
+            return inner(*args, **kwargs)
+        in_new_thread(lambda: dag.set_agent("plain"))
+        result = inner(*args, **kwargs)
+        seen.append((name, in_new_thread(lambda: dag.agent_id)))
+        return result
+
+    own_selection = dag_class.set_agent is not MemoryDAG.set_agent
+    names = [n for n in methods(MemoryDAG, public=True) if own_selection or n != "set_agent"]
+    checks = 0
+    for owner, steps, root in owners(memory_bank, store):
+        for name, step in steps.items():
+            dag = with_dag(owner, caller_class(dag_class, around, names), root)
+            dag.set_agent("mine")
+            seen.clear()
+            stepping.on = True
+            try:
+                step(owner)
+            finally:
+                stepping.on = False
+            assert all(agent == "plain" for _, agent in seen), (name, seen)
+            latest = "plain" if seen else "mine"
+            assert in_new_thread(lambda: dag.agent_id) == latest and dag.agent_id == "mine", name
+            checks += len(seen)
+    assert checks > 0
 
 
 def test_a_stand_in_that_reports_no_agent_is_left_as_the_step_selected(memory_bank):

@@ -353,3 +353,15 @@ def test_the_scan_sees_a_python_object_called_by_name(tmp_path):
                       "    void probe(nb::handle factory) { factory(a_); }\n    void again() { f_(1); }\n};\n")
     assert violations(source) == ["4: a Python object called directly: void probe(nb::handle factory) { factory(a_); }",
                                   "5: a Python object called directly: void again() { f_(1); }"]
+
+
+# Dict lookups that answer "missing" for every error of the lookup (a caller's
+# key whose __eq__ raises, KeyboardInterrupt included); the gateway's dict_get
+# and dict_item pass such errors on. Named anywhere, also in the gateway.
+ERROR_HIDING_LOOKUP = re.compile(r"\bPyDict_GetItem(?:String)?\b(?!\w)")
+
+
+def test_no_dict_lookup_hides_the_callers_errors():
+    found = [f"{path.relative_to(BIND)}:{n}: {line.strip()}" for path in sources()
+             for n, line in enumerate(code_lines(path), 1) if ERROR_HIDING_LOOKUP.search(line)]
+    assert found == []

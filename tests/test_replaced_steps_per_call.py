@@ -91,3 +91,31 @@ def test_a_step_brought_in_by_the_objects_class_or_dict_is_called(tmp_path, cls,
     assert calls == []
     WRITES[cls.__name__](store)
     assert step in calls
+
+
+def without_type_version(cls):
+    """`cls` after so many changes that the interpreter gives it no type version
+    any more: nobody is told of its later changes."""
+    for n in range(1100):  # past the host's versions per class
+        cls._changed = n
+        getattr(cls, "_looked_up", None)  # a lookup gives the class a version while it can have one
+    return cls
+
+
+@pytest.mark.parametrize("cls, step", [(cls, step) for cls in STORE_CLASSES for step in agent_steps(cls)],
+                         ids=lambda v: getattr(v, "__name__", v))
+def test_a_step_set_on_a_class_with_no_type_version_after_a_class_swap_is_called(tmp_path, cls, step):
+    store = MAKERS[cls.__name__](type("First", (cls,), {}), tmp_path / "root")
+    WRITES[cls.__name__](store)  # the answer "not replaced" is made and kept
+    store.__class__ = second = without_type_version(type("Second", (cls,), {}))
+    WRITES[cls.__name__](store)
+    original = getattr(cls, step)
+    calls = []
+
+    def recorded(self, *args):
+        calls.append(step)
+        return original(self, *args)
+
+    setattr(second, step, recorded)
+    WRITES[cls.__name__](store)
+    assert step in calls

@@ -167,10 +167,7 @@ struct MemoryInput {
 
 MemoryInput read_input(nb::handle item) {
     nb::dict input = arg_dict(item, "memories");
-    auto get = [&](const char *key) -> nb::object {
-        PyObject *v = parked(PyDict_GetItemString, input.ptr(), key);
-        return v ? nb::borrow(v) : nb::object();
-    };
+    auto get = [&](const char *key) { return dict_get(input, key); };
     auto or_default = [&](const char *key) {
         nb::object v = get(key);
         return v.is_valid() ? v : to_python(Rules::input_default(key));

@@ -84,18 +84,13 @@ Value lean_scalar(nb::handle obj, const char *what) {
     throw tv::TypeError(std::string(what) + " has a value of type " + tv::bind::type_name(obj));
 }
 
-nb::handle dict_item(nb::handle dict, const char *key) {
-    PyObject *v = tv::bind::parked(PyDict_GetItemString, dict.ptr(), key);
-    return nb::handle(v);
-}
-
 // What the scoring reads of one chunk record.
 Value lean_chunk(nb::handle chunk) {
     if (!PyDict_Check(chunk.ptr())) return lean_scalar(chunk, "a chunk record");
     tv::Object out;
     for (const char *key : {"hash_id", "embedding_id", "name", "summary", "content", "type", "start_line", "end_line"})
-        if (nb::handle v = dict_item(chunk, key); v.is_valid()) out.push_back_unchecked(key, lean_scalar(v, key));
-    if (nb::handle k = dict_item(chunk, "keywords"); k.is_valid()) {
+        if (nb::object v = tv::bind::dict_get(chunk, key); v.is_valid()) out.push_back_unchecked(key, lean_scalar(v, key));
+    if (nb::object k = tv::bind::dict_get(chunk, "keywords"); k.is_valid()) {
         if (PyList_Check(k.ptr())) {
             Array words;
             for (nb::handle item : nb::borrow<nb::list>(k)) words.push_back(lean_scalar(item, "a chunk keyword"));
@@ -117,9 +112,9 @@ Array lean_records(const nb::list &records) {
             continue;
         }
         tv::Object r;
-        if (nb::handle path = dict_item(record, "file_path"); path.is_valid())
+        if (nb::object path = tv::bind::dict_get(record, "file_path"); path.is_valid())
             r.push_back_unchecked("file_path", lean_scalar(path, "file_path"));
-        if (nb::handle chunks = dict_item(record, "chunks"); chunks.is_valid()) {
+        if (nb::object chunks = tv::bind::dict_get(record, "chunks"); chunks.is_valid()) {
             if (PyList_Check(chunks.ptr())) {
                 Array items;
                 for (nb::handle chunk : nb::borrow<nb::list>(chunks)) items.push_back(lean_chunk(chunk));
@@ -148,7 +143,7 @@ nb::dict python_hit(const nb::list &records, const blender::RankedHit &hit) {
     auto changed = [] { return tv::ValueError("the file context records changed during the search"); };
     if (hit.record >= records.size()) throw changed();
     nb::handle record = records[hit.record];
-    nb::handle chunks = PyDict_Check(record.ptr()) ? dict_item(record, "chunks") : nb::handle();
+    nb::object chunks = PyDict_Check(record.ptr()) ? tv::bind::dict_get(record, "chunks") : nb::object();
     if (!chunks.is_valid() || !PyList_Check(chunks.ptr()) || hit.position >= tv::bind::length(chunks)) throw changed();
     nb::handle chunk = nb::borrow<nb::list>(chunks)[hit.position];
     if (!PyDict_Check(chunk.ptr())) throw changed();
@@ -164,8 +159,8 @@ nb::dict python_hit(const nb::list &records, const blender::RankedHit &hit) {
         tv::bind::dict_set(copy, key, value);
     }
     nb::dict out;
-    nb::handle path = dict_item(record, "file_path");
-    tv::bind::dict_set(out, "file_path", path.is_valid() ? nb::borrow(path) : nb::object(nb::str("")));
+    nb::object path = tv::bind::dict_get(record, "file_path");
+    tv::bind::dict_set(out, "file_path", path.is_valid() ? path : nb::object(nb::str("")));
     tv::bind::dict_set(out, "chunk", copy);
     tv::bind::dict_set(out, "score", nb::float_(hit.score));
     return out;

@@ -48,9 +48,11 @@ void write(const Value &value, std::string &out, int indent = -1, bool sort_keys
 std::string dumps(const Value &value, int indent = -1, bool sort_keys = false);
 
 // The text handed to `put` a block at a time, for a caller that passes it on
-// without holding it whole.
+// without holding it whole. `within`: the levels of a document written
+// around the value (an item of a list file is one level down), which the
+// depth bound counts.
 void write(const Value &value, const std::function<void(std::string_view)> &put, int indent = -1,
-           bool sort_keys = false);
+           bool sort_keys = false, size_t within = 0);
 
 // The text as a series of blocks, for a caller that copies it once into
 // memory of its own (a host str, say) sized by `size`.

@@ -285,7 +285,8 @@ void put_int(Buffer &b, int64_t i) {
 
 class Writer {
 public:
-    Writer(Buffer &b, int indent, bool sort_keys) : b_(b), indent_(indent), sort_keys_(sort_keys) {}
+    Writer(Buffer &b, int indent, bool sort_keys, size_t within = 0)
+        : b_(b), indent_(indent), sort_keys_(sort_keys), within_(within) {}
 
     void value(const Value &v, size_t level) {
         switch (v.type()) {
@@ -301,8 +302,9 @@ public:
     }
 
 private:
-    static void check_depth(size_t level) {
-        if (level >= kMaxDepth) throw DepthError("maximum recursion depth exceeded while encoding a JSON object");
+    void check_depth(size_t level) const {
+        if (level + within_ >= kMaxDepth)
+            throw DepthError("maximum recursion depth exceeded while encoding a JSON object");
     }
 
     // The opening bracket, or the separator before an item, and what follows it.
@@ -380,6 +382,7 @@ private:
     Buffer &b_;
     int indent_;
     bool sort_keys_;
+    size_t within_;  // levels of the document around the value
 };
 
 }  // namespace
@@ -409,9 +412,10 @@ void write(const Value &value, std::string &out, int indent, bool sort_keys) {
     b.finish();
 }
 
-void write(const Value &value, const std::function<void(std::string_view)> &put, int indent, bool sort_keys) {
+void write(const Value &value, const std::function<void(std::string_view)> &put, int indent, bool sort_keys,
+           size_t within) {
     Buffer b(put);
-    Writer(b, indent, sort_keys).value(value, 0);
+    Writer(b, indent, sort_keys, within).value(value, 0);
     b.finish();
 }
 

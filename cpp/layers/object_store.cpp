@@ -103,15 +103,12 @@ void ObjectStore::set_own_selection(const std::optional<std::string> &agent_id) 
 
 void ObjectStore::set_agent(const std::string &agent_id) {
     set_own_selection(agent_id);
-    const std::optional<uint64_t> step = running_step(this);
+    // Made inside one of the thread's steps (a subclass's set_agent that the
+    // step calls to select and to give back), it is the thread's own for the
+    // rest of the step: other threads see the step as they see one of ours,
+    // its agent from its start until a plain selection made after it.
+    if (running_step(this)) return;
     std::lock_guard g(mu_);
-    if (step) {
-        // Made inside one of the thread's steps (a subclass's set_agent that
-        // the step calls to select and to give back): it ends with the step.
-        std::erase_if(latest_, [&](const Latest &latest) { return latest.step == *step; });
-        latest_.push_back(Latest{*step, agent_id});
-        return;
-    }
     latest_.assign(1, Latest{0, agent_id});
 }
 

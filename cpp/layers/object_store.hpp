@@ -68,7 +68,8 @@ public:
 
     // The agent that the calling thread's following calls read or change (see
     // above). Made on a thread inside one of its steps on this store (see
-    // StepSelection), it holds for the rest of that step only.
+    // StepSelection), it holds for the rest of that step and that thread
+    // only: what threads without a selection use is not moved by it.
     void set_agent(const std::string &agent_id);
     std::string agent() const;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/sink.hpp"
+#include "core/store/open_change.hpp"
 #include "core/store/vector_file.hpp"
 #include "layers/embedding.hpp"
 
@@ -228,6 +229,9 @@ private:
         const VectorMap map = access->load(agent_id);
         return visit(map);
     }
+    // A change of the agent's vectors file, open on this thread until the
+    // OpenChange is dropped (store/open_change.hpp).
+    store::OpenChange open_change(const std::string &agent_id) const;
     // Stores `updates` in order with one save; false when the save failed.
     bool put_vectors(const std::string &agent_id, const Updates &updates);
     // Removes `entry_id`: whether it was there, nullopt when the save failed.

@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/store/json_doc.hpp"
 
 using tv::Array;
 using tv::BigInt;
@@ -350,6 +351,28 @@ TEST(Depth, BoundedForReadingAndWriting) {
     Value deep = Array{};
     for (size_t i = 0; i < json::kMaxDepth; ++i) deep = Value(Array{std::move(deep)});
     EXPECT_THROW(json::dumps(deep), json::DepthError);
+}
+
+// A value written inside a document counts the document's levels: what is
+// written reads back.
+TEST(Depth, AValueWrittenWithinADocumentCountsItsLevels) {
+    const Value item = json::parse(nested('[', json::kMaxDepth - 1));
+    const auto put = [](std::string_view) {};
+    EXPECT_NO_THROW(json::write(item, put, 2, false, 0));
+    EXPECT_NO_THROW(json::write(item, put, 2, false, 1));
+    EXPECT_THROW(json::write(item, put, 2, false, 2), json::DepthError);
+}
+
+// A store document writes an item only while it fits with room for the
+// levels a call's result or a history's tree wraps it in.
+TEST(Depth, AStoreDocumentRefusesAnItemTooDeepToComeBack) {
+    const size_t deepest = tv::store::JsonDoc::kMaxItemDepth;
+    tv::store::JsonDoc doc(Value(Array{}));
+    doc.append(json::parse(nested('{', deepest)));
+    const std::string text = doc.render();
+    EXPECT_EQ(json::dumps(json::parse(text), 2), text);
+    doc.append(json::parse(nested('{', deepest + 1)));
+    EXPECT_THROW(doc.render(), json::DepthError);
 }
 
 // ---------------------------------------------------------------------------

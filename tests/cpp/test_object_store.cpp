@@ -193,9 +193,24 @@ TEST(ObjectStore, AStepGivesTheSelectionBack) {
         EXPECT_EQ(store.agent(), "e");
         EXPECT_EQ(latest(), "e");
         store.set_agent("mine");  // given back
+        EXPECT_EQ(store.agent(), "mine");
+        EXPECT_EQ(latest(), "e");  // as in a step that selects once
     }
     EXPECT_EQ(store.agent(), "mine");
     EXPECT_EQ(latest(), "last");
+
+    // A plain selection that another thread makes during the step stays the
+    // latest through the step's own later set_agent calls.
+    {
+        ObjectStore::StepSelection step(store, "f");
+        std::thread([&] { store.set_agent("plain"); }).join();
+        store.set_agent("f");
+        EXPECT_EQ(latest(), "plain");
+        store.set_agent("mine");  // given back
+        EXPECT_EQ(latest(), "plain");
+    }
+    EXPECT_EQ(store.agent(), "mine");
+    EXPECT_EQ(latest(), "plain");
 }
 
 }  // namespace

@@ -83,8 +83,10 @@ bool StepChoice::replaced() {
         __atomic_load_n(&self_.ptr()->ob_type, __ATOMIC_RELAXED) == type_.load(std::memory_order_acquire) &&
         (dict_slot_ ? __atomic_load_n(dict_slot_, __ATOMIC_RELAXED) : nullptr) == dict_.load(std::memory_order_acquire))
         return replaced_.load(std::memory_order_acquire);
-    HeldGil gil;
-    return check();
+    // The engine asks at each load or save: an interruption met while the
+    // object is asked leaves as the host's error, past every handler that
+    // reports a failure and goes on.
+    return call_foreign([&] { return check(); });
 }
 
 bool StepChoice::check() {
@@ -103,9 +105,12 @@ bool StepChoice::check() {
     }
     replaced_.store(replaced, std::memory_order_release);
     // A type is watched only while it has a version: one given back after a
-    // change keeps the watcher telling of the next one.
-    if (watched_ && PyUnstable_Type_AssignVersionTag(Py_TYPE(self_.ptr())))
-        seen_.store(now, std::memory_order_release);
+    // change keeps the watcher telling of the next one. An answer that no
+    // watcher vouches for (a type that gets no version any more, an object
+    // that cannot be watched) is made at 0, so it is never kept, whatever
+    // an earlier answer was kept at.
+    const bool vouched = watched_ && PyUnstable_Type_AssignVersionTag(Py_TYPE(self_.ptr()));
+    seen_.store(vouched ? now : 0, std::memory_order_release);
     return replaced;
 }
 

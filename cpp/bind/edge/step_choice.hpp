@@ -31,7 +31,9 @@ public:
     // owns it); `ours` is our class.
     StepChoice(nb::handle self, nb::handle ours, std::initializer_list<const char *> steps);
 
-    // Whether any of the steps is replaced. With or without the GIL.
+    // Whether any of the steps is replaced. With or without the GIL; an
+    // error of asking the object (one that is no Exception: the others count
+    // as replaced) leaves as layers::ForeignError.
     bool replaced();
 
 private:

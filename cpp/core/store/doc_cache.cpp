@@ -179,10 +179,15 @@ void DocCache::save(const Root &root, const std::string &rel, JsonDoc doc) {
         // file text is never held beside them.
         size_t size = 0;
         const files::Stat replaced = doc.written();
-        const files::Stat st =
-            root.write_revised(rel, replaced, [&](const files::TextPut &put, files::ReplacedFile *from) {
+        files::Stat st;
+        try {
+            st = root.write_revised(rel, replaced, [&](const files::TextPut &put, files::ReplacedFile *from) {
                 size = doc.render_pieces(put, from);
             });
+        } catch (const json::DepthError &e) {
+            throw json::DepthError(std::string(e.what()) + ": an item of " + root.full(rel) +
+                                   " is nested deeper than " + std::to_string(JsonDoc::kMaxItemDepth) + " levels");
+        }
         if (st.kind == files::Kind::Regular && st.size == size) {
             doc.mark_written(st);
             slot->doc = std::move(doc);

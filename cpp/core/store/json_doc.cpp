@@ -57,7 +57,7 @@ void write_nested(const Value &value, ItemText &out) {
             }
             out(block);
         },
-        2);
+        2, false, json::kMaxDepth - JsonDoc::kMaxItemDepth);
 }
 
 }  // namespace

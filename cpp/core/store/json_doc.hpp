@@ -11,12 +11,22 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/value.hpp"
 
 namespace tv::store {
 
 class JsonDoc {
 public:
+    // What a store writes comes back out of every read: the file through the
+    // parser's bound (json::kMaxDepth), and the item inside what a call
+    // returns or takes it in (`{"memories": [record]}`, an export imported
+    // again) or a history's tree holds a copy of it in. An item is written
+    // only while it fits this many levels deep; a deeper one is refused
+    // (json::DepthError) before the file changes.
+    static constexpr size_t kEnvelopeDepth = 8;
+    static constexpr size_t kMaxItemDepth = json::kMaxDepth - 1 - kEnvelopeDepth;
+
     JsonDoc() = default;
     // A document holding `root` (an Array or an Object); nothing rendered yet.
     explicit JsonDoc(Value root);

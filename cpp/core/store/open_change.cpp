@@ -1,13 +1,19 @@
 #include "core/store/open_change.hpp"
 
+#include <utility>
+
 #include "core/errors.hpp"
 
 namespace tv::store {
 
 struct OpenChange::Node {
+    enum class State { loading, saving, saved };
     const RootLock *root;
-    std::string agent_dir;
+    std::string rel;
+    State state;
     Node *next;
+
+    bool open_on(const Root &r) const { return root == &r.lock() && state != State::saved; }
 };
 
 OpenChange::Node *&OpenChange::head() {
@@ -16,17 +22,30 @@ OpenChange::Node *&OpenChange::head() {
     return open;
 }
 
-void OpenChange::refuse_open(const Root &root, const std::string &agent_dir) {
+bool OpenChange::is_open(const Root &root, const std::string &rel) {
     for (const Node *n = head(); n; n = n->next)
-        if (n->root == &root.lock() && n->agent_dir == agent_dir)
-            throw ReentrantWrite("cannot change the files of " + agent_dir + " under " + root.path() +
-                                 " from inside a load or save step of that agent's files on the same thread: "
-                                 "the open save would overwrite the change");
+        if (n->open_on(root) && n->rel == rel) return true;
+    return false;
 }
 
-OpenChange::OpenChange(const Root &root, const std::string &agent_dir) {
-    refuse_open(root, agent_dir);
-    node_ = new Node{&root.lock(), agent_dir, head()};
+void OpenChange::refuse_open(const Root &root, const std::string &rel) {
+    if (is_open(root, rel))
+        throw ReentrantWrite("cannot change " + root.full(rel) +
+                             " from inside a load or save step of that file on the same thread: "
+                             "the open save would overwrite the change");
+}
+
+void OpenChange::refuse_open_in(const Root &root, const std::string &dir) {
+    const std::string prefix = dir + "/";
+    for (const Node *n = head(); n; n = n->next)
+        if (n->open_on(root) && n->rel.starts_with(prefix))
+            throw ReentrantWrite("cannot remove the files of " + root.full(dir) + " from inside a load or save step of " +
+                                 root.full(n->rel) + " on the same thread: the open save would write it again");
+}
+
+OpenChange::OpenChange(const Root &root, std::string rel) {
+    refuse_open(root, rel);
+    node_ = new Node{&root.lock(), std::move(rel), Node::State::loading, head()};
     head() = node_;
 }
 
@@ -47,6 +66,15 @@ OpenChange::~OpenChange() {
             break;
         }
     delete node_;
+}
+
+void OpenChange::saving() {
+    if (node_ && node_->state == Node::State::loading) node_->state = Node::State::saving;
+}
+
+void OpenChange::written(const RootLock &root, const std::string &rel) noexcept {
+    for (Node *n = head(); n; n = n->next)
+        if (n->root == &root && n->state == Node::State::saving && n->rel == rel) n->state = Node::State::saved;
 }
 
 }  // namespace tv::store

@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/store/layout.hpp"
+#include "core/store/open_change.hpp"
 
 #include <utility>
 
@@ -54,6 +55,7 @@ files::Stat Root::write(const std::string &rel, std::string_view text) const {
     const uint64_t generation = lock_->record_write(rel);
     files::Stat written = files::fs().write_below(base_, inner(rel), text);
     written.generation = generation;
+    OpenChange::written(*lock_, rel);
     return written;
 }
 
@@ -62,6 +64,7 @@ files::Stat Root::write_pieces(const std::string &rel, const files::TextPieces &
     const uint64_t generation = lock_->record_write(rel);
     files::Stat written = files::fs().write_below_pieces(base_, inner(rel), produce);
     written.generation = generation;
+    OpenChange::written(*lock_, rel);
     return written;
 }
 
@@ -74,6 +77,7 @@ files::Stat Root::write_revised(const std::string &rel, const files::Stat &repla
     files::Stat written =
         files::fs().write_below_revised(base_, inner(rel), unwritten ? replaced : files::Stat{}, produce);
     written.generation = generation;
+    OpenChange::written(*lock_, rel);
     return written;
 }
 

@@ -8,7 +8,8 @@
 // it. Writes are atomic (temporary file, flush, rename, folder sync); each
 // write first removes the temporary files that writers which died in that
 // folder left, and opening a root removes those of its whole tree. A file found unreadable is moved aside
-// under one naming scheme before it is replaced.
+// under one naming scheme before it is replaced. Each write is told to the
+// thread's open changes (open_change.hpp): a change's save ends it.
 #pragma once
 
 #include <memory>

@@ -141,6 +141,8 @@ public:
     // Absolute paths of an agent's folder and file.
     std::string agent_path(std::string_view agent_id) const;
     std::string file_path(std::string_view agent_id) const;
+    // The agent's file relative to the root.
+    std::string file_rel(std::string_view agent_id) const;
 
     // Runs visit(const VectorMap &) on the agent's current map, under the
     // lock; returns what it returns. A missing or unreadable file reads as an
@@ -173,7 +175,6 @@ public:
     void log_error(const std::string &message) const;
 
 private:
-    std::string file_rel(std::string_view agent_id) const;
     // The held map when the file is unchanged, else the file read again (and
     // held); a fresh map that is not held when there is no file or it is
     // unreadable. Shared, so it outlives being dropped from the cache while

@@ -98,19 +98,24 @@ LocalEmbedbank::LocalEmbedbank(std::string_view root_path, std::shared_ptr<layer
 
 void LocalEmbedbank::line(std::string_view text) { lines_.stderr_line(text); }
 
+store::OpenChange LocalEmbedbank::open_change(const std::string &agent_id) const {
+    return store::OpenChange(files_.root(), files_.file_rel(agent_id));
+}
+
 bool LocalEmbedbank::put_vectors(const std::string &agent_id, const Updates &updates) {
-    store::OpenChange open(files_.root(), store::agent_dir(agent_id));
+    store::OpenChange open = open_change(agent_id);
     VectorAccess *access = chosen_access();
     if (!access) return files_.put(agent_id, updates);
     // Held across the caller's load and save, as the file's own put holds it.
     std::lock_guard lock(files_.root().lock());
     VectorMap map = access->load(agent_id);
     for (const auto &[id, vector] : updates) map.set(id, vector);
+    open.saving();
     return access->save(agent_id, map);
 }
 
 std::optional<bool> LocalEmbedbank::erase_vector(const std::string &agent_id, const std::string &entry_id) {
-    store::OpenChange open(files_.root(), store::agent_dir(agent_id));
+    store::OpenChange open = open_change(agent_id);
     VectorAccess *access = chosen_access();
     if (!access) {
         std::optional<size_t> removed = files_.erase(agent_id, {entry_id});
@@ -120,6 +125,7 @@ std::optional<bool> LocalEmbedbank::erase_vector(const std::string &agent_id, co
     std::lock_guard lock(files_.root().lock());
     VectorMap map = access->load(agent_id);
     if (map.erase({entry_id}) == 0) return false;
+    open.saving();
     if (!access->save(agent_id, map)) return std::nullopt;
     return true;
 }
@@ -232,7 +238,7 @@ LocalEmbedbank::Updates LocalEmbedbank::embed_missing(const std::vector<const Me
 std::optional<size_t> LocalEmbedbank::store_filled_in(const std::string &agent_id, const Updates &embedded) {
     if (embedded.empty()) return 0;
     std::lock_guard lock(files_.root().lock());
-    store::OpenChange open(files_.root(), store::agent_dir(agent_id));
+    store::OpenChange open = open_change(agent_id);
     // The memory list is read under the same lock as the delete that removes
     // a memory and then its vector: a memory deleted since the caller listed
     // it gets no vector back.
@@ -259,6 +265,7 @@ std::optional<size_t> LocalEmbedbank::store_filled_in(const std::string &agent_i
     Updates wanted = still_wanted(map);
     if (wanted.empty()) return 0;
     for (const auto &[id, vector] : wanted) map.set(id, vector);
+    open.saving();
     if (!access->save(agent_id, map)) return std::nullopt;
     return wanted.size();
 }
@@ -301,7 +308,7 @@ size_t LocalEmbedbank::vector_count(const std::string &agent_id) {
 }
 
 void LocalEmbedbank::clear_vectors(const std::string &agent_id) {
-    store::OpenChange::refuse_open(files_.root(), store::agent_dir(agent_id));  // an open save would bring them back
+    store::OpenChange::refuse_open_in(files_.root(), store::agent_dir(agent_id));  // an open save would bring them back
     files_.clear(agent_id);
     line("[Embedbank] Cleared vectors for " + agent_id);
 }
@@ -336,8 +343,11 @@ std::vector<std::pair<size_t, Embedding>> LocalEmbedbank::search_vectors(const s
         // Embedded without the root's lock: the client is the caller's code.
         Updates embedded = embed_missing(missing, "[Embedbank] Failed to add vector: ");
         // The search scores what it embedded once the write went through,
-        // including vectors the write no longer wanted.
-        if (store_filled_in(agent_id, embedded)) {
+        // including vectors the write no longer wanted. A save of the file
+        // open on this thread (the search runs inside a caller's load or save
+        // step) would overwrite them: they are scored without being stored.
+        const bool open = store::OpenChange::is_open(files_.root(), files_.file_rel(agent_id));
+        if (open || store_filled_in(agent_id, embedded)) {
             std::unordered_map<std::string_view, const Embedding *> added;
             for (const auto &[id, vector] : embedded)
                 if (vector.size() > 0) added[id] = &vector;  // an empty vector counts as none

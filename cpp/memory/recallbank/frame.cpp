@@ -138,7 +138,7 @@ Recallbank::Impl::List Recallbank::Impl::take_list(const std::string &agent_id, 
 
 Recallbank::Impl::List Recallbank::Impl::change_list(const std::string &agent_id,
                                                      const std::string &data_type) const {
-    store::OpenChange open(disk, agent_dir(agent_id));
+    store::OpenChange open(disk, agent_file(agent_id, data_type));
     List list = take_list(agent_id, data_type);
     list.open = std::move(open);
     return list;
@@ -150,6 +150,7 @@ void Recallbank::Impl::keep(List list) const {
 }
 
 void Recallbank::Impl::save(List list) const {
+    list.open.saving();
     if (list.through)
         list.through->save(list.agent_id, list.data_type, list.doc.value());
     else

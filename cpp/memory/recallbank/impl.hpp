@@ -58,7 +58,7 @@ struct Recallbank::Impl {
     // as the host's iteration would.
     List take_list(const std::string &agent_id, const std::string &data_type) const;
     // As take_list(), for an operation that goes on to save the list: a
-    // change of the agent's files opened on this thread until the list is
+    // change of the list's file opened on this thread until the list is
     // saved or dropped (store/open_change.hpp).
     List change_list(const std::string &agent_id, const std::string &data_type) const;
     // Hands back a list the operation only read.

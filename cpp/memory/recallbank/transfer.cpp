@@ -52,7 +52,7 @@ std::vector<std::string> Recallbank::list_agents() {
 bool Recallbank::delete_agent(const std::string &agent_id) {
     const std::string folder = impl_->agent_dir(agent_id);
     std::lock_guard g(impl_->disk.lock());
-    store::OpenChange::refuse_open(impl_->disk, folder);  // the open save would bring the folder back
+    store::OpenChange::refuse_open_in(impl_->disk, folder);  // an open save would bring the folder back
     if (impl_->disk.stat(folder).kind == files::Kind::Missing) return false;
     const std::string path = impl_->disk.full(folder);
     store::DocCache::shared().forget_below(path);
@@ -94,7 +94,7 @@ ImportResult Recallbank::import_memories(const std::string &agent_id, const Arra
     // A replacement reads nothing: it also mends a memory list that no longer parses.
     Impl::List list = replace ? Impl::List{impl_->agent_file(agent_id, kMemories), store::JsonDoc(Value(Array{})), {}, false,
                                           agent_id, kMemories, impl_->chosen_access(),
-                                          store::OpenChange(impl_->disk, impl_->agent_dir(agent_id))}
+                                          store::OpenChange(impl_->disk, impl_->agent_file(agent_id, kMemories))}
                               : impl_->change_list(agent_id, kMemories);
     if (replace) impl_->ensure_agent(agent_id);
     for (Value &record : taken) list.doc.append(std::move(record));
