@@ -97,7 +97,7 @@ nb::object analyze_through_steps(nb::handle self, nb::handle query) {
     nb::list keywords, persons;
     engine::AnalysisSteps steps;
     steps.stopwords = [&] {
-        nb::object words = call_method(self, "_get_stopwords");
+        auto words = call_method(self, "_get_stopwords");
         return [words](const std::string &word) { return in_stopwords(words, word); };
     };
     steps.time_filter = [&](const std::string &lowered) -> std::optional<engine::TimeFilter> {
@@ -234,7 +234,7 @@ engine::Reflection reflection(nb::handle owner, nb::handle config, StoreSearch &
         out.queries = [owner = nb::borrow(owner), original_query = nb::borrow(original_query), analysis, &searches,
                        depth](const engine::Hits &current) {
             std::vector<std::function<engine::HitsPtr()>> asks;
-            nb::object queries = call_method(owner, "_generate_additional_queries", original_query, analysis,
+            auto queries = call_method(owner, "_generate_additional_queries", original_query, analysis,
                                              tv::bind::as_list(PyHits::object_of(current)));
             if (!truth(queries)) return asks;
             for (nb::handle query : tv::bind::iterate(queries))
@@ -261,7 +261,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
     nb::list memories = tv::bind::arg_list(memories_h, "memories");
     std::optional<tv::bind::IntArg> top_k = tv::bind::arg_int_bound_or_none(top_k_h, "top_k");
     if (!enable_reflection_h.is_none()) tv::bind::arg_bool(enable_reflection_h, "enable_reflection");
-    nb::object embedbank = self.embedbank.get(), config = self.config.get();
+    tv::bind::Held embedbank = self.embedbank.get(), config = self.config.get();
 
     // The depth goes on to the steps exactly: past 64 bits, the host's own arithmetic.
     engine::RetrievalRequest request;
@@ -329,7 +329,7 @@ nb::object make_config_class(nb::module_ m) {
     add("enable_reflection", bool_type, nb::bool_(d.enable_reflection));
     add("max_reflection_rounds", int_type, nb::int_(d.max_reflection_rounds));
     add("min_score_threshold", float_type, nb::float_(d.min_score_threshold));
-    nb::object cls = call_method(dataclasses, "make_dataclass", "RetrievalConfig", fields, "module"_a = kModule);
+    auto cls = call_method(dataclasses, "make_dataclass", "RetrievalConfig", fields, "module"_a = kModule);
     tv::bind::set_attr(cls, "__doc__", "Settings of a memory retriever: search depths, score weights and reflection.");
     m.attr("RetrievalConfig") = cls;
     return cls;
@@ -368,8 +368,8 @@ TV_MODULE(blendfinder, m) {
         .def(
             "__init__",
             [module](Retriever *self, nb::handle embedbank, nb::handle config) {
-                nb::object store = truth(embedbank) ? nb::borrow(embedbank) : call_method(module, "get_embedbank");
-                nb::object settings = truth(config) ? nb::borrow(config) : call_method(module, "RetrievalConfig");
+                tv::bind::Held store = truth(embedbank) ? tv::bind::Held::borrow(embedbank) : call_method(module, "get_embedbank");
+                tv::bind::Held settings = truth(config) ? tv::bind::Held::borrow(config) : call_method(module, "RetrievalConfig");
                 new (self) Retriever{std::move(store), std::move(settings)};
             },
             nb::sig("def __init__(self, embedbank: LocalEmbedbank | None = None, "
@@ -402,10 +402,10 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
                 tv::bind::IntArg depth = tv::bind::arg_int_bound(top_k, "top_k");
-                nb::object bank = self.embedbank.get();  // held for the search
+                tv::bind::Held bank = self.embedbank.get();  // held for the search
                 if (auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"semantic_search"}))
                     return nb::object(semantic_only(*ours, agent_id, query, memories, depth.clamped));
-                return call_method(tv::bind::result::list_or_none, bank, "semantic_search", "agent_id"_a = agent_id,
+                return (nb::object)call_method(tv::bind::result::list_or_none, bank, "semantic_search", "agent_id"_a = agent_id,
                                    "query"_a = query, "memories"_a = memories, "top_k"_a = depth.exact);
             },
             nb::sig(
@@ -417,10 +417,10 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
                 tv::bind::IntArg depth = tv::bind::arg_int_bound(top_k, "top_k");
-                nb::object bank = self.embedbank.get();  // held for the search
+                tv::bind::Held bank = self.embedbank.get();  // held for the search
                 if (auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"keyword_search"}))
                     return nb::object(keyword_only(*ours, query, memories, depth.clamped));
-                return call_method(tv::bind::result::list_or_none, bank, "keyword_search", "query"_a = query,
+                return (nb::object)call_method(tv::bind::result::list_or_none, bank, "keyword_search", "query"_a = query,
                                    "memories"_a = memories, "top_k"_a = depth.exact);
             },
             nb::sig("def search_keyword_only(self, query: str, memories: list, top_k: int = 5) -> list"),
@@ -484,7 +484,7 @@ TV_MODULE(blendfinder, m) {
                 nb::list initial = tv::bind::arg_list(initial_results, "initial_results");
                 nb::dict analysis = tv::bind::arg_dict(query_analysis, "query_analysis");
                 tv::bind::IntArg target = tv::bind::arg_int_bound(target_k, "target_k");
-                nb::object config = self.p->config.get();
+                tv::bind::Held config = self.p->config.get();
                 StoreSearch searches(self.p->embedbank.get(), config, agent_id, m);
                 PyHits hits(initial);
                 engine::Reflection rounds = reflection(self.h, config, searches, original_query, analysis, target);

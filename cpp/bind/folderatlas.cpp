@@ -52,7 +52,7 @@ nb::object make_enum(const char *name, const std::vector<std::pair<const char *,
                      const char *doc) {
     nb::list items;
     for (const auto &[member, value] : members) items.append(nb::make_tuple(member, value));
-    nb::object cls = call_method(nb::module_::import_("enum"), "Enum", name, items, "module"_a = kModule);
+    auto cls = call_method(nb::module_::import_("enum"), "Enum", name, items, "module"_a = kModule);
     tv::bind::set_attr(cls, "__doc__", doc);
     return cls;
 }
@@ -81,7 +81,7 @@ nb::object make_permissions_class() {
           {"user_delete", defaults.user_delete}, {"agent_read", defaults.agent_read},
           {"agent_write", defaults.agent_write}, {"agent_delete", defaults.agent_delete}})
         fields.append(nb::make_tuple(name, bool_type, call_object(field, "default"_a = nb::bool_(value))));
-    nb::object cls = call_method(dataclasses, "make_dataclass", "FolderPermissions", fields, "module"_a = kModule);
+    auto cls = call_method(dataclasses, "make_dataclass", "FolderPermissions", fields, "module"_a = kModule);
     tv::bind::set_attr(cls, "__doc__", "Who may read, write and delete in one folder: the user and the agent.");
     return cls;
 }

@@ -250,7 +250,7 @@ TV_MODULE(recallbank, m) {
             nb::object vectors = links_of(b).vectors();
             if (vectors.is_none()) return nb::int_(0);
             Value memories = without_gil([&] { return b.memories_of_type(agent, std::nullopt); });
-            nb::object added = call_method(vectors, "add_vectors_batch", agent_id, memories);
+            auto added = call_method(vectors, "add_vectors_batch", agent_id, memories);
             if (added.is_none()) return added;
             return arg_int_object(added, "return value");
         },

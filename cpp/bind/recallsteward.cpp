@@ -69,8 +69,8 @@ struct Recallsteward {
 void init_steward(Recallsteward *self, nb::handle root_path) {
     std::string root = arg_str(root_path, "root_path");
     nb::dict names = nb::borrow<nb::dict>(module_dict);
-    nb::object store = call_object(dict_item(names, "LocalRecallbank"), root_path);
-    nb::object fs = call_object(dict_item(names, "LocalFolderatlas"), store);
+    auto store = call_object(dict_item(names, "LocalRecallbank"), root_path);
+    auto fs = call_object(dict_item(names, "LocalFolderatlas"), store);
     new (self) Recallsteward{store, fs, nb::dict(), tv::paths::abspath(root)};
 }
 
@@ -123,7 +123,7 @@ nb::object make_session_class(nb::handle module) {
 // The lifecycle over `store` (the manager's store as the call read it) and
 // the sessions the manager holds now; `key_points` is the list a checkpoint
 // hands on as given.
-SessionCall sessions_over(Recallsteward &self, nb::object store, nb::handle key_points = nb::none()) {
+SessionCall sessions_over(Recallsteward &self, tv::bind::Held store, nb::handle key_points = nb::none()) {
     return SessionCall(std::move(store), self.sessions.get(), module_dict, nb::borrow(key_points));
 }
 SessionCall sessions_of(Recallsteward &self, nb::handle key_points = nb::none()) {
@@ -245,7 +245,7 @@ nb::object add_memory(Recallsteward &self, nb::handle agent_id, nb::handle memor
             throw nb::type_error(message.c_str());
         }
     }
-    nb::object store = self.store.get();
+    tv::bind::Held store = self.store.get();
     return to_python(steward::added(from_foreign(add_inputs(store, agent_id, inputs))));
 }
 
@@ -254,7 +254,7 @@ nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle qu
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
     IntArg k = arg_int_bound(top_k, "top_k");
     truth(enable_reflection);
-    nb::object store = self.store.get();  // one store for the search and the query it notes
+    tv::bind::Held store = self.store.get();  // one store for the search and the query it notes
     ViewStoreCall views(store, true);
     if (tv::bind::adapters::PyMemoryStore *foreign = views.store.foreign()) foreign->top_k = k.exact;
     return to_python(
@@ -314,7 +314,7 @@ nb::object agent_stats(Recallsteward &self, nb::handle agent_id) {
 
 nb::object get_memory_hints(Recallsteward &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
-    nb::object stats = call_method(result::dict, self.store.get(), "get_agent_stats", agent_id);
+    auto stats = call_method(result::dict, self.store.get(), "get_agent_stats", agent_id);
     return to_python(steward::hints(from_foreign(stats)));
 }
 
@@ -332,7 +332,7 @@ nb::handle our_folder_view;
 // The call holds the view it read, whatever another thread sets meanwhile.
 template <class Work>
 nb::object folder_call(Recallsteward &self, const char *name, nb::handle agent_id, nb::handle path, Work &&work) {
-    nb::object fs = self.fs.get();
+    tv::bind::Held fs = self.fs.get();
     if (!ours_as_is(fs, our_folder_view, {name})) return call_method(fs, name, agent_id, path);
     std::string agent = from_py_str(agent_id), p = from_py_str(path);
     // A listing reads the store's records as printed, a read as stored.
@@ -363,7 +363,7 @@ nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) 
 
 nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
-    nb::object fs = self.fs.get();
+    tv::bind::Held fs = self.fs.get();
     if (!ours_as_is(fs, our_folder_view, {"get_stats"}))
         return call_method(result::dict_or_none, fs, "get_stats", agent_id);
     return folderatlas::Call(attr(fs, "store")).run([&](tv::memory::Folderatlas &view) {
@@ -373,7 +373,7 @@ nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
 
 nb::object export_memories(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
-    nb::object store = self.store.get();
+    tv::bind::Held store = self.store.get();
     if (Recallbank *bank = tv::bind::recallsteward::read_natively(store))
         return to_python(without_gil([&] { return bank->export_memories(agent); }));
     return call_method(result::dict_or_none, store, "export_memories", agent_id);

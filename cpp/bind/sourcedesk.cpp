@@ -90,7 +90,7 @@ nb::object module_class(const char *name) { return get_item(module_dict, name); 
 // own class as it is, else its Python method called with `args`.
 template <class Work, class... Args>
 nb::object atlas_call(const Sourcedesk &self, const char *operation, Work &&work, Args &&...args) {
-    nb::object atlas = self.folderatlas.get();  // held for the call
+    tv::bind::Held atlas = self.folderatlas.get();  // held for the call
     if (auto *ours = native<SourceatlasObject>(atlas, {operation})) return to_python(AtlasCall(*ours).run(work));
     return call_method(atlas, operation, std::forward<Args>(args)...);
 }
@@ -143,12 +143,13 @@ std::vector<std::string> path_texts(const nb::list &items, const char *name) {
 void init_desk(Sourcedesk *self, nb::handle root_path) {
     std::string root = arg_str(root_path, "root_path");
     nb::str root_text = to_py_str(root);
-    nb::object store = call_object(sibling("sourcevault", "CodingContextStore"), "root_path"_a = root_text);
-    nb::object bank = call_object(sibling("sourceembedbank", "Sourceembedbank"), "root_path"_a = root_text);
-    nb::object builder = call_object(sibling("sourceintake", "Sourceintake"), store, bank);
-    nb::object retriever = call_object(module_class("Sourceblender"), store, bank);
-    nb::object atlas = call_object(module_class("Sourceatlas"), store);
-    new (self) Sourcedesk{store, bank, builder, retriever, atlas, to_python(desk::new_perf_tracker())};
+    auto store = call_object(sibling("sourcevault", "CodingContextStore"), "root_path"_a = root_text);
+    auto bank = call_object(sibling("sourceembedbank", "Sourceembedbank"), "root_path"_a = root_text);
+    auto builder = call_object(sibling("sourceintake", "Sourceintake"), store, bank);
+    auto retriever = call_object(module_class("Sourceblender"), store, bank);
+    auto atlas = call_object(module_class("Sourceatlas"), store);
+    new (self) Sourcedesk{store.handle(), bank.handle(), builder.handle(), retriever.handle(), atlas.handle(),
+                          to_python(desk::new_perf_tracker())};
 }
 
 // Adds one duration to the tracker's record of `op`, when it has one. The
@@ -157,7 +158,7 @@ void init_desk(Sourcedesk *self, nb::handle root_path) {
 // the facade lose no count; the tracker and the record are held for the whole
 // update, so a caller may replace either meanwhile.
 void record_perf(const Sourcedesk &self, const std::string &op, double elapsed_ms) {
-    nb::object tracker = self.perf_tracker.get();
+    tv::bind::Held tracker = self.perf_tracker.get();
     nb::object name = to_py_str(op);
     if (!contains(tracker, name)) return;
     nb::object record = get_item(tracker, name);
@@ -172,7 +173,7 @@ void record_perf(const Sourcedesk &self, const std::string &op, double elapsed_m
 // it is, else the store's own answer, which must be a dict or None.
 nb::object store_report(const Sourcedesk &self, const char *operation, const std::string &agent,
                         Value (OurStore::*report)(const std::string &)) {
-    nb::object store = self.store.get();
+    tv::bind::Held store = self.store.get();
     if (auto *ours = native<OurStore>(store, {operation}))
         return to_python(without_gil([&] { return (ours->*report)(agent); }));
     return call_method(result::dict_or_none, store, operation, agent);
@@ -269,7 +270,7 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
 
 nb::object performance_profile(Sourcedesk &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
-    nb::object tracker = self.perf_tracker.get();
+    tv::bind::Held tracker = self.perf_tracker.get();
     return to_python(desk::performance_report(from_python(tracker)));
 }
 
@@ -498,10 +499,10 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle limit, nb::handle offset) {
             std::string agent = arg_str(agent_id, "agent_id");
             Value lim = arg_integer(limit, "limit"), off = arg_integer(offset, "offset");
-            nb::object store = d.store.get();
+            tv::bind::Held store = d.store.get();
             if (auto *ours = native<OurStore>(store, {"list_code_mems"}))
                 return to_python(without_gil([&] { return ours->list_code_mems(agent, lim, off); }));
-            return call_method(result::dict_or_none, store, "list_code_mems", agent, limit, offset);
+            return (nb::object)call_method(result::dict_or_none, store, "list_code_mems", agent, limit, offset);
         },
         nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
         "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all indexed files. Alias: list_mems.");

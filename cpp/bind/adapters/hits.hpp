@@ -59,10 +59,10 @@ public:
     }
     void raise(size_t i, double amount) override {
         nb::object record = hit(i);
-        nb::object copy = PyDict_Check(record.ptr()) ? checked(PyDict_Copy(record.ptr())) : call_method(record, "copy");
+        Held copy = PyDict_Check(record.ptr()) ? Held(checked(PyDict_Copy(record.ptr()))) : call_method(record, "copy");
         nb::object score = hit_get(record, k_hybrid_score(), zero());
         set_item(copy, nb::handle(k_hybrid_score()), add(score, nb::float_(amount)));
-        if (PyList_SetItem(items_.ptr(), i, copy.release().ptr()) < 0) raise_python_error();
+        if (PyList_SetItem(items_.ptr(), i, copy.take().release().ptr()) < 0) raise_python_error();
     }
     void keep(const std::vector<size_t> &positions) override {
         nb::list kept;
@@ -70,7 +70,7 @@ public:
         items_ = std::move(kept);
     }
     void sort_foreign() override {
-        nb::object key = call_method(nb::module_::import_("operator"), "methodcaller", "get", "hybrid_score", 0);
+        auto key = call_method(nb::module_::import_("operator"), "methodcaller", "get", "hybrid_score", 0);
         call_method(items_, "sort", nb::arg("key") = key, nb::arg("reverse") = true);
     }
     bool meet(const Hits &from, size_t i) override {

@@ -72,7 +72,7 @@ public:
     nb::object key_points = nb::none();
     RecordForm form;
     // What the store's search_memory returned, handed back unchanged.
-    nb::object keyword_hits;
+    Held keyword_hits;
 
     // The list primitives: those of our own store object in use while
     // `_load_agent_data`, `_save_agent_data` or `_ensure_agent` is replaced.

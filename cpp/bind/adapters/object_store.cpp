@@ -156,7 +156,7 @@ Value PyObjectStore::commit(const std::string &message, const std::optional<std:
                             layers::CommitAnswer answer) {
     const ResultKind &kind = answer == layers::CommitAnswer::text_or_null ? result::str_or_none : result::any;
     return refusals_as_value_error([&] {
-        nb::object id = author ? call_method(kind, dag_, "commit", "message"_a = to_py_str(message),
+        Held id = author ? call_method(kind, dag_, "commit", "message"_a = to_py_str(message),
                                              "author"_a = to_py_str(*author))
                                : call_method(kind, dag_, "commit", message);
         return from_foreign(id);

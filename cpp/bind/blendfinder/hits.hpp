@@ -77,7 +77,7 @@ inline std::optional<double> plain_score(nb::handle score) {
 // `lower` (so a number fails as the host fails).
 inline std::string lowered_text(nb::handle item) {
     if (PyUnicode_Check(item.ptr())) return tv::text::lower(from_py_str(item));
-    nb::object lowered = call_method(item, nb::handle(k_lower()));
+    auto lowered = call_method(item, nb::handle(k_lower()));
     if (!PyUnicode_Check(lowered.ptr()))
         throw tv::bind::expected_type_error("str", lowered);
     return from_py_str(lowered);

@@ -56,7 +56,7 @@ struct NativeBuilder {
 inline std::optional<NativeBuilder> native_builder(nb::handle builder) {
     auto *ours = native<Sourceintake>(builder, {"process_file_chunks"});
     if (!ours) return std::nullopt;
-    nb::object held_store = ours->store.get(), held_bank = ours->embedbank.get();
+    Held held_store = ours->store.get(), held_bank = ours->embedbank.get();
     auto *store = native<coding::CodingContextStore>(held_store, kIntakeStoreWrites);
     auto *bank = native<coding::Sourceembedbank>(held_bank, kIntakeBankCalls);
     if (!store || !bank) return std::nullopt;

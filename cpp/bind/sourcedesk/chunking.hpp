@@ -45,8 +45,8 @@ public:
     }
     Array chunk(const std::string &content, const std::string &path) override {
         return call_foreign([&] {
-            nb::object chunker = call_method(chunker_class_, "get_chunker", language_);
-            nb::object chunks = call_method(chunker, "chunk_file", content, path);
+            auto chunker = call_method(chunker_class_, "get_chunker", language_);
+            auto chunks = call_method(chunker, "chunk_file", content, path);
             Array records;
             for (nb::handle chunk : iterate(chunks)) records.push_back(from_python(call_method(chunk, "to_dict")));
             return records;
