@@ -190,17 +190,9 @@ def run_case(class_name, where, way, target, publics, finalizer):
     inventory.return_while_threads_spin(spin, calls, ENTERED, start)
 
 
-# Ways whose drops still happen outside the guard somewhere: a call's result
-# kept as a plain nb::object past the gateway, a collaborator held so by an
-# adapter. Their cases run and report; a case that passes shows as XPASS.
-OPEN = {"answer", "dropped", "swapped"}
-
-
 def pytest_generate_tests(metafunc):
     if "case" in metafunc.fixturenames:
-        metafunc.parametrize("case", [
-            pytest.param(name, marks=pytest.mark.xfail(reason="not every site holds it as Held yet", strict=False))
-            if args[2] in OPEN else name for name, args in workloads().items()])
+        metafunc.parametrize("case", list(workloads()))
 
 
 @pytest.fixture(scope="module")

@@ -55,7 +55,7 @@ const TestMemory kMemories[] = {
      {"dark mode", "theme", "preferences", "UI"}, "UI preferences"},
 };
 
-nb::object test_recallbank_with_vectors() {
+tv::bind::Held test_recallbank_with_vectors() {
     banner("Test 1: Memory Store with Vector Search");
     auto store = call_object(global("LocalRecallbank"), "root_path"_a = kDataFolder, "enable_vectors"_a = true);
     print("\u2713 Memory store created");
@@ -97,9 +97,9 @@ void print_hybrid_hits(nb::handle results) {
     int i = 0;
     for (nb::handle r : tv::bind::iterate(results)) {
         std::string shown = head(get(r, "lossless_restatement", to_py_str("")), 50);
-        nb::object hybrid = get(r, "hybrid_score", nb::int_(0));
-        nb::object semantic = get(r, "semantic_score", nb::int_(0));
-        nb::object keyword = get(r, "keyword_score", nb::int_(0));
+        auto hybrid = get(r, "hybrid_score", nb::int_(0));
+        auto semantic = get(r, "semantic_score", nb::int_(0));
+        auto keyword = get(r, "keyword_score", nb::int_(0));
         std::string number = "    " + std::to_string(++i) + ". [";
         if (truth(hybrid))
             print(number + "H:" + fixed(hybrid, 3) + " S:" + fixed(semantic, 3) + " K:" + fixed(keyword, 3) + "] " +
@@ -159,7 +159,7 @@ void run_tests() {
 // Input at its end (no terminal) answers no, and the line says so.
 void offer_cleanup() {
     print("\n[Note: Test data is in .brisol_test_data/]");
-    nb::object response;
+    tv::bind::Held response;
     try {
         response = call_method(nb::module_::import_("builtins"), "input", "Clean up test data? (y/n): ");
     } catch (const std::exception &e) {
@@ -179,7 +179,7 @@ void run_main() {
         run_tests();
     } catch (const std::exception &e) {
         if (tv::bind::is_python_error(e, PyExc_Exception)) {
-            nb::object error = tv::bind::python_error_value(e);
+            auto error = tv::bind::python_error_value(e);
             print("\n\u2717 Test failed with error: " + text(error));
             call_method(import("traceback"), "print_exception", error);
         } else {

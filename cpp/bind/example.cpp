@@ -63,8 +63,8 @@ void print_vector_hits(nb::handle found, const char *query, const char *score_ke
     print("       Found: " + text(item(found, "count")) + " results (type: " +
           text(get(found, "search_type", to_py_str("fallback"))) + ")");
     for (nb::handle hit : tv::bind::iterate(prefix(item(found, "results"), 3))) {
-        nb::object shown = get_or(hit, "lossless_restatement", get(hit, "content", to_py_str("")));
-        nb::object score = get_or(hit, score_key, get(hit, "score", nb::int_(0)));
+        auto shown = get_or(hit, "lossless_restatement", get(hit, "content", to_py_str("")));
+        auto score = get_or(hit, score_key, get(hit, "score", nb::int_(0)));
         print("         - [" + fixed(score, 3) + "] " + head(shown, 50) + "...");
     }
 }

@@ -394,8 +394,8 @@ private:
     static FlowNode &node(const Node &n) { return *nb::inst_ptr<FlowNode>(n); }
 
     ContextTreeBuilder &builder_;
-    nb::object chunks_;
-    nb::object absent_;
+    tv::bind::Held chunks_;
+    tv::bind::Held absent_;
 };
 
 nb::object build(ContextTreeBuilder &self, nb::handle chunks, nb::handle file_path) {

@@ -78,7 +78,7 @@ void init_steward(Recallsteward *self, nb::handle root_path) {
 
 // SessionContext: a real data class, as callers hold and build sessions, of
 // the engine's fields and record.
-nb::object make_session_class(nb::handle module) {
+tv::bind::Held make_session_class(nb::handle module) {
     using Field = steward::SessionField;
     using Shows = steward::SessionRecordKey::Shows;
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
@@ -202,8 +202,9 @@ MemoryInput read_input(nb::handle item) {
 // The ids of the stored inputs, in order. Our own store as it is adds them
 // all in one engine call, with one write of each file; any other store gets
 // one add_memory call per input.
-nb::list add_inputs(nb::handle store, nb::handle agent_id, const std::vector<MemoryInput> &inputs) {
-    nb::list ids;
+tv::bind::Held add_inputs(nb::handle store, nb::handle agent_id, const std::vector<MemoryInput> &inputs) {
+    tv::bind::Held held_ids = nb::list();  // holds the store's answers: let go of last, under the guard
+    nb::list ids = nb::borrow<nb::list>(held_ids.handle());
     if (Recallbank *bank = native<Recallbank>(store, {"add_memory"})) {
         std::string agent = from_py_str(agent_id);
         std::vector<tv::memory::NewMemory> batch;
@@ -307,7 +308,7 @@ nb::object am_i_missing_something(Recallsteward &self, nb::handle about_to_say, 
 
 // ----------------------------------------------------------- knowledge views
 
-nb::object agent_stats(Recallsteward &self, nb::handle agent_id) {
+tv::bind::Held agent_stats(Recallsteward &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
     return call_method(result::dict_or_none, self.store.get(), "get_agent_stats", agent_id);
 }
@@ -331,7 +332,7 @@ nb::handle our_folder_view;
 // the store it holds; any other view object through its method `name`.
 // The call holds the view it read, whatever another thread sets meanwhile.
 template <class Work>
-nb::object folder_call(Recallsteward &self, const char *name, nb::handle agent_id, nb::handle path, Work &&work) {
+tv::bind::Held folder_call(Recallsteward &self, const char *name, nb::handle agent_id, nb::handle path, Work &&work) {
     tv::bind::Held fs = self.fs.get();
     if (!ours_as_is(fs, our_folder_view, {name})) return call_method(fs, name, agent_id, path);
     std::string agent = from_py_str(agent_id), p = from_py_str(path);
@@ -346,7 +347,7 @@ nb::object folder_call(Recallsteward &self, const char *name, nb::handle agent_i
 nb::object list_dir(Recallsteward &self, nb::handle agent_id, nb::handle path) {
     arg_str(agent_id, "agent_id");
     arg_str(path, "path");
-    nb::object nodes = folder_call(self, "list_dir", agent_id, path,
+    auto nodes = folder_call(self, "list_dir", agent_id, path,
                                    [](auto &view, const auto &agent, const auto &p) { return view.list_dir(agent, p); });
     return to_python(steward::listing(from_foreign(path), from_foreign(nodes)));
 }
@@ -354,14 +355,14 @@ nb::object list_dir(Recallsteward &self, nb::handle agent_id, nb::handle path) {
 nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) {
     arg_str(agent_id, "agent_id");
     arg_str(path, "path");
-    nb::object content = folder_call(self, "read_file", agent_id, path, [](auto &view, const auto &agent, const auto &p) {
+    auto content = folder_call(self, "read_file", agent_id, path, [](auto &view, const auto &agent, const auto &p) {
         return view.read_file(agent, p);
     });
     tv::bind::recallsteward::PyFileRead answer(std::move(content));
     return to_python(steward::file_read(from_foreign(path), answer));
 }
 
-nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
+tv::bind::Held get_folder_stats(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
     tv::bind::Held fs = self.fs.get();
     if (!ours_as_is(fs, our_folder_view, {"get_stats"}))
@@ -371,7 +372,7 @@ nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
     });
 }
 
-nb::object export_memories(Recallsteward &self, nb::handle agent_id) {
+tv::bind::Held export_memories(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
     tv::bind::Held store = self.store.get();
     if (Recallbank *bank = tv::bind::recallsteward::read_natively(store))
@@ -379,7 +380,7 @@ nb::object export_memories(Recallsteward &self, nb::handle agent_id) {
     return call_method(result::dict_or_none, store, "export_memories", agent_id);
 }
 
-nb::object import_memories(Recallsteward &self, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
+tv::bind::Held import_memories(Recallsteward &self, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
     arg_str(agent_id, "agent_id");
     arg_dict(export_data, "export_data");
     arg_str(merge_mode, "merge_mode");

@@ -133,11 +133,11 @@ Array lean_records(const nb::list &records) {
     return out;
 }
 
-nb::list records_from_store(nb::handle store, const std::string &agent_id) {
+tv::bind::Held records_from_store(nb::handle store, const std::string &agent_id) {
     tv::bind::Held result = tv::bind::call_method(store, "_load_agent_data", agent_id, "file_contexts");
     if (result.is_none()) return nb::list();
     if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
-    return nb::borrow<nb::list>(result);
+    return result;
 }
 
 // The hit of a ranked chunk, made from the records as the store returned them.
@@ -288,7 +288,8 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
             hits.push_back(blender::make_hit(agent.records, hit));
         return to_python_hits(hits);
     }
-    nb::list records = records_from_store(store_object, args.agent_id);
+    tv::bind::Held given = records_from_store(store_object, args.agent_id);  // let go of last, under the guard
+    nb::list records = nb::borrow<nb::list>(given.handle());
     Array lean = lean_records(records);
     blender::ChunkIndex index(lean);
     std::vector<blender::RankedHit> ranked;

@@ -89,7 +89,7 @@ nb::object module_class(const char *name) { return get_item(module_dict, name); 
 // The virtual file system's `operation`: `work` in the engine when it is our
 // own class as it is, else its Python method called with `args`.
 template <class Work, class... Args>
-nb::object atlas_call(const Sourcedesk &self, const char *operation, Work &&work, Args &&...args) {
+tv::bind::Held atlas_call(const Sourcedesk &self, const char *operation, Work &&work, Args &&...args) {
     tv::bind::Held atlas = self.folderatlas.get();  // held for the call
     if (auto *ours = native<SourceatlasObject>(atlas, {operation})) return to_python(AtlasCall(*ours).run(work));
     return call_method(atlas, operation, std::forward<Args>(args)...);
@@ -171,7 +171,7 @@ void record_perf(const Sourcedesk &self, const std::string &op, double elapsed_m
 
 // A report the store answers for one agent: natively from our own store as
 // it is, else the store's own answer, which must be a dict or None.
-nb::object store_report(const Sourcedesk &self, const char *operation, const std::string &agent,
+tv::bind::Held store_report(const Sourcedesk &self, const char *operation, const std::string &agent,
                         Value (OurStore::*report)(const std::string &)) {
     tv::bind::Held store = self.store.get();
     if (auto *ours = native<OurStore>(store, {operation}))
@@ -229,7 +229,7 @@ nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_p
 
 // --- search --------------------------------------------------------------------------
 
-nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
+tv::bind::Held search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
                            nb::handle file_paths, nb::handle trace_calls, nb::handle group_by) {
     tv::coding::blender::SearchRequest request;
     request.agent_id = arg_str(agent_id, "agent_id");
@@ -242,7 +242,7 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     // Our own retriever searches in the engine; its hits stay at hand for the views.
     std::optional<Value> native_result;
     desk::Stopwatch watch;
-    nb::object result = [&]() -> nb::object {
+    tv::bind::Held result = [&]() -> tv::bind::Held {
         if (auto native = native_retriever(self.retriever.get())) {
             request.top_k = k.clamped;
             if (filter) request.file_paths = path_texts(*filter, "file_paths");
@@ -321,7 +321,7 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle path) {
             std::string id = arg_str(agent_id, "agent_id");
             std::string where = arg_str(path, "path");
-            nb::object items =
+            auto items =
                 atlas_call(d, "list_dir", [&](auto &atlas) { return atlas.list_dir(id, where); }, id, where);
             return with_object(desk::listing_result(where, int64_t(length(items))), "items", items);
         },
@@ -409,7 +409,7 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle message) {
             std::string id = arg_str(agent_id, "agent_id");
             std::string note = arg_str(message, "message");
-            nb::object sha = atlas_call(
+            auto sha = atlas_call(
                 d, "commit_snapshot", [&](auto &atlas) { return atlas.commit_snapshot(id, note); }, id, note);
             return with_object(desk::snapshot_result(truth(sha), note), "sha", sha);
         },
@@ -420,7 +420,7 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle sha_a, nb::handle sha_b) {
             std::string id = arg_str(agent_id, "agent_id");
             std::string a = arg_str(sha_a, "sha_a"), b = arg_str(sha_b, "sha_b");
-            nb::object diff =
+            auto diff =
                 atlas_call(d, "get_diff", [&](auto &atlas) { return atlas.get_diff(id, a, b); }, id, a, b);
             return with_object(desk::comparison_result(!diff.is_none(), a, b), "diff", diff);
         },
@@ -502,7 +502,7 @@ TV_MODULE(sourcedesk, m) {
             tv::bind::Held store = d.store.get();
             if (auto *ours = native<OurStore>(store, {"list_code_mems"}))
                 return to_python(without_gil([&] { return ours->list_code_mems(agent, lim, off); }));
-            return (nb::object)call_method(result::dict_or_none, store, "list_code_mems", agent, limit, offset);
+            return call_method(result::dict_or_none, store, "list_code_mems", agent, limit, offset).take();
         },
         nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
         "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all indexed files. Alias: list_mems.");

@@ -50,7 +50,7 @@ public:
             return;
         }
         if (!Py_IsInitialized()) {
-            client_.release();  // the interpreter is gone: nothing left to release to
+            client_.take().release();  // the interpreter is gone: nothing left to release to
             return;
         }
         HeldGil gil;
@@ -93,7 +93,7 @@ public:
     void *foreign_object() const override { return client_.ptr(); }
 
 private:
-    nb::object client_;
+    Held client_;
     VectorForms forms_;
 };
 

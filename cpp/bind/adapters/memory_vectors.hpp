@@ -70,7 +70,7 @@ private:
     Held store_;  // a caller's store
     nb::handle self_;   // our own store object
     std::optional<StepChoice> steps_;
-    nb::object module_;
+    Held module_;
     Held memories_;  // the caller's list of records (none for our own steps)
     std::shared_ptr<layers::EmbeddingClient> client_;
     Held foreign_client_, query_vector_, create_vector_;

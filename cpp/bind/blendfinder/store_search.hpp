@@ -34,7 +34,7 @@ public:
     StoreSearch(Held embedbank, Held config, nb::handle agent_id, nb::handle memories)
         : embedbank_(std::move(embedbank)), config_(std::move(config)), agent_id_(agent_id), memories_(memories) {}
 
-    nb::object hybrid(nb::handle query, nb::handle top_k) {
+    Held hybrid(nb::handle query, nb::handle top_k) {
         nb::object semantic_weight = attr(config_, "semantic_weight"), keyword_weight = attr(config_, "keyword_weight");
         auto *ours = tv::bind::native<LocalEmbedbank>(embedbank_, {"hybrid_search"});
         if (!ours)

@@ -55,9 +55,6 @@ public:
     // The reference handed on, for a result the host gets or an item of a
     // container a caller gets; this Held is empty afterwards.
     nb::object take() { return nb::steal(std::exchange(ptr_, nullptr)); }
-    // A temporary handed on as take() does (a call's result returned or kept
-    // as nb::object): the guard no longer covers that object's end.
-    operator nb::object() && { return take(); }  // NOLINT
     // Drops the object now, under the guard.
     void reset() { Held().swap(*this); }
     void swap(Held &other) noexcept { std::swap(ptr_, other.ptr_); }

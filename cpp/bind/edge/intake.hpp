@@ -47,7 +47,7 @@ inline Array given_records(const nb::list &chunks) {
 struct NativeBuilder {
     coding::CodingContextStore &store;
     coding::Sourceembedbank &bank;
-    nb::object held_store, held_bank;  // keep the two alive for the call: the attributes may be set meanwhile
+    Held held_store, held_bank;  // keep the two alive for the call: the attributes may be set meanwhile
     std::shared_ptr<layers::EmbeddingClient> client;  // held for the call
 };
 

@@ -34,7 +34,7 @@ inline constexpr std::initializer_list<const char *> kBlenderBankReads = {"_load
 struct NativeRetriever {
     coding::CodingContextStore &store;
     coding::Sourceembedbank &bank;
-    nb::object held_store, held_bank;  // keep the two alive for the call: the attributes may be set meanwhile
+    Held held_store, held_bank;  // keep the two alive for the call: the attributes may be set meanwhile
     std::shared_ptr<layers::HashedEmbeddingClient> client;  // held for the call
 };
 

@@ -69,7 +69,8 @@ private:
     }
 
     std::optional<nb::list> given_;
-    nb::object module_, chunker_class_, detect_, language_;
+    Held module_, chunker_class_, detect_;
+    Held language_;
 };
 
 }  // namespace tv::bind::desk_parts
