@@ -243,6 +243,7 @@ nb::object add_memory(Recallsteward &self, nb::handle agent_id, nb::handle memor
             if (!e.matches(PyExc_TypeError)) throw;
             std::string message = tv::bind::exception_text(e);
             message.append(" at memories[").append(std::to_string(inputs.size())).append("]");
+            tv::bind::Held gone = tv::bind::taken(e);
             throw nb::type_error(message.c_str());
         }
     }

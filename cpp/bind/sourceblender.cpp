@@ -193,7 +193,9 @@ std::optional<Embedding> embed_query(const Sourceblender &self, const std::strin
         return tv::bind::embedding_from_python(result);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_embedding_failure(query, tv::bind::exception_text(e));
+        std::string text = tv::bind::exception_text(e);
+        tv::bind::Held gone = tv::bind::taken(e);
+        log_embedding_failure(query, text);
     } catch (const std::exception &e) {
         if (tv::bind::passes_on(e)) throw;
         log_embedding_failure(query, tv::host_error_text(e));

@@ -88,6 +88,7 @@ private:
             return Embedding(numbers_from_python(v));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
+            Held gone = taken(e);
             return unusable;
         } catch (const std::exception &e) {
             if (passes_on(e)) throw;

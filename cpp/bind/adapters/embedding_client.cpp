@@ -79,6 +79,7 @@ public:
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw_foreign(e);
                 std::string text = exception_text(e);
+                Held gone = taken(e);
                 throw layers::EmbedBatchError(std::move(text), std::move(out), returned);
             } catch (const layers::ForeignError &) {
                 throw;
