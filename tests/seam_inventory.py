@@ -275,11 +275,15 @@ def caller_class(cls, around, names=None):
     return subclass
 
 
-def recorder(calls):
-    """An `around` that records the name of every method called, then runs ours."""
+def recorder(calls, results=None):
+    """An `around` that records the name of every method called, then runs
+    ours; `results`, a list, gets (name, the answer) of each."""
     def around(name, inner, args, kwargs):
         calls.append(name)
-        return inner(*args, **kwargs)
+        answer = inner(*args, **kwargs)
+        if results is not None:
+            results.append((name, answer))
+        return answer
 
     return around
 
@@ -372,22 +376,35 @@ def reach():
     return {key: found for cls in ENGINE_CLASSES for key, found in reach_of(cls).items()}
 
 
+def answers():
+    """The answers of the caller's methods that reach() saw, taken while it ran:
+    {(class, Slot): {caller's method: {public call: [each answer's type]}}}."""
+    reach()
+    return {key: found for cls in ENGINE_CLASSES for key, found in ANSWERED[cls].items()}
+
+
+ANSWERED = {}  # answers() of each class reach_of ran for
+
+
 @functools.cache
 def reach_of(cls):
-    """reach() for the one engine class `cls`."""
-    found = {}
+    """reach() for the one engine class `cls`; answers() for it go to ANSWERED."""
+    found, kinds = {}, {}
     with seeded_root() as root:
         slots = [Slot("", "steps", cls)] + collaborators(cls, root)
     for slot in slots:
         for public in public_calls(cls):
-            calls = []
+            calls, results = [], []
             with seeded_root() as root:
-                holder = with_caller(cls, slot, recorder(calls), root)
+                holder = with_caller(cls, slot, recorder(calls, results), root)
                 if outcome(lambda: call(holder, public, root))[0] != "ok":
                     continue
             for name in calls:
                 times = found.setdefault((cls, slot), {}).setdefault(name, {})
                 times[public] = times.get(public, 0) + 1
+            for name, answer in results:
+                kinds.setdefault((cls, slot), {}).setdefault(name, {}).setdefault(public, []).append(type(answer))
+    ANSWERED[cls] = kinds
     return found
 
 

@@ -66,10 +66,10 @@ void read_document(nb::handle obj, Document &d) {
         PyErr_Format(PyExc_TypeError, "the JSON object must be str, bytes or bytearray, not %U", name.ptr());
         raise_python_error();
     }
-    nb::object encoding = tv::bind::call_method(nb::module_::import_("json"), "detect_encoding", obj);
+    auto encoding = tv::bind::call_method(nb::module_::import_("json"), "detect_encoding", obj);
     const std::string enc = tv::bind::from_py_str(encoding);
     if (enc != "utf-8" && enc != "utf-8-sig") {
-        nb::object s = tv::bind::call_method(obj, "decode", encoding, "surrogatepass");
+        auto s = tv::bind::call_method(obj, "decode", encoding, "surrogatepass");
         set_text_from_str(d, s.ptr());
         return;
     }

@@ -55,15 +55,15 @@ const TestMemory kMemories[] = {
      {"dark mode", "theme", "preferences", "UI"}, "UI preferences"},
 };
 
-nb::object test_recallbank_with_vectors() {
+tv::bind::Held test_recallbank_with_vectors() {
     banner("Test 1: Memory Store with Vector Search");
-    nb::object store = call_object(global("LocalRecallbank"), "root_path"_a = kDataFolder, "enable_vectors"_a = true);
+    auto store = call_object(global("LocalRecallbank"), "root_path"_a = kDataFolder, "enable_vectors"_a = true);
     print("\u2713 Memory store created");
     print("  Root path: " + text(tv::bind::attr(store, "root_path")));
     print("  Vectors enabled: " + text(tv::bind::attr(store, "enable_vectors")));
     print("\n  Adding " + std::to_string(std::size(kMemories)) + " test memories...");
     for (const TestMemory &memory : kMemories) {
-        nb::object entry_id = call_method(store, "add_memory", "agent_id"_a = global("TEST_AGENT_ID"),
+        auto entry_id = call_method(store, "add_memory", "agent_id"_a = global("TEST_AGENT_ID"),
                                           "content"_a = memory.content, "lossless_restatement"_a = memory.restatement,
                                           "keywords"_a = text_list(memory.keywords), "topic"_a = memory.topic);
         print("  \u2713 Added: " + head(entry_id, 8) + "... - " + memory.topic);
@@ -76,7 +76,7 @@ void test_keyword_search(nb::object store) {
     for (const char *query :
          {"Python programming", "What is Sarah's favorite color?", "dark mode preferences", "Where does Sarah work?"}) {
         print(std::string("\n  Query: '") + query + "'");
-        nb::object results = call_method(store, "search_memory", global("TEST_AGENT_ID"), query, "top_k"_a = 3);
+        auto results = call_method(store, "search_memory", global("TEST_AGENT_ID"), query, "top_k"_a = 3);
         if (!truth(results)) {
             print("    No results found");
             continue;
@@ -97,9 +97,9 @@ void print_hybrid_hits(nb::handle results) {
     int i = 0;
     for (nb::handle r : tv::bind::iterate(results)) {
         std::string shown = head(get(r, "lossless_restatement", to_py_str("")), 50);
-        nb::object hybrid = get(r, "hybrid_score", nb::int_(0));
-        nb::object semantic = get(r, "semantic_score", nb::int_(0));
-        nb::object keyword = get(r, "keyword_score", nb::int_(0));
+        auto hybrid = get(r, "hybrid_score", nb::int_(0));
+        auto semantic = get(r, "semantic_score", nb::int_(0));
+        auto keyword = get(r, "keyword_score", nb::int_(0));
         std::string number = "    " + std::to_string(++i) + ". [";
         if (truth(hybrid))
             print(number + "H:" + fixed(hybrid, 3) + " S:" + fixed(semantic, 3) + " K:" + fixed(keyword, 3) + "] " +
@@ -128,7 +128,7 @@ void test_hybrid_search(nb::object store) {
 void test_vector_stats(nb::object store) {
     banner("Test 4: Vector Statistics");
     try {
-        nb::object stats = call_method(store, "get_vector_stats", global("TEST_AGENT_ID"));
+        auto stats = call_method(store, "get_vector_stats", global("TEST_AGENT_ID"));
         print("  Vector stats: " + text(stats));
     } catch (const std::exception &e) {
         if (!tv::bind::is_python_error(e, PyExc_Exception)) throw;
@@ -138,7 +138,7 @@ void test_vector_stats(nb::object store) {
 
 void cleanup_test_data() {
     nb::object shutil = import("shutil");
-    nb::object test_path = call_object(global("Path"), kDataFolder);
+    auto test_path = call_object(global("Path"), kDataFolder);
     if (truth(call_method(test_path, "exists"))) {
         call_method(shutil, "rmtree", test_path);
         print("\n\u2713 Test data cleaned up");
@@ -146,7 +146,7 @@ void cleanup_test_data() {
 }
 
 void run_tests() {
-    nb::object store = call_object(global("test_recallbank_with_vectors"));
+    auto store = call_object(global("test_recallbank_with_vectors"));
     call_object(global("test_keyword_search"), store);
     call_object(global("test_hybrid_search"), store);
     call_object(global("test_vector_stats"), store);
@@ -159,7 +159,7 @@ void run_tests() {
 // Input at its end (no terminal) answers no, and the line says so.
 void offer_cleanup() {
     print("\n[Note: Test data is in .brisol_test_data/]");
-    nb::object response;
+    tv::bind::Held response;
     try {
         response = call_method(nb::module_::import_("builtins"), "input", "Clean up test data? (y/n): ");
     } catch (const std::exception &e) {
@@ -179,7 +179,7 @@ void run_main() {
         run_tests();
     } catch (const std::exception &e) {
         if (tv::bind::is_python_error(e, PyExc_Exception)) {
-            nb::object error = tv::bind::python_error_value(e);
+            auto error = tv::bind::python_error_value(e);
             print("\n\u2717 Test failed with error: " + text(error));
             call_method(import("traceback"), "print_exception", error);
         } else {
@@ -218,7 +218,7 @@ void load(nb::module_ m) {
     m.attr("sys") = import("sys");
     m.attr("os") = import("os");
     m.attr("Path") = import_from("pathlib", "Path");
-    nb::object brisol_path = call_method(tv::bind::attr(call_object(global("Path"), m.attr("__file__")), "parent"), "absolute");
+    auto brisol_path = call_method(tv::bind::attr(call_object(global("Path"), m.attr("__file__")), "parent"), "absolute");
     m.attr("brisol_path") = brisol_path;
     // The folder that holds `brisol` goes first on the search path unless it is already there.
     nb::object holder = to_py_str(text(tv::bind::attr(brisol_path, "parent")));

@@ -93,11 +93,11 @@ bool in_stopwords(nb::handle stopwords, const std::string &word) {
 // engine's analysis calls all three through the instance, and the record
 // keeps what they gave.
 nb::object analyze_through_steps(nb::handle self, nb::handle query) {
-    nb::object time_filter = nb::none(), complexity;
+    tv::bind::Held time_filter = tv::bind::Held::borrow(Py_None), complexity;
     nb::list keywords, persons;
     engine::AnalysisSteps steps;
     steps.stopwords = [&] {
-        nb::object words = call_method(self, "_get_stopwords");
+        auto words = call_method(self, "_get_stopwords");
         return [words](const std::string &word) { return in_stopwords(words, word); };
     };
     steps.time_filter = [&](const std::string &lowered) -> std::optional<engine::TimeFilter> {
@@ -170,7 +170,7 @@ struct PyAnalysis {
 
     static nb::object key(const char *name) { return checked(PyUnicode_InternFromString(name)); }
     nb::object item(const char *name) const { return tv::bind::get_item(record, key(name)); }
-    nb::object get(const char *name) const { return hit_get(record, key(name).ptr(), nb::none()); }
+    tv::bind::Held get(const char *name) const { return hit_get(record, key(name).ptr(), nb::none()); }
     bool truthy(nb::handle value) const { return truth(value); }
     bool is_none(nb::handle value) const { return value.is_none(); }
     std::vector<std::string> lowered(nb::handle values) const { return lowered_texts(values); }
@@ -181,7 +181,7 @@ struct PyAnalysis {
 
 engine::SymbolicQuery symbolic_query(nb::dict analysis) { return engine::symbolic_query(PyAnalysis{analysis}); }
 
-nb::object apply_symbolic_filter(nb::list results, nb::dict analysis) {
+tv::bind::Held apply_symbolic_filter(nb::list results, nb::dict analysis) {
     PyHits hits(results);
     engine::apply_symbolic_filter(hits, symbolic_query(analysis));
     return hits.object();
@@ -189,7 +189,7 @@ nb::object apply_symbolic_filter(nb::list results, nb::dict analysis) {
 
 // The analysis's keywords (none when false) and persons, as written.
 std::vector<std::string> analysis_keywords(nb::dict analysis) {
-    nb::object keywords = hit_get(analysis, k_keywords(), nb::list());
+    auto keywords = hit_get(analysis, k_keywords(), nb::list());
     return truth(keywords) ? record_texts(keywords, "keyword") : std::vector<std::string>{};
 }
 std::vector<std::string> analysis_persons(nb::dict analysis) {
@@ -207,7 +207,7 @@ nb::list generate_additional_queries(nb::dict analysis) {
 // Runs the step `name` natively (`direct`) unless the instance or its class
 // replaced it: then it is called through the instance.
 template <class Direct, class... Args>
-nb::object step(nb::handle self, const char *name, Direct &&direct, Args &&...args) {
+tv::bind::Held step(nb::handle self, const char *name, Direct &&direct, Args &&...args) {
     if (tv::bind::own_step<Retriever>(self, name)) return nb::object(direct(std::forward<Args>(args)...));
     return call_method(self, name, std::forward<Args>(args)...);
 }
@@ -234,7 +234,7 @@ engine::Reflection reflection(nb::handle owner, nb::handle config, StoreSearch &
         out.queries = [owner = nb::borrow(owner), original_query = nb::borrow(original_query), analysis, &searches,
                        depth](const engine::Hits &current) {
             std::vector<std::function<engine::HitsPtr()>> asks;
-            nb::object queries = call_method(owner, "_generate_additional_queries", original_query, analysis,
+            auto queries = call_method(owner, "_generate_additional_queries", original_query, analysis,
                                              tv::bind::as_list(PyHits::object_of(current)));
             if (!truth(queries)) return asks;
             for (nb::handle query : tv::bind::iterate(queries))
@@ -254,14 +254,14 @@ tv::bind::IntArg configured_depth(nb::handle config) {
     return tv::bind::arg_int_bound(depth, "final_top_k");
 }
 
-nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb::handle query_h,
+tv::bind::Held retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb::handle query_h,
                     nb::handle memories_h, nb::handle top_k_h, nb::handle enable_reflection_h) {
     tv::bind::arg_str(agent_id_h, "agent_id");
     tv::bind::arg_str(query_h, "query");
     nb::list memories = tv::bind::arg_list(memories_h, "memories");
     std::optional<tv::bind::IntArg> top_k = tv::bind::arg_int_bound_or_none(top_k_h, "top_k");
     if (!enable_reflection_h.is_none()) tv::bind::arg_bool(enable_reflection_h, "enable_reflection");
-    nb::object embedbank = self.embedbank.get(), config = self.config.get();
+    tv::bind::Held embedbank = self.embedbank.get(), config = self.config.get();
 
     // The depth goes on to the steps exactly: past 64 bits, the host's own arithmetic.
     engine::RetrievalRequest request;
@@ -275,13 +275,13 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
     request.configured_reflection = [&] { return truth(tv::bind::attr(config, "enable_reflection")); };
 
     StoreSearch searches(embedbank, config, agent_id_h, memories);
-    nb::object analysis;
+    tv::bind::Held analysis;
     engine::RetrievalSteps steps;
     steps.analyze = [&] {
         analysis = step(owner, "_analyze_query", [&](nb::handle q) { return analyze_query(owner, q); }, query_h);
     };
     steps.search = [&] {
-        nb::object depth = step(
+        auto depth = step(
             owner, "_compute_dynamic_k",
             [&](nb::handle a, nb::handle k) {
                 return compute_dynamic_k(tv::bind::arg_dict(a, "query_analysis"), tv::bind::arg_int_bound(k, "base_k"));
@@ -297,7 +297,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
     };
     if (!tv::bind::own_step<Retriever>(owner, "_apply_symbolic_filter"))
         steps.symbolic_filter = [&](const engine::Hits &results) {
-            nb::object given = PyHits::object_of(results);
+            const tv::bind::Held &given = PyHits::object_of(results);
             return PyHits::handed_on(call_method(owner, "_apply_symbolic_filter", given, analysis));
         };
     if (!tv::bind::own_step<Retriever>(owner, "_retrieve_with_reflection"))
@@ -306,7 +306,7 @@ nb::object retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h, nb
                                                  PyHits::object_of(results), analysis, top_k->exact));
         };
     engine::HitsPtr hits = engine::retrieve(request, steps);
-    return hits ? PyHits::object_of(*hits) : nb::list();
+    return hits ? PyHits::object_of(*hits) : tv::bind::Held(nb::list());
 }
 
 nb::object make_config_class(nb::module_ m) {
@@ -329,10 +329,10 @@ nb::object make_config_class(nb::module_ m) {
     add("enable_reflection", bool_type, nb::bool_(d.enable_reflection));
     add("max_reflection_rounds", int_type, nb::int_(d.max_reflection_rounds));
     add("min_score_threshold", float_type, nb::float_(d.min_score_threshold));
-    nb::object cls = call_method(dataclasses, "make_dataclass", "RetrievalConfig", fields, "module"_a = kModule);
+    auto cls = call_method(dataclasses, "make_dataclass", "RetrievalConfig", fields, "module"_a = kModule);
     tv::bind::set_attr(cls, "__doc__", "Settings of a memory retriever: search depths, score weights and reflection.");
-    m.attr("RetrievalConfig") = cls;
-    return cls;
+    m.attr("RetrievalConfig") = cls.handle();
+    return cls.take();
 }
 
 }  // namespace
@@ -368,8 +368,8 @@ TV_MODULE(blendfinder, m) {
         .def(
             "__init__",
             [module](Retriever *self, nb::handle embedbank, nb::handle config) {
-                nb::object store = truth(embedbank) ? nb::borrow(embedbank) : call_method(module, "get_embedbank");
-                nb::object settings = truth(config) ? nb::borrow(config) : call_method(module, "RetrievalConfig");
+                tv::bind::Held store = truth(embedbank) ? tv::bind::Held::borrow(embedbank) : call_method(module, "get_embedbank");
+                tv::bind::Held settings = truth(config) ? tv::bind::Held::borrow(config) : call_method(module, "RetrievalConfig");
                 new (self) Retriever{std::move(store), std::move(settings)};
             },
             nb::sig("def __init__(self, embedbank: LocalEmbedbank | None = None, "
@@ -402,9 +402,9 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
                 tv::bind::IntArg depth = tv::bind::arg_int_bound(top_k, "top_k");
-                nb::object bank = self.embedbank.get();  // held for the search
+                tv::bind::Held bank = self.embedbank.get();  // held for the search
                 if (auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"semantic_search"}))
-                    return nb::object(semantic_only(*ours, agent_id, query, memories, depth.clamped));
+                    return tv::bind::Held(semantic_only(*ours, agent_id, query, memories, depth.clamped));
                 return call_method(tv::bind::result::list_or_none, bank, "semantic_search", "agent_id"_a = agent_id,
                                    "query"_a = query, "memories"_a = memories, "top_k"_a = depth.exact);
             },
@@ -417,9 +417,9 @@ TV_MODULE(blendfinder, m) {
                 tv::bind::arg_str(query, "query");
                 tv::bind::arg_list(memories, "memories");
                 tv::bind::IntArg depth = tv::bind::arg_int_bound(top_k, "top_k");
-                nb::object bank = self.embedbank.get();  // held for the search
+                tv::bind::Held bank = self.embedbank.get();  // held for the search
                 if (auto *ours = tv::bind::native<LocalEmbedbank>(bank, {"keyword_search"}))
-                    return nb::object(keyword_only(*ours, query, memories, depth.clamped));
+                    return tv::bind::Held(keyword_only(*ours, query, memories, depth.clamped));
                 return call_method(tv::bind::result::list_or_none, bank, "keyword_search", "query"_a = query,
                                    "memories"_a = memories, "top_k"_a = depth.exact);
             },
@@ -484,7 +484,7 @@ TV_MODULE(blendfinder, m) {
                 nb::list initial = tv::bind::arg_list(initial_results, "initial_results");
                 nb::dict analysis = tv::bind::arg_dict(query_analysis, "query_analysis");
                 tv::bind::IntArg target = tv::bind::arg_int_bound(target_k, "target_k");
-                nb::object config = self.p->config.get();
+                tv::bind::Held config = self.p->config.get();
                 StoreSearch searches(self.p->embedbank.get(), config, agent_id, m);
                 PyHits hits(initial);
                 engine::Reflection rounds = reflection(self.h, config, searches, original_query, analysis, target);
@@ -511,7 +511,7 @@ TV_MODULE(blendfinder, m) {
     m.def(
         "get_retriever",
         [module](nb::handle embedbank, nb::handle config) {
-            nb::object retriever = tv::bind::attr(module, "_retriever");
+            tv::bind::Held retriever = tv::bind::attr(module, "_retriever");
             if (!retriever.is_none()) return retriever;
             // Threads that ask at once wait for the first to build it; the
             // module lock releases the GIL while it waits.

@@ -108,8 +108,8 @@ TV_MODULE(embedbank, m) {
             nb::sig("def _get_vectors_path(self, agent_id: str) -> pathlib.Path"), "agent_id"_a.none())
         .def_static(
             "_to_list",
-            [](nb::handle vector) -> nb::object {
-                nb::object list;
+            [](nb::handle vector) -> tv::bind::Held {
+                tv::bind::Held list;
                 if (tv::bind::has_attr(vector, "tolist"))
                     list = tv::bind::call_method(vector, "tolist");
                 else if (tv::bind::has_attr(vector, "data")) list = tv::bind::attr(vector, "data");
@@ -269,7 +269,7 @@ TV_MODULE(embedbank, m) {
         "get_embedbank",
         [module](nb::handle root_path) {
             tv::bind::arg_str(root_path, "root_path");
-            nb::object bank = tv::bind::attr(module, "_embedbank");
+            tv::bind::Held bank = tv::bind::attr(module, "_embedbank");
             if (!bank.is_none()) return bank;
             // The module lock may be waited on: threading.Lock releases the
             // GIL while it waits.

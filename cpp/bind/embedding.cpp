@@ -128,7 +128,7 @@ TV_MODULE(embedding, m) {
     m.def(
         "get_embedding_client",
         [module](nb::handle cache_path) {
-            nb::object client = tv::bind::attr(module, "_client");
+            tv::bind::Held client = tv::bind::attr(module, "_client");
             if (client.is_none()) {
                 client = tv::bind::call_method(module, "RemoteEmbeddingClient", cache_path);
                 tv::bind::set_attr(module, "_client", client);

@@ -63,8 +63,8 @@ void print_vector_hits(nb::handle found, const char *query, const char *score_ke
     print("       Found: " + text(item(found, "count")) + " results (type: " +
           text(get(found, "search_type", to_py_str("fallback"))) + ")");
     for (nb::handle hit : tv::bind::iterate(prefix(item(found, "results"), 3))) {
-        nb::object shown = get_or(hit, "lossless_restatement", get(hit, "content", to_py_str("")));
-        nb::object score = get_or(hit, score_key, get(hit, "score", nb::int_(0)));
+        auto shown = get_or(hit, "lossless_restatement", get(hit, "content", to_py_str("")));
+        auto score = get_or(hit, score_key, get(hit, "score", nb::int_(0)));
         print("         - [" + fixed(score, 3) + "] " + head(shown, 50) + "...");
     }
 }
@@ -72,8 +72,8 @@ void print_vector_hits(nb::handle found, const char *query, const char *score_ke
 void write_export(nb::handle backup) {
     // The text is made before the file is opened, so a value that JSON
     // cannot hold leaves the earlier export in place.
-    nb::object body = call_method(tv::bind::attr(g_module, "json"), "dumps", backup, "indent"_a = 2);
-    nb::object file = call_method(nb::module_::import_("builtins"), "open", kExportPath, "w");
+    auto body = call_method(tv::bind::attr(g_module, "json"), "dumps", backup, "indent"_a = 2);
+    auto file = call_method(nb::module_::import_("builtins"), "open", kExportPath, "w");
     try {
         call_method(file, "write", body);
     } catch (...) {
@@ -87,22 +87,22 @@ void run_demo() {
     print(rule());
     print("Brisol Local - Example Usage");
     print(rule());
-    nb::object api = call_method(g_module, "LocalAPI", kDataFolder);
+    auto api = call_method(g_module, "LocalAPI", kDataFolder);
     nb::str agent_id = to_py_str(kAgent);
 
     print("\n1. Starting session...");
-    nb::object session = call_method(api, "session_start", agent_id);
+    auto session = call_method(api, "session_start", agent_id);
     print("   Session started: " + head(item(session, "session_id"), 8) + "...");
 
     print("\n2. Adding memories...");
-    nb::object added = call_method(api, "add_memory", agent_id, first_memories());
+    auto added = call_method(api, "add_memory", agent_id, first_memories());
     print("   Added " + text(item(added, "count")) + " memories");
     nb::list short_ids;
     for (nb::handle id : tv::bind::iterate(item(added, "entry_ids"))) short_ids.append(prefix(id, 8));
     print("   Entry IDs: " + text(short_ids));
 
     print("\n3. Searching memories...");
-    nb::object found = call_method(api, "search_memory", agent_id, "Python");
+    auto found = call_method(api, "search_memory", agent_id, "Python");
     print("   Found " + text(item(found, "count")) + " results for 'Python':");
     for (nb::handle hit : tv::bind::iterate(prefix(item(found, "results"), 3))) {
         nb::object shown = item(hit, "lossless_restatement");
@@ -114,18 +114,18 @@ void run_demo() {
     for (const char *message : {"My birthday is March 15th", "I love coffee in the morning",
                                 "Just a random comment about the weather"}) {
         nb::str msg = to_py_str(message);
-        nb::object remembered = call_method(api, "auto_remember", agent_id, msg);
+        auto remembered = call_method(api, "auto_remember", agent_id, msg);
         print("   '" + head(msg, 30) + "...' -> " + text(item(remembered, "extracted_facts")) + " facts extracted");
     }
 
     print("\n5. Browsing virtual file system...");
     print("   Root folders: " + text(node_names(call_method(api, "list_dir", agent_id, ""))));
     print("   Context types: " + text(node_names(call_method(api, "list_dir", agent_id, "context"))));
-    nb::object semantic = call_method(api, "list_dir", agent_id, "context/semantic");
+    auto semantic = call_method(api, "list_dir", agent_id, "context/semantic");
     print("   Semantic memories: " + std::to_string(tv::bind::length(item(semantic, "nodes"))) + " files");
 
     print("\n6. Getting agent statistics...");
-    nb::object stats = call_method(api, "get_agent_stats", agent_id);
+    auto stats = call_method(api, "get_agent_stats", agent_id);
     nb::object memories = item(stats, "memories");
     print("   Total memories: " + text(item(memories, "total")));
     print("   - Episodic: " + text(item(memories, "episodic")));
@@ -135,15 +135,15 @@ void run_demo() {
     print("   Checkpoints: " + text(item(stats, "checkpoints")));
 
     print("\n7. Testing version control...");
-    nb::object commit_sha = call_method(api, "commit", agent_id, "Initial memory load");
+    auto commit_sha = call_method(api, "commit", agent_id, "Initial memory load");
     if (truth(commit_sha)) print("   Committed: " + head(commit_sha, 8));
     nb::list favourite;
     favourite.append(memory_input("User's favorite color is blue", text_list({"favorite", "color", "blue"}),
                                   "preferences"));
     call_method(api, "add_memory", agent_id, favourite);
-    nb::object commit_sha_2 = call_method(api, "commit", agent_id, "Added favorite color");
+    auto commit_sha_2 = call_method(api, "commit", agent_id, "Added favorite color");
     if (truth(commit_sha_2)) print("   Second commit: " + head(commit_sha_2, 8));
-    nb::object history = call_method(api, "history", agent_id, "limit"_a = 5);
+    auto history = call_method(api, "history", agent_id, "limit"_a = 5);
     print("   History (" + std::to_string(tv::bind::length(history)) + " commits):");
     for (nb::handle entry : tv::bind::iterate(history))
         print("      - " + head(item(entry, "sha"), 8) + ": " + text(item(entry, "message")));
@@ -157,32 +157,32 @@ void run_demo() {
     print_vector_hits(call_method(api, "semantic_search", agent_id, "what does the user enjoy"),
                       "what does the user enjoy", "semantic_score");
     print("\n   8c. Vector Storage Stats:");
-    nb::object vectors = call_method(api, "get_vector_stats", agent_id);
+    auto vectors = call_method(api, "get_vector_stats", agent_id);
     print("       Vectors stored: " + text(get(vectors, "vector_count", nb::int_(0))));
     print("       Dimension: " + text(get(vectors, "dimension", to_py_str("N/A"))));
     print("       Cache size: " + text(get(vectors, "cache_size", nb::int_(0))));
     print("\n   8d. Context-Aware Answer:");
     const char *question = "What does user loves to have in morning?";
-    nb::object answer = call_method(api, "get_context_answer", agent_id, question);
+    auto answer = call_method(api, "get_context_answer", agent_id, question);
     print(std::string("       Query: '") + question + "'");
     print("       Sources found: " + text(item(answer, "source_count")));
     for (nb::handle source : tv::bind::iterate(prefix(item(answer, "sources"), 3)))
         print("         - " + head(item(source, "content"), 50) + "...");
 
     print("\n9. Getting memory summary...");
-    nb::object summary = call_method(api, "memory_summary", agent_id);
+    auto summary = call_method(api, "memory_summary", agent_id);
     print("   Topics: " + text(item(summary, "topics")));
     print("   Total memories: " + text(item(summary, "total_memories")));
 
     print("\n10. Exporting memories...");
-    nb::object backup = call_method(api, "export_memories", agent_id);
+    auto backup = call_method(api, "export_memories", agent_id);
     print("   Exported " + std::to_string(tv::bind::length(get(backup, "memories", nb::list()))) + " memories");
     print("   Export version: " + text(get(backup, "version", to_py_str("unknown"))));
     write_export(backup);
     print(std::string("   Saved to: ") + kExportPath);
 
     print("\n11. Ending session...");
-    nb::object ended = call_method(
+    auto ended = call_method(
         api, "session_end", agent_id, "conversation_summary"_a = "Demo session showing all Brisol features",
         "key_points"_a = text_list({"User's name is Alex", "Prefers Python for backend", "Building brisol project"}));
     print("   Session ended, checkpoint created: " + text(item(ended, "checkpoint_created")));

@@ -172,7 +172,7 @@ struct PyRecordWalk {
         if (!nb::isinstance<FlowNode>(child)) return std::nullopt;
         return nb::inst_ptr<FlowNode>(child);
     }
-    Record foreign_record(const Item &child) const { return tv::bind::call_method(child, "to_dict"); }
+    Record foreign_record(const Item &child) const { return tv::bind::call_method(child, "to_dict").take(); }
     Record record() const { return nb::dict(); }
     List list() const { return nb::list(); }
     void set(Record &rec, const char *key, fs::NodeField field, Node n) const {
@@ -305,7 +305,7 @@ public:
     PyFlowIo(ContextTreeBuilder &builder, nb::handle chunks)
         : builder_(builder),
           chunks_(nb::borrow(chunks)),
-          absent_(tv::bind::call_object(reinterpret_cast<PyObject *>(&PyBaseObject_Type))) {}
+          absent_(tv::bind::call_object(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).take()) {}
 
     size_t chunk_count() const { return size_t(PyList_GET_SIZE(chunks_.ptr())); }
 
@@ -324,9 +324,9 @@ public:
             if (!found) return std::nullopt;
             return nb::steal(v);
         }
-        nb::object v = tv::bind::call_method(chunk, "get", key, absent_);
+        auto v = tv::bind::call_method(chunk, "get", key, absent_);
         if (v.is(absent_)) return std::nullopt;
-        return v;
+        return v.take();
     }
 
     bool truthy(const Field &f) const {
@@ -373,7 +373,7 @@ public:
     Record index() const {
         nb::object bst = builder_.bst;
         if (auto *ours = tv::bind::native<BSTIndex>(bst, {"to_dict"})) return bst_to_dict(*ours);
-        return tv::bind::call_method(bst, "to_dict");
+        return tv::bind::call_method(bst, "to_dict").take();
     }
     Record flow_record(fs::FlowParts<Record> parts) const {
         nb::dict out;
@@ -394,8 +394,8 @@ private:
     static FlowNode &node(const Node &n) { return *nb::inst_ptr<FlowNode>(n); }
 
     ContextTreeBuilder &builder_;
-    nb::object chunks_;
-    nb::object absent_;
+    tv::bind::Held chunks_;
+    tv::bind::Held absent_;
 };
 
 nb::object build(ContextTreeBuilder &self, nb::handle chunks, nb::handle file_path) {

@@ -48,11 +48,11 @@ struct FolderatlasObject {
     tv::bind::Collaborator store;
 };
 
-nb::object make_enum(const char *name, const std::vector<std::pair<const char *, const char *>> &members,
+tv::bind::Held make_enum(const char *name, const std::vector<std::pair<const char *, const char *>> &members,
                      const char *doc) {
     nb::list items;
     for (const auto &[member, value] : members) items.append(nb::make_tuple(member, value));
-    nb::object cls = call_method(nb::module_::import_("enum"), "Enum", name, items, "module"_a = kModule);
+    auto cls = call_method(nb::module_::import_("enum"), "Enum", name, items, "module"_a = kModule);
     tv::bind::set_attr(cls, "__doc__", doc);
     return cls;
 }
@@ -60,17 +60,18 @@ nb::object make_enum(const char *name, const std::vector<std::pair<const char *,
 nb::object make_folder_type() {
     std::vector<std::pair<const char *, const char *>> members;
     for (const auto &folder : tv::memory::fixed_folders()) members.emplace_back(folder.name, folder.path);
-    return make_enum("FolderType", members, "The fixed leaf folders, each valued by its virtual path.");
+    return make_enum("FolderType", members, "The fixed leaf folders, each valued by its virtual path.").take();
 }
 
 nb::object make_access_level() {
     return make_enum("AccessLevel",
                      {{"READ", "read"}, {"WRITE", "write"}, {"APPEND", "append"}, {"DELETE", "delete"},
                       {"FULL", "full"}, {"NONE", "none"}},
-                     "Access words.");
+                     "Access words.")
+        .take();
 }
 
-nb::object make_permissions_class() {
+tv::bind::Held make_permissions_class() {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::object field = dataclasses.attr("field");
     nb::handle bool_type((PyObject *)&PyBool_Type);
@@ -81,7 +82,7 @@ nb::object make_permissions_class() {
           {"user_delete", defaults.user_delete}, {"agent_read", defaults.agent_read},
           {"agent_write", defaults.agent_write}, {"agent_delete", defaults.agent_delete}})
         fields.append(nb::make_tuple(name, bool_type, call_object(field, "default"_a = nb::bool_(value))));
-    nb::object cls = call_method(dataclasses, "make_dataclass", "FolderPermissions", fields, "module"_a = kModule);
+    auto cls = call_method(dataclasses, "make_dataclass", "FolderPermissions", fields, "module"_a = kModule);
     tv::bind::set_attr(cls, "__doc__", "Who may read, write and delete in one folder: the user and the agent.");
     return cls;
 }
@@ -98,7 +99,7 @@ nb::object make_permission_table(nb::handle folder_type, nb::handle permissions_
     return table;
 }
 
-nb::object make_file_node_class() {
+tv::bind::Held make_file_node_class() {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::list fields = tv::bind::file_node_fields();
     nb::dict ns;
@@ -123,7 +124,7 @@ TV_MODULE(folderatlas, m) {
     nb::object folder_type = make_folder_type();
     m.attr("FolderType") = folder_type;
     table().hold(m);
-    nb::object permissions = make_permissions_class();
+    auto permissions = make_permissions_class();
     m.attr("AccessLevel") = make_access_level();
     m.attr("FolderPermissions") = permissions;
     m.attr("FOLDER_PERMISSIONS") = make_permission_table(folder_type, permissions);

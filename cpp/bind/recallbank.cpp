@@ -245,21 +245,21 @@ TV_MODULE(recallbank, m) {
             nb::sig(sig), "agent_id"_a.none(), "query"_a.none(), "top_k"_a.none() = 5);
     cls.def(
         "ensure_memory_vectors",
-        [](B &b, nb::handle agent_id) -> nb::object {
+        [](B &b, nb::handle agent_id) -> tv::bind::Held {
             std::string agent = arg_str(agent_id, "agent_id");
-            nb::object vectors = links_of(b).vectors();
+            tv::bind::Held vectors = links_of(b).vectors();
             if (vectors.is_none()) return nb::int_(0);
             Value memories = without_gil([&] { return b.memories_of_type(agent, std::nullopt); });
-            nb::object added = call_method(vectors, "add_vectors_batch", agent_id, memories);
+            auto added = call_method(vectors, "add_vectors_batch", agent_id, memories);
             if (added.is_none()) return added;
             return arg_int_object(added, "return value");
         },
         nb::sig("def ensure_memory_vectors(self, agent_id: str) -> int | None"), "agent_id"_a.none());
     cls.def(
         "get_vector_stats",
-        [](B &b, nb::handle agent_id) -> nb::object {
+        [](B &b, nb::handle agent_id) -> tv::bind::Held {
             arg_str(agent_id, "agent_id");
-            nb::object vectors = links_of(b).vectors();
+            tv::bind::Held vectors = links_of(b).vectors();
             if (vectors.is_none()) return to_python(tv::memory::vectors_off_stats());
             return call_method(result::dict_or_none, vectors, "get_stats", agent_id);
         },
@@ -478,7 +478,7 @@ TV_MODULE(recallbank, m) {
             std::string agent = arg_str(agent_id, "agent_id");
             nb::object n = arg_int_object(limit, "limit");
             return history_of(b).run(
-                agent, [&](const nb::object &dag) { return call_method(result::list_or_none, dag, "log", "limit"_a = n); });
+                agent, [&](nb::handle dag) { return call_method(result::list_or_none, dag, "log", "limit"_a = n); });
         },
         nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict] | None"), "agent_id"_a.none(),
         "limit"_a.none() = 10);
@@ -487,7 +487,7 @@ TV_MODULE(recallbank, m) {
         [](B &b, nb::handle agent_id, nb::handle commit_sha) {
             std::string agent = arg_str(agent_id, "agent_id");
             arg_str(commit_sha, "commit_sha");
-            return history_of(b).run(agent, [&](const nb::object &dag) {
+            return history_of(b).run(agent, [&](nb::handle dag) {
                 return call_method(result::dict_or_none, dag, "checkout", commit_sha);
             });
         },

@@ -69,8 +69,8 @@ struct Recallsteward {
 void init_steward(Recallsteward *self, nb::handle root_path) {
     std::string root = arg_str(root_path, "root_path");
     nb::dict names = nb::borrow<nb::dict>(module_dict);
-    nb::object store = call_object(dict_item(names, "LocalRecallbank"), root_path);
-    nb::object fs = call_object(dict_item(names, "LocalFolderatlas"), store);
+    auto store = call_object(dict_item(names, "LocalRecallbank"), root_path);
+    auto fs = call_object(dict_item(names, "LocalFolderatlas"), store);
     new (self) Recallsteward{store, fs, nb::dict(), tv::paths::abspath(root)};
 }
 
@@ -78,7 +78,7 @@ void init_steward(Recallsteward *self, nb::handle root_path) {
 
 // SessionContext: a real data class, as callers hold and build sessions, of
 // the engine's fields and record.
-nb::object make_session_class(nb::handle module) {
+tv::bind::Held make_session_class(nb::handle module) {
     using Field = steward::SessionField;
     using Shows = steward::SessionRecordKey::Shows;
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
@@ -123,7 +123,7 @@ nb::object make_session_class(nb::handle module) {
 // The lifecycle over `store` (the manager's store as the call read it) and
 // the sessions the manager holds now; `key_points` is the list a checkpoint
 // hands on as given.
-SessionCall sessions_over(Recallsteward &self, nb::object store, nb::handle key_points = nb::none()) {
+SessionCall sessions_over(Recallsteward &self, tv::bind::Held store, nb::handle key_points = nb::none()) {
     return SessionCall(std::move(store), self.sessions.get(), module_dict, nb::borrow(key_points));
 }
 SessionCall sessions_of(Recallsteward &self, nb::handle key_points = nb::none()) {
@@ -199,8 +199,9 @@ MemoryInput read_input(nb::handle item) {
 // The ids of the stored inputs, in order. Our own store as it is adds them
 // all in one engine call, with one write of each file; any other store gets
 // one add_memory call per input.
-nb::list add_inputs(nb::handle store, nb::handle agent_id, const std::vector<MemoryInput> &inputs) {
-    nb::list ids;
+tv::bind::Held add_inputs(nb::handle store, nb::handle agent_id, const std::vector<MemoryInput> &inputs) {
+    tv::bind::Held held_ids = nb::list();  // holds the store's answers: let go of last, under the guard
+    nb::list ids = nb::borrow<nb::list>(held_ids.handle());
     if (Recallbank *bank = native<Recallbank>(store, {"add_memory"})) {
         std::string agent = from_py_str(agent_id);
         std::vector<tv::memory::NewMemory> batch;
@@ -239,10 +240,11 @@ nb::object add_memory(Recallsteward &self, nb::handle agent_id, nb::handle memor
             if (!e.matches(PyExc_TypeError)) throw;
             std::string message = tv::bind::exception_text(e);
             message.append(" at memories[").append(std::to_string(inputs.size())).append("]");
+            tv::bind::Held gone = tv::bind::taken(e);
             throw nb::type_error(message.c_str());
         }
     }
-    nb::object store = self.store.get();
+    tv::bind::Held store = self.store.get();
     return to_python(steward::added(from_foreign(add_inputs(store, agent_id, inputs))));
 }
 
@@ -251,7 +253,7 @@ nb::object search_memory(Recallsteward &self, nb::handle agent_id, nb::handle qu
     std::string agent = arg_str(agent_id, "agent_id"), q = arg_str(query, "query");
     IntArg k = arg_int_bound(top_k, "top_k");
     truth(enable_reflection);
-    nb::object store = self.store.get();  // one store for the search and the query it notes
+    tv::bind::Held store = self.store.get();  // one store for the search and the query it notes
     ViewStoreCall views(store, true);
     if (tv::bind::adapters::PyMemoryStore *foreign = views.store.foreign()) foreign->top_k = k.exact;
     return to_python(
@@ -304,14 +306,14 @@ nb::object am_i_missing_something(Recallsteward &self, nb::handle about_to_say, 
 
 // ----------------------------------------------------------- knowledge views
 
-nb::object agent_stats(Recallsteward &self, nb::handle agent_id) {
+tv::bind::Held agent_stats(Recallsteward &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
     return call_method(result::dict_or_none, self.store.get(), "get_agent_stats", agent_id);
 }
 
 nb::object get_memory_hints(Recallsteward &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
-    nb::object stats = call_method(result::dict, self.store.get(), "get_agent_stats", agent_id);
+    auto stats = call_method(result::dict, self.store.get(), "get_agent_stats", agent_id);
     return to_python(steward::hints(from_foreign(stats)));
 }
 
@@ -328,8 +330,8 @@ nb::handle our_folder_view;
 // the store it holds; any other view object through its method `name`.
 // The call holds the view it read, whatever another thread sets meanwhile.
 template <class Work>
-nb::object folder_call(Recallsteward &self, const char *name, nb::handle agent_id, nb::handle path, Work &&work) {
-    nb::object fs = self.fs.get();
+tv::bind::Held folder_call(Recallsteward &self, const char *name, nb::handle agent_id, nb::handle path, Work &&work) {
+    tv::bind::Held fs = self.fs.get();
     if (!ours_as_is(fs, our_folder_view, {name})) return call_method(fs, name, agent_id, path);
     std::string agent = from_py_str(agent_id), p = from_py_str(path);
     // A listing reads the store's records as printed, a read as stored.
@@ -343,7 +345,7 @@ nb::object folder_call(Recallsteward &self, const char *name, nb::handle agent_i
 nb::object list_dir(Recallsteward &self, nb::handle agent_id, nb::handle path) {
     arg_str(agent_id, "agent_id");
     arg_str(path, "path");
-    nb::object nodes = folder_call(self, "list_dir", agent_id, path,
+    auto nodes = folder_call(self, "list_dir", agent_id, path,
                                    [](auto &view, const auto &agent, const auto &p) { return view.list_dir(agent, p); });
     return to_python(steward::listing(from_foreign(path), from_foreign(nodes)));
 }
@@ -351,16 +353,16 @@ nb::object list_dir(Recallsteward &self, nb::handle agent_id, nb::handle path) {
 nb::object read_file(Recallsteward &self, nb::handle agent_id, nb::handle path) {
     arg_str(agent_id, "agent_id");
     arg_str(path, "path");
-    nb::object content = folder_call(self, "read_file", agent_id, path, [](auto &view, const auto &agent, const auto &p) {
+    auto content = folder_call(self, "read_file", agent_id, path, [](auto &view, const auto &agent, const auto &p) {
         return view.read_file(agent, p);
     });
     tv::bind::recallsteward::PyFileRead answer(std::move(content));
     return to_python(steward::file_read(from_foreign(path), answer));
 }
 
-nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
+tv::bind::Held get_folder_stats(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
-    nb::object fs = self.fs.get();
+    tv::bind::Held fs = self.fs.get();
     if (!ours_as_is(fs, our_folder_view, {"get_stats"}))
         return call_method(result::dict_or_none, fs, "get_stats", agent_id);
     return folderatlas::Call(attr(fs, "store")).run([&](tv::memory::Folderatlas &view) {
@@ -368,15 +370,15 @@ nb::object get_folder_stats(Recallsteward &self, nb::handle agent_id) {
     });
 }
 
-nb::object export_memories(Recallsteward &self, nb::handle agent_id) {
+tv::bind::Held export_memories(Recallsteward &self, nb::handle agent_id) {
     std::string agent = arg_str(agent_id, "agent_id");
-    nb::object store = self.store.get();
+    tv::bind::Held store = self.store.get();
     if (Recallbank *bank = tv::bind::recallsteward::read_natively(store))
         return to_python(without_gil([&] { return bank->export_memories(agent); }));
     return call_method(result::dict_or_none, store, "export_memories", agent_id);
 }
 
-nb::object import_memories(Recallsteward &self, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
+tv::bind::Held import_memories(Recallsteward &self, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
     arg_str(agent_id, "agent_id");
     arg_dict(export_data, "export_data");
     arg_str(merge_mode, "merge_mode");

@@ -157,7 +157,7 @@ nb::object python_chunks(nb::handle content, nb::handle file_path) {
     arg_str(file_path, "file_path");
     const HostAst &host = HostAst::get();
     auto as_text = [&] {
-        return tv::bind::call_method(call_object(global("TextChunker")), "chunk_file", content, file_path);
+        return tv::bind::call_method(call_object(global("TextChunker")), "chunk_file", content, file_path).take();
     };
     std::string_view source = tv::coding::python_source(text);
     nb::object parsed = source.size() == text.size() ? nb::borrow(content) : py_str(std::string(source));

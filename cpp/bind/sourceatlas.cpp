@@ -68,7 +68,7 @@ nb::object make_file_node_class(nb::handle module) {
         nb::is_method(), nb::name("to_dict"), nb::sig("def to_dict(self) -> dict[str, str]")));
     tv::bind::dict_set(ns, "__doc__", "One entry of the coding folder tree.");
     return tv::bind::call_method(dataclasses, "make_dataclass", "CodingFileNode", fields, "namespace"_a = ns,
-                                 "module"_a = tv::bind::attr(module, "__name__"));
+                                 "module"_a = tv::bind::attr(module, "__name__")).take();
 }
 
 }  // namespace

@@ -128,12 +128,11 @@ Array lean_records(const nb::list &records) {
     return out;
 }
 
-nb::list records_from_store(nb::handle store, const std::string &agent_id) {
-    nb::object result =
-        tv::bind::call_method(store, "_load_agent_data", agent_id, "file_contexts");
+tv::bind::Held records_from_store(nb::handle store, const std::string &agent_id) {
+    tv::bind::Held result = tv::bind::call_method(store, "_load_agent_data", agent_id, "file_contexts");
     if (result.is_none()) return nb::list();
     if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
-    return nb::borrow<nb::list>(result);
+    return result;
 }
 
 // The hit of a ranked chunk, made from the records as the store returned them.
@@ -179,7 +178,7 @@ std::optional<Embedding> embed_query(const Sourceblender &self, const std::strin
         return tv::bind::without_gil(
             [&] { return blender::embed_query(*self.native_client, tv::bind::python_sink(), query); });
     try {
-        nb::object result = tv::bind::call_method(self.embedding_client.get(), "embed", query);
+        auto result = tv::bind::call_method(self.embedding_client.get(), "embed", query);
         if (result.is_none()) return std::nullopt;
         if (!PyList_Check(result.ptr()) && tv::bind::has_attr(result, "tolist")) {
             result = tv::bind::call_method(result, "tolist");
@@ -189,7 +188,9 @@ std::optional<Embedding> embed_query(const Sourceblender &self, const std::strin
         return tv::bind::embedding_from_python(result);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_embedding_failure(query, tv::bind::exception_text(e));
+        std::string text = tv::bind::exception_text(e);
+        tv::bind::Held gone = tv::bind::taken(e);
+        log_embedding_failure(query, text);
     } catch (const std::exception &e) {
         if (tv::bind::passes_on(e)) throw;
         log_embedding_failure(query, tv::host_error_text(e));
@@ -237,7 +238,7 @@ blender::QuerySteps query_steps(nb::handle me) {
     blender::QuerySteps steps;
     if (!tv::bind::own_step<Sourceblender>(me, "_detect_query_intent"))
         steps.detect_intent = [me](std::string_view query) {
-            nb::object name = tv::bind::call_method(me, "_detect_query_intent", query);
+            auto name = tv::bind::call_method(me, "_detect_query_intent", query);
             return blender::intent_named(PyUnicode_Check(name.ptr()) ? tv::bind::from_py_str(name) : std::string());
         };
     if (!expands_as_ours(me))
@@ -264,7 +265,7 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
     blender::QueryPlan plan = blender::plan_query(args.query, args.alpha, args.route_tokens, steps);
     blender::SearchFilters filters{args.file_filter.value_or(""), args.file_paths};
 
-    nb::object store_object = self.store.get(), bank_object = self.embedbank.get();  // held for the call
+    tv::bind::Held store_object = self.store.get(), bank_object = self.embedbank.get();  // held for the call
     auto *store = tv::bind::native<tv::coding::CodingContextStore>(store_object, tv::bind::kBlenderStoreReads);
     auto *bank = tv::bind::native<tv::coding::Sourceembedbank>(bank_object, tv::bind::kBlenderBankReads);
     if (store && bank) {
@@ -284,7 +285,8 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
             hits.push_back(blender::make_hit(agent.records, hit));
         return to_python_hits(hits);
     }
-    nb::list records = records_from_store(store_object, args.agent_id);
+    tv::bind::Held given = records_from_store(store_object, args.agent_id);  // let go of last, under the guard
+    nb::list records = nb::borrow<nb::list>(given.handle());
     Array lean = lean_records(records);
     blender::ChunkIndex index(lean);
     std::vector<blender::RankedHit> ranked;
@@ -372,7 +374,7 @@ TV_MODULE(sourceblender, m) {
             args.top_k = parsed.depth;
             args.file_filter = parsed.file_name;
             args.route_tokens = parsed.route_tokens;
-            nb::object hits;
+            tv::bind::Held hits;
             if (!tv::bind::own_step<Sourceblender>(me, "_hybrid_search_chunks")) {
                 // A subclass may score its own way: the entry calls its scoring operation.
                 nb::list routes;

@@ -89,8 +89,8 @@ nb::object module_class(const char *name) { return get_item(module_dict, name); 
 // The virtual file system's `operation`: `work` in the engine when it is our
 // own class as it is, else its Python method called with `args`.
 template <class Work, class... Args>
-nb::object atlas_call(const Sourcedesk &self, const char *operation, Work &&work, Args &&...args) {
-    nb::object atlas = self.folderatlas.get();  // held for the call
+tv::bind::Held atlas_call(const Sourcedesk &self, const char *operation, Work &&work, Args &&...args) {
+    tv::bind::Held atlas = self.folderatlas.get();  // held for the call
     if (auto *ours = native<SourceatlasObject>(atlas, {operation})) return to_python(AtlasCall(*ours).run(work));
     return call_method(atlas, operation, std::forward<Args>(args)...);
 }
@@ -143,12 +143,13 @@ std::vector<std::string> path_texts(const nb::list &items, const char *name) {
 void init_desk(Sourcedesk *self, nb::handle root_path) {
     std::string root = arg_str(root_path, "root_path");
     nb::str root_text = to_py_str(root);
-    nb::object store = call_object(sibling("sourcevault", "CodingContextStore"), "root_path"_a = root_text);
-    nb::object bank = call_object(sibling("sourceembedbank", "Sourceembedbank"), "root_path"_a = root_text);
-    nb::object builder = call_object(sibling("sourceintake", "Sourceintake"), store, bank);
-    nb::object retriever = call_object(module_class("Sourceblender"), store, bank);
-    nb::object atlas = call_object(module_class("Sourceatlas"), store);
-    new (self) Sourcedesk{store, bank, builder, retriever, atlas, to_python(desk::new_perf_tracker())};
+    auto store = call_object(sibling("sourcevault", "CodingContextStore"), "root_path"_a = root_text);
+    auto bank = call_object(sibling("sourceembedbank", "Sourceembedbank"), "root_path"_a = root_text);
+    auto builder = call_object(sibling("sourceintake", "Sourceintake"), store, bank);
+    auto retriever = call_object(module_class("Sourceblender"), store, bank);
+    auto atlas = call_object(module_class("Sourceatlas"), store);
+    new (self) Sourcedesk{store.handle(), bank.handle(), builder.handle(), retriever.handle(), atlas.handle(),
+                          to_python(desk::new_perf_tracker())};
 }
 
 // Adds one duration to the tracker's record of `op`, when it has one. The
@@ -157,7 +158,7 @@ void init_desk(Sourcedesk *self, nb::handle root_path) {
 // the facade lose no count; the tracker and the record are held for the whole
 // update, so a caller may replace either meanwhile.
 void record_perf(const Sourcedesk &self, const std::string &op, double elapsed_ms) {
-    nb::object tracker = self.perf_tracker.get();
+    tv::bind::Held tracker = self.perf_tracker.get();
     nb::object name = to_py_str(op);
     if (!contains(tracker, name)) return;
     nb::object record = get_item(tracker, name);
@@ -170,9 +171,9 @@ void record_perf(const Sourcedesk &self, const std::string &op, double elapsed_m
 
 // A report the store answers for one agent: natively from our own store as
 // it is, else the store's own answer, which must be a dict or None.
-nb::object store_report(const Sourcedesk &self, const char *operation, const std::string &agent,
+tv::bind::Held store_report(const Sourcedesk &self, const char *operation, const std::string &agent,
                         Value (OurStore::*report)(const std::string &)) {
-    nb::object store = self.store.get();
+    tv::bind::Held store = self.store.get();
     if (auto *ours = native<OurStore>(store, {operation}))
         return to_python(without_gil([&] { return (ours->*report)(agent); }));
     return call_method(result::dict_or_none, store, operation, agent);
@@ -228,7 +229,7 @@ nb::object delta_update(Sourcedesk &self, nb::handle agent_id, nb::handle file_p
 
 // --- search --------------------------------------------------------------------------
 
-nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
+tv::bind::Held search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle query, nb::handle top_k,
                            nb::handle file_paths, nb::handle trace_calls, nb::handle group_by) {
     tv::coding::blender::SearchRequest request;
     request.agent_id = arg_str(agent_id, "agent_id");
@@ -241,7 +242,7 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
     // Our own retriever searches in the engine; its hits stay at hand for the views.
     std::optional<Value> native_result;
     desk::Stopwatch watch;
-    nb::object result = [&]() -> nb::object {
+    tv::bind::Held result = [&]() -> tv::bind::Held {
         if (auto native = native_retriever(self.retriever.get())) {
             request.top_k = k.clamped;
             if (filter) request.file_paths = path_texts(*filter, "file_paths");
@@ -269,7 +270,7 @@ nb::object search_codebase(Sourcedesk &self, nb::handle agent_id, nb::handle que
 
 nb::object performance_profile(Sourcedesk &self, nb::handle agent_id) {
     arg_str(agent_id, "agent_id");
-    nb::object tracker = self.perf_tracker.get();
+    tv::bind::Held tracker = self.perf_tracker.get();
     return to_python(desk::performance_report(from_python(tracker)));
 }
 
@@ -320,7 +321,7 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle path) {
             std::string id = arg_str(agent_id, "agent_id");
             std::string where = arg_str(path, "path");
-            nb::object items =
+            auto items =
                 atlas_call(d, "list_dir", [&](auto &atlas) { return atlas.list_dir(id, where); }, id, where);
             return with_object(desk::listing_result(where, int64_t(length(items))), "items", items);
         },
@@ -408,7 +409,7 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle message) {
             std::string id = arg_str(agent_id, "agent_id");
             std::string note = arg_str(message, "message");
-            nb::object sha = atlas_call(
+            auto sha = atlas_call(
                 d, "commit_snapshot", [&](auto &atlas) { return atlas.commit_snapshot(id, note); }, id, note);
             return with_object(desk::snapshot_result(truth(sha), note), "sha", sha);
         },
@@ -419,7 +420,7 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle sha_a, nb::handle sha_b) {
             std::string id = arg_str(agent_id, "agent_id");
             std::string a = arg_str(sha_a, "sha_a"), b = arg_str(sha_b, "sha_b");
-            nb::object diff =
+            auto diff =
                 atlas_call(d, "get_diff", [&](auto &atlas) { return atlas.get_diff(id, a, b); }, id, a, b);
             return with_object(desk::comparison_result(!diff.is_none(), a, b), "diff", diff);
         },
@@ -498,10 +499,10 @@ TV_MODULE(sourcedesk, m) {
         [](D &d, nb::handle agent_id, nb::handle limit, nb::handle offset) {
             std::string agent = arg_str(agent_id, "agent_id");
             Value lim = arg_integer(limit, "limit"), off = arg_integer(offset, "offset");
-            nb::object store = d.store.get();
+            tv::bind::Held store = d.store.get();
             if (auto *ours = native<OurStore>(store, {"list_code_mems"}))
                 return to_python(without_gil([&] { return ours->list_code_mems(agent, lim, off); }));
-            return call_method(result::dict_or_none, store, "list_code_mems", agent, limit, offset);
+            return call_method(result::dict_or_none, store, "list_code_mems", agent, limit, offset).take();
         },
         nb::sig("def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
         "agent_id"_a.none(), "limit"_a.none() = 50, "offset"_a.none() = 0, "List all indexed files. Alias: list_mems.");

@@ -245,9 +245,9 @@ TV_MODULE(sourceembedbank, m) {
             "agent_id"_a.none())
         .def_static(
             "_to_list",
-            [](nb::handle vector) -> nb::object {
+            [](nb::handle vector) -> tv::bind::Held {
                 if (tv::bind::has_attr(vector, "tolist")) {
-                    nb::object list = tv::bind::call_method(vector, "tolist");
+                    auto list = tv::bind::call_method(vector, "tolist");
                     if (list.is_none() || PyList_CheckExact(list.ptr())) return list;
                     throw tv::bind::expected_type_error("list", list);
                 }

@@ -102,7 +102,7 @@ TV_MODULE(sourceintake, m) {
                 tv::coding::IntakeParts parts{*store, *vectors, *self.client, tv::bind::python_sink()};
                 Value result = tv::bind::without_gil(
                     [&] { return tv::coding::process_file_chunks(parts, agent, path, std::move(records), lang, session); });
-                return store.foreign() ? store.foreign()->file_chunks_result : tv::bind::to_python(result);
+                return store.foreign() ? store.foreign()->file_chunks_result.take() : tv::bind::to_python(result);
             },
             nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], "
                     "language: str = 'auto', session_id: str = '') -> dict"),

@@ -185,6 +185,7 @@ TV_MODULE(sourcevault, m) {
                 // The host meets such a value only while writing the registry,
                 // which a record without a hash, or with one held already, skips.
                 if (!e.matches(PyExc_Exception) || registry_takes(s, given)) throw;
+                tv::bind::Held gone = tv::bind::taken(e);
                 return;
             }
             without_gil([&] { s.cache_chunk(record); });

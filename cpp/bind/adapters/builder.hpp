@@ -36,10 +36,10 @@ public:
     }
 
     // What the builder answered, handed back to the caller as it returned it.
-    nb::object file_chunks_result;
+    Held file_chunks_result;
 
 private:
-    nb::object builder_;
+    Held builder_;
 };
 
 }  // namespace tv::bind::adapters

@@ -59,7 +59,7 @@ public:
     // read once per search; only the vectors of scored chunks are converted ---
     void load_vectors(const std::string &agent_id) {
         call_foreign([&] {
-            nb::object result = call_method(bank_, "_load_vectors", agent_id);
+            auto result = call_method(bank_, "_load_vectors", agent_id);
             if (!truth(result)) return;
             if (!PyDict_Check(result.ptr())) throw expected_type_error("dict", result);
             loaded_vectors_ = std::move(result);
@@ -88,6 +88,7 @@ private:
             return Embedding(numbers_from_python(v));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
+            Held gone = taken(e);
             return unusable;
         } catch (const std::exception &e) {
             if (passes_on(e)) throw;
@@ -95,8 +96,8 @@ private:
         }
     }
 
-    nb::object bank_;
-    nb::object loaded_vectors_;            // a dict once load_vectors found one
+    Held bank_;
+    Held loaded_vectors_;            // a dict once load_vectors found one
     std::deque<Embedding> found_vectors_;  // what find handed out, kept for the search
 };
 

@@ -30,7 +30,7 @@ public:
     explicit PyCodingStore(nb::handle store) : store_(nb::borrow(store)) {}
 
     // What store_file_chunks answered, handed back to the caller as the store returned it.
-    nb::object file_chunks_result;
+    Held file_chunks_result;
 
     // --- the ingestion pass ---
     void cache_chunks(const coding::ChunkRefs &records) override {
@@ -131,7 +131,7 @@ private:
         return list;
     }
 
-    nb::object store_;
+    Held store_;
 };
 
 }  // namespace tv::bind::adapters

@@ -27,7 +27,7 @@ nb::list new_list(PyObject *steal) {
 // One vector of a batch result, as the ingestion pass stores it: tolist()
 // when offered, and then exactly a list.
 Embedding batch_vector(nb::handle value) {
-    nb::object vector = nb::borrow(value);
+    Held vector = Held::borrow(value);
     if (has_attr(vector, "tolist")) vector = call_method(vector, "tolist");
     if (!PyList_CheckExact(vector.ptr()))
         throw tv::TypeError(tv::arg_type_message("vector", "list", tv::bind::type_name(vector)));
@@ -50,7 +50,7 @@ public:
             return;
         }
         if (!Py_IsInitialized()) {
-            client_.release();  // the interpreter is gone: nothing left to release to
+            client_.take().release();  // the interpreter is gone: nothing left to release to
             return;
         }
         HeldGil gil;
@@ -65,7 +65,7 @@ public:
         HeldGil gil;
         nb::list items;
         try {
-            nb::object result = call_method(client_, "embed_batch", texts);
+            auto result = call_method(client_, "embed_batch", texts);
             items = new_list(parked(PySequence_List, result.ptr()));
         } catch (nb::python_error &e) {
             throw_foreign(e);
@@ -79,6 +79,7 @@ public:
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw_foreign(e);
                 std::string text = exception_text(e);
+                Held gone = taken(e);
                 throw layers::EmbedBatchError(std::move(text), std::move(out), returned);
             } catch (const layers::ForeignError &) {
                 throw;
@@ -93,7 +94,7 @@ public:
     void *foreign_object() const override { return client_.ptr(); }
 
 private:
-    nb::object client_;
+    Held client_;
     VectorForms forms_;
 };
 
@@ -113,7 +114,7 @@ std::shared_ptr<layers::EmbeddingClient> store_embedding_client(nb::handle modul
                                                                 const std::string &root, VectorForms forms) {
     if (truth(given)) return native_embedding_client(given, forms);
     nb::object factory = attr(module, "get_embedding_client");
-    nb::object client = call_object(factory, nb::arg("cache_path") = to_py_str(paths::join(root, ".embedding_cache")));
+    auto client = call_object(factory, nb::arg("cache_path") = to_py_str(paths::join(root, ".embedding_cache")));
     return native_embedding_client(client, forms);
 }
 
@@ -170,7 +171,7 @@ Embedding embedding_from_python(nb::handle value) {
 }
 
 Embedding embedding_from_result(nb::handle value, VectorForms forms) {
-    nb::object list;
+    Held list;
     if (has_attr(value, "tolist"))
         list = call_method(value, "tolist");
     else if (forms == VectorForms::ListOrData && has_attr(value, "data"))

@@ -33,13 +33,13 @@ public:
     // The hits of any iterable, in order.
     explicit PyHits(nb::handle items) : PyHits(as_list(items), true) {}
     // A value a step handed on: a list is read from a copy, anything else is kept as it is.
-    static std::unique_ptr<PyHits> handed_on(nb::object value) {
+    static std::unique_ptr<PyHits> handed_on(Held value) {
         if (PyList_Check(value.ptr())) return std::make_unique<PyHits>(value);
         return std::unique_ptr<PyHits>(new PyHits(std::move(value), false));
     }
     // The list (or the value handed on in its place).
-    const nb::object &object() const { return items_; }
-    static const nb::object &object_of(const engine::Hits &hits) { return static_cast<const PyHits &>(hits).items_; }
+    const Held &object() const { return items_; }
+    static const Held &object_of(const engine::Hits &hits) { return static_cast<const PyHits &>(hits).items_; }
 
     size_t size() const override { return is_list_ ? PyList_GET_SIZE(items_.ptr()) : length(items_); }
     void check(const char *argument) const override {
@@ -59,10 +59,10 @@ public:
     }
     void raise(size_t i, double amount) override {
         nb::object record = hit(i);
-        nb::object copy = PyDict_Check(record.ptr()) ? checked(PyDict_Copy(record.ptr())) : call_method(record, "copy");
-        nb::object score = hit_get(record, k_hybrid_score(), zero());
+        Held copy = PyDict_Check(record.ptr()) ? Held(checked(PyDict_Copy(record.ptr()))) : call_method(record, "copy");
+        auto score = hit_get(record, k_hybrid_score(), zero());
         set_item(copy, nb::handle(k_hybrid_score()), add(score, nb::float_(amount)));
-        if (PyList_SetItem(items_.ptr(), i, copy.release().ptr()) < 0) raise_python_error();
+        if (PyList_SetItem(items_.ptr(), i, copy.take().release().ptr()) < 0) raise_python_error();
     }
     void keep(const std::vector<size_t> &positions) override {
         nb::list kept;
@@ -70,27 +70,27 @@ public:
         items_ = std::move(kept);
     }
     void sort_foreign() override {
-        nb::object key = call_method(nb::module_::import_("operator"), "methodcaller", "get", "hybrid_score", 0);
+        auto key = call_method(nb::module_::import_("operator"), "methodcaller", "get", "hybrid_score", 0);
         call_method(items_, "sort", nb::arg("key") = key, nb::arg("reverse") = true);
     }
     bool meet(const Hits &from, size_t i) override {
-        nb::object id = hit_get(static_cast<const PyHits &>(from).hit(i), blendfinder::k_id(), nb::none());
+        auto id = hit_get(static_cast<const PyHits &>(from).hit(i), blendfinder::k_id(), nb::none());
         if (!truth(id) || set_contains(seen_ids_, id)) return false;
         set_add(seen_ids_, id);
         return true;
     }
     void append_scaled(Hits &from, size_t i, double factor) override {
         nb::object record = static_cast<PyHits &>(from).hit(i);
-        nb::object score = hit_get(record, k_hybrid_score(), zero());
+        auto score = hit_get(record, k_hybrid_score(), zero());
         set_item(record, nb::handle(k_hybrid_score()), multiply(score, nb::float_(factor)));
         if (PyList_Append(items_.ptr(), record.ptr()) < 0) raise_python_error();
     }
 
 private:
-    PyHits(nb::object value, bool is_list) : items_(std::move(value)), is_list_(is_list) {}
+    PyHits(Held value, bool is_list) : items_(std::move(value)), is_list_(is_list) {}
     nb::object hit(size_t i) const { return nb::borrow(PyList_GET_ITEM(items_.ptr(), i)); }
 
-    nb::object items_;
+    Held items_;
     bool is_list_;
     nb::set seen_ids_;
 };

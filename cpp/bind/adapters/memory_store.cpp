@@ -113,7 +113,7 @@ void PyMemoryStore::bind_retriever(const std::function<void()> &vector_store) {
     unless_missing([&] {
         nb::object getter = import_from("tarvoline_mcp.brisol.blendfinder", "get_retriever");
         nb::object config_type = import_from("tarvoline_mcp.brisol.blendfinder", "RetrievalConfig");
-        nb::object config = call_object(config_type, "semantic_weight"_a = Search::kSemanticWeight,
+        auto config = call_object(config_type, "semantic_weight"_a = Search::kSemanticWeight,
                                         "keyword_weight"_a = Search::kKeywordWeight, "enable_reflection"_a = false);
         vector_store();
         nb::object vectors = attr(store_, "_embedbank");
@@ -126,8 +126,8 @@ Value PyMemoryStore::list(RecordKind kind, const std::string &agent_id, const st
     return call_foreign([&] {
         nb::str agent = to_py_str(agent_id), type = to_py_str(word);
         // All of a folder's records: as many as the store counts.
-        nb::object n = limit ? nb::object(nb::int_(*limit)) : call_method(store_, operations(kind).count, agent, type);
-        nb::object records = call_method(store_, operations(kind).list, agent, type, "limit"_a = n);
+        Held n = limit ? Held(nb::int_(*limit)) : call_method(store_, operations(kind).count, agent, type);
+        auto records = call_method(store_, operations(kind).list, agent, type, "limit"_a = n);
         return form == RecordForm::AsPrinted ? printed_records(records) : from_foreign(records);
     });
 }

@@ -72,7 +72,7 @@ public:
     nb::object key_points = nb::none();
     RecordForm form;
     // What the store's search_memory returned, handed back unchanged.
-    nb::object keyword_hits;
+    Held keyword_hits;
 
     // The list primitives: those of our own store object in use while
     // `_load_agent_data`, `_save_agent_data` or `_ensure_agent` is replaced.
@@ -101,21 +101,21 @@ public:
     // host's ImportError) makes a link unavailable.
     bool vectors_on() override { return truth(attr(store_, "enable_vectors")); }
     void turn_vectors_off() override { set_attr(store_, "enable_vectors", nb::bool_(false)); }
-    bool holds_vector_store() override { return !nb::object(attr(store_, "_embedbank")).is_none(); }
-    bool holds_retriever() override { return !nb::object(attr(store_, "_blendfinder")).is_none(); }
+    bool holds_vector_store() override { return !Held(attr(store_, "_embedbank")).is_none(); }
+    bool holds_retriever() override { return !Held(attr(store_, "_blendfinder")).is_none(); }
     void bind_vector_store() override;
     void bind_retriever(const std::function<void()> &vector_store) override;
     // The links' objects, bound on first need; None when none can be had.
-    nb::object embedbank() {
+    Held embedbank() {
         memory::bind_vector_store_link(*this, python_sink());
         return attr(store_, "_embedbank");
     }
-    nb::object blendfinder() {
+    Held blendfinder() {
         memory::bind_retriever_link(*this, python_sink());
         return attr(store_, "_blendfinder");
     }
     // The memory vector store while vectors are on, else None.
-    nb::object vectors() { return vectors_on() ? embedbank() : nb::none(); }
+    Held vectors() { return vectors_on() ? embedbank() : Held::borrow(Py_None); }
 
     Value list(memory::RecordKind kind, const std::string &agent_id, const std::string &word,
                std::optional<int64_t> limit) override;
@@ -178,7 +178,7 @@ private:
         });
     }
 
-    nb::object held_;  // none for the list primitives of the store's own engine
+    Held held_;  // none for the list primitives of the store's own engine
     nb::handle store_;
     std::optional<StepChoice> list_steps_;
 };

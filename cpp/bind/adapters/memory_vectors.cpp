@@ -37,12 +37,12 @@ struct RecordKeys {
 };
 
 // record.get(key, default)
-nb::object record_get(nb::handle record, nb::handle key, nb::handle fallback) {
+Held record_get(nb::handle record, nb::handle key, nb::handle fallback) {
     if (PyDict_CheckExact(record.ptr())) {
         PyObject *found = parked(PyDict_GetItemWithError, record.ptr(), key.ptr());
-        if (found) return nb::borrow(found);
+        if (found) return Held::borrow(found);
         raise_if_python_error();
-        return nb::borrow(fallback);
+        return Held::borrow(fallback);
     }
     return call_method(record, "get", key, fallback);
 }
@@ -63,7 +63,7 @@ void lower_into(nb::handle value, std::string *out) {
         }
         return;
     }
-    nb::object lowered = call_method(nb::handle(raw), "lower");
+    auto lowered = call_method(nb::handle(raw), "lower");
     if (!PyUnicode_Check(lowered.ptr())) {
         bool bytes_like = PyBytes_Check(lowered.ptr()) || PyByteArray_Check(lowered.ptr());
         throw TypeError(bytes_like ? std::string("a bytes-like object is required, not 'str'")
@@ -83,12 +83,12 @@ nb::handle record_at(nb::handle list, size_t i) {
 
 // The host's memory records, for the engine's reading rules (memory/embedbank/records.hpp).
 struct PyRecords {
-    using Value = nb::object;
+    using Value = Held;
     nb::handle list;
     nb::object no_items = checked(PyList_New(0));  // what a record without keywords or persons gives
 
     size_t size() const { return static_cast<size_t>(PyList_GET_SIZE(list.ptr())); }
-    nb::object get(size_t i, Field field) const {
+    Held get(size_t i, Field field) const {
         const RecordKeys &keys = RecordKeys::get();
         nb::handle fallback = Py_None;
         switch (memory::records::missing_value(field)) {
@@ -99,12 +99,12 @@ struct PyRecords {
         }
         return record_get(record_at(list, i), keys.keys[static_cast<int>(field)], fallback);
     }
-    static bool truth(const nb::object &v) { return tv::bind::truth(v); }
-    static bool is_text(const nb::object &v) { return PyUnicode_Check(v.ptr()); }
-    static std::string text(const nb::object &v) { return from_py_str(v); }
-    static std::string type_name(const nb::object &v) { return tv::bind::type_name(v); }
+    static bool truth(nb::handle v) { return tv::bind::truth(v); }
+    static bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
+    static std::string text(nb::handle v) { return from_py_str(v); }
+    static std::string type_name(nb::handle v) { return tv::bind::type_name(v); }
     // Text as it is, numbers and booleans as their JSON text; any other key cannot be written.
-    static std::string key_text(const nb::object &id) {
+    static std::string key_text(nb::handle id) {
         if (PyUnicode_Check(id.ptr())) return from_py_str(id);
         if (PyBool_Check(id.ptr()) || PyLong_Check(id.ptr()) || PyFloat_Check(id.ptr())) {
             nb::dict holder;
@@ -113,8 +113,8 @@ struct PyRecords {
         }
         throw TypeError("keys must be str, int, float, bool or None, not " + tv::bind::type_name(id));
     }
-    static void lower(const nb::object &v, std::string *out) { lower_into(v, out); }
-    static void lower_items(const nb::object &value, std::vector<std::string> *out) {
+    static void lower(nb::handle v, std::string *out) { lower_into(v, out); }
+    static void lower_items(nb::handle value, std::vector<std::string> *out) {
         size_t n = 0;
         auto put = [&](nb::handle item) {
             if (out && out->size() <= n) out->emplace_back();
@@ -130,13 +130,13 @@ struct PyRecords {
         }
         if (out) out->resize(n);
     }
-    static std::optional<double> exact_real(const nb::object &v) {
+    static std::optional<double> exact_real(nb::handle v) {
         if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
         return std::nullopt;
     }
     static nb::object one() { return RecordKeys::get().one; }
-    static nb::object add(const nb::object &a, const nb::object &b) { return checked(parked(PyNumber_Add, a.ptr(), b.ptr())); }
-    static double multiplier(const nb::object &sum) {
+    static nb::object add(nb::handle a, nb::handle b) { return checked(parked(PyNumber_Add, a.ptr(), b.ptr())); }
+    static double multiplier(nb::handle sum) {
         if (PyLong_Check(sum.ptr())) return checked(parked(PyLong_AsDouble, sum.ptr()));
         nb::object product = checked(parked(PyNumber_Multiply, RecordKeys::get().unit.ptr(), sum.ptr()));
         return checked(parked(PyFloat_AsDouble, product.ptr()));
@@ -191,7 +191,7 @@ memory::VectorMap PyMemoryVectors::load(const std::string &agent_id) {
 
 bool PyMemoryVectors::save(const std::string &agent_id, const memory::VectorMap &vectors) {
     return call_foreign([&] {
-        nb::object saved = call_method(self_, "_save_vectors", agent_id, vectors_to_python(vectors));
+        auto saved = call_method(self_, "_save_vectors", agent_id, vectors_to_python(vectors));
         return !saved.is(Py_False);
     });
 }
@@ -217,7 +217,7 @@ void PyMemoryVectors::complete_for(memory::MemorySet &set, const memory::Keyword
 // Text, and the repr of any other hashable value.
 std::string PyMemoryVectors::merge_key(size_t index) {
     return call_foreign([&] {
-        nb::object id = record_get(record_at(memories_, index), RecordKeys::get().keys[int(Field::id)], Py_None);
+        Held id = record_get(record_at(memories_, index), RecordKeys::get().keys[int(Field::id)], Py_None);
         if (!truth(id)) return std::string();
         // Appended, not "s" + text: GCC 12 takes that for an overlapping copy (-Wrestrict).
         std::string key;
@@ -237,8 +237,8 @@ void PyMemoryVectors::embed_query(const std::string &query) {
 
 double PyMemoryVectors::similarity(const Embedding &stored) {
     return call_foreign([&] {
-        nb::object vector = call_object(create_vector_, embedding_to_python(stored));
-        nb::object result = call_method(foreign_client_, "cosine_similarity", query_vector_, vector);
+        auto vector = call_object(create_vector_, embedding_to_python(stored));
+        auto result = call_method(foreign_client_, "cosine_similarity", query_vector_, vector);
         return checked(parked(PyFloat_AsDouble, result.ptr()));
     });
 }

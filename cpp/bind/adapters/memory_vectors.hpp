@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/edge/held.hpp"
 #include "bind/edge/step_choice.hpp"
 #include "memory/embedbank.hpp"
 #include "memory/recallbank_writes.hpp"
@@ -66,13 +67,13 @@ public:
     nb::list hits(const std::vector<memory::SearchHit> &found) const;
 
 private:
-    nb::object store_;  // a caller's store
+    Held store_;  // a caller's store
     nb::handle self_;   // our own store object
     std::optional<StepChoice> steps_;
-    nb::object module_;
-    nb::object memories_;  // the caller's list of records (none for our own steps)
+    Held module_;
+    Held memories_;  // the caller's list of records (none for our own steps)
     std::shared_ptr<layers::EmbeddingClient> client_;
-    nb::object foreign_client_, query_vector_, create_vector_;
+    Held foreign_client_, query_vector_, create_vector_;
 };
 
 // The records of a vector batch: those with a true id, in order.

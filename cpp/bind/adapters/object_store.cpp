@@ -113,7 +113,7 @@ public:
     // An error of its `set_agent` (an interrupt included) reaches the caller.
     void finish() override {
         call_foreign([&] {
-            nb::object reported = std::move(reported_);  // given back once, whatever set_agent does
+            Held reported = std::move(reported_);  // given back once, whatever set_agent does
             if (reported.is_valid()) call_method(dag_, "set_agent", reported);
         });
     }
@@ -126,9 +126,9 @@ private:
         held_.reset();
     }
 
-    nb::object dag_;
+    Held dag_;
     std::unique_ptr<layers::ObjectStepLock> held_;  // for an object whose selection may be its own state
-    nb::object reported_;                           // what such an object's agent_id said before the step
+    Held reported_;                                 // what such an object's agent_id said before the step
     std::optional<layers::ObjectStore::StepSelection> selection_;  // when the object is one of ours
 };
 
@@ -156,7 +156,7 @@ Value PyObjectStore::commit(const std::string &message, const std::optional<std:
                             layers::CommitAnswer answer) {
     const ResultKind &kind = answer == layers::CommitAnswer::text_or_null ? result::str_or_none : result::any;
     return refusals_as_value_error([&] {
-        nb::object id = author ? call_method(kind, dag_, "commit", "message"_a = to_py_str(message),
+        Held id = author ? call_method(kind, dag_, "commit", "message"_a = to_py_str(message),
                                              "author"_a = to_py_str(*author))
                                : call_method(kind, dag_, "commit", message);
         return from_foreign(id);

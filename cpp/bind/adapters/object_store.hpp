@@ -55,7 +55,7 @@ public:
 private:
     class ObjectStep;
 
-    nb::object dag_;
+    Held dag_;
 };
 
 }  // namespace tv::bind::adapters

@@ -22,7 +22,7 @@ public:
     // Made with the GIL held; holds `retriever` for as long as it lives.
     // `agent_id`, `query` and `top_k`: the search call's own argument
     // objects, handed on as they came.
-    PyRetriever(nb::object retriever, const char *method, nb::object agent_id, nb::object query, nb::object top_k)
+    PyRetriever(Held retriever, const char *method, nb::object agent_id, nb::object query, nb::object top_k)
         : agent_id(std::move(agent_id)),
           query(std::move(query)),
           top_k(std::move(top_k)),
@@ -39,10 +39,10 @@ public:
 
     nb::object agent_id, query, top_k;
     // What the ranking returned, handed back unchanged.
-    nb::object hits;
+    Held hits;
 
 private:
-    nb::object retriever_;
+    Held retriever_;
     const char *method_;
 };
 

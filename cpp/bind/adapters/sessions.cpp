@@ -16,7 +16,7 @@ PySessions::PySessions(nb::handle sessions, nb::handle module_dict)
 steward::OpenSession &PySessions::open(const std::string &agent_id, const std::string &session_id) {
     return call_foreign([&]() -> steward::OpenSession & {
         nb::object agent = to_py_str(agent_id);
-        nb::object built = call_object(get_item(module_dict_, "SessionContext"), "agent_id"_a = agent,
+        auto built = call_object(get_item(module_dict_, "SessionContext"), "agent_id"_a = agent,
                                        "session_id"_a = to_py_str(session_id));
         set_item(sessions_, agent, built);
         session_ = std::move(built);
@@ -27,7 +27,7 @@ steward::OpenSession &PySessions::open(const std::string &agent_id, const std::s
 
 steward::OpenSession *PySessions::find(const std::string &agent_id) {
     return call_foreign([&]() -> steward::OpenSession * {
-        nb::object found = call_method(sessions_, "get", agent_id);
+        auto found = call_method(sessions_, "get", agent_id);
         if (found.is_none()) return nullptr;
         session_ = std::move(found);
         queries_ = nb::object();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 
+#include "bind/edge/held.hpp"
 #include "core/value.hpp"
 #include "memory/recallsteward_sessions.hpp"
 
@@ -37,10 +38,10 @@ public:
     void set_last_activity(const std::string &stamp) override;
 
 private:
-    nb::object sessions_;
+    Held sessions_;
     nb::handle module_dict_;
-    nb::object session_;  // the session object in use
-    nb::object queries_;  // its recent queries as add_query grew them
+    Held session_;  // the session object in use
+    Held queries_;  // its recent queries as add_query grew them
 };
 
 }  // namespace tv::bind::adapters

@@ -20,7 +20,7 @@ public:
         HeldGil gil;
         write_or_report([&] {
             nb::object logging = nb::module_::import_("logging");
-            nb::object log = call_method(logging, "getLogger", logger);
+            auto log = call_method(logging, "getLogger", logger);
             call_method(log, "log", static_cast<int>(level), message);
         });
     }

@@ -43,12 +43,12 @@ TV_KEY(complexity)
 #undef TV_KEY
 
 // hit.get(key, fallback): a dict directly, anything else through its own `get`.
-inline nb::object hit_get(nb::handle hit, PyObject *key, nb::handle fallback) {
+inline Held hit_get(nb::handle hit, PyObject *key, nb::handle fallback) {
     if (PyDict_Check(hit.ptr())) {
         PyObject *found = parked(PyDict_GetItemWithError, hit.ptr(), key);
-        if (found) return nb::borrow(found);
+        if (found) return Held::borrow(found);
         raise_if_python_error();
-        return nb::borrow(fallback);
+        return Held::borrow(fallback);
     }
     return call_method(hit, nb::handle(k_get()), nb::handle(key), fallback);
 }
@@ -77,7 +77,7 @@ inline std::optional<double> plain_score(nb::handle score) {
 // `lower` (so a number fails as the host fails).
 inline std::string lowered_text(nb::handle item) {
     if (PyUnicode_Check(item.ptr())) return tv::text::lower(from_py_str(item));
-    nb::object lowered = call_method(item, nb::handle(k_lower()));
+    auto lowered = call_method(item, nb::handle(k_lower()));
     if (!PyUnicode_Check(lowered.ptr()))
         throw tv::bind::expected_type_error("str", lowered);
     return from_py_str(lowered);

@@ -31,10 +31,10 @@ inline nb::module_ embedbank_module() { return nb::module_::import_(kEmbedbankMo
 // started with. Our own store reads the memory list once for all of them.
 class StoreSearch {
 public:
-    StoreSearch(nb::object embedbank, nb::object config, nb::handle agent_id, nb::handle memories)
+    StoreSearch(Held embedbank, Held config, nb::handle agent_id, nb::handle memories)
         : embedbank_(std::move(embedbank)), config_(std::move(config)), agent_id_(agent_id), memories_(memories) {}
 
-    nb::object hybrid(nb::handle query, nb::handle top_k) {
+    Held hybrid(nb::handle query, nb::handle top_k) {
         nb::object semantic_weight = attr(config_, "semantic_weight"), keyword_weight = attr(config_, "keyword_weight");
         auto *ours = tv::bind::native<LocalEmbedbank>(embedbank_, {"hybrid_search"});
         if (!ours)
@@ -56,7 +56,7 @@ public:
     }
 
 private:
-    nb::object embedbank_, config_;
+    Held embedbank_, config_;
     nb::handle agent_id_, memories_;
     std::optional<PyMemoryVectors> list_;
     std::optional<tv::memory::MemoryListSearch> search_;  // over the store first searched natively

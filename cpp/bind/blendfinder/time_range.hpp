@@ -37,7 +37,7 @@ inline engine::CalendarDate calendar_date(nb::handle moment) {
 struct PyDatedHit {
     nb::handle hit, parse;
 
-    nb::object field(const char *name) const {
+    Held field(const char *name) const {
         return hit_get(hit, checked(PyUnicode_InternFromString(name)).ptr(), nb::none());
     }
     bool present(nb::handle value) const { return truth(value); }

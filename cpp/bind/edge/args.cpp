@@ -107,7 +107,7 @@ TypeError expected_type_error(std::string_view expected, nb::handle got) {
     return TypeError(expected_type_message(expected, bind::type_name(got)));
 }
 
-nb::object check_dict_result(nb::object result) {
+Held check_dict_result(Held result) {
     if (!result.is_none() && !PyDict_CheckExact(result.ptr())) throw expected_type_error("dict", result);
     return result;
 }

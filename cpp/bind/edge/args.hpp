@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "bind/edge/held.hpp"
 #include "core/host_value.hpp"
 #include "core/value.hpp"
 
@@ -59,7 +60,7 @@ bool arg_bool(nb::handle h, const char *name);
 // A declared dict result: passes the object through when it is one (or
 // None), else TypeError("Expected dict, got <type>"). A caller's answer is
 // checked by the call itself (edge/py_call.hpp).
-nb::object check_dict_result(nb::object result);
+Held check_dict_result(Held result);
 
 // Short type name as the host prints it in these messages ("int", "NoneType").
 std::string type_name(nb::handle h);

@@ -18,8 +18,8 @@ namespace tv::bind {
 
 using namespace nb::literals;
 
-nb::object bind_dag(SourceatlasObject &self) {
-    nb::object held = self.dag.get();
+Held bind_dag(SourceatlasObject &self) {
+    Held held = self.dag.get();
     if (!held.is_none()) return held;
     nb::object cls;
     for (const char *module : coding::kHistoryModules) {
@@ -30,10 +30,10 @@ nb::object bind_dag(SourceatlasObject &self) {
             if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
         }
     }
-    if (!cls.is_valid()) return nb::none();
-    nb::object store = self.store.get();
+    if (!cls.is_valid()) return Held::borrow(Py_None);
+    Held store = self.store.get();
     nb::object root = true_divide(attr(store, "root_path"), to_py_str(coding::kHistoryFolder));
-    nb::object dag = call_object(cls, "root_path"_a = str_of(root));
+    auto dag = call_object(cls, "root_path"_a = str_of(root));
     self.dag.set(dag);
     return dag;
 }
@@ -63,7 +63,7 @@ layers::AgentHistory *AtlasCall::history() {
     return call_foreign([&]() -> layers::AgentHistory * {
         auto &history = parts_->history;
         if (history) return history.get();  // the object store this call started with
-        nb::object dag = bind_dag(self_);
+        Held dag = bind_dag(self_);
         if (dag.is_none()) return nullptr;
         return &history.choose<layers::ObjectStore>(
             dag, {"set_agent", "reset", "add", "commit", "log", "export_state", "diff"});

@@ -26,7 +26,7 @@ struct SourceatlasObject {
 
 // The object store of the view, opened on first need where the engine says
 // (coding::kHistoryModules); None while none imports.
-nb::object bind_dag(SourceatlasObject &self);
+Held bind_dag(SourceatlasObject &self);
 
 // The engine's view of one call: adapters chosen for the objects held now.
 // The call holds the store and the object store it uses until it ends,

@@ -3,12 +3,15 @@
 // session table. It is reached only through get(), a new strong reference
 // that the caller keeps for as long as it uses the object: another thread
 // may set the attribute meanwhile, and a borrowed handle to the object it
-// replaced would then point at freed memory.
+// replaced would then point at freed memory. Held, since the holder or the
+// call may let go of the last reference.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <utility>
+
+#include "bind/edge/held.hpp"
 
 namespace tv::bind {
 
@@ -24,18 +27,19 @@ void drop(Collaborator &held);
 class Collaborator {
 public:
     Collaborator() = default;
-    Collaborator(nb::handle object) : held_(nb::borrow(object)) {}  // NOLINT: set from a handle as a plain member was
+    Collaborator(nb::handle object) : held_(Held::borrow(object)) {}  // NOLINT: set from a handle as a plain member was
+    Collaborator(Held object) : held_(std::move(object)) {}           // NOLINT
 
-    nb::object get() const { return held_; }
+    Held get() const { return held_; }
     // The old object is dropped once the new one is in place: its finalizer
     // may read the attribute.
-    void set(nb::handle object) { nb::object old = std::exchange(held_, nb::borrow(object)); }
+    void set(nb::handle object) { held_ = Held::borrow(object); }
 
 private:
     friend PyObject *gc::referent(const Collaborator &held);
     friend void gc::drop(Collaborator &held);
 
-    nb::object held_ = nb::none();
+    Held held_ = Held::borrow(Py_None);
 };
 
 inline PyObject *gc::referent(const Collaborator &held) { return held.held_.ptr(); }

@@ -19,7 +19,7 @@ void set_os_error(const files::OSError &e) {
     nb::object err = e.err ? nb::object(nb::int_(e.err)) : nb::none();
     nb::object reason = e.err ? nb::object(to_py_str(e.reason)) : nb::none();
     nb::handle os_error = PyExc_OSError;
-    nb::object exc;
+    Held exc;
     if (!e.has_path)
         exc = call_object(os_error, err, reason);
     else if (e.has_path2)
@@ -30,23 +30,23 @@ void set_os_error(const files::OSError &e) {
 }
 
 void set_decode_error(const files::UnicodeDecodeError &e) {
-    nb::object exc = call_object(PyExc_UnicodeDecodeError, "utf-8", nb::bytes(e.object.data(), e.object.size()),
+    auto exc = call_object(PyExc_UnicodeDecodeError, "utf-8", nb::bytes(e.object.data(), e.object.size()),
                                  e.start, e.end, e.reason.c_str());
     PyErr_SetObject(PyExc_UnicodeDecodeError, exc.ptr());
 }
 
 void set_encode_error(const UnicodeEncodeError &e) {
-    nb::object exc =
+    Held exc =
         call_object(PyExc_UnicodeEncodeError, "utf-8", e.object, e.start, e.end, "surrogates not allowed");
     PyErr_SetObject(PyExc_UnicodeEncodeError, exc.ptr());
 }
 
-nb::object make_json_decode_error(const json::ParseError &e, nb::handle doc) {
+Held make_json_decode_error(const json::ParseError &e, nb::handle doc) {
     nb::object cls = nb::module_::import_("json").attr("JSONDecodeError");
     if (doc.is_valid() && PyUnicode_Check(doc.ptr())) return call_object(cls, e.msg, doc, e.pos);
     // The document is not at hand as a Python string: fill in what
     // JSONDecodeError.__init__ would have computed from it.
-    nb::object exc = call_method(cls, "__new__", cls);
+    auto exc = call_method(cls, "__new__", cls);
     nb::str text = nb::str("{}: line {} column {} (char {})").format(to_py_str(e.msg), e.lineno, e.colno, e.pos);
     call_method(nb::borrow(PyExc_ValueError), "__init__", exc, text);
     set_attr(exc, "msg", to_py_str(e.msg));
@@ -61,7 +61,7 @@ void translate(const std::exception_ptr &p, void *) {
     try {
         std::rethrow_exception(p);
     } catch (const json::ParseError &e) {
-        nb::object exc = make_json_decode_error(e, nb::handle());
+        Held exc = make_json_decode_error(e, nb::handle());
         // The host's message stays as it is; which store file it was is a note.
         if (!e.file.empty()) call_method(exc, "add_note", to_py_str("while reading " + e.file));
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -113,7 +113,7 @@ void set_python_error() {
 }
 
 void raise_json_decode_error(const json::ParseError &e, nb::handle doc) {
-    nb::object exc = make_json_decode_error(e, doc);
+    Held exc = make_json_decode_error(e, doc);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw nb::python_error();
 }

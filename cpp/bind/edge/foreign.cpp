@@ -11,10 +11,16 @@ namespace tv::bind {
 
 namespace {
 
-// The original error; restored at most once.
+// The original error's exception (its traceback's frames hold the caller's
+// objects); restored at most once. The failure that carries it may end
+// anywhere in the engine, with or without the GIL.
 struct Original {
-    nb::python_error error;
+    Held exception;
     bool restored = false;
+    ~Original() {
+        HeldGil gil;
+        exception.reset();
+    }
 };
 
 // Whether `name` is set on the object itself.
@@ -23,24 +29,27 @@ bool set_on_instance(nb::handle object, const char *name) {
     return dict && *dict && dict_has(*dict, name);
 }
 
-// The Python error a failure is or carries; nullptr for any other failure.
-nb::python_error *python_error_of(const std::exception &error) {
+// The Python exception a failure is or carries; empty for any other failure
+// (or one already restored).
+nb::handle python_exception_of(const std::exception &error) {
     if (auto *foreign = dynamic_cast<const layers::ForeignError *>(&error))
-        if (auto *original = static_cast<Original *>(foreign->original.get())) return &original->error;
-    return dynamic_cast<nb::python_error *>(const_cast<std::exception *>(&error));
+        if (auto *original = static_cast<Original *>(foreign->original.get())) return original->exception;
+    if (auto *python = dynamic_cast<const nb::python_error *>(&error)) return python->value();
+    return {};
 }
 
-// str() of a Python error. str() runs the handlers of pending signals
+// str() of a Python exception. str() runs the handlers of pending signals
 // first, so the text may fail with the KeyboardInterrupt of a SIGINT that
 // arrived meanwhile: that interruption is what goes on, never a failed text.
-std::string error_text(nb::python_error &error) {
+std::string error_text(nb::handle exception) {
     try {
-        return from_py_str(str_of(error.value()));
+        return from_py_str(str_of(exception));
     } catch (nb::python_error &failed) {
         if (!failed.matches(PyExc_Exception)) {
-            PyException_SetContext(failed.value().ptr(), nb::borrow(error.value()).release().ptr());
+            PyException_SetContext(failed.value().ptr(), nb::borrow(exception).release().ptr());
             throw_foreign(failed);
         }
+        Held gone = taken(failed);
         return "<unprintable error>";
     }
 }
@@ -48,9 +57,10 @@ std::string error_text(nb::python_error &error) {
 }  // namespace
 
 [[noreturn]] void throw_foreign(nb::python_error &error) {
-    std::string text = error_text(error);
+    std::string text = error_text(error.value());
     bool interrupt = !error.matches(PyExc_Exception);
-    auto original = std::make_shared<Original>(Original{std::move(error)});
+    auto original = std::make_shared<Original>();
+    original->exception = taken(error);
     throw layers::ForeignError(std::move(text), std::move(original), interrupt);
 }
 
@@ -58,23 +68,23 @@ void raise_foreign(const layers::ForeignError &error) {
     auto *original = static_cast<Original *>(error.original.get());
     if (original && !original->restored) {
         original->restored = true;
-        original->error.restore();
+        PyErr_SetRaisedException(original->exception.take().release().ptr());
     } else {
         PyErr_SetString(PyExc_RuntimeError, error.what());
     }
 }
 
 bool is_python_error(const std::exception &error, PyObject *type) {
-    const nb::python_error *python = python_error_of(error);
-    if (!python) return false;
+    nb::handle exception = python_exception_of(error);
+    if (!exception.is_valid()) return false;
     HeldGil gil;
-    return python->matches(type);
+    return PyErr_GivenExceptionMatches(exception.ptr(), type) != 0;
 }
 
-nb::object python_error_value(const std::exception &error) {
-    const nb::python_error *python = python_error_of(error);
+Held python_error_value(const std::exception &error) {
+    nb::handle exception = python_exception_of(error);
     HeldGil gil;
-    return python ? nb::borrow(python->value()) : nb::none();
+    return Held::borrow(exception.is_valid() ? exception : nb::none());
 }
 
 bool passes_on(const std::exception &error) {
@@ -87,8 +97,9 @@ bool passes_on(const std::exception &error) {
 
 void discard_as_unraisable(const std::exception &error, const char *context) {
     HeldGil gil;
-    if (nb::python_error *python = python_error_of(error)) {
-        python->discard_as_unraisable(context);
+    if (nb::handle exception = python_exception_of(error); exception.is_valid()) {
+        PyErr_SetRaisedException(nb::borrow(exception).release().ptr());
+        nb::python_error().discard_as_unraisable(context);
         return;
     }
     PyErr_SetString(PyExc_RuntimeError, error.what());
@@ -113,7 +124,7 @@ Value from_foreign(nb::handle obj) { return from_python(obj, FromPythonOptions{t
 std::string exception_text(const std::exception &error) {
     if (auto *python = dynamic_cast<const nb::python_error *>(&error)) {
         HeldGil gil;
-        return error_text(*const_cast<nb::python_error *>(python));
+        return error_text(python->value());
     }
     return host_error_text(error);
 }

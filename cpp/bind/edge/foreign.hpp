@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "bind/edge/gil.hpp"
+#include "bind/edge/held.hpp"
 #include "core/errors.hpp"
 #include "core/value.hpp"
 
@@ -31,7 +32,7 @@ void raise_foreign(const layers::ForeignError &error);
 // raised here (nb::python_error) or one a ForeignError carries. Takes the GIL.
 bool is_python_error(const std::exception &error, PyObject *type);
 // The Python exception object of such a failure; None for any other.
-nb::object python_error_value(const std::exception &error);
+Held python_error_value(const std::exception &error);
 
 // layers::passes_on, and a Python error raised here that is no Exception
 // (KeyboardInterrupt, SystemExit): what every handler that reports a failure
@@ -130,9 +131,9 @@ public:
         chosen_ = nullptr;
         native_.reset();
         foreign_.reset();
-        held_ = nb::borrow(object);
+        held_ = Held::borrow(object);
     }
-    const nb::object &held() const { return held_; }
+    const Held &held() const { return held_; }
 
     template <class... Args>
     Native &use_native(Args &&...args) {
@@ -155,7 +156,7 @@ public:
     const Foreign *foreign() const { return foreign_ ? &*foreign_ : nullptr; }
 
 private:
-    nb::object held_;
+    Held held_;
     std::optional<Native> native_;
     std::optional<Foreign> foreign_;
     Interface *chosen_ = nullptr;

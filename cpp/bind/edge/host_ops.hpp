@@ -21,6 +21,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/held.hpp"
 
 namespace tv::bind {
 
@@ -188,14 +189,14 @@ public:
 
     private:
         nb::handle iterator_;
-        nb::object item_;
+        Held item_;
     };
     explicit Iteration(nb::handle object) : iterator_(iter_of(object)) {}
     Position begin() const { return Position(iterator_); }
     Position end() const { return {}; }
 
 private:
-    nb::object iterator_;
+    Held iterator_;
 };
 inline Iteration iterate(nb::handle object) { return Iteration(object); }
 

@@ -47,7 +47,7 @@ inline Array given_records(const nb::list &chunks) {
 struct NativeBuilder {
     coding::CodingContextStore &store;
     coding::Sourceembedbank &bank;
-    nb::object held_store, held_bank;  // keep the two alive for the call: the attributes may be set meanwhile
+    Held held_store, held_bank;  // keep the two alive for the call: the attributes may be set meanwhile
     std::shared_ptr<layers::EmbeddingClient> client;  // held for the call
 };
 
@@ -56,7 +56,7 @@ struct NativeBuilder {
 inline std::optional<NativeBuilder> native_builder(nb::handle builder) {
     auto *ours = native<Sourceintake>(builder, {"process_file_chunks"});
     if (!ours) return std::nullopt;
-    nb::object held_store = ours->store.get(), held_bank = ours->embedbank.get();
+    Held held_store = ours->store.get(), held_bank = ours->embedbank.get();
     auto *store = native<coding::CodingContextStore>(held_store, kIntakeStoreWrites);
     auto *bank = native<coding::Sourceembedbank>(held_bank, kIntakeBankCalls);
     if (!store || !bank) return std::nullopt;

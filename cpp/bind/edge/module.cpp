@@ -61,7 +61,7 @@ int run_module(PyObject *module) {
 // report stays on for a process that ends without such a thread.
 void quiet_leak_report_for_abandoned_threads() {
     nb::object threading = nb::module_::import_("threading");
-    nb::object main = call_method(threading, "main_thread");
+    auto main = call_method(threading, "main_thread");
     for (nb::handle thread : iterate(call_method(threading, "enumerate"))) {
         if (!thread.is(main) && truth(attr(thread, "daemon")) &&
             truth(call_method(thread, "is_alive"))) {

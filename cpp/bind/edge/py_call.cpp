@@ -38,14 +38,14 @@ nb::object keyword_names(const char *const *names, size_t count) {
     return nb::steal(PyList_AsTuple(list.ptr()));
 }
 
-nb::object invoke(const ResultKind &kind, const MethodName *method, PyObject **args, size_t positional,
+Held invoke(const ResultKind &kind, const MethodName *method, PyObject **args, size_t positional,
                   PyObject *kwnames) {
     nb::object name;
     if (method) {
         name = method->text ? nb::steal(PyUnicode_InternFromString(method->text)) : nb::borrow(method->str);
         if (!name.is_valid()) throw nb::python_error();  // else the object itself would be called
     }
-    nb::object result =
+    Held result =
         name ? nb::steal(vectorcall(nullptr, name.ptr(), args, 1 + positional, kwnames))
              : nb::steal(vectorcall(args[0], nullptr, args + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     if (!result.is_valid()) {

@@ -17,6 +17,8 @@
 // - checks the result's kind when asked: TypeError("Expected list, got
 //   NoneType") as the host's declared results give.
 //
+// The result is Held: letting go of it may run the caller's code.
+//
 // Arguments: nb::handle/nb::object as they are, text (std::string,
 // std::string_view, const char *) through to_py_str, lists of text
 // (std::vector<std::string>), bool, integers, doubles, engine Values through
@@ -38,6 +40,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/held.hpp"
 #include "core/value.hpp"
 
 namespace tv::bind {
@@ -116,7 +119,7 @@ nb::object converted(T &&arg) {
 // The call itself over prepared arguments: args[0] is the object for a
 // method call and a free slot for a callable; the rest are the positional
 // values, then the keyword values named by kwnames. Checks the result.
-nb::object invoke(const ResultKind &kind, const MethodName *method, PyObject **args, size_t positional,
+Held invoke(const ResultKind &kind, const MethodName *method, PyObject **args, size_t positional,
                   PyObject *kwnames);
 
 template <class T>
@@ -131,12 +134,12 @@ const char *keyword_name(const T &arg) {
 nb::object keyword_names(const char *const *names, size_t count);
 
 template <class... Args>
-nb::object call(const ResultKind &kind, nb::handle target, const MethodName *method, Args &&...args) {
+Held call(const ResultKind &kind, nb::handle target, const MethodName *method, Args &&...args) {
     HeldGil gil;
     constexpr size_t keywords = (0 + ... + (Keyword<std::remove_cvref_t<Args>> ? 1 : 0));
     std::array<const char *, sizeof...(Args) + 1> names{keyword_name(args)..., nullptr};
     // Kept alive, the target too, until the call returns.
-    std::array<nb::object, 1 + sizeof...(Args)> held{nb::borrow(target), converted(std::forward<Args>(args))...};
+    std::array<Held, 1 + sizeof...(Args)> held{Held::borrow(target), converted(std::forward<Args>(args))...};
     std::array<PyObject *, 1 + sizeof...(Args)> raw{};
     for (size_t i = 0; i < held.size(); ++i) raw[i] = held[i].ptr();
     nb::object kwnames = keywords ? keyword_names(names.data(), sizeof...(Args)) : nb::object();
@@ -147,25 +150,25 @@ nb::object call(const ResultKind &kind, nb::handle target, const MethodName *met
 
 // obj.name(args...), any result.
 template <class... Args>
-nb::object call_method(nb::handle object, const MethodName &name, Args &&...args) {
+Held call_method(nb::handle object, const MethodName &name, Args &&...args) {
     return py_call_detail::call(result::any, object, &name, std::forward<Args>(args)...);
 }
 
 // obj.name(args...), whose result must be of `kind`.
 template <class... Args>
-nb::object call_method(const ResultKind &kind, nb::handle object, const MethodName &name, Args &&...args) {
+Held call_method(const ResultKind &kind, nb::handle object, const MethodName &name, Args &&...args) {
     return py_call_detail::call(kind, object, &name, std::forward<Args>(args)...);
 }
 
 // callable(args...), any result.
 template <class... Args>
-nb::object call_object(nb::handle callable, Args &&...args) {
+Held call_object(nb::handle callable, Args &&...args) {
     return py_call_detail::call(result::any, callable, nullptr, std::forward<Args>(args)...);
 }
 
 // callable(args...), whose result must be of `kind`.
 template <class... Args>
-nb::object call_object(const ResultKind &kind, nb::handle callable, Args &&...args) {
+Held call_object(const ResultKind &kind, nb::handle callable, Args &&...args) {
     return py_call_detail::call(kind, callable, nullptr, std::forward<Args>(args)...);
 }
 

@@ -34,7 +34,7 @@ inline constexpr std::initializer_list<const char *> kBlenderBankReads = {"_load
 struct NativeRetriever {
     coding::CodingContextStore &store;
     coding::Sourceembedbank &bank;
-    nb::object held_store, held_bank;  // keep the two alive for the call: the attributes may be set meanwhile
+    Held held_store, held_bank;  // keep the two alive for the call: the attributes may be set meanwhile
     std::shared_ptr<layers::HashedEmbeddingClient> client;  // held for the call
 };
 
@@ -43,7 +43,7 @@ struct NativeRetriever {
 inline std::optional<NativeRetriever> native_retriever(nb::handle retriever) {
     auto *ours = native<Sourceblender>(retriever, {"search"});
     if (!ours || !ours->native_client) return std::nullopt;
-    nb::object held_store = ours->store.get(), held_bank = ours->embedbank.get();
+    Held held_store = ours->store.get(), held_bank = ours->embedbank.get();
     auto *store = native<coding::CodingContextStore>(held_store, kBlenderStoreReads);
     auto *bank = native<coding::Sourceembedbank>(held_bank, kBlenderBankReads);
     if (!store || !bank) return std::nullopt;

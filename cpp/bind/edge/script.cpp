@@ -39,21 +39,21 @@ nb::object item(nb::handle mapping, const char *key) {
     return get_item(mapping, to_py_str(key));
 }
 
-nb::object get(nb::handle mapping, const char *key, nb::handle fallback) {
+Held get(nb::handle mapping, const char *key, nb::handle fallback) {
     return call_method(mapping, "get", key, fallback);
 }
 
-nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
-    nb::object value = call_method(mapping, "get", key);
-    return truth(value) ? value : nb::borrow(fallback);
+Held get_or(nb::handle mapping, const char *key, nb::handle fallback) {
+    auto value = call_method(mapping, "get", key);
+    return truth(value) ? value : Held::borrow(fallback);
 }
 
 nb::module_ import(const char *module) { return nb::module_::import_(module); }
 
 nb::object package_parent(nb::handle module) {
     nb::object path = nb::module_::import_("os").attr("path");
-    nb::object file = call_method(path, "abspath", attr(module, "__file__"));
-    return call_method(path, "dirname", call_method(path, "dirname", file));
+    auto file = call_method(path, "abspath", attr(module, "__file__"));
+    return call_method(path, "dirname", call_method(path, "dirname", file)).take();
 }
 
 }  // namespace tv::bind::script

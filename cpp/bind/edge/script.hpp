@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bind/edge/checks.hpp"
+#include "bind/edge/held.hpp"
 #include "bind/edge/host_ops.hpp"
 #include "bind/edge/imports.hpp"
 
@@ -40,9 +41,9 @@ const std::string &rule();
 // mapping[key]: a missing key raises KeyError.
 nb::object item(nb::handle mapping, const char *key);
 // mapping.get(key, fallback).
-nb::object get(nb::handle mapping, const char *key, nb::handle fallback);
+Held get(nb::handle mapping, const char *key, nb::handle fallback);
 // mapping.get(key) or fallback: a missing, None, zero or empty value falls back.
-nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback);
+Held get_or(nb::handle mapping, const char *key, nb::handle fallback);
 
 // import <module>; binds nothing.
 nb::module_ import(const char *module);

@@ -54,7 +54,7 @@ public:
     using Search = memory::SearchAnswer (memory::RecallbankSearch::*)(const memory::MemoryQuery &);
 
     // The results, and whether the keyword search gave them.
-    std::pair<nb::object, bool> run(Search search) {
+    std::pair<Held, bool> run(Search search) {
         memory::MemoryKeywordSearch &keyword =
             subclass_keyword_ ? static_cast<memory::MemoryKeywordSearch &>(store_) : *our_keyword_;
         memory::RecallbankSearch searches{
@@ -77,9 +77,9 @@ public:
 
 private:
     // The ranking path over the store's link `link` (bound on first need), if it has an object.
-    memory::MemoryRanking *ranking(nb::object (adapters::PyMemoryStore::*link)(), const char *method) {
+    memory::MemoryRanking *ranking(Held (adapters::PyMemoryStore::*link)(), const char *method) {
         return call_foreign([&]() -> memory::MemoryRanking * {
-            nb::object target = (store_.*link)();
+            Held target = (store_.*link)();
             if (target.is_none()) return nullptr;
             return &ranking_.emplace(std::move(target), method, store_.agent_id, store_.query, store_.top_k);
         });

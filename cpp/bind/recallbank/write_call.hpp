@@ -56,8 +56,8 @@ inline memory::NewMemory new_memory(nb::handle content, nb::handle memory_type, 
 
 // The memory vector store that our own store's writes reach, read through
 // the store object: its `embedbank` link while `enable_vectors` is on.
-inline nb::object linked_vectors(nb::handle store) {
-    if (!truth(attr(store, "enable_vectors"))) return nb::none();
+inline Held linked_vectors(nb::handle store) {
+    if (!truth(attr(store, "enable_vectors"))) return Held::borrow(Py_None);
     return attr(store, "embedbank");
 }
 
@@ -66,7 +66,7 @@ inline nb::object linked_vectors(nb::handle store) {
 // store, or None while vectors are off or none can be had.
 class WriteCall {
 public:
-    WriteCall(memory::Recallbank &bank, nb::handle self, std::function<nb::object()> vector_store)
+    WriteCall(memory::Recallbank &bank, nb::handle self, std::function<Held()> vector_store)
         : bank_(bank), self_(self), vector_store_(std::move(vector_store)) {
         if (!own_step<memory::Recallbank>(self, "_log_activity"))
             activity_ = std::make_unique<adapters::PyMemoryStore>(self);
@@ -93,7 +93,7 @@ private:
 
     memory::MemoryVectors *vectors() {
         return call_foreign([&]() -> memory::MemoryVectors * {
-            nb::object held = vector_store_();
+            Held held = vector_store_();
             if (held.is_none()) return nullptr;
             return &vectors_.choose<memory::LocalEmbedbank>(held, {"add_vector", "delete_vector"});
         });
@@ -101,7 +101,7 @@ private:
 
     memory::Recallbank &bank_;
     nb::handle self_;  // the store object, which the caller holds
-    std::function<nb::object()> vector_store_;
+    std::function<Held()> vector_store_;
     std::unique_ptr<memory::MemoryActivity> activity_;
     Chosen<layers::AgentHistory, layers::NativeHistory, adapters::PyObjectStore> history_;
     Chosen<memory::MemoryVectors, memory::NativeMemoryVectors, adapters::PyMemoryVectors> vectors_;

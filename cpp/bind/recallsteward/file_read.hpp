@@ -20,7 +20,7 @@ namespace nb = nanobind;
 class PyFileRead final : public memory::steward::FileRead {
 public:
     // Made with the GIL held, as the engine's calls are.
-    explicit PyFileRead(nb::object answer) : answer_(std::move(answer)) {}
+    explicit PyFileRead(Held answer) : answer_(std::move(answer)) {}
 
     bool truthy() override {
         return call_foreign([&] { return !answer_.is_none() && truth(answer_); });
@@ -45,7 +45,7 @@ public:
     }
 
 private:
-    nb::object answer_;
+    Held answer_;
 };
 
 }  // namespace tv::bind::recallsteward

@@ -29,7 +29,7 @@ namespace steward = memory::steward;
 // the call begins. Made with the GIL held.
 class SessionCall {
 public:
-    SessionCall(nb::object store, nb::object sessions, nb::handle module_dict, nb::object key_points = nb::none())
+    SessionCall(Held store, Held sessions, nb::handle module_dict, nb::object key_points = nb::none())
         : store_(std::move(store)),
           sessions_(std::move(sessions)),
           checkpoints_(store_),
@@ -48,7 +48,7 @@ public:
     }
 
 private:
-    nb::object store_, sessions_;  // held for the call: another thread may set the manager's meanwhile
+    Held store_, sessions_;  // held for the call: another thread may set the manager's meanwhile
     adapters::PyMemoryStore checkpoints_;  // the store's create_checkpoint, handed the caller's key points as given
     adapters::PySessions table_;
     Chosen<steward::SessionStore, steward::BankSessionStore, adapters::PyMemoryStore> store_link_;

@@ -54,7 +54,7 @@ public:
     coding::desk::DeskParts parts() { return {*store_, *bank_, *builder_}; }
     // The builder's own result when it was called through Python.
     std::optional<nb::object> foreign_result() const {
-        if (const adapters::PyBuilder *foreign = builder_.foreign()) return foreign->file_chunks_result;
+        if (const adapters::PyBuilder *foreign = builder_.foreign()) return Held(foreign->file_chunks_result).take();
         return std::nullopt;
     }
 

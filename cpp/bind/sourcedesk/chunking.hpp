@@ -45,8 +45,8 @@ public:
     }
     Array chunk(const std::string &content, const std::string &path) override {
         return call_foreign([&] {
-            nb::object chunker = call_method(chunker_class_, "get_chunker", language_);
-            nb::object chunks = call_method(chunker, "chunk_file", content, path);
+            auto chunker = call_method(chunker_class_, "get_chunker", language_);
+            auto chunks = call_method(chunker, "chunk_file", content, path);
             Array records;
             for (nb::handle chunk : iterate(chunks)) records.push_back(from_python(call_method(chunk, "to_dict")));
             return records;
@@ -69,7 +69,8 @@ private:
     }
 
     std::optional<nb::list> given_;
-    nb::object module_, chunker_class_, detect_, language_;
+    Held module_, chunker_class_, detect_;
+    Held language_;
 };
 
 }  // namespace tv::bind::desk_parts
