@@ -115,8 +115,8 @@ def median_pair(engines, name, before=None):
     return statistics.median(times["alternating"]), statistics.median(times["alone"])
 
 
-def figure(what, pair):
-    emit_ms("store_turns", f"{what} ms, two processes alternating on one root (baseline: one process alone)", *pair)
+def figure(name, what, pair):
+    emit_ms("store_turns", name, f"{what} ms, two processes alternating on one root (baseline: one process alone)", *pair)
 
 
 def main():
@@ -130,8 +130,8 @@ def main():
         engines = [Engine("coding", coding_root, files) for _ in range(2)]
         for n in range(len(files)):  # every file stored once
             engines[0].ms("save", n)
-        figure("coding store save", median_pair(engines, "save"))
-        figure("coding store retrieve", median_pair(engines, "retrieve"))
+        figure("coding_save_alternating_ms", "coding store save", median_pair(engines, "save"))
+        figure("coding_retrieve_alternating_ms", "coding store retrieve", median_pair(engines, "retrieve"))
         for engine in engines:
             engine.close()
 
@@ -140,8 +140,9 @@ def main():
         seed = recallbank.LocalRecallbank(memory_root, enable_vectors=False)
         seed._save_agent_data(AGENT, "memories", memory_records(MEMORIES, AGENT))
         engines = [Engine("memory", memory_root, []) for _ in range(2)]
-        figure("memory store add", median_pair(engines, "add"))
-        figure("memory store search after an add", median_pair(engines, "search", before="add"))
+        figure("memory_add_alternating_ms", "memory store add", median_pair(engines, "add"))
+        figure("memory_search_after_add_alternating_ms", "memory store search after an add",
+               median_pair(engines, "search", before="add"))
     finally:
         for engine in engines:
             if engine.proc.poll() is None:
