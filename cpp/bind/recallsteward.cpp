@@ -167,10 +167,7 @@ struct MemoryInput {
 
 MemoryInput read_input(nb::handle item) {
     nb::dict input = arg_dict(item, "memories");
-    auto get = [&](const char *key) -> nb::object {
-        PyObject *v = parked(PyDict_GetItemString, input.ptr(), key);
-        return v ? nb::borrow(v) : nb::object();
-    };
+    auto get = [&](const char *key) { return dict_get(input, key); };
     auto or_default = [&](const char *key) {
         nb::object v = get(key);
         return v.is_valid() ? v : to_python(Rules::input_default(key));
@@ -234,7 +231,7 @@ nb::list add_inputs(nb::handle store, nb::handle agent_id, const std::vector<Mem
 nb::object add_memory(Recallsteward &self, nb::handle agent_id, nb::handle memories) {
     arg_str(agent_id, "agent_id");
     std::vector<MemoryInput> inputs;
-    for (nb::handle item : arg_list(memories, "memories")) {
+    for (nb::handle item : snapshot(arg_list(memories, "memories"))) {
         try {
             inputs.push_back(read_input(item));
         } catch (nb::python_error &e) {

@@ -61,7 +61,8 @@ nb::dict word_map(std::span<const blender::WordEntry> entries) {
 }
 
 // The list items as text; `message` names what they are for the type error.
-std::vector<std::string> text_items(const nb::list &items, const char *message) {
+std::vector<std::string> text_items(nb::handle list, const char *message) {
+    nb::tuple items = tv::bind::snapshot(list);
     std::vector<std::string> out;
     out.reserve(items.size());
     for (nb::handle item : items) {
@@ -84,21 +85,16 @@ Value lean_scalar(nb::handle obj, const char *what) {
     throw tv::TypeError(std::string(what) + " has a value of type " + tv::bind::type_name(obj));
 }
 
-nb::handle dict_item(nb::handle dict, const char *key) {
-    PyObject *v = tv::bind::parked(PyDict_GetItemString, dict.ptr(), key);
-    return nb::handle(v);
-}
-
 // What the scoring reads of one chunk record.
 Value lean_chunk(nb::handle chunk) {
     if (!PyDict_Check(chunk.ptr())) return lean_scalar(chunk, "a chunk record");
     tv::Object out;
     for (const char *key : {"hash_id", "embedding_id", "name", "summary", "content", "type", "start_line", "end_line"})
-        if (nb::handle v = dict_item(chunk, key); v.is_valid()) out.push_back_unchecked(key, lean_scalar(v, key));
-    if (nb::handle k = dict_item(chunk, "keywords"); k.is_valid()) {
+        if (nb::object v = tv::bind::dict_get(chunk, key); v.is_valid()) out.push_back_unchecked(key, lean_scalar(v, key));
+    if (nb::object k = tv::bind::dict_get(chunk, "keywords"); k.is_valid()) {
         if (PyList_Check(k.ptr())) {
             Array words;
-            for (nb::handle item : nb::borrow<nb::list>(k)) words.push_back(lean_scalar(item, "a chunk keyword"));
+            for (nb::handle item : tv::bind::snapshot(k)) words.push_back(lean_scalar(item, "a chunk keyword"));
             out.push_back_unchecked("keywords", Value(std::move(words)));
         } else {
             out.push_back_unchecked("keywords", lean_scalar(k, "keywords"));
@@ -108,7 +104,7 @@ Value lean_chunk(nb::handle chunk) {
 }
 
 // What the scoring reads of a file context list from Python.
-Array lean_records(const nb::list &records) {
+Array lean_records(const nb::tuple &records) {
     Array out;
     out.reserve(records.size());
     for (nb::handle record : records) {
@@ -117,12 +113,12 @@ Array lean_records(const nb::list &records) {
             continue;
         }
         tv::Object r;
-        if (nb::handle path = dict_item(record, "file_path"); path.is_valid())
+        if (nb::object path = tv::bind::dict_get(record, "file_path"); path.is_valid())
             r.push_back_unchecked("file_path", lean_scalar(path, "file_path"));
-        if (nb::handle chunks = dict_item(record, "chunks"); chunks.is_valid()) {
+        if (nb::object chunks = tv::bind::dict_get(record, "chunks"); chunks.is_valid()) {
             if (PyList_Check(chunks.ptr())) {
                 Array items;
-                for (nb::handle chunk : nb::borrow<nb::list>(chunks)) items.push_back(lean_chunk(chunk));
+                for (nb::handle chunk : tv::bind::snapshot(chunks)) items.push_back(lean_chunk(chunk));
                 r.push_back_unchecked("chunks", Value(std::move(items)));
             } else {
                 r.push_back_unchecked("chunks", lean_scalar(chunks, "chunks"));
@@ -133,30 +129,32 @@ Array lean_records(const nb::list &records) {
     return out;
 }
 
-nb::list records_from_store(nb::handle store, const std::string &agent_id) {
+// The store's file context records as they were when it returned them.
+nb::tuple records_from_store(nb::handle store, const std::string &agent_id) {
     nb::object result =
         tv::bind::call_method(store, "_load_agent_data", agent_id, "file_contexts");
-    if (result.is_none()) return nb::list();
+    if (result.is_none()) return nb::tuple();
     if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
-    return nb::borrow<nb::list>(result);
+    return tv::bind::snapshot(result);
 }
 
 // The hit of a ranked chunk, made from the records as the store returned them.
-nb::dict python_hit(const nb::list &records, const blender::RankedHit &hit) {
-    // The list is the caller's: another thread may have changed it while the
-    // GIL was released for the ranking.
+nb::dict python_hit(const nb::tuple &records, const blender::RankedHit &hit) {
+    // The records are the caller's: another thread (while the GIL was
+    // released for the ranking) or a record's own code may have changed them.
     auto changed = [] { return tv::ValueError("the file context records changed during the search"); };
     if (hit.record >= records.size()) throw changed();
     nb::handle record = records[hit.record];
-    nb::handle chunks = PyDict_Check(record.ptr()) ? dict_item(record, "chunks") : nb::handle();
-    if (!chunks.is_valid() || !PyList_Check(chunks.ptr()) || hit.position >= tv::bind::length(chunks)) throw changed();
-    nb::handle chunk = nb::borrow<nb::list>(chunks)[hit.position];
+    nb::object chunks = PyDict_Check(record.ptr()) ? tv::bind::dict_get(record, "chunks") : nb::object();
+    if (!chunks.is_valid() || !PyList_Check(chunks.ptr())) throw changed();
+    nb::tuple chunk_items = tv::bind::snapshot(chunks);
+    if (hit.position >= chunk_items.size()) throw changed();
+    nb::handle chunk = chunk_items[hit.position];
     if (!PyDict_Check(chunk.ptr())) throw changed();
     nb::dict copy;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(chunk.ptr(), &pos, &key, &value)) {
-        if (PyUnicode_Check(key)) {
+    for (nb::handle item : tv::bind::items_snapshot(chunk)) {
+        nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (PyUnicode_Check(key.ptr())) {
             std::string k = tv::bind::from_py_str(key);
             if (k == "hash_id" || k == "embedding_id" || k == "vector" || k == "token_count" || k == "language")
                 continue;
@@ -164,7 +162,7 @@ nb::dict python_hit(const nb::list &records, const blender::RankedHit &hit) {
         tv::bind::dict_set(copy, key, value);
     }
     nb::dict out;
-    nb::handle path = dict_item(record, "file_path");
+    nb::object path = tv::bind::dict_get(record, "file_path");
     tv::bind::dict_set(out, "file_path", path.is_valid() ? nb::borrow(path) : nb::object(nb::str("")));
     tv::bind::dict_set(out, "chunk", copy);
     tv::bind::dict_set(out, "score", nb::float_(hit.score));
@@ -289,7 +287,7 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
             hits.push_back(blender::make_hit(agent.records, hit));
         return to_python_hits(hits);
     }
-    nb::list records = records_from_store(store_object, args.agent_id);
+    nb::tuple records = records_from_store(store_object, args.agent_id);
     Array lean = lean_records(records);
     blender::ChunkIndex index(lean);
     std::vector<blender::RankedHit> ranked;

@@ -47,14 +47,15 @@ nb::dict map_to_python(const VectorMap &map) {
 
 // The text items of a list of hashes; other items name no stored hash, but
 // one that cannot be a dict key at all is an error, as a lookup would be.
-std::vector<std::string> hashes_from_python(const nb::list &hash_ids) {
+std::vector<std::string> hashes_from_python(nb::handle hash_ids) {
+    nb::tuple items = tv::bind::snapshot(hash_ids);
     std::vector<std::string> out;
-    out.reserve(hash_ids.size());
-    for (nb::handle item : hash_ids) {
+    out.reserve(items.size());
+    for (nb::handle item : items) {
         if (PyUnicode_Check(item.ptr()))
             out.push_back(tv::bind::from_py_str(item));
-        else if (tv::bind::parked(PyObject_Hash, item.ptr()) == -1)
-            throw nb::python_error();
+        else
+            tv::bind::hash_of(item);
     }
     return out;
 }
@@ -251,9 +252,7 @@ TV_MODULE(sourceembedbank, m) {
                     if (list.is_none() || PyList_CheckExact(list.ptr())) return list;
                     throw tv::bind::expected_type_error("list", list);
                 }
-                PyObject *list = tv::bind::parked(PySequence_List, vector.ptr());
-                if (!list) throw nb::python_error();
-                return nb::steal(list);
+                return tv::bind::as_list(vector);
             },
             nb::sig("def _to_list(vector: object) -> list | None"),
             "vector"_a.none());

@@ -44,8 +44,8 @@ tv::Object chunk_fields(nb::handle chunk) {
     nb::dict record = tv::bind::arg_dict(chunk, "chunk");
     tv::Object fields;
     for (const char *key : {"name", "type", "summary", "content", "keywords", "start_line", "end_line"}) {
-        PyObject *value = tv::bind::parked(PyDict_GetItemString, record.ptr(), key);
-        if (value) fields.set(key, tv::bind::from_python(value));
+        if (nb::object value = tv::bind::dict_get(record, key); value.is_valid())
+            fields.set(key, tv::bind::from_python(value));
     }
     return fields;
 }
