@@ -260,3 +260,92 @@ def test_a_container_changed_during_the_walk_is_read_as_it_was_or_refused(outcom
     outcome, text = outcomes[case]
     assert outcome not in ("died", "not run", "SystemError"), f"{outcome}: {text}"
     assert not ENGINE_TEXT.search(text or ""), f"{outcome}: {text}"
+
+
+# --- the walks the inventory's values do not reach ---------------------------------
+
+def fractions_appended_by_another_thread():
+    """No caller's code of its own: a list of Fractions another thread appends to."""
+    import fractions
+    from tarvoline_mcp.brisol.embedding import vector_norm
+
+    vector, stop = [fractions.Fraction(1, 3)] * 2000, threading.Event()
+
+    def grow():
+        while not stop.is_set():
+            vector.append(fractions.Fraction(1, 7))
+            if len(vector) > 20000:
+                del vector[2000:]
+
+    thread = threading.Thread(target=grow, daemon=True)
+    thread.start()
+    try:
+        return [vector_norm(vector) > 0 for _ in range(100)] == [True] * 100
+    finally:
+        stop.set()
+        thread.join()
+
+
+def chunks_cleared_by_a_records_dict_subclass(root):
+    """A chunk's metadata, a dict subclass, empties the chunk list when read."""
+    from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
+    from tarvoline_mcp.brisol_coding.sourceintake import Sourceintake
+    from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore
+
+    class Clearing(dict):
+        def items(self):
+            chunks.clear()
+            return dict.items(self)
+
+    intake = Sourceintake(CodingContextStore(root), Sourceembedbank(root))
+    chunks = [{"content": "x = 1", "metadata": Clearing(a=1)}] + [{"content": f"y = {i}"} for i in range(100)]
+    result = intake.process_file_chunks("agent", "f.py", chunks)
+    return chunks == [] and "Count: 101" in result["message"]
+
+
+def chunks_replaced_by_their_own_len(root):
+    """The store's file context record holds a list subclass whose __len__
+    puts another list in its place."""
+    from tarvoline_mcp.brisol_coding.sourceblender import Sourceblender
+    from tarvoline_mcp.brisol_coding.sourceembedbank import Sourceembedbank
+    from tarvoline_mcp.brisol_coding.sourcevault import CodingContextStore
+
+    class Replaced(list):
+        def __len__(self):
+            record["chunks"] = []
+            return list.__len__(self)
+
+    chunk = {"content": "def load_user(): pass", "name": "load_user", "type": "function", "start_line": 1,
+             "end_line": 1}
+    record = {}
+
+    class Store(CodingContextStore):
+        def _load_agent_data(self, agent_id, data_type):
+            record.update(file_path="a.py", chunks=Replaced([dict(chunk) for _ in range(3)]))
+            return [record]
+
+    found = Sourceblender(Store(root), Sourceembedbank(root)).search("agent", "load user", top_k=3)
+    return [hit["chunk"]["name"] for hit in found["results"]] == ["load_user"] * 3
+
+
+NAMED = {"fractions appended by another thread": fractions_appended_by_another_thread,
+         "chunks cleared by a record's dict subclass": chunks_cleared_by_a_records_dict_subclass,
+         "chunks replaced by their own __len__": chunks_replaced_by_their_own_len}
+NAMED_RUNS = 3
+
+
+def run_named(name):
+    import tempfile
+
+    function = NAMED[name]
+    with inventory.quiet():
+        works = function(tempfile.mkdtemp()) if function.__code__.co_argcount else function()
+    print(json.dumps(works))
+
+
+@pytest.mark.parametrize("name", sorted(NAMED))
+def test_a_walk_the_inventory_does_not_reach_reads_the_container_as_it_was(name):
+    codes = {run: f"import test_seam_walks as t; t.run_named({name!r})" for run in range(NAMED_RUNS)}
+    runs = list(inventory.run_processes(codes).values())
+    assert [(run.returncode, run.stdout.strip()) for run in runs] == [(0, "true")] * NAMED_RUNS, \
+        [inventory.first_line(run.stderr) for run in runs]
