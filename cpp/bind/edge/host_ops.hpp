@@ -9,6 +9,10 @@
 // unwound. Called with the GIL held. A failure raises the Python error as
 // nb::python_error, as nanobind's own forms did; "missing" is no failure
 // where the host's form has a default (attr_or, has_attr, dict_get).
+//
+// A walk over a caller's container reads it here too: a snapshot, or a walk
+// that holds each item (see "snapshots" below). No other code reads a list's
+// items or size.
 #pragma once
 
 #include <nanobind/nanobind.h>
