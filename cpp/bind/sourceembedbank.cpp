@@ -47,16 +47,15 @@ nb::dict map_to_python(const VectorMap &map) {
 
 // The text items of a list of hashes; other items name no stored hash, but
 // one that cannot be a dict key at all is an error, as a lookup would be.
-std::vector<std::string> hashes_from_python(nb::handle hash_ids) {
-    nb::tuple items = tv::bind::snapshot(hash_ids);
+std::vector<std::string> hashes_from_python(const nb::list &hash_ids) {
     std::vector<std::string> out;
-    out.reserve(items.size());
-    for (nb::handle item : items) {
+    out.reserve(hash_ids.size());
+    tv::bind::list_walk(hash_ids, [&](nb::handle item) {
         if (PyUnicode_Check(item.ptr()))
             out.push_back(tv::bind::from_py_str(item));
         else
             tv::bind::hash_of(item);
-    }
+    });
     return out;
 }
 
