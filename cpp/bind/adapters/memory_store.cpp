@@ -28,13 +28,12 @@ bool held_exactly(nb::handle v, int depth = 0) {
     if (o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o))
         return true;
     if (depth > 64) return false;
+    bool exactly = true;
     if (PyList_CheckExact(o)) {
-        for (nb::handle item : snapshot(o))
-            if (!held_exactly(item, depth + 1)) return false;
-        return true;
+        list_walk(o, [&](nb::handle item) { exactly = exactly && held_exactly(item, depth + 1); });
+        return exactly;
     }
     if (!PyDict_CheckExact(o)) return false;
-    bool exactly = true;
     dict_walk(o, [&](nb::handle key, nb::handle value) {
         exactly = exactly && PyUnicode_CheckExact(key.ptr()) && held_exactly(value, depth + 1);
     });

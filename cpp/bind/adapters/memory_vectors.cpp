@@ -115,11 +115,10 @@ struct PyRecords {
             lower_into(item, out ? &(*out)[n] : nullptr);
             ++n;
         };
-        if (PyList_CheckExact(value.ptr())) {
-            for (nb::handle item : snapshot(value)) put(item);
-        } else {
+        if (PyList_CheckExact(value.ptr()))
+            list_walk(value, put);
+        else
             for (nb::handle item : iterate(value)) put(item);
-        }
         if (out) out->resize(n);
     }
     static std::optional<double> exact_real(const nb::object &v) {
