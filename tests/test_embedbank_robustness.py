@@ -118,9 +118,10 @@ class EmptiesItsList(dict):
     ],
     ids=["keyword", "hybrid"],
 )
-def test_a_list_emptied_by_its_own_records_while_read_is_refused_cleanly(tmp_path, search):
+def test_a_list_emptied_by_its_own_records_while_read_is_searched_as_it_was(tmp_path, search):
     bank = LocalEmbedbank(root_path=str(tmp_path), auto_embed=False)
     memories = []
     memories.extend(EmptiesItsList({"id": f"m{i}", "content": "alpha beta"}, memories) for i in range(50))
-    with pytest.raises(IndexError):
-        search(bank, memories)
+    hits = search(bank, memories)
+    assert memories == []  # the records' own code ran
+    assert [hit["id"] for hit in hits] == [f"m{i}" for i in range(5)]

@@ -7,20 +7,34 @@ comparison, len, item and dict access, iteration, list and number conversion)
 goes through cpp/bind/edge/host_ops.hpp, which parks a thread ended inside it
 the same way. This scans the binding sources for any other way of doing them.
 
+A walk over a caller's container reads a snapshot the caller cannot change:
+code that can run Python inside the walk (an item's __float__, __hash__ or
+__eq__, a dict subclass's items(), another thread) may resize a list, which
+frees its item array, or drop the items it held. So the scan also refuses a
+list's item array or size read outside the gateway (PyList_GET_ITEM,
+PyList_GetItem, PySequence_Fast and its macros), a range-for or `[i]` over a
+list or dict (nanobind reads the array with the end fixed at the start), a
+dict's PyDict_Next (its key and value are borrowed), a handle kept from what a
+call gave (the call's reference dies at the end of the statement), and a raw
+`parked(Py...)`, whose operations have typed forms in the gateway. Names are
+read from the source and from its header (x.hpp of x.cpp).
+
 What the scan allows, because no caller's code can run there:
 - `.attr(...)` on a module (a name the file declares as `nb::module_`, the
   module a TV_MODULE body builds, or what a function returning `nb::module_`
   gives): its attributes are entries of its dict, read and set by exact text;
-- a range-for over a list, tuple or dict the file declares or borrows as
-  such, or over a checked list argument (walked item by item without asking
-  the object), or over the gateway's `iterate(...)`;
+- a range-for over a tuple (a snapshot: it holds its items, and nobody can
+  change it), over the gateway's `snapshot(...)`, `items_snapshot(...)` or
+  `iterate(...)` (the host's own loop, each item held);
 - `nb::str("...")` of a literal, and `nb::cast<T>` to a class of ours (a type
   check, no conversion); `nb::int_`/`nb::float_`/`nb::bool_` of a C++ value;
-- `[i]` of a list or tuple held as such (nanobind reads the item from the
-  array) and of a C array of objects; `.append` to a list.
+- `[i]` of a tuple held as such and of a C array of objects; `.append` to a
+  list.
 Everything else, also on objects the engine made itself, goes through the
 gateway: an exact dict that a caller handed in still runs its keys' own
-__eq__ on a lookup, and the scan cannot tell the two apart.
+__eq__ on a lookup, and the scan cannot tell the two apart. The one exception
+is the Python chunker's walk of the syntax tree that the host's parser made
+for the call (ENGINE_BUILT): no caller's code holds or runs on that tree.
 
 Letting go of the last reference to a caller's object runs its code too
 (__del__, a weakref callback), so what the engine keeps of a caller's is a
@@ -37,6 +51,12 @@ import pytest
 
 BIND = pathlib.Path(__file__).resolve().parent.parent / "cpp" / "bind"
 GATEWAY = {"edge/py_call.hpp", "edge/py_call.cpp", "edge/host_ops.hpp", "edge/host_ops.cpp"}
+# Sources that read lists no caller's code can reach, with why.
+ENGINE_BUILT = {
+    "slicewright/tree_reader.hpp": "the syntax tree the host's parser made for the call",
+    "slicewright/unparse.hpp": "the syntax tree the host's parser made for the call",
+    "slicewright/host_ast.hpp": "the keyword dict of a node it builds, read right before the call",
+}
 
 # Types whose values may be callable Python objects: a variable of one of
 # them followed by "(" is a call into Python.
@@ -61,9 +81,18 @@ CALL_FORMS = {
 HOST_OPERATIONS = re.compile(
     r"(?<![\w:])(?:PyObject_(?:GetIter|Hash|RichCompare\w*|GetItem|SetItem|DelItem|Str|Repr|ASCII|Format|GetAttr\w*"
     r"|SetAttr\w*|DelAttr\w*|HasAttr\w*|GetOptionalAttr\w*|IsTrue|Not|Length|Size|Dir|IsInstance|IsSubclass)"
-    r"|PyIter_Next|PySequence_(?!Fast_GET_SIZE|Fast_ITEMS|Fast_GET_ITEM|Check)\w+|PyNumber_(?!Check)\w+"
+    r"|PyIter_Next|PySequence_(?!Fast|Check)\w+|PyNumber_(?!Check)\w+"
     r"|PyFloat_AsDouble|PyLong_As\w+|PyDict_(?:GetItem\w*|SetItem\w*|DelItem\w*|Contains\w*|SetDefault\w*|Pop\w*)"
     r"|PySet_(?:Contains|Add|Discard|New(?!\(nullptr\)))|PyFrozenSet_New|PyDict_(?:Merge\w*|Update)|PyList_Sort|PyMapping_\w+)\s*\(")
+# What reads a caller's container live, or keeps a borrowed reference.
+SNAPSHOT_FORMS = {
+    "a list read without a snapshot": re.compile(r"\b(?:PyList_GET_ITEM|PyList_GetItem\w*|PyList_GET_SIZE|PySequence_Fast\w*)\b"),
+    "a dict walked with borrowed items": re.compile(r"\bPyDict_Next\b"),
+    "a borrowed reference kept past the call that made it": re.compile(
+        r"\bnb::handle\s+\w+\s*=\s*(?:tv::bind::)?(?:attr\w*|get_item|dict_get|dict_item|call_\w+|ask|as_\w+|snapshot"
+        r"|items_snapshot|str_of|repr_of|formatted|iter_of|next_of|concat|add|multiply|true_divide|new_set|checked)\("),
+    "a raw host operation outside the gateway's typed forms": re.compile(r"\bparked\(\s*Py"),
+}
 HOST_FORMS = {
     "a host operation of the C API": HOST_OPERATIONS,
     "a host operation through nanobind": re.compile(
@@ -74,11 +103,11 @@ HOST_FORMS = {
 }
 # What a range-for over an object of unknown kind or a membership test names.
 NB_NAMED = re.compile(r"nb::(object|handle|dict|set|list|tuple|str|iterable|sequence|mapping)\b\s*&?\s*(\w+)")
-# Range expressions walked without a caller's code: the gateway's iterate,
-# the gateway's tuple, a checked list argument, a list, tuple or dict held as
-# such, and a C++ initializer list.
-NATIVE_WALKS = r"(?:tv::bind::)?(?:iterate|as_tuple|as_list|arg_list)\(|nb::borrow<nb::(?:list|tuple|dict)>\(|\{"
-RANGE_FOR = re.compile(r"\bfor\s*\((?:const\s+)?(?:nb::\w+|auto)\s*&?\s*\w+\s*:\s*([^;]*?)\)\s*(?:\{|$|\S)")
+# Range expressions that walk no caller's live container: the gateway's
+# snapshots and its iterate (the host's loop, each item held), a tuple, and a
+# C++ initializer list.
+NATIVE_WALKS = r"(?:tv::bind::)?(?:iterate|snapshot|items_snapshot)\(|nb::borrow<nb::tuple>\(|\{"
+RANGE_FOR = re.compile(r"\bfor\s*\((?:const\s+)?(?:nb::\w+|auto)\s*&?\s*(?:\w+|\[[^\]]*\])\s*:\s*([^;]*?)\)\s*(?:\{|$|\S)")
 # nanobind's members that hash, compare or walk what they are given.
 NB_MEMBERS = re.compile(r"(?<![\w.>:])(\w+)\.(?:contains|equal|not_equal|discard|add|update|extend|sort|index|count)\(")
 # nanobind's constructors that convert an object (list(x), int(x), ...); a
@@ -90,7 +119,7 @@ NB_CONVERSION = re.compile(r"\bnb::(?:list|tuple|set|frozenset|dict|sequence|map
 # constructor of a Python type, an attribute, what a call or lookup gave.
 NB_MADE = re.compile(r"nb::(?:borrow|steal|cast|object|handle|dict|module_::import_)\b"
                      r"|\b(?:attr|attr_or|call_\w+|ask|get_item|dict_item|dict_get)\(")
-NB_MADE_SEQUENCE = re.compile(r"nb::(?:borrow|steal)<nb::(?:list|tuple)>")
+NB_MADE_SEQUENCE = re.compile(r"nb::(?:borrow|steal)<nb::tuple>")
 # A member that keeps an object past the statement that got it: `nb::object store_;`.
 PLAIN_MEMBER = re.compile(r"^\s*(?:mutable\s+)?nb::object\s+\w+_\s*(?:[=;{,]|$)")
 
@@ -148,7 +177,7 @@ def _receiver(line, end):
             if depth == 0:
                 break
             depth -= 1
-        elif depth == 0 and not (c.isalnum() or c in "_:"):
+        elif depth == 0 and not (c.isalnum() or c in "_:<>"):
             break
         i -= 1
     return line[i:end]
@@ -164,9 +193,8 @@ def attribute_uses(line, modules):
 
 
 def walked_natively(lines):
-    """Names the file declares as a list, tuple or dict: a range-for walks
-    them item by item without asking the object."""
-    return {m.group(2) for line in lines for m in NB_NAMED.finditer(line) if m.group(1) in ("list", "tuple", "dict")}
+    """Names declared as a tuple: a range-for walks a snapshot nobody changes."""
+    return {m.group(2) for line in lines for m in NB_NAMED.finditer(line) if m.group(1) == "tuple"}
 
 
 def python_declarations(lines):
@@ -190,11 +218,12 @@ def companion_lines(path):
 
 def subscripted_names(lines, members):
     """The names whose `[...]` is nanobind's item access: each declared as a
-    Python object other than a list or tuple, whose item by position reads
-    the array. A C array of objects indexes in C++."""
+    Python object other than a tuple, whose item by position reads a
+    snapshot's array. A C array of objects indexes in C++."""
     declared = python_declarations(lines) + python_declarations(members)
     arrays = {m.group(1) for line in lines + members for m in re.finditer(r"nb::\w+\s+(\w+)\s*\[", line)}
-    return {name for kind, name in declared if kind not in ("list", "tuple")} - arrays
+    tuples = {name for kind, name in declared if kind == "tuple"}
+    return {name for kind, name in declared if kind != "tuple"} - arrays - tuples
 
 
 def item_uses(line, subscripted):
@@ -209,15 +238,20 @@ def item_uses(line, subscripted):
             yield receiver
 
 
-def violations(path):
+def violations(path, relative=None):
     lines = code_lines(path)
+    header = companion_lines(path)
     called = called_names(lines)
     modules = module_names(lines)
-    native = walked_natively(lines)
-    python_names = {name for _, name in python_declarations(lines)}
-    subscripted = subscripted_names(lines, companion_lines(path))
+    native = walked_natively(lines + header)
+    python_names = {name for _, name in python_declarations(lines + header)} - native
+    subscripted = subscripted_names(lines, header)
+    engine_built = relative in ENGINE_BUILT
     found = []
     for number, line in enumerate(lines, 1):
+        for form, pattern in SNAPSHOT_FORMS.items():
+            if pattern.search(line) and not (engine_built and form != "a raw host operation outside the gateway's typed forms"):
+                found.append(f"{number}: {form}: {line.strip()}")
         for form, pattern in CALL_FORMS.items():
             if pattern.search(line) and not _harmless(line):
                 found.append(f"{number}: {form}: {line.strip()}")
@@ -249,7 +283,8 @@ def violations(path):
 def _python_walk(line, walked, python_names):
     """Whether a range-for walks a Python object: its variable is one, or it
     walks a name the file declares as one."""
-    return bool(re.search(r"for\s*\((?:const\s+)?nb::(?:handle|object)\b", line)) or walked in python_names
+    return bool(re.search(r"for\s*\((?:const\s+)?nb::(?:handle|object)\b", line)) or walked in python_names \
+        or bool(re.match(r"nb::(?:borrow|steal)<nb::(?:list|dict)>", walked))
 
 
 def _harmless(line):
@@ -260,7 +295,14 @@ def _harmless(line):
 @pytest.mark.parametrize("path", [p for p in sources() if str(p.relative_to(BIND)) not in GATEWAY],
                          ids=lambda p: str(p.relative_to(BIND)))
 def test_binding_calls_python_only_through_the_gateway(path):
-    assert violations(path) == []
+    assert violations(path, str(path.relative_to(BIND))) == []
+
+
+@pytest.mark.parametrize("relative", sorted(ENGINE_BUILT))
+def test_each_engine_built_allowance_is_still_needed(relative):
+    lines = code_lines(BIND / relative)
+    assert any(pattern.search(line) for line in lines for form, pattern in SNAPSHOT_FORMS.items()
+               if form != "a raw host operation outside the gateway's typed forms")
 
 
 @pytest.mark.parametrize("line, form", [
@@ -334,6 +376,41 @@ def test_the_scan_sees_each_way_around_the_gateway(tmp_path, line, form):
      "a Python object called directly"),
     ("nb::object probe(nb::object model, nb::dict fields) {\n    return model(**fields);\n}",
      "a Python object called directly"),
+    # a caller's container walked live
+    ("void probe(nb::list items) { for (nb::handle i : items) {} }", "a Python object iterated outside the gateway"),
+    ("void probe(nb::dict d) { for (auto [k, v] : d) {} }", "a Python object iterated outside the gateway"),
+    ("void probe(nb::handle m) { for (auto [k, v] : nb::borrow<nb::dict>(m)) {} }",
+     "a Python object iterated outside the gateway"),
+    ("void probe(nb::handle h) { for (nb::handle i : arg_list(h, \"h\")) {} }",
+     "a Python object iterated outside the gateway"),
+    ("void probe(nb::handle h) { for (nb::handle i : nb::borrow<nb::list>(h)) {} }",
+     "a Python object iterated outside the gateway"),
+    ("nb::object probe(nb::list items) { return items[0]; }", "an item through nanobind's accessor"),
+    ("nb::object probe(nb::handle chunks) { return nb::borrow<nb::list>(chunks)[0]; }",
+     "an item through nanobind's accessor"),
+    ("struct Probe {\n    nb::list items_;\n    void walk() { for (nb::handle i : items_) {} }\n};",
+     "a Python object iterated outside the gateway"),
+    ("PyObject *probe(nb::handle v) { return PySequence_Fast_ITEMS(v.ptr())[0]; }", "a list read without a snapshot"),
+    ("nb::object probe(nb::handle v) { return as_fast(PySequence_Fast(v.ptr(), \"\")); }",
+     "a list read without a snapshot"),
+    ("PyObject *probe(nb::handle v) { return PyList_GET_ITEM(v.ptr(), 0); }", "a list read without a snapshot"),
+    ("PyObject *probe(nb::handle v) { return PyList_GetItem(v.ptr(), 0); }", "a list read without a snapshot"),
+    ("PyObject *probe(nb::handle v) { return PyList_GetItemRef(v.ptr(), 0); }", "a list read without a snapshot"),
+    ("size_t probe(nb::handle v) { return PyList_GET_SIZE(v.ptr()); }", "a list read without a snapshot"),
+    ("void probe(PyObject *d, PyObject *k, PyObject *v, Py_ssize_t p) { while (PyDict_Next(d, &p, &k, &v)) {} }",
+     "a dict walked with borrowed items"),
+    # a borrowed reference kept past the call that made it
+    ("void probe(nb::handle d) { nb::handle v = dict_get(d, \"k\"); }",
+     "a borrowed reference kept past the call that made it"),
+    ("void probe(nb::handle o) { nb::handle v = tv::bind::attr(o, \"k\"); }",
+     "a borrowed reference kept past the call that made it"),
+    ("void probe(nb::handle o) { nb::handle v = call_method(o, \"k\"); }",
+     "a borrowed reference kept past the call that made it"),
+    # a host operation the gateway has a typed form of
+    ("void probe(nb::handle o) { if (tv::bind::parked(PyObject_Hash, o.ptr()) == -1) return; }",
+     "a raw host operation outside the gateway's typed forms"),
+    ("void probe(nb::handle o) { PyObject *v = parked(PyDict_GetItemString, o.ptr(), \"k\"); }",
+     "a raw host operation outside the gateway's typed forms"),
 ])
 def test_the_scan_sees_host_operations_on_named_python_objects(tmp_path, code, form):
     source = tmp_path / "probe.cpp"
@@ -344,13 +421,15 @@ def test_the_scan_sees_host_operations_on_named_python_objects(tmp_path, code, f
 @pytest.mark.parametrize("code", [
     'void probe(nb::module_ m) { m.attr("X") = 1; nb::object f = m.attr("f"); }',
     'nb::object probe() { return nb::module_::import_("os").attr("path"); }',
-    "void probe(nb::list items, nb::dict d) { for (nb::handle i : items) {} for (auto [k, v] : d) {} }",
+    "void probe(nb::handle items, nb::dict d) { for (nb::handle i : snapshot(items)) {} for (auto p : items_snapshot(d)) {} }",
+    "void probe(nb::handle items) { nb::tuple held = snapshot(items); for (nb::handle i : held) {} }",
+    "void probe(nb::handle d) { dict_walk(d, [](nb::handle k, nb::handle v) {}); }",
     "void probe(nb::handle v) { for (nb::handle i : iterate(v)) {} }",
     "void probe(const std::set<int> &s) { for (int i : s) if (s.contains(i)) return; }",
     'nb::str probe() { return nb::str("text"); }',
-    "nb::object probe(nb::list items, nb::tuple pair) { return nb::make_tuple(items[0], pair[1]); }",
+    "nb::object probe(nb::tuple items, nb::tuple pair) { return nb::make_tuple(items[0], pair[1]); }",
     "void probe(nb::handle at) { nb::handle slots[4]; slots[0] = at; }",
-    "nb::object probe(nb::handle chunks) { return nb::borrow<nb::list>(chunks)[0]; }",
+    "nb::object probe(nb::handle chunks) { return nb::borrow<nb::tuple>(chunks)[0]; }",
     "nb::object probe(size_t n, double x) { return nb::make_tuple(nb::int_(n), nb::float_(x), nb::bool_(true)); }",
     "void probe(nb::list out, nb::handle item) { out.append(item); }",
     "struct Probe {\n    Held store_;\n    nb::object made;\n};",

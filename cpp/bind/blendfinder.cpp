@@ -84,9 +84,7 @@ nb::dict analysis_record(nb::handle keywords, nb::handle persons, nb::handle tim
 }
 
 bool in_stopwords(nb::handle stopwords, const std::string &word) {
-    int found = tv::bind::parked(PySequence_Contains, stopwords.ptr(), tv::bind::to_py_str(word).ptr());
-    if (found < 0) throw nb::python_error();
-    return found == 1;
+    return tv::bind::contains(stopwords, tv::bind::to_py_str(word));
 }
 
 // The analysis of a retriever that replaced any of its analysis steps: the
@@ -133,15 +131,13 @@ struct HostDepth {
     using Int = nb::object;
     using Real = nb::object;
 
-    static nb::object rich(nb::handle x, nb::handle y, int op) {
-        return checked(tv::bind::parked(PyObject_RichCompare, x.ptr(), y.ptr(), op));
-    }
+    static nb::object rich(nb::handle x, nb::handle y, int op) { return tv::bind::compared(x, y, op); }
     Int one() const { return nb::int_(1); }
     Real unit() const { return nb::float_(engine::kComplexityWeight); }
-    Real add(nb::handle x, nb::handle y) const { return checked(tv::bind::parked(PyNumber_Add, x.ptr(), y.ptr())); }
-    Real times(nb::handle x, nb::handle y) const { return checked(tv::bind::parked(PyNumber_Multiply, x.ptr(), y.ptr())); }
-    Int triple(nb::handle x) const { return checked(tv::bind::parked(PyNumber_Multiply, nb::int_(3).ptr(), x.ptr())); }
-    Int trunc(nb::handle x) const { return checked(tv::bind::parked(PyNumber_Long, x.ptr())); }
+    Real add(nb::handle x, nb::handle y) const { return tv::bind::add(x, y); }
+    Real times(nb::handle x, nb::handle y) const { return tv::bind::multiply(x, y); }
+    Int triple(nb::handle x) const { return tv::bind::multiply(nb::int_(3), x); }
+    Int trunc(nb::handle x) const { return tv::bind::as_int(x); }
     bool less(nb::handle x, nb::handle y) const { return truth(rich(x, y, Py_LT)); }
     bool greater(nb::handle x, nb::handle y) const { return truth(rich(x, y, Py_GT)); }
 };
@@ -149,10 +145,7 @@ struct HostDepth {
 // The analysis's complexity (or its default) widening base_k.
 nb::object compute_dynamic_k(nb::dict analysis, const tv::bind::IntArg &base_k) {
     nb::object complexity = nb::float_(engine::kDefaultComplexity);
-    if (PyObject *found = tv::bind::parked(PyDict_GetItemWithError, analysis.ptr(), k_complexity()))
-        complexity = nb::borrow(found);
-    else
-        tv::bind::raise_if_python_error();
+    if (nb::object found = tv::bind::dict_get(analysis, k_complexity()); found.is_valid()) complexity = found;
     // Depths far beyond any list length, and other kinds of numbers (or none
     // at all), take the host's arithmetic, its unbounded integers and errors.
     constexpr int64_t kPlainDepth = int64_t(1) << 50;
@@ -216,10 +209,10 @@ tv::bind::Held step(nb::handle self, const char *name, Direct &&direct, Args &&.
 // configuration, the extra queries ours or the instance's own step.
 engine::Reflection reflection(nb::handle owner, nb::handle config, StoreSearch &searches, nb::handle original_query,
                               nb::dict analysis, const tv::bind::IntArg &target) {
-    nb::object rounds_object = checked(tv::bind::parked(PyNumber_Index, tv::bind::attr(config, "max_reflection_rounds").ptr()));
+    nb::object rounds_object = tv::bind::as_index(tv::bind::attr(config, "max_reflection_rounds"));
     // A count beyond 64 bits is as good as endless: the rounds stop on their own.
     int overflow = 0;
-    long long rounds = tv::bind::parked(PyLong_AsLongLongAndOverflow, rounds_object.ptr(), &overflow);
+    long long rounds = tv::bind::as_long_long(rounds_object, &overflow);
     if (overflow) rounds = overflow > 0 ? LLONG_MAX : 0;
     engine::Reflection out;
     out.rounds = rounds;

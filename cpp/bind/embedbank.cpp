@@ -113,7 +113,7 @@ TV_MODULE(embedbank, m) {
                 if (tv::bind::has_attr(vector, "tolist"))
                     list = tv::bind::call_method(vector, "tolist");
                 else if (tv::bind::has_attr(vector, "data")) list = tv::bind::attr(vector, "data");
-                else return tv::bind::checked(tv::bind::parked(PySequence_List, vector.ptr()));
+                else return tv::bind::as_list(vector);
                 if (!list.is_none() && !PyList_CheckExact(list.ptr()))
                     throw tv::bind::expected_type_error("list", list);
                 return list;

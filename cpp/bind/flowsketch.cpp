@@ -123,8 +123,14 @@ FlowNode::~FlowNode() {
         nb::object list = std::move(pending.back());
         pending.pop_back();
         if (!list.is_valid() || !PyList_CheckExact(list.ptr()) || Py_REFCNT(list.ptr()) != 1) continue;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
-            if (FlowNode *n = held_only_here<FlowNode>(PyList_GET_ITEM(list.ptr(), i), g_flow_node_type))
+        // The items moved into a tuple, which then holds each one alone unless others hold it too.
+        nb::object items = nb::steal(PyList_AsTuple(list.ptr()));
+        if (!items.is_valid() || PyList_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) {
+            PyErr_Clear();  // no memory for the tuple: the items go the recursive way
+            continue;
+        }
+        for (nb::handle item : nb::borrow<nb::tuple>(items))
+            if (FlowNode *n = held_only_here<FlowNode>(item.ptr(), g_flow_node_type))
                 pending.push_back(std::exchange(n->children, nb::none()));
     }
 }
@@ -145,17 +151,10 @@ void add_child(FlowNode &parent, nb::handle child) {
 }
 
 std::vector<nb::object> items_of(nb::handle iterable) {
+    nb::tuple items = tv::bind::snapshot(iterable);
     std::vector<nb::object> out;
-    if (PyList_CheckExact(iterable.ptr())) {
-        Py_ssize_t n = PyList_GET_SIZE(iterable.ptr());
-        out.reserve(size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nb::borrow(PyList_GET_ITEM(iterable.ptr(), i)));
-        return out;
-    }
-    nb::object it = nb::steal(tv::bind::parked(PyObject_GetIter, iterable.ptr()));
-    if (!it.is_valid()) tv::bind::raise_python_error();
-    while (PyObject *item = tv::bind::parked(PyIter_Next, it.ptr())) out.push_back(nb::steal(item));
-    tv::bind::raise_if_python_error();
+    out.reserve(items.size());
+    for (nb::handle item : items) out.push_back(nb::borrow(item));
     return out;
 }
 
@@ -234,18 +233,14 @@ public:
     }
 
     int compare(nb::handle key, const Entry &e) const {
-        nb::handle symbol = entry_of(e).key;
+        nb::object symbol = entry_of(e).key;  // held: the comparison may set the node's key
         if (PyUnicode_CheckExact(key.ptr()) && PyUnicode_CheckExact(symbol.ptr())) {
             int order = PyUnicode_Compare(key.ptr(), symbol.ptr());
             if (order == -1) tv::bind::raise_if_python_error();
             return order;
         }
-        int before = tv::bind::parked(PyObject_RichCompareBool, key.ptr(), symbol.ptr(), Py_LT);
-        if (before < 0) tv::bind::raise_python_error();
-        if (before) return -1;
-        int after = tv::bind::parked(PyObject_RichCompareBool, key.ptr(), symbol.ptr(), Py_GT);
-        if (after < 0) tv::bind::raise_python_error();
-        return after ? 1 : 0;
+        if (tv::bind::compare(key, symbol, Py_LT)) return -1;
+        return tv::bind::compare(key, symbol, Py_GT) ? 1 : 0;
     }
 
     nb::object make(nb::handle key, nb::handle id) const {
@@ -255,10 +250,8 @@ public:
     }
 
     void add_id(const Entry &e, nb::handle id) const {
-        nb::handle ids = entry_of(e).value;
-        int held = tv::bind::parked(PySequence_Contains, ids.ptr(), id.ptr());
-        if (held < 0) tv::bind::raise_python_error();
-        if (!held) append(ids, id);
+        nb::object ids = entry_of(e).value;  // held: an id's __eq__ may set the node's value
+        if (!tv::bind::contains(ids, id)) append(ids, id);
     }
 
 private:
@@ -273,8 +266,8 @@ void bst_insert(BSTIndex &index, nb::handle key, nb::handle node_id) {
 void bst_flatten(BSTIndex &index, nb::handle node, nb::handle flat_index) {
     PyTree tree(index);
     fs::preorder(tree, nb::borrow(node), [&](const nb::object &e) {
-        BSTNode &entry = entry_of(e);
-        if (tv::bind::parked(PyObject_SetItem, flat_index.ptr(), entry.key.ptr(), entry.value.ptr()) < 0) tv::bind::raise_python_error();
+        nb::object key = entry_of(e).key, value = entry_of(e).value;  // held: the key's __hash__ may set them
+        tv::bind::set_item(flat_index, key, value);
     });
 }
 
@@ -304,25 +297,19 @@ public:
 
     PyFlowIo(ContextTreeBuilder &builder, nb::handle chunks)
         : builder_(builder),
-          chunks_(nb::borrow(chunks)),
-          absent_(tv::bind::call_object(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).take()) {}
+          chunks_(tv::bind::snapshot(chunks)),
+          absent_(tv::bind::call_object(reinterpret_cast<PyObject *>(&PyBaseObject_Type))) {}
 
-    size_t chunk_count() const { return size_t(PyList_GET_SIZE(chunks_.ptr())); }
+    size_t chunk_count() const { return size_t(PyTuple_GET_SIZE(chunks_.ptr())); }
 
-    Chunk chunk(size_t i) const {
-        PyObject *c = PyList_GetItem(chunks_.ptr(), Py_ssize_t(i));
-        if (!c) tv::bind::raise_python_error();
-        return nb::borrow(c);
-    }
+    Chunk chunk(size_t i) const { return nb::borrow(PyTuple_GET_ITEM(chunks_.ptr(), Py_ssize_t(i))); }
 
     // chunk.get(key), telling an absent key from one present with None.
     std::optional<Field> get(const Chunk &chunk, const char *key) const {
         if (PyDict_CheckExact(chunk.ptr())) {
-            PyObject *v = nullptr;
-            int found = tv::bind::parked(PyDict_GetItemStringRef, chunk.ptr(), key, &v);
-            if (found < 0) tv::bind::raise_python_error();
-            if (!found) return std::nullopt;
-            return nb::steal(v);
+            nb::object v = tv::bind::dict_get(chunk, key);
+            if (!v.is_valid()) return std::nullopt;
+            return v;
         }
         auto v = tv::bind::call_method(chunk, "get", key, absent_);
         if (v.is(absent_)) return std::nullopt;
@@ -343,17 +330,15 @@ public:
     }
 
     void enter(const Node &n) const {
-        if (tv::bind::parked(PyObject_SetItem, builder_.node_map.ptr(), node(n).id.ptr(), n.ptr()) < 0) tv::bind::raise_python_error();
+        nb::object id = node(n).id;
+        tv::bind::set_item(builder_.node_map, id, n);
     }
 
     void add_child(const Node &parent, const Node &child) const { ::add_child(node(parent), child); }
 
     template <class Fn>
     void for_each(const Field &keywords, Fn &&fn) const {
-        nb::object it = nb::steal(tv::bind::parked(PyObject_GetIter, keywords.ptr()));
-        if (!it.is_valid()) tv::bind::raise_python_error();
-        while (PyObject *item = tv::bind::parked(PyIter_Next, it.ptr())) fn(nb::steal(item));
-        tv::bind::raise_if_python_error();
+        for (nb::handle item : tv::bind::iterate(keywords)) fn(nb::borrow(item));
     }
 
     // Our own symbol tree, as it is, takes the symbol natively; a subclass
@@ -394,7 +379,7 @@ private:
     static FlowNode &node(const Node &n) { return *nb::inst_ptr<FlowNode>(n); }
 
     ContextTreeBuilder &builder_;
-    tv::bind::Held chunks_;
+    tv::bind::Held chunks_;  // a snapshot (a tuple) of the caller's chunks as the build began
     tv::bind::Held absent_;
 };
 
@@ -559,9 +544,7 @@ TV_MODULE(flowsketch, m) {
             nb::object found = tv::bind::to_python(*chain);
             if (!prefix) return found;
             // The caller's path leads the chain, its items as given; the list itself is not changed.
-            PyObject *chain_list = tv::bind::parked(PySequence_Concat, prefix->ptr(), found.ptr());
-            if (!chain_list) tv::bind::raise_python_error();
-            return nb::steal(chain_list);
+            return tv::bind::concat(*prefix, found);
         },
         "current_node"_a.none(), "target_id"_a.none(), "current_path"_a.none() = nb::none(),
         nb::sig("def _find_path_to_node(current_node: dict, target_id: str, current_path: list | None = None)"

@@ -184,7 +184,7 @@ TV_MODULE(recallbank, m) {
 
     // --- keyword search ---
     nb::object stopwords = nb::steal(PySet_New(nullptr));
-    for (const std::string &w : tv::memory::default_stopwords()) parked(PySet_Add, stopwords.ptr(), to_py_str(w).ptr());
+    for (const std::string &w : tv::memory::default_stopwords()) set_add(stopwords, to_py_str(w));
     set_attr(cls, "STOPWORDS", stopwords);
     cls.def(
         "search_memory",

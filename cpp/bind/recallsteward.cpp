@@ -232,7 +232,7 @@ tv::bind::Held add_inputs(nb::handle store, nb::handle agent_id, const std::vect
 nb::object add_memory(Recallsteward &self, nb::handle agent_id, nb::handle memories) {
     arg_str(agent_id, "agent_id");
     std::vector<MemoryInput> inputs;
-    for (nb::handle item : arg_list(memories, "memories")) {
+    for (nb::handle item : snapshot(arg_list(memories, "memories"))) {
         try {
             inputs.push_back(read_input(item));
         } catch (nb::python_error &e) {

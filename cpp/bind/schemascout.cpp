@@ -33,9 +33,7 @@ void list_submodules(nb::object module) {
             nb::object mod = nb::steal(PyImport_ImportModuleLevelObject(module_name.ptr(), nullptr, nullptr,
                                                                          fromlist.ptr(), 0));
             if (!mod.is_valid()) throw nb::python_error();
-            nb::object names = nb::steal(tv::bind::parked(PyObject_Dir, mod.ptr()));
-            if (!names.is_valid()) throw nb::python_error();
-            for (nb::handle name : tv::bind::iterate(names))
+            for (nb::handle name : tv::bind::iterate(tv::bind::dir_of(mod)))
                 if (from_py_str(name).find("Message") != std::string::npos)
                     print("  Found " + text(name) + " in " + text(module_name));
         } catch (nb::python_error &e) {

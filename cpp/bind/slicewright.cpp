@@ -43,7 +43,7 @@ nb::object global(const char *name) { return tv::bind::attr(g_module, name); }
 
 double tokens_per_char() {
     nb::object ratio = global("TOKENS_PER_CHAR_RATIO");
-    return tv::bind::checked(tv::bind::parked(PyFloat_AsDouble, ratio.ptr()));
+    return tv::bind::as_double(ratio);
 }
 
 // Interned field and key names of chunks and their records.

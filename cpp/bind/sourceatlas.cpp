@@ -41,7 +41,7 @@ constexpr const char *kStoreType = "tarvoline_mcp.brisol_coding.sourcevault.Codi
 
 std::vector<std::string> segment_list(nb::handle parts) {
     std::vector<std::string> out;
-    for (nb::handle part : tv::bind::arg_list(parts, "parts")) out.push_back(tv::bind::arg_str(part, "parts"));
+    for (nb::handle part : tv::bind::snapshot(tv::bind::arg_list(parts, "parts"))) out.push_back(tv::bind::arg_str(part, "parts"));
     return out;
 }
 

@@ -61,7 +61,8 @@ nb::dict word_map(std::span<const blender::WordEntry> entries) {
 }
 
 // The list items as text; `message` names what they are for the type error.
-std::vector<std::string> text_items(const nb::list &items, const char *message) {
+std::vector<std::string> text_items(nb::handle list, const char *message) {
+    nb::tuple items = tv::bind::snapshot(list);
     std::vector<std::string> out;
     out.reserve(items.size());
     for (nb::handle item : items) {
@@ -93,7 +94,7 @@ Value lean_chunk(nb::handle chunk) {
     if (nb::object k = tv::bind::dict_get(chunk, "keywords"); k.is_valid()) {
         if (PyList_Check(k.ptr())) {
             Array words;
-            for (nb::handle item : nb::borrow<nb::list>(k)) words.push_back(lean_scalar(item, "a chunk keyword"));
+            for (nb::handle item : tv::bind::snapshot(k)) words.push_back(lean_scalar(item, "a chunk keyword"));
             out.push_back_unchecked("keywords", Value(std::move(words)));
         } else {
             out.push_back_unchecked("keywords", lean_scalar(k, "keywords"));
@@ -103,7 +104,7 @@ Value lean_chunk(nb::handle chunk) {
 }
 
 // What the scoring reads of a file context list from Python.
-Array lean_records(const nb::list &records) {
+Array lean_records(const nb::tuple &records) {
     Array out;
     out.reserve(records.size());
     for (nb::handle record : records) {
@@ -117,7 +118,7 @@ Array lean_records(const nb::list &records) {
         if (nb::object chunks = tv::bind::dict_get(record, "chunks"); chunks.is_valid()) {
             if (PyList_Check(chunks.ptr())) {
                 Array items;
-                for (nb::handle chunk : nb::borrow<nb::list>(chunks)) items.push_back(lean_chunk(chunk));
+                for (nb::handle chunk : tv::bind::snapshot(chunks)) items.push_back(lean_chunk(chunk));
                 r.push_back_unchecked("chunks", Value(std::move(items)));
             } else {
                 r.push_back_unchecked("chunks", lean_scalar(chunks, "chunks"));
@@ -128,29 +129,31 @@ Array lean_records(const nb::list &records) {
     return out;
 }
 
+// The store's file context records as they were when it returned them (a tuple).
 tv::bind::Held records_from_store(nb::handle store, const std::string &agent_id) {
     tv::bind::Held result = tv::bind::call_method(store, "_load_agent_data", agent_id, "file_contexts");
-    if (result.is_none()) return nb::list();
+    if (result.is_none()) return nb::tuple();
     if (!PyList_Check(result.ptr())) throw tv::bind::expected_type_error("list", result);
-    return result;
+    return tv::bind::snapshot(result);
 }
 
 // The hit of a ranked chunk, made from the records as the store returned them.
-nb::dict python_hit(const nb::list &records, const blender::RankedHit &hit) {
-    // The list is the caller's: another thread may have changed it while the
-    // GIL was released for the ranking.
+nb::dict python_hit(const nb::tuple &records, const blender::RankedHit &hit) {
+    // The records are the caller's: another thread (while the GIL was
+    // released for the ranking) or a record's own code may have changed them.
     auto changed = [] { return tv::ValueError("the file context records changed during the search"); };
     if (hit.record >= records.size()) throw changed();
     nb::handle record = records[hit.record];
     nb::object chunks = PyDict_Check(record.ptr()) ? tv::bind::dict_get(record, "chunks") : nb::object();
-    if (!chunks.is_valid() || !PyList_Check(chunks.ptr()) || hit.position >= tv::bind::length(chunks)) throw changed();
-    nb::handle chunk = nb::borrow<nb::list>(chunks)[hit.position];
+    if (!chunks.is_valid() || !PyList_Check(chunks.ptr())) throw changed();
+    nb::tuple chunk_items = tv::bind::snapshot(chunks);
+    if (hit.position >= chunk_items.size()) throw changed();
+    nb::handle chunk = chunk_items[hit.position];
     if (!PyDict_Check(chunk.ptr())) throw changed();
     nb::dict copy;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(chunk.ptr(), &pos, &key, &value)) {
-        if (PyUnicode_Check(key)) {
+    for (nb::handle item : tv::bind::items_snapshot(chunk)) {
+        nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (PyUnicode_Check(key.ptr())) {
             std::string k = tv::bind::from_py_str(key);
             if (k == "hash_id" || k == "embedding_id" || k == "vector" || k == "token_count" || k == "language")
                 continue;
@@ -286,7 +289,7 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
         return to_python_hits(hits);
     }
     tv::bind::Held given = records_from_store(store_object, args.agent_id);  // let go of last, under the guard
-    nb::list records = nb::borrow<nb::list>(given.handle());
+    nb::tuple records = nb::borrow<nb::tuple>(given.handle());
     Array lean = lean_records(records);
     blender::ChunkIndex index(lean);
     std::vector<blender::RankedHit> ranked;

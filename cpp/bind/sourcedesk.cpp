@@ -119,7 +119,7 @@ nb::object usage_report(const desk::UsageAnalysis &analysis) {
     nb::object out = to_python(analysis.report);
     if (!analysis.report.as_object().find("functions_unused")) return out;
     nb::dict report = nb::borrow<nb::dict>(out);
-    nb::list defined = nb::borrow<nb::list>(dict_item(report, "functions_defined"));
+    nb::tuple defined = snapshot(dict_item(report, "functions_defined"));
     nb::list unused;
     for (size_t i : analysis.unused_at) unused.append(defined[i]);
     dict_set(report, "functions_unused", unused);
@@ -127,7 +127,8 @@ nb::object usage_report(const desk::UsageAnalysis &analysis) {
 }
 
 // The texts of the list argument `name`; an item of another type is named by its place.
-std::vector<std::string> path_texts(const nb::list &items, const char *name) {
+std::vector<std::string> path_texts(nb::handle list, const char *name) {
+    nb::tuple items = snapshot(list);
     std::vector<std::string> out;
     out.reserve(items.size());
     for (nb::handle item : items) {

@@ -50,12 +50,12 @@ nb::dict map_to_python(const VectorMap &map) {
 std::vector<std::string> hashes_from_python(const nb::list &hash_ids) {
     std::vector<std::string> out;
     out.reserve(hash_ids.size());
-    for (nb::handle item : hash_ids) {
+    tv::bind::list_walk(hash_ids, [&](nb::handle item) {
         if (PyUnicode_Check(item.ptr()))
             out.push_back(tv::bind::from_py_str(item));
-        else if (tv::bind::parked(PyObject_Hash, item.ptr()) == -1)
-            throw nb::python_error();
-    }
+        else
+            tv::bind::hash_of(item);
+    });
     return out;
 }
 
@@ -251,9 +251,7 @@ TV_MODULE(sourceembedbank, m) {
                     if (list.is_none() || PyList_CheckExact(list.ptr())) return list;
                     throw tv::bind::expected_type_error("list", list);
                 }
-                PyObject *list = tv::bind::parked(PySequence_List, vector.ptr());
-                if (!list) throw nb::python_error();
-                return nb::steal(list);
+                return tv::bind::as_list(vector);
             },
             nb::sig("def _to_list(vector: object) -> list | None"),
             "vector"_a.none());

@@ -46,19 +46,16 @@ Value registry_record(nb::dict record) {
     PyObject *copy = PyDict_Copy(record.ptr());
     if (!copy) throw nb::python_error();
     nb::dict kept = nb::steal<nb::dict>(copy);
-    if (parked(PyDict_PopString, kept.ptr(), "vector", nullptr) < 0) throw nb::python_error();
+    dict_discard(kept, "vector");
     return from_python(kept);
 }
 
 // Whether cache_chunk writes the registry for this record: it has a true
 // hash that the registry does not hold yet.
 bool registry_takes(CodingContextStore &s, nb::dict record) {
-    PyObject *hash = nullptr;
-    if (parked(PyDict_GetItemStringRef, record.ptr(), "hash_id", &hash) < 0) throw nb::python_error();
-    nb::object held = nb::steal(hash);
-    if (!hash) return false;
-    if (!truth(hash)) return false;
-    if (!PyUnicode_Check(hash)) return true;
+    nb::object hash = dict_get(record, "hash_id");
+    if (!hash.is_valid() || !truth(hash)) return false;
+    if (!PyUnicode_Check(hash.ptr())) return true;
     const std::string key = from_py_str(hash);
     const Value registry = without_gil([&] { return s.load_chunks(); });
     return registry.get(key) == nullptr;
@@ -79,10 +76,10 @@ void init_store(CodingContextStore *self, nb::handle root_path) {
 }
 
 std::vector<std::string> symbol_list(nb::handle symbols) {
-    nb::list list = arg_list(symbols, "symbols");
+    nb::tuple items = snapshot(arg_list(symbols, "symbols"));
     std::vector<std::string> out;
-    out.reserve(length(list));
-    for (nb::handle s : list) {
+    out.reserve(items.size());
+    for (nb::handle s : items) {
         if (!PyUnicode_CheckExact(s.ptr()))
             throw nb::type_error(("symbols must be a list of str, got an item of type " + tv::bind::type_name(s)).c_str());
         out.push_back(from_py_str(s));

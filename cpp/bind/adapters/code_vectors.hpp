@@ -68,13 +68,9 @@ public:
     const Embedding *find(uint32_t, std::string_view key) override {
         return call_foreign([&]() -> const Embedding * {
             if (!loaded_vectors_.is_valid()) return nullptr;
-            PyObject *v = parked(PyDict_GetItemWithError, loaded_vectors_.ptr(), to_py_str(key).ptr());
-            if (!v) {
-                raise_if_python_error();
-                return nullptr;
-            }
-            if (v == Py_None) return nullptr;
-            return &found_vectors_.emplace_back(ranked_vector(v));
+            nb::object v = dict_get(loaded_vectors_, to_py_str(key));
+            if (!v.is_valid() || v.is_none()) return nullptr;
+            return &found_vectors_.emplace_back(ranked_vector(v.ptr()));
         });
     }
 

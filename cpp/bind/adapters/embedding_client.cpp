@@ -63,10 +63,10 @@ public:
 
     std::vector<Embedding> embed_batch(const std::vector<std::string> &texts) override {
         HeldGil gil;
-        nb::list items;
+        nb::tuple items;
         try {
             auto result = call_method(client_, "embed_batch", texts);
-            items = new_list(parked(PySequence_List, result.ptr()));
+            items = snapshot(result);
         } catch (nb::python_error &e) {
             throw_foreign(e);
         }
@@ -152,21 +152,8 @@ nb::object embedding_to_python(const Embedding &vector) {
 }
 
 Embedding embedding_from_python(nb::handle value) {
-    if (PyList_CheckExact(value.ptr())) {
-        Py_ssize_t n = PyList_GET_SIZE(value.ptr());
-        std::vector<double> floats;
-        floats.reserve(size_t(n));
-        bool all_floats = true;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *item = PyList_GET_ITEM(value.ptr(), i);
-            if (!PyFloat_CheckExact(item)) {
-                all_floats = false;
-                break;
-            }
-            floats.push_back(PyFloat_AS_DOUBLE(item));
-        }
-        if (all_floats) return Embedding(std::move(floats));
-    }
+    std::vector<double> floats;
+    if (exact_floats(value, floats)) return Embedding(std::move(floats));
     return Embedding::from_value(from_python(value));
 }
 
@@ -177,7 +164,7 @@ Embedding embedding_from_result(nb::handle value, VectorForms forms) {
     else if (forms == VectorForms::ListOrData && has_attr(value, "data"))
         list = attr(value, "data");
     else
-        return embedding_from_python(new_list(parked(PySequence_List, value.ptr())));
+        return embedding_from_python(as_list(value));
     if (list.is_none()) return Embedding::from_value(Value());
     if (!PyList_CheckExact(list.ptr())) throw tv::bind::expected_type_error("list", list);
     return embedding_from_python(list);
@@ -186,12 +173,11 @@ Embedding embedding_from_result(nb::handle value, VectorForms forms) {
 std::vector<double> numbers_from_python(nb::handle value) {
     if (const Embedding *vector = native<Embedding>(value))
         if (vector->is_floats()) return vector->floats();
-    nb::object fast = as_fast_sequence(value, "vector must be an iterable of numbers");
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject **raw = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<double> out;
-    out.reserve(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(as_double(raw[i]));
+    if (exact_floats(value, out)) return out;
+    nb::tuple items = snapshot(value, "vector must be an iterable of numbers");
+    out.reserve(items.size());
+    for (nb::handle item : items) out.push_back(as_double(item));
     return out;
 }
 

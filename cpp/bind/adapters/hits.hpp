@@ -41,7 +41,7 @@ public:
     const Held &object() const { return items_; }
     static const Held &object_of(const engine::Hits &hits) { return static_cast<const PyHits &>(hits).items_; }
 
-    size_t size() const override { return is_list_ ? PyList_GET_SIZE(items_.ptr()) : length(items_); }
+    size_t size() const override { return length(items_); }
     void check(const char *argument) const override {
         if (is_list_) return;
         // As the host's argument checks refuse it.
@@ -88,7 +88,8 @@ public:
 
 private:
     PyHits(Held value, bool is_list) : items_(std::move(value)), is_list_(is_list) {}
-    nb::object hit(size_t i) const { return nb::borrow(PyList_GET_ITEM(items_.ptr(), i)); }
+    // Checked and held: a step that was handed the list may have changed it.
+    nb::object hit(size_t i) const { return get_item(items_, i); }
 
     Held items_;
     bool is_list_;

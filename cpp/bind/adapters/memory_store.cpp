@@ -28,17 +28,16 @@ bool held_exactly(nb::handle v, int depth = 0) {
     if (o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o))
         return true;
     if (depth > 64) return false;
+    bool exactly = true;
     if (PyList_CheckExact(o)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
-            if (!held_exactly(PyList_GET_ITEM(o, i), depth + 1)) return false;
-        return true;
+        list_walk(o, [&](nb::handle item) { exactly = exactly && held_exactly(item, depth + 1); });
+        return exactly;
     }
     if (!PyDict_CheckExact(o)) return false;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key) || !held_exactly(value, depth + 1)) return false;
-    return true;
+    dict_walk(o, [&](nb::handle key, nb::handle value) {
+        exactly = exactly && PyUnicode_CheckExact(key.ptr()) && held_exactly(value, depth + 1);
+    });
+    return exactly;
 }
 
 // One field of a record as a listing reads it. A value the engine cannot
@@ -60,13 +59,13 @@ Value printed_field(std::string_view key, nb::handle v) {
 Value printed_records(nb::handle records) {
     if (!PyList_Check(records.ptr())) return from_foreign(records);
     Array out;
-    for (nb::handle record : as_tuple(records)) {
+    for (nb::handle record : snapshot(records)) {
         if (!PyDict_Check(record.ptr())) {
             out.push_back(Value());  // no record: the listing leaves it out
             continue;
         }
         Object fields;
-        for (nb::handle item : iterate(checked(PyDict_Items(record.ptr())))) {
+        for (nb::handle item : items_snapshot(record)) {
             PyObject *key = PyTuple_GET_ITEM(item.ptr(), 0);
             if (!PyUnicode_CheckExact(key)) continue;
             std::string name = from_py_str(key);

@@ -39,10 +39,8 @@ struct RecordKeys {
 // record.get(key, default)
 Held record_get(nb::handle record, nb::handle key, nb::handle fallback) {
     if (PyDict_CheckExact(record.ptr())) {
-        PyObject *found = parked(PyDict_GetItemWithError, record.ptr(), key.ptr());
-        if (found) return Held::borrow(found);
-        raise_if_python_error();
-        return Held::borrow(fallback);
+        nb::object found = dict_get(record, key);
+        return found.is_valid() ? Held(std::move(found)) : Held::borrow(fallback);
     }
     return call_method(record, "get", key, fallback);
 }
@@ -73,21 +71,17 @@ void lower_into(nb::handle value, std::string *out) {
     if (out) *out = from_py_str(lowered);
 }
 
-// Record `i` of the caller's list, checked each time: caller code run
-// between two reads (a record's own `get`, `lower`, `__add__`) may shrink it.
-nb::handle record_at(nb::handle list, size_t i) {
-    PyObject *record = PyList_GetItem(list.ptr(), static_cast<Py_ssize_t>(i));
-    if (!record) raise_python_error();
-    return record;
-}
+// Record `i` of a snapshot of the caller's list: caller code run between two
+// reads (a record's own `get`, `lower`, `__add__`) cannot change it.
+nb::handle record_at(nb::handle records, size_t i) { return PyTuple_GET_ITEM(records.ptr(), Py_ssize_t(i)); }
 
 // The host's memory records, for the engine's reading rules (memory/embedbank/records.hpp).
 struct PyRecords {
     using Value = Held;
-    nb::handle list;
+    nb::handle list;  // a snapshot (a tuple) of the caller's records
     nb::object no_items = checked(PyList_New(0));  // what a record without keywords or persons gives
 
-    size_t size() const { return static_cast<size_t>(PyList_GET_SIZE(list.ptr())); }
+    size_t size() const { return static_cast<size_t>(PyTuple_GET_SIZE(list.ptr())); }
     Held get(size_t i, Field field) const {
         const RecordKeys &keys = RecordKeys::get();
         nb::handle fallback = Py_None;
@@ -121,13 +115,10 @@ struct PyRecords {
             lower_into(item, out ? &(*out)[n] : nullptr);
             ++n;
         };
-        if (PyList_CheckExact(value.ptr())) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) put(PyList_GET_ITEM(value.ptr(), i));
-        } else {
-            nb::object items = checked(parked(PyObject_GetIter, value.ptr()));
-            while (PyObject *item = parked(PyIter_Next, items.ptr())) put(nb::steal(item));
-            raise_if_python_error();
-        }
+        if (PyList_CheckExact(value.ptr()))
+            list_walk(value, put);
+        else
+            for (nb::handle item : iterate(value)) put(item);
         if (out) out->resize(n);
     }
     static std::optional<double> exact_real(nb::handle v) {
@@ -135,11 +126,11 @@ struct PyRecords {
         return std::nullopt;
     }
     static nb::object one() { return RecordKeys::get().one; }
-    static nb::object add(nb::handle a, nb::handle b) { return checked(parked(PyNumber_Add, a.ptr(), b.ptr())); }
+    static nb::object add(nb::handle a, nb::handle b) { return tv::bind::add(a, b); }
     static double multiplier(nb::handle sum) {
-        if (PyLong_Check(sum.ptr())) return checked(parked(PyLong_AsDouble, sum.ptr()));
-        nb::object product = checked(parked(PyNumber_Multiply, RecordKeys::get().unit.ptr(), sum.ptr()));
-        return checked(parked(PyFloat_AsDouble, product.ptr()));
+        if (PyLong_Check(sum.ptr())) return int_as_double(sum);
+        nb::object product = multiply(RecordKeys::get().unit, sum);
+        return as_double(product);
     }
     // A Python error as the engine carries foreign errors.
     static std::exception_ptr current_error() {
@@ -163,8 +154,8 @@ PyMemoryVectors::PyMemoryVectors(Steps, nb::handle self)
     : self_(self), steps_(std::in_place, self, nb::type<memory::LocalEmbedbank>(),
                           std::initializer_list<const char *>{"_load_vectors", "_save_vectors"}) {}
 
-PyMemoryVectors::PyMemoryVectors(nb::handle module, nb::list memories, std::shared_ptr<layers::EmbeddingClient> client)
-    : module_(nb::borrow(module)), memories_(std::move(memories)), client_(std::move(client)) {}
+PyMemoryVectors::PyMemoryVectors(nb::handle module, nb::handle memories, std::shared_ptr<layers::EmbeddingClient> client)
+    : module_(nb::borrow(module)), memories_(snapshot(memories)), client_(std::move(client)) {}
 
 PyMemoryVectors::~PyMemoryVectors() {
     if (!store_.is_valid() && !module_.is_valid()) return;  // our own steps hold no reference
@@ -197,7 +188,7 @@ bool PyMemoryVectors::save(const std::string &agent_id, const memory::VectorMap 
 }
 
 size_t PyMemoryVectors::size() {
-    return call_foreign([&] { return static_cast<size_t>(PyList_GET_SIZE(memories_.ptr())); });
+    return static_cast<size_t>(PyTuple_GET_SIZE(memories_.ptr()));
 }
 
 memory::MemorySet PyMemoryVectors::read(bool auto_embed, const memory::Reading &reading) {
@@ -222,7 +213,7 @@ std::string PyMemoryVectors::merge_key(size_t index) {
         // Appended, not "s" + text: GCC 12 takes that for an overlapping copy (-Wrestrict).
         std::string key;
         if (PyUnicode_Check(id.ptr())) return key.append("s").append(from_py_str(id));
-        if (parked(PyObject_Hash, id.ptr()) == -1) throw nb::python_error();
+        hash_of(id);
         return key.append("r").append(from_py_str(repr_of(id)));
     });
 }
@@ -239,7 +230,7 @@ double PyMemoryVectors::similarity(const Embedding &stored) {
     return call_foreign([&] {
         auto vector = call_object(create_vector_, embedding_to_python(stored));
         auto result = call_method(foreign_client_, "cosine_similarity", query_vector_, vector);
-        return checked(parked(PyFloat_AsDouble, result.ptr()));
+        return as_double(result);
     });
 }
 
@@ -254,8 +245,8 @@ nb::list PyMemoryVectors::hits(const std::vector<memory::SearchHit> &found) cons
     return out;
 }
 
-std::vector<memory::MemoryText> memory_batch(const nb::list &entries) {
-    PyRecords records{entries};
+std::vector<memory::MemoryText> memory_batch(nb::handle entries) {
+    PyRecords records{snapshot(entries)};
     return memory::records::batch_records(records);
 }
 

@@ -40,7 +40,7 @@ public:
     PyMemoryVectors(Steps, nb::handle self);
     // A search over `memories` with the store's `client`; `module` is the
     // store's module, whose `create_vector` makes the vectors a caller's client compares.
-    PyMemoryVectors(nb::handle module, nb::list memories, std::shared_ptr<layers::EmbeddingClient> client);
+    PyMemoryVectors(nb::handle module, nb::handle memories, std::shared_ptr<layers::EmbeddingClient> client);
     ~PyMemoryVectors() override;
 
     // MemoryVectors
@@ -71,13 +71,13 @@ private:
     nb::handle self_;   // our own store object
     std::optional<StepChoice> steps_;
     Held module_;
-    Held memories_;  // the caller's list of records (none for our own steps)
+    Held memories_;  // a snapshot (a tuple) of the caller's records as the search began (none for our own steps)
     std::shared_ptr<layers::EmbeddingClient> client_;
     Held foreign_client_, query_vector_, create_vector_;
 };
 
 // The records of a vector batch: those with a true id, in order.
-std::vector<memory::MemoryText> memory_batch(const nb::list &entries);
+std::vector<memory::MemoryText> memory_batch(nb::handle entries);
 
 // The agent's vectors as the Python dict our `_load_vectors` returns.
 nb::dict vectors_to_python(const memory::VectorMap &map);

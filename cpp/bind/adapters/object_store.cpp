@@ -25,9 +25,7 @@ layers::ObjectStore *ours(nb::handle dag) {
 
 // What the object's agent_id attribute says, when it is text; else invalid.
 nb::object reported_agent(nb::handle dag) {
-    PyObject *value = nullptr;
-    if (parked(PyObject_GetOptionalAttrString, dag.ptr(), "agent_id", &value) < 0) throw nb::python_error();
-    nb::object agent = nb::steal(value);
+    nb::object agent = attr_or(dag, "agent_id", nb::handle());
     return agent.is_valid() && PyUnicode_Check(agent.ptr()) ? agent : nb::object();
 }
 

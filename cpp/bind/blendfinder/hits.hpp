@@ -45,10 +45,8 @@ TV_KEY(complexity)
 // hit.get(key, fallback): a dict directly, anything else through its own `get`.
 inline Held hit_get(nb::handle hit, PyObject *key, nb::handle fallback) {
     if (PyDict_Check(hit.ptr())) {
-        PyObject *found = parked(PyDict_GetItemWithError, hit.ptr(), key);
-        if (found) return Held::borrow(found);
-        raise_if_python_error();
-        return Held::borrow(fallback);
+        nb::object found = dict_get(hit, key);
+        return found.is_valid() ? Held(std::move(found)) : Held::borrow(fallback);
     }
     return call_method(hit, nb::handle(k_get()), nb::handle(key), fallback);
 }
@@ -66,7 +64,7 @@ inline std::optional<double> plain_score(nb::handle score) {
     }
     if (PyLong_Check(o)) {
         int overflow = 0;
-        long long v = parked(PyLong_AsLongLongAndOverflow, o, &overflow);
+        long long v = as_long_long(o, &overflow);
         if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return std::nullopt;
         return static_cast<double>(v);
     }

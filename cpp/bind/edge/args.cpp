@@ -52,15 +52,9 @@ std::optional<nb::dict> arg_dict_or_none(nb::handle h, const char *name) {
 nb::object arg_int_object(nb::handle h, const char *name) {
     PyObject *o = h.ptr();
     if (PyLong_CheckExact(o)) return nb::borrow(h);
-    PyObject *whole = nullptr;
-    if (PyLong_Check(o))  // bool and other int subclasses: their plain int value
-        whole = parked(PyNumber_Index, o);
-    else if (PyFloat_Check(o))  // fails for NaN and infinity as int(x) does
-        whole = PyLong_FromDouble(PyFloat_AS_DOUBLE(o));
-    else
-        raise_arg_type(name, "int", h);
-    if (!whole) throw nb::python_error();
-    return nb::steal(whole);
+    if (PyLong_Check(o)) return as_index(h);  // bool and other int subclasses: their plain int value
+    if (PyFloat_Check(o)) return checked(PyLong_FromDouble(PyFloat_AS_DOUBLE(o)));  // fails for NaN and infinity as int(x) does
+    raise_arg_type(name, "int", h);
 }
 
 Value arg_integer(nb::handle h, const char *name) { return from_python(arg_int_object(h, name)); }
@@ -75,7 +69,7 @@ std::optional<int64_t> arg_int_clamped_or_none(nb::handle h, const char *name) {
 IntArg arg_int_bound(nb::handle h, const char *name) {
     nb::object exact = arg_int_object(h, name);
     int overflow = 0;
-    long long v = parked(PyLong_AsLongLongAndOverflow, exact.ptr(), &overflow);
+    long long v = as_long_long(exact, &overflow);
     if (overflow) v = overflow > 0 ? LLONG_MAX : LLONG_MIN;
     return {std::move(exact), v};
 }
@@ -86,15 +80,13 @@ std::optional<IntArg> arg_int_bound_or_none(nb::handle h, const char *name) {
 }
 
 Py_ssize_t index_sized(nb::handle int_object) {
-    Py_ssize_t n = parked(PyNumber_AsSsize_t, int_object.ptr(), PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    return n;
+    return as_ssize(int_object, PyExc_OverflowError);
 }
 
 double arg_float(nb::handle h, const char *name) {
     PyObject *o = h.ptr();
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
-    if (PyLong_Check(o)) return checked(parked(PyLong_AsDouble, o));
+    if (PyLong_Check(o)) return int_as_double(h);
     raise_arg_type(name, "float", h);
 }
 

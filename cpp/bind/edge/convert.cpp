@@ -96,6 +96,18 @@ nb::str key_str(std::string_view key) { return nb::steal<nb::str>(checked(key_ca
 
 namespace {
 
+// dict[key] = value into a dict being made, as the C API reports it: 0, or
+// -1 with the Python error set.
+int stored(PyObject *dict, PyObject *key, PyObject *value) {
+    try {
+        dict_set(dict, key, value);
+        return 0;
+    } catch (nb::python_error &error) {
+        error.restore();
+        return -1;
+    }
+}
+
 // New reference, or nullptr with a Python error set.
 PyObject *to_py(const Value &v, size_t depth) {
     switch (v.type()) {
@@ -134,7 +146,7 @@ PyObject *to_py(const Value &v, size_t depth) {
     for (const auto &[k, item] : object) {
         PyObject *key = keys.get(k);
         PyObject *value = key ? to_py(item, depth + 1) : nullptr;
-        const int rc = value ? parked(PyDict_SetItem, dict, key, value) : -1;
+        const int rc = value ? stored(dict, key, value) : -1;
         Py_XDECREF(key);
         Py_XDECREF(value);
         if (rc < 0) {
@@ -165,9 +177,7 @@ public:
             PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name.ptr());
             raise_python_error();
         }
-        nb::object text = nb::steal(parked(PyObject_Str, o));
-        if (!text) raise_python_error();
-        return Value(str_of(text.ptr()));
+        return Value(str_of(bind::str_of(o).ptr()));
     }
 
 private:
@@ -179,11 +189,8 @@ private:
 
     static Value int_of(PyObject *o) {
         int overflow = 0;
-        const long long v = parked(PyLong_AsLongLongAndOverflow, o, &overflow);
-        if (!overflow) {
-            if (v == -1) raise_if_python_error();
-            return Value(v);
-        }
+        const long long v = as_long_long(o, &overflow);
+        if (!overflow) return Value(v);
         return Value(BigInt{big_int_text(o)});
     }
 
@@ -208,13 +215,13 @@ private:
         if (Py_SIZE(o) == 0) return Value(Array{});
         enter(o);
         Array out;
-        const bool is_list = PyList_Check(o);
         out.reserve(static_cast<size_t>(Py_SIZE(o)));
-        // The size is read again each time: a str() call (default_str) may change a list.
-        for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i) {
-            nb::object item = nb::borrow(is_list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i));
-            out.push_back(convert(item.ptr()));
-        }
+        auto add = [&](nb::handle item) { out.push_back(convert(item.ptr())); };
+        // A str() call (default_str) or a dict subclass's items() may change a list.
+        if (PyList_Check(o))
+            list_walk(o, add);
+        else
+            for (nb::handle item : nb::borrow<nb::tuple>(o)) add(item);
         path_.pop_back();
         return Value(std::move(out));
     }
@@ -225,18 +232,10 @@ private:
         Object out;
         out.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
         if (PyDict_CheckExact(o)) {
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(o, &pos, &key, &value)) {
-                nb::object k = nb::borrow(key), v = nb::borrow(value);
-                add_member(out, k.ptr(), v.ptr());
-            }
+            dict_walk(o, [&](nb::handle key, nb::handle value) { add_member(out, key.ptr(), value.ptr()); });
         } else {
             // A dict subclass is read through its items(), as the host does.
-            nb::object items = nb::steal(parked(PyMapping_Items, o));
-            if (!items) raise_python_error();
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-                nb::object pair = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+            for (nb::handle pair : snapshot(mapping_items(o))) {
                 if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
                     raise(PyExc_ValueError, "items must return 2-tuples");
                 add_member(out, PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
@@ -262,13 +261,11 @@ private:
             k = "null";
         } else if (PyLong_Check(key)) {
             int overflow = 0;
-            const long long v = parked(PyLong_AsLongLongAndOverflow, key, &overflow);
-            if (overflow) {
+            const long long v = as_long_long(key, &overflow);
+            if (overflow)
                 k = big_int_text(key);
-            } else {
-                if (v == -1) raise_if_python_error();
+            else
                 json::write_int(v, k);
-            }
         } else {
             PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
                          Py_TYPE(key)->tp_name);

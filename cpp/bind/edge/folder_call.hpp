@@ -58,14 +58,14 @@ inline bool check_permission(nb::handle folder_type, const std::string &actor, c
     std::optional<std::string> flag_name = memory::permission_flag(actor, action);
     if (!flag_name) return false;
     nb::object permissions = get_item(table().module_dict, "FOLDER_PERMISSIONS");
-    PyObject *entry = parked(PyObject_GetItem, permissions.ptr(), folder_type.ptr());
-    if (!entry) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
-            throw nb::python_error();
-        PyErr_Clear();
+    nb::object entry;
+    try {
+        entry = get_item(permissions, folder_type);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError)) throw;
         return false;
     }
-    nb::object flag = attr(nb::steal(entry), flag_name->c_str());
+    nb::object flag = attr(entry, flag_name->c_str());
     return truth(flag);
 }
 

@@ -9,6 +9,10 @@
 // unwound. Called with the GIL held. A failure raises the Python error as
 // nb::python_error, as nanobind's own forms did; "missing" is no failure
 // where the host's form has a default (attr_or, has_attr, dict_get).
+//
+// A walk over a caller's container reads it here too: a snapshot, or a walk
+// that holds each item (see "snapshots" below). No other code reads a list's
+// items or size.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -17,6 +21,7 @@
 #include <cstddef>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
@@ -28,9 +33,11 @@ namespace tv::bind {
 namespace nb = nanobind;
 
 // fn(args...) with the thread parked if the interpreter ends it inside:
-// only raw pointers and numbers pass, so nothing of ours is in between.
+// only raw pointers and numbers pass, so nothing of ours is in between (an
+// argument with a destructor would be unwound past the guard).
 template <class R, class... P, class... A>
 inline R parked(R (*fn)(P...), A... args) {
+    static_assert((std::is_trivially_destructible_v<A> && ...), "parked takes raw pointers and numbers only");
     ParkIfEnded parks;
     R result = fn(args...);
     parks.disarm();
@@ -50,6 +57,7 @@ inline nb::object attr(nb::handle object, nb::handle name) {
 // getattr(object, name, fallback) and hasattr(object, name), as the host's:
 // an AttributeError is "missing", any other error of the read passes on.
 nb::object attr_or(nb::handle object, const char *name, nb::handle fallback);
+nb::object attr_or(nb::handle object, nb::handle name, nb::handle fallback);
 bool has_attr(nb::handle object, const char *name);
 
 // object.name = value; a C++ value (text, a number) made a Python one.
@@ -61,6 +69,9 @@ void set_attr(nb::handle object, const char *name, T &&value) {
 }
 
 // --- text, truth, hash, comparison --------------------------------------------
+
+// dir(object)
+inline nb::object dir_of(nb::handle object) { return checked(parked(PyObject_Dir, object.ptr())); }
 
 // str(object), repr(object), format(object, format_spec)
 inline nb::str str_of(nb::handle object) {
@@ -154,6 +165,8 @@ void dict_set(nb::handle dict, K &&key, T &&value) {
     dict_set(dict, std::forward<K>(key), nb::cast(std::forward<T>(value)));
 }
 bool dict_contains(nb::handle dict, nb::handle key);
+// dict.pop(key, None) of a text key, its value dropped
+void dict_discard(nb::handle dict, const char *key);
 // dict.update(mapping): a dict's items, or what keys() and [] give
 void dict_merge(nb::handle dict, nb::handle mapping);
 
@@ -200,16 +213,65 @@ private:
 };
 inline Iteration iterate(nb::handle object) { return Iteration(object); }
 
-// list(object), tuple(object), and PySequence_Fast's list or tuple.
+// mapping.items() as a list (a dict subclass's own items())
+inline nb::object mapping_items(nb::handle mapping) { return checked(parked(PyMapping_Items, mapping.ptr())); }
+// list(object)
 inline nb::list as_list(nb::handle object) {
     return nb::steal<nb::list>(checked(parked(PySequence_List, object.ptr())).release());
 }
-inline nb::tuple as_tuple(nb::handle object) {
-    return nb::steal<nb::tuple>(checked(parked(PySequence_Tuple, object.ptr())).release());
+// --- snapshots of a caller's containers ---------------------------------------
+//
+// Every walk over a caller's container reads a snapshot of it, never the live
+// object: code that can run Python inside the walk (an item's __float__,
+// __hash__ or __eq__, a dict subclass's items(), another thread that gets the
+// GIL meanwhile) may resize a list, which frees its item array, or drop the
+// items it held. A snapshot is a tuple that holds each item for as long as
+// the snapshot lives; its items are read without asking anyone.
+
+// tuple(object) as it is now: a list's or a tuple's items (a subclass's too,
+// read as the host's C code reads them) copied without running caller's
+// code, any other iterable iterated through the gateway. `not_iterable`, when
+// given, is the TypeError's text for an object that cannot be iterated.
+nb::tuple snapshot(nb::handle object, const char *not_iterable = nullptr);
+// The (key, value) pairs of a dict as they are now (a subclass's own items()
+// is not asked).
+nb::tuple items_snapshot(nb::handle dict);
+// for item in list, as the host's loop over a list runs: the length read
+// again at each step and each item held while visit(item) runs, which may
+// run caller's code that changes the list. For a conversion that copies as
+// it goes, where a snapshot's copy would be a second one; a subclass's own
+// __iter__ is not asked.
+template <class Visit>
+void list_walk(nb::handle list, Visit &&visit) {
+    nb::object held = nb::borrow(list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(held.ptr(), i));
+        visit(nb::handle(item));
+    }
 }
-inline nb::object as_fast_sequence(nb::handle object, const char *message) {
-    return checked(parked(PySequence_Fast, object.ptr(), message));
+// for key, value in dict.items() of a dict as it is (a subclass's own items()
+// is not asked): the dict and each pair held while visit(key, value) runs,
+// which may run caller's code; RuntimeError("dictionary changed size during
+// iteration") when that code adds or removes keys, as the host's loop says.
+template <class Visit>
+void dict_walk(nb::handle dict, Visit &&visit) {
+    nb::object held = nb::borrow(dict);
+    const Py_ssize_t size = PyDict_GET_SIZE(held.ptr());
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(held.ptr(), &position, &key, &value)) {
+        nb::object k = nb::borrow(key), v = nb::borrow(value);
+        visit(nb::handle(k), nb::handle(v));
+        if (PyDict_GET_SIZE(held.ptr()) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            raise_python_error();
+        }
+    }
 }
+// The values of an exact list whose items are all exact floats, read in one
+// pass that runs no caller's code; false, and `out` left empty, otherwise.
+bool exact_floats(nb::handle list, std::vector<double> &out);
+
 // a + b (a list's too)
 inline nb::object concat(nb::handle a, nb::handle b) {
     return checked(parked(PySequence_Concat, a.ptr(), b.ptr()));
@@ -219,6 +281,16 @@ inline nb::object concat(nb::handle a, nb::handle b) {
 
 // float(object) as a double (__float__, or __index__)
 inline double as_double(nb::handle object) { return checked(parked(PyFloat_AsDouble, object.ptr())); }
+// float(value) of an int (its own value, not a subclass's __float__);
+// OverflowError past a double's range.
+inline double int_as_double(nb::handle value) { return checked(parked(PyLong_AsDouble, value.ptr())); }
+// int(object) of an int (or an object with __index__) as a long long;
+// OverflowError past its range.
+inline long long as_long_long(nb::handle object) {
+    long long v = parked(PyLong_AsLongLong, object.ptr());
+    if (v == -1) raise_if_python_error();
+    return v;
+}
 // operator.index(object), int(object)
 inline nb::object as_index(nb::handle object) { return checked(parked(PyNumber_Index, object.ptr())); }
 inline nb::object as_int(nb::handle object) { return checked(parked(PyNumber_Long, object.ptr())); }

@@ -13,6 +13,7 @@
 #include "bind/edge/collaborator.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
@@ -33,10 +34,11 @@ inline constexpr std::initializer_list<const char *> kIntakeStoreWrites = {"cach
 inline constexpr std::initializer_list<const char *> kIntakeBankCalls = {"get_vector", "add_vector_raw"};
 
 // A caller's own chunk list as the ingestion pass takes it: dicts only.
-inline Array given_records(const nb::list &chunks) {
+inline Array given_records(nb::handle chunks) {
+    nb::tuple items = snapshot(chunks);
     Array records;
-    records.reserve(chunks.size());
-    for (nb::handle chunk : chunks) {
+    records.reserve(items.size());
+    for (nb::handle chunk : items) {
         if (!PyDict_CheckExact(chunk.ptr())) throw TypeError(arg_type_message("chunk", "dict", tv::bind::type_name(chunk)));
         records.push_back(from_python(chunk));
     }

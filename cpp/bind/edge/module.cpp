@@ -79,7 +79,8 @@ void start_module() {
 
 void name_properties(nb::module_ module) {
     nb::object module_name = module.attr("__name__");
-    for (auto [key, value] : nb::borrow<nb::dict>(module.attr("__dict__"))) {
+    for (nb::handle pair : items_snapshot(module.attr("__dict__"))) {
+        nb::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
         if (!PyType_Check(value.ptr()) || !equal(attr_or(value, "__module__", nb::none()), module_name)) continue;
         for (nb::handle item : iterate(call_method(attr(value, "__dict__"), "items"))) {
             nb::object member = get_item(item, 1);

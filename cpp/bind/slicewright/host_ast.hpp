@@ -189,14 +189,22 @@ inline void clear_ordinary_error() {
     PyErr_Clear();
 }
 
-// getattr(node, name); a missing attribute gives null with no error set.
-inline PyObject *get_attr(PyObject *node, PyObject *name) {
-    PyObject *value = parked(PyObject_GetAttr, node, name);
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
+// Whether op() went through: an ordinary host exception is false, anything
+// else is raised on.
+template <class Op>
+bool succeeds(Op &&op) {
+    try {
+        op();
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
     }
-    return value;
+}
+
+// getattr(node, name), a new reference; a missing attribute gives null with no error set.
+inline PyObject *get_attr(PyObject *node, PyObject *name) {
+    return attr_or(node, name, nb::handle()).release().ptr();
 }
 
 // Present and not None.
@@ -218,9 +226,7 @@ inline void append_str(std::string &out, PyObject *str) {
 inline std::optional<int64_t> int_attr(PyObject *node, PyObject *name) {
     Ref value(get_attr(node, name));
     if (!has_value(value)) return std::nullopt;
-    long long number = parked(PyLong_AsLongLong, value.get());
-    if (number == -1) raise_if_python_error();
-    return number;
+    return as_long_long(value.get());
 }
 
 }  // namespace tv::bind::slicewright

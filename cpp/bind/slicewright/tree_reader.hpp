@@ -183,7 +183,7 @@ private:
                 bool emptied = PyUnicode_Check(field) && (PyUnicode_Compare(field, h_.s_body) == 0 ||
                                                           PyUnicode_Compare(field, h_.s_decorator_list) == 0);
                 Ref value(emptied ? PyList_New(0) : get_attr(node, field));
-                if (value && parked(PyDict_SetItem, kwargs.get(), field, value.get()) < 0) return clear_ordinary_error(), false;
+                if (value && !succeeds([&] { dict_set(kwargs.get(), field, value.get()); })) return false;
             }
         }
         Ref header(call_with_dict(reinterpret_cast<PyObject *>(type), kwargs.get()));

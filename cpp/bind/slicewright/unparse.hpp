@@ -121,12 +121,9 @@ private:
         Ref kind(get_attr(node, h_.s_kind));
         if (kind && PyUnicode_Check(kind.get()) && PyUnicode_CompareWithASCIIString(kind.get(), "u") == 0)
             out += 'u';
-        Ref text(parked(PyObject_Repr, value.get()));
-        if (!text) {
-            clear_ordinary_error();
-            return Status::Failed;
-        }
-        append_str(out, text.get());
+        nb::object text;
+        if (!succeeds([&] { text = repr_of(value.get()); })) return Status::Failed;
+        append_str(out, text.ptr());
         return Status::Ok;
     }
 
