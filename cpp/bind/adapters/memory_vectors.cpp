@@ -246,7 +246,8 @@ nb::list PyMemoryVectors::hits(const std::vector<memory::SearchHit> &found) cons
 }
 
 std::vector<memory::MemoryText> memory_batch(nb::handle entries) {
-    PyRecords records{snapshot(entries)};
+    const Held now = snapshot(entries);  // the records read: held for the whole reading
+    PyRecords records{now};
     return memory::records::batch_records(records);
 }
 
