@@ -2,6 +2,7 @@
 SDK's own stdio client, on a small project and a data root another process writes."""
 
 import asyncio
+import os
 import pathlib
 import sys
 
@@ -34,7 +35,10 @@ def workdir(tmp_path):
 def serve(workdir, talk):
     """Starts the example in `workdir` on the project, runs `talk(session)` through the SDK's client."""
     async def run():
-        params = StdioServerParameters(command=sys.executable, args=[str(SERVER), "project"], cwd=str(workdir))
+        # The test's own environment: the SDK's default passes only a few variables,
+        # and a sanitized run's server needs the preloaded runtime the test has.
+        params = StdioServerParameters(command=sys.executable, args=[str(SERVER), "project"], cwd=str(workdir),
+                                       env=dict(os.environ))
         with open(workdir / "server.err", "w") as errlog:
             async with stdio_client(params, errlog=errlog) as (read, write):
                 async with ClientSession(read, write) as session:
