@@ -844,8 +844,10 @@ READY = "-- threads started --\n"  # what a case process writes to stderr before
 def return_while_threads_spin(spin, calls, entered, start=None):
     """A case process's main part: READY on stderr, `start()`, a daemon thread
     on spin(k) for each item of `calls` (spin counts its calls there), then
-    returns once each thread has made three calls, saying whether the caller's
-    code ran (`entered`)."""
+    returns once each thread has made three calls and the caller's code has
+    run (`entered`), or after a minute, saying whether it ran. A caller's code
+    that another thread runs (a swap's dropped collaborator) may come after
+    the calls: the wait is for both."""
     sys.stderr.write(READY)
     sys.stderr.flush()
     if start:
@@ -853,7 +855,9 @@ def return_while_threads_spin(spin, calls, entered, start=None):
     threads = [threading.Thread(target=spin, args=(k,), daemon=True) for k in range(len(calls))]
     for thread in threads:
         thread.start()
-    while min(calls) < 3 and all(thread.is_alive() for thread in threads):
+    deadline = time.monotonic() + 60
+    while ((min(calls) < 3 or not entered) and all(thread.is_alive() for thread in threads)
+           and time.monotonic() < deadline):
         time.sleep(0.01)
     print("done" if entered else "the caller's code never ran", flush=True)
 
