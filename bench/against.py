@@ -11,8 +11,11 @@ build always goes first. Both builds run the script of this folder, so they give
 the same figures. A figure of one build is matched with the other's by its bench
 and "name", never by its label, which may carry counts that differ between runs;
 it is compared by the "better" its line states (benchlib describes the figure
-line). A figure line without them stops the run with an error that names the
-script, the benchmark and the line: nothing is guessed.
+line). A figure line without them, or with a number that is not finite (NaN,
+Infinity), stops the run with an error that names the script, the benchmark and
+the line: nothing is guessed (exit status 2). A script that cannot run, or ends
+with an error, stops the run with an error that names it, below the script's own
+(exit status 1).
 
 Printed lines, one JSON object each:
   - per round: "bench", "name", "figure" (this build's label), "better", "round",
@@ -29,6 +32,7 @@ sizes) hold for all.
 import argparse
 import json
 import pathlib
+import signal
 import statistics
 import subprocess
 import sys
@@ -38,12 +42,31 @@ from benchlib import figure_lines, ratio
 HERE = pathlib.Path(__file__).resolve().parent
 
 
+class ScriptFailed(Exception):
+    """A benchmark script that could not run or ended with an error."""
+
+
+def script_path(script):
+    """The script as given, or by that name in this folder."""
+    for path in (pathlib.Path(script), HERE / script):
+        if path.is_file():
+            return path
+    raise ScriptFailed(f"{script}: no such benchmark script (nor in {HERE})")
+
+
 def figures(python, script, wanted):
     """{(bench, name): line} of one run of the script under `python`."""
-    path = pathlib.Path(script) if pathlib.Path(script).exists() else HERE / script
-    result = subprocess.run([python, str(path)], stdout=subprocess.PIPE, text=True, check=True)
+    where = f"{script} under {python}"
+    try:
+        result = subprocess.run([python, str(script_path(script))], stdout=subprocess.PIPE, text=True)
+    except OSError as exc:
+        raise ScriptFailed(f"{where}: cannot run: {exc}") from None
+    if result.returncode < 0:
+        raise ScriptFailed(f"{where}: killed by signal {-result.returncode} ({signal.strsignal(-result.returncode)})")
+    if result.returncode:
+        raise ScriptFailed(f"{where}: exited with status {result.returncode} (its errors are above)")
     out = {}
-    for line in figure_lines(result.stdout, f"{script} under {python}"):
+    for line in figure_lines(result.stdout, where):
         if not wanted or any(w in line["name"] or w in line["figure"] for w in wanted):
             out[(line["bench"], line["name"])] = line
     return out
@@ -109,6 +132,9 @@ def main() -> int:
     try:
         for script in args.scripts:
             compare_script(script, [sys.executable] + args.against, args.rounds, args.figure)
+    except ScriptFailed as exc:
+        print(f"against.py: {exc}", file=sys.stderr)
+        return 1
     except ValueError as exc:
         print(f"against.py: {exc}", file=sys.stderr)
         return 2

@@ -22,6 +22,7 @@ else. A line is either a skip, {"bench": ..., "skipped": "<why>"}, or a figure:
 """
 
 import json
+import math
 import os
 import pathlib
 import random
@@ -97,6 +98,9 @@ def emit(bench, name, figure, value, baseline=None, *, better, digits=2, **field
         raise ValueError(f"bench {bench}: figure name {name!r} is not lower-case words joined by '_'")
     if better not in BETTER:
         raise ValueError(f"bench {bench}, figure {name}: better must be 'lower' or 'higher', not {better!r}")
+    for key, number in (("value", value), ("baseline", baseline)):
+        if number is not None and not math.isfinite(number):
+            raise ValueError(f"bench {bench}, figure {name}: {key} is not a finite number: {number}")
     line = {"bench": bench, "name": name, "figure": figure, "better": better, "value": round(value, digits)}
     if baseline is not None:
         line.update(baseline=round(baseline, digits), ratio=ratio(value, baseline, better))
@@ -110,8 +114,9 @@ def emit_ms(bench, name, figure, value, baseline=None, **fields):
 
 def figure_lines(text, source):
     """The figure lines of a benchmark's output `text` as dicts, skips left out; a line
-    that is neither a skip nor a whole figure line, or a second figure of a name, is a
-    ValueError naming `source`, the benchmark and the line."""
+    that is neither a skip nor a whole figure line, one with a number that is not
+    finite, or a second figure of a name, is a ValueError naming `source`, the
+    benchmark and the line."""
     out, names = [], set()
     for number, raw in enumerate(text.splitlines(), 1):
         try:
@@ -132,6 +137,10 @@ def figure_lines(text, source):
             raise ValueError(f"{where}: name is not lower-case words joined by '_': {raw}")
         if isinstance(line["value"], bool) or not isinstance(line["value"], (int, float)):
             raise ValueError(f"{where}: value is not a number: {raw}")
+        # The host's json reads NaN and Infinity, which no ratio or median can use.
+        unbounded = [key for key, value in line.items() if isinstance(value, float) and not math.isfinite(value)]
+        if unbounded:
+            raise ValueError(f"{where}, figure {line['name']}: not a finite number: {', '.join(unbounded)}: {raw}")
         if (line["bench"], line["name"]) in names:
             raise ValueError(f"{where}: a second figure named {line['name']}: {raw}")
         names.add((line["bench"], line["name"]))

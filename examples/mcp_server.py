@@ -1,10 +1,11 @@
 """An MCP server on stdio: one code-search tool, one memory tool.
 
-Run: python examples/mcp_server.py <project folder>. It indexes the folder's Python
-files at start, keeps the index in ./.brisol_coding and reads memories from ./.brisol_data.
+Run: python examples/mcp_server.py <project folder>. At start it indexes the folder's
+Python files whose index is not current (all of them the first time), keeps the index
+in ./.brisol_coding and reads memories from ./.brisol_data.
 """
 
-import sys
+import argparse
 from pathlib import Path
 from typing import Any
 
@@ -14,8 +15,6 @@ from tarvoline_mcp.brisol.recallsteward import Recallsteward
 from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk
 
 AGENT = "assistant"
-desk = Sourcedesk("./.brisol_coding")
-steward = Recallsteward("./.brisol_data")
 server = FastMCP("tarvoline")
 
 
@@ -34,7 +33,27 @@ def search_memory(query: str, top_k: int = 5) -> list[dict[str, Any]]:
     return [{"content": m["content"], "score": m["score"]} for m in found]
 
 
+def project_folder() -> Path:
+    """The folder named on the command line; a usage error (exit 2) when none is, or it is no folder."""
+    parser = argparse.ArgumentParser(description="Serves code and memory search over MCP on stdio.")
+    parser.add_argument("folder", type=Path, help="the project folder whose Python files are indexed")
+    folder: Path = parser.parse_args().folder
+    if not folder.is_dir():
+        parser.error(f"{folder}: " + ("not a folder" if folder.exists() else "no such folder"))
+    return folder
+
+
+def index_changed_files(folder: Path) -> None:
+    """Indexes the folder's Python files whose content differs from what the index holds."""
+    current = {row["file_path"] for row in desk.cache_stats(AGENT)["per_file"] if row["freshness"] == "fresh"}
+    for path in sorted(folder.rglob("*.py")):
+        if str(path) not in current:
+            desk.index_file(AGENT, str(path))  # paths are text: str(path)
+
+
 if __name__ == "__main__":
-    for path in sorted(Path(sys.argv[1]).rglob("*.py")):
-        desk.index_file(AGENT, str(path))  # paths are text: str(path)
+    folder = project_folder()  # checked before the roots below are made
+    desk = Sourcedesk("./.brisol_coding")
+    steward = Recallsteward("./.brisol_data")
+    index_changed_files(folder)
     server.run()  # stdio: the protocol owns standard output

@@ -38,16 +38,19 @@ def test_a_figure_without_a_baseline_has_no_ratio(capsys):
                                                    "value": 12.35}
 
 
-@pytest.mark.parametrize("name, better, message", [
-    ("search ms", "lower", "figure name 'search ms'"),
-    ("Search_ms", "lower", "figure name 'Search_ms'"),
-    ("search_ms@", "lower", "figure name 'search_ms@'"),
-    ("search_ms", "faster", "better must be 'lower' or 'higher', not 'faster'"),
-    ("search_ms", None, "better must be 'lower' or 'higher', not None"),
+@pytest.mark.parametrize("name, better, value, baseline, message", [
+    ("search ms", "lower", 1.0, 2.0, "figure name 'search ms'"),
+    ("Search_ms", "lower", 1.0, 2.0, "figure name 'Search_ms'"),
+    ("search_ms@", "lower", 1.0, 2.0, "figure name 'search_ms@'"),
+    ("search_ms", "faster", 1.0, 2.0, "better must be 'lower' or 'higher', not 'faster'"),
+    ("search_ms", None, 1.0, 2.0, "better must be 'lower' or 'higher', not None"),
+    ("search_ms", "lower", float("nan"), 2.0, "figure search_ms: value is not a finite number: nan"),
+    ("search_ms", "higher", float("inf"), None, "figure search_ms: value is not a finite number: inf"),
+    ("search_ms", "lower", 1.0, float("-inf"), "figure search_ms: baseline is not a finite number: -inf"),
 ])
-def test_emit_refuses_a_figure_it_cannot_match_or_compare(capsys, name, better, message):
+def test_emit_refuses_a_figure_it_cannot_match_or_compare(capsys, name, better, value, baseline, message):
     with pytest.raises(ValueError, match="bench fake") as raised:
-        benchlib.emit("fake", name, "search ms", 1.0, 2.0, better=better)
+        benchlib.emit("fake", name, "search ms", value, baseline, better=better)
     assert message in str(raised.value)
     assert capsys.readouterr().out == ""
 
@@ -79,16 +82,17 @@ def lines_text(lines):
     return "".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in lines)
 
 
-def against(tmp_path, ours, theirs, rounds=2, script=None):
+def against(tmp_path, ours, theirs, rounds=2, script=None, other_shell=None):
     """Runs against.py with a fake benchmark script printing the lines `ours` (or
     running the code `script`) under this interpreter, and a fake interpreter
-    printing the lines `theirs` whatever it is given."""
+    printing the lines `theirs` (or running the shell code `other_shell`) whatever
+    it is given."""
     (tmp_path / "ours.jsonl").write_text(lines_text(ours))
     (tmp_path / "theirs.jsonl").write_text(lines_text(theirs))
     path = tmp_path / "bench_fake.py"
     path.write_text(script or f"import sys\nsys.stdout.write(open({str(tmp_path / 'ours.jsonl')!r}).read())\n")
     other = tmp_path / "other-python"
-    other.write_text(f"#!/bin/sh\ncat '{tmp_path / 'theirs.jsonl'}'\n")
+    other.write_text("#!/bin/sh\n" + (other_shell or f"cat '{tmp_path / 'theirs.jsonl'}'") + "\n")
     other.chmod(0o755)
     return subprocess.run([sys.executable, str(BENCH / "against.py"), "--against", str(other),
                            "--rounds", str(rounds), str(path)], capture_output=True, text=True, timeout=120), other
@@ -152,6 +156,13 @@ NO_NAME = {k: v for k, v in GOOD.items() if k != "name"}
     ([GOOD], [{**GOOD, "better": "higher"}], "bench fake, figure get_history_ms: better is lower here, higher under",
      None),
     (["get_history_ms 10.0"], [GOOD], "line 1: not a JSON object: get_history_ms 10.0", None),
+    # The host's json reads these; no ratio or median can use them.
+    ([{**GOOD, "value": float("nan")}], [GOOD], "bench fake, line 1, figure get_history_ms: not a finite number: value",
+     {**GOOD, "value": float("nan")}),
+    ([GOOD], [{**GOOD, "value": float("inf")}], "line 1, figure get_history_ms: not a finite number: value",
+     {**GOOD, "value": float("inf")}),
+    ([{**GOOD, "value": 1.0, "baseline": float("-inf")}], [GOOD], "not a finite number: baseline",
+     {**GOOD, "value": 1.0, "baseline": float("-inf")}),
 ])
 def test_against_refuses_a_figure_line_it_would_have_to_guess_about(tmp_path, ours, theirs, message, shown):
     result, _ = against(tmp_path, ours, theirs, rounds=1)
@@ -159,3 +170,37 @@ def test_against_refuses_a_figure_line_it_would_have_to_guess_about(tmp_path, ou
     assert message in result.stderr
     if shown:
         assert json.dumps(shown) in result.stderr
+
+
+
+def printing_good_then(end):
+    """A benchmark script that prints a good figure line, then runs `end`."""
+    return f"print({json.dumps(GOOD)!r}, flush=True)\n{end}\n"
+
+
+@pytest.mark.parametrize("ours_end, other_shell, message", [
+    # Figures printed, then an error: none of them is taken.
+    ("raise RuntimeError('the store broke')", None, "bench_fake.py under {python}: exited with status 1"),
+    ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", None,
+     "bench_fake.py under {python}: killed by signal 9 (Killed)"),
+    ("", "echo 'it broke' >&2; exit 3", "bench_fake.py under {other}: exited with status 3"),
+])
+def test_against_names_a_benchmark_script_that_fails(tmp_path, ours_end, other_shell, message):
+    result, other = against(tmp_path, [], [GOOD], rounds=1, script=printing_good_then(ours_end),
+                            other_shell=other_shell)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert message.format(python=sys.executable, other=other) in result.stderr
+    assert str(BENCH / "against.py") not in result.stderr  # its own error, no traceback through it
+
+
+@pytest.mark.parametrize("script, other, message", [
+    ("bench_nothing.py", None, "against.py: bench_nothing.py: no such benchmark script"),
+    (None, "nothing", "bench_fake.py under {tmp}/nothing: cannot run: [Errno 2] No such file or directory"),
+])
+def test_against_names_a_script_or_an_interpreter_it_cannot_run(tmp_path, script, other, message):
+    _, made = against(tmp_path, [GOOD], [GOOD], rounds=1)
+    result = subprocess.run([sys.executable, str(BENCH / "against.py"), "--against", str(tmp_path / other if other else made),
+                             script or str(tmp_path / "bench_fake.py")], capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert message.format(tmp=tmp_path) in result.stderr
+    assert str(BENCH / "against.py") not in result.stderr

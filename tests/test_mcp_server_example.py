@@ -1,9 +1,11 @@
 """The README's MCP server (examples/mcp_server.py) serves both its tools to the
-SDK's own stdio client, on a small project and a data root another process writes."""
+SDK's own stdio client, on a small project and a data root another process writes;
+it refuses a missing project folder, and a restart indexes only what changed."""
 
 import asyncio
 import os
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -14,6 +16,7 @@ from mcp import ClientSession, StdioServerParameters  # noqa: E402
 from mcp.client.stdio import stdio_client  # noqa: E402
 
 from tarvoline_mcp.brisol.recallsteward import Recallsteward  # noqa: E402
+from tarvoline_mcp.brisol_coding.sourcedesk import Sourcedesk  # noqa: E402
 
 SERVER = pathlib.Path(__file__).resolve().parent.parent / "examples" / "mcp_server.py"
 AGENT = "assistant"  # the agent the example serves
@@ -80,3 +83,42 @@ def test_a_wrong_argument_is_a_tool_error_and_the_server_goes_on(workdir):
     wrong, right = serve(workdir, talk)
     assert wrong.isError and "top_k" in wrong.content[0].text
     assert not right.isError and len(right.structuredContent["result"]) == 1
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "the following arguments are required: folder"),
+    (["elsewhere"], "error: elsewhere: no such folder"),
+    (["project/app/store.py"], "error: project/app/store.py: not a folder"),
+])
+def test_a_start_without_a_project_folder_is_a_usage_error_that_makes_nothing(workdir, args, message):
+    run = subprocess.run([sys.executable, str(SERVER), *args], cwd=workdir, capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=120)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr.startswith("usage: mcp_server.py") and message in run.stderr
+    assert not (workdir / ".brisol_coding").exists()
+
+
+def indexed_at(workdir):
+    """{path: when it was last indexed} of the agent's index."""
+    store = Sourcedesk(str(workdir / ".brisol_coding")).store
+    return {record["file_path"]: record["file_modified_at"] for record in store._load_agent_data(AGENT, "file_contexts")}
+
+
+def test_a_restart_indexes_only_the_files_that_changed(workdir):
+    async def search(session):
+        return await session.call_tool("search_code", {"query": "count the users", "top_k": 1})
+
+    serve(workdir, search)
+    first = indexed_at(workdir)
+    assert sorted(first) == ["project/app/routes.py", "project/app/store.py"]
+    serve(workdir, search)
+    assert indexed_at(workdir) == first  # nothing changed: the start indexed nothing
+
+    with open(workdir / "project/app/store.py", "a") as store:
+        store.write("\n\ndef count_users():\n    return len(USERS)\n")
+    found = serve(workdir, search)
+    again = indexed_at(workdir)
+    assert again["project/app/routes.py"] == first["project/app/routes.py"]
+    assert again["project/app/store.py"] != first["project/app/store.py"]
+    best = found.structuredContent["result"][0]
+    assert (best["file"], best["name"]) == ("project/app/store.py", "count_users")
