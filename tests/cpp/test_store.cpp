@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -342,6 +342,49 @@ TEST(RootLock, EverySpellingOfARootSharesItsLockThroughABindMount) {
     expect_one_lock(tmp / "real/missing/r", tmp / "above/missing/r");
 }
 
+// What `step` answers, run in a child process as the user `user`.
+std::string answer_as(uid_t user, const std::function<std::string()> &step) {
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
+        const std::string said = step();
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "the child failed";
+}
+
+// The file "f.json" of the root `folder` read, then written, under its lock:
+// "<text read>|<the write's error>".
+std::string read_then_write(const std::string &folder) {
+    store::Root root(folder);
+    std::lock_guard held(root.lock());
+    return root.read("f.json") + "|" + os_error_of([&] { root.write("f.json", "[2]"); });
+}
+
+// A root holding "f.json" (its lock file made on the way), open to every user.
+void shared_root(const std::string &folder) {
+    {
+        store::Root root(folder);
+        std::lock_guard held(root.lock());
+        root.write("f.json", "[1]");
+    }
+    ASSERT_EQ(::chmod(fsys::path(folder).parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((folder + "/f.json").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((folder + "/.store.lock").c_str(), 0644), 0);
+}
+
 // A root on a read-only file system, with its lock file or without one:
 // reads go on, and a write says the file system is read-only, to the root's
 // owner and to another user alike.
@@ -349,47 +392,17 @@ TEST(RootLock, AWriteOnAReadOnlyFileSystemSaysSo) {
     if (::geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
     fakes::TempRoot tmp;
     const std::string folder = tmp / "src";
-    {
-        store::Root root(folder);
-        std::lock_guard held(root.lock());
-        root.write("f.json", "[1]");
-    }
+    shared_root(folder);
     fsys::create_directories(folder + "/bare");
     put(folder + "/bare/f.json", "[1]");
-    for (const std::string &path : {fsys::path(folder).parent_path().string(), folder, folder + "/bare"})
-        ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
-    ASSERT_EQ(::chmod((folder + "/.store.lock").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((folder + "/bare").c_str(), 0777), 0);
     BindMount read_only(folder, tmp / "ro", true);
     ASSERT_TRUE(read_only.why_not().empty()) << read_only.why_not();
     for (const uid_t user : {uid_t(0), uid_t(65534)}) {
-        for (const char *rel : {"", "bare"}) {
-            SCOPED_TRACE("user " + std::to_string(user) + ", root " + (*rel ? "without" : "with") + " a lock file");
-            const std::string at = *rel ? tmp / "ro" + "/" + rel : tmp / "ro";
-            int out[2];
-            ASSERT_EQ(::pipe(out), 0);
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                if (user && (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)) ::_exit(2);
-                store::Root root(at);
-                std::string said;
-                {
-                    std::lock_guard held(root.lock());
-                    said = root.read("f.json") + "|" + os_error_of([&] { root.write("f.json", "[2]"); });
-                }
-                (void)!::write(out[1], said.data(), said.size());
-                ::_exit(0);
-            }
-            ::close(out[1]);
-            std::string said(256, '\0');
-            said.resize(std::max<ssize_t>(0, ::read(out[0], said.data(), said.size())));
-            ::close(out[0]);
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            EXPECT_EQ(said.substr(0, said.find('|')), "[1]");
-            EXPECT_EQ(said.substr(said.find('|') + 1).rfind("[Errno 30] Read-only file system: '" + at + "/", 0), 0u)
-                << said;
+        for (const std::string &at : {tmp / "ro", tmp / "ro/bare"}) {
+            SCOPED_TRACE("user " + std::to_string(user) + " at " + at);
+            EXPECT_EQ(answer_as(user, [&] { return read_then_write(at); }),
+                      "[1]|[Errno 30] Read-only file system: '" + at + "/f.json'");
         }
     }
     EXPECT_EQ(slurp(folder + "/f.json"), "[1]");
@@ -401,29 +414,9 @@ TEST(RootLock, AWriteThatCannotBeRecordedIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs a second user: runs as root only";
     fakes::TempRoot tmp;
     const std::string folder = tmp / "shared";
-    {
-        store::Root root(folder);
-        std::lock_guard held(root.lock());
-        root.write("f.json", "[1]");
-    }
-    ASSERT_EQ(::chmod(fsys::path(folder).parent_path().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-    ASSERT_EQ(::chmod((folder + "/f.json").c_str(), 0644), 0);
-    ASSERT_EQ(::chmod((folder + "/.store.lock").c_str(), 0644), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-        store::Root root(folder);
-        std::lock_guard held(root.lock());
-        if (root.read("f.json") != "[1]") ::_exit(3);
-        const std::string error = os_error_of([&] { root.write("f.json", "[2]"); });
-        ::_exit(error == "[Errno 13] Permission denied: '" + folder + "/.store.lock'" ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    shared_root(folder);
+    EXPECT_EQ(answer_as(65534, [&] { return read_then_write(folder); }),
+              "[1]|[Errno 13] Permission denied: '" + folder + "/.store.lock'");
     EXPECT_EQ(slurp(folder + "/f.json"), "[1]");
 }
 

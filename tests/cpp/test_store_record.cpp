@@ -128,13 +128,19 @@ std::vector<Fault> faults() {
     return all;
 }
 
+// A root, its lock file and the writes recorded there.
+struct Recorded {
+    fakes::TempRoot tmp;
+    const std::string root = tmp / "root";
+    const std::string path = root + "/" + store::RootLock::kFileName;
+    Recorder record{root};
+};
+
 TEST(WriteRecord, WhateverIsDoneToTheLockFileNoGenerationComesBack) {
     for (const Fault &fault : faults()) {
         SCOPED_TRACE(fault.name);
-        fakes::TempRoot tmp;
-        const std::string root = tmp / "root";
-        const std::string path = root + "/" + store::RootLock::kFileName;
-        Recorder record(root);
+        Recorded at;
+        auto &[tmp, root, path, record] = at;
         for (const char *rel : {"a", "b", "c", "a"}) record.write(rel);
         const std::string older = slurp(path);
         const uint64_t b_then = record.seen("b");
@@ -150,20 +156,14 @@ TEST(WriteRecord, WhateverIsDoneToTheLockFileNoGenerationComesBack) {
 
 // Another process's writes through the file now at the path are seen.
 TEST(WriteRecord, AWriteThroughTheFileAtThePathIsSeenAfterItWasReplaced) {
-    for (const char *how : {"deleted", "replaced"}) {
-        SCOPED_TRACE(how);
-        fakes::TempRoot tmp;
-        const std::string root = tmp / "root";
-        const std::string path = root + "/" + store::RootLock::kFileName;
-        Recorder record(root);
+    for (const Fault &fault : faults()) {
+        if (fault.name != "deleted" && fault.name != "replaced by an empty file") continue;
+        SCOPED_TRACE(fault.name);
+        Recorded at;
+        auto &[tmp, root, path, record] = at;
         record.write("a");
         const uint64_t before = record.seen("a");
-        if (std::string(how) == "deleted") {
-            fsys::remove(path);
-        } else {
-            put(path + ".new", "");
-            fsys::rename(path + ".new", path);
-        }
+        fault.apply(path, "");
         const pid_t child = ::fork();
         if (child == 0) {
             auto mine = store::RootLock::of(root);
@@ -180,10 +180,8 @@ TEST(WriteRecord, AWriteThroughTheFileAtThePathIsSeenAfterItWasReplaced) {
 // A folder in the lock file's place is an error naming it, the lock stays
 // free, and once the folder is gone the record starts again.
 TEST(WriteRecord, AFolderInTheLockFilesPlaceIsAnErrorUntilItGoes) {
-    fakes::TempRoot tmp;
-    const std::string root = tmp / "root";
-    const std::string path = root + "/" + store::RootLock::kFileName;
-    Recorder record(root);
+    Recorded at;
+    auto &[tmp, root, path, record] = at;
     record.write("a");
     const uint64_t before = record.seen("a");
     fsys::remove(path);
