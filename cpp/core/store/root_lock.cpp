@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "core/errors.hpp"
 #include "core/fd.hpp"
