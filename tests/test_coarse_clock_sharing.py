@@ -288,6 +288,9 @@ def test_two_processes_in_turns_keep_every_acknowledged_write(coarse_clock_folde
 # and the long one, written after it, gains as many, in place, so the file
 # keeps its size while the long item moves by SHIFT bytes.
 EDIT_TRIALS = 4
+# More trials while the stat saw every edit so far (an edit that falls in the
+# next second shows in the change time): one it missed is what is tested.
+MAX_EDIT_TRIALS = 12
 SHIFT = 10
 SHORT_TEXT = "short " + "s" * 42
 LONG_TEXT = "long " + "l" * LONG
@@ -358,8 +361,9 @@ def test_a_same_size_edit_in_place_with_the_time_put_back_never_tears_the_next_s
         coarse_clock_folder, engines, store):
     root = coarse_clock_folder / f"edit-{store.kind}"
     (engine,) = engines(store.kind, root, 1)
-    torn, unseen = [], 0
-    for trial in range(EDIT_TRIALS):
+    torn, unseen, trials = [], 0, 0
+    while trials < EDIT_TRIALS or (not unseen and trials < MAX_EDIT_TRIALS):
+        trial, trials = trials, trials + 1
         agent = f"edit-{trial}"
         path = root / "agents" / agent / store.file
         store.write_both(engine, agent)
@@ -378,5 +382,6 @@ def test_a_same_size_edit_in_place_with_the_time_put_back_never_tears_the_next_s
         # Not ordered with the engine's saves, the edit may be kept or undone, but whole.
         kept = store.long_text(records[1])
         assert kept[kept.index("long "):] in (LONG_TEXT, EDITED_LONG_TEXT)
-    assert not torn, f"{len(torn)} of {EDIT_TRIALS} saves after the edit left a file that is not JSON " \
+    assert not torn, f"{len(torn)} of {trials} saves after the edit left a file that is not JSON " \
                      f"(the edit went unseen by its stat {unseen} times): {torn}"
+    assert unseen, f"the stat saw each of {trials} edits: none tested a save after an edit it missed"

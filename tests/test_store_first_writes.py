@@ -225,7 +225,8 @@ def plant_dangling_link(path, outside):
 
 @pytest.mark.parametrize(
     "plant, message",
-    [(plant_folder, "[Errno 21] Is a directory"), (plant_dangling_link, "[Errno 40] Symbolic link in a store")],
+    [(plant_folder, "[Errno 21] The store's lock file is a folder"),
+     (plant_dangling_link, "[Errno 40] The store's lock file is a symbolic link, which a store does not follow")],
     ids=["folder", "dangling link"],
 )
 def test_a_lock_file_that_cannot_lock_refuses_writes(tmp_path, plant, message):

@@ -2,13 +2,17 @@
 // of dead writers' temporary files, the root lock, the streaming text hash.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -240,9 +244,34 @@ TEST(RootLock, OnePerRootReentrantAndExclusiveAcrossThreads) {
     EXPECT_EQ(counter, 8000);
 }
 
-// A root reached through a link, or with ".." after a link, is the same root:
-// one lock, or a nested call through the other spelling would wait on the
-// file lock its own thread holds. The same before the root is made.
+// Two spellings of one root share its lock: a nested lock through the other
+// spelling is re-entrant, where a second lock would wait on the file lock its
+// own thread holds. Also once the root is made by the first lock, and once
+// it is deleted and made again while the lock lives.
+void expect_one_lock(const std::string &plain_path, const std::string &other_path) {
+    auto plain = store::RootLock::of(plain_path);
+    auto other = store::RootLock::of(other_path);
+    EXPECT_EQ(plain.get(), other.get());
+    store::Root root(other_path);
+    plain->lock();
+    EXPECT_TRUE(root.lock().try_lock());  // re-entrant through the other spelling
+    root.lock().unlock();
+    plain->unlock();
+    EXPECT_EQ(store::RootLock::of(other_path).get(), plain.get()) << "once the root is made";
+    // Made again while the old one is still there: a folder of another inode.
+    fsys::rename(plain_path, plain_path + ".old");
+    fsys::create_directories(plain_path);
+    fsys::remove_all(plain_path + ".old");
+    EXPECT_EQ(store::RootLock::of(other_path).get(), plain.get()) << "once the root is made again";
+    EXPECT_EQ(store::RootLock::of(plain_path).get(), plain.get()) << "once the root is made again";
+    plain->lock();
+    EXPECT_TRUE(root.lock().try_lock());
+    root.lock().unlock();
+    plain->unlock();
+}
+
+// A root reached through a link, or with ".." after a link, is the same root.
+// The same before the root is made.
 TEST(RootLock, EverySpellingOfARootSharesItsLock) {
     fakes::TempRoot tmp;
     fsys::create_directories(tmp / "real/deep");
@@ -254,30 +283,97 @@ TEST(RootLock, EverySpellingOfARootSharesItsLock) {
     };
     const Case cases[] = {
         {"a link", tmp / "real/r", tmp / "link/r"},
-        {"'..' after a link", tmp / "real/r", tmp / "down/../r"},
+        {"'..' after a link", tmp / "real/r2", tmp / "down/../r2"},
         {"a link to a missing root", tmp / "real/missing/r", tmp / "link/missing/r"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto plain = store::RootLock::of(c.plain);
-        auto other = store::RootLock::of(c.other);
-        EXPECT_EQ(plain.get(), other.get());
-        store::Root root(c.other);
-        plain->lock();
-        EXPECT_TRUE(root.lock().try_lock());  // re-entrant through the other spelling
-        root.lock().unlock();
-        plain->unlock();
+        expect_one_lock(c.plain, c.other);
     }
     // Lexically the same, but not on the disk: "down/.." is "real", not the temporary folder.
     EXPECT_NE(store::RootLock::of(tmp / "down/../r").get(), store::RootLock::of(tmp / "r").get());
 }
 
-// A process that may write the root but not its lock file could not record
-// its writes for the others: its writes are refused, its reads go on.
-TEST(RootLock, AWriteThatCannotBeRecordedIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs a second user: runs as root only";
+// A folder mounted again elsewhere (mount --bind), read-only if asked;
+// unmounted when done.
+class BindMount {
+public:
+    BindMount(const std::string &folder, const std::string &at, bool read_only = false) : at_(at) {
+        fsys::create_directories(at);
+        if (::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            why_not_ = std::strerror(errno);
+        } else if (read_only &&
+                   ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            why_not_ = std::strerror(errno);
+            ::umount2(at.c_str(), MNT_DETACH);
+        }
+    }
+    ~BindMount() {
+        if (why_not_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    // Empty when mounted.
+    const std::string &why_not() const { return why_not_; }
+
+private:
+    std::string at_, why_not_;
+};
+
+// The same through a bind mount of the root, or of a folder above a root not
+// made yet: the mount is another path to the same folder, not another folder.
+TEST(RootLock, EverySpellingOfARootSharesItsLockThroughABindMount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
     fakes::TempRoot tmp;
-    const std::string folder = tmp / "shared";
+    fsys::create_directories(tmp / "real/r");
+    BindMount root_mount(tmp / "real/r", tmp / "bound");
+    BindMount above_mount(tmp / "real", tmp / "above");
+    if (!root_mount.why_not().empty()) GTEST_SKIP() << "mount --bind failed: " << root_mount.why_not();
+    ASSERT_TRUE(above_mount.why_not().empty()) << above_mount.why_not();
+    {
+        SCOPED_TRACE("a bind mount of the root");
+        auto plain = store::RootLock::of(tmp / "real/r");
+        auto other = store::RootLock::of(tmp / "bound");
+        EXPECT_EQ(plain.get(), other.get());
+        plain->lock();
+        EXPECT_TRUE(other->try_lock());
+        other->unlock();
+        plain->unlock();
+    }
+    SCOPED_TRACE("a bind mount above a missing root");
+    expect_one_lock(tmp / "real/missing/r", tmp / "above/missing/r");
+}
+
+// What `step` answers, run in a child process as the user `user`.
+std::string answer_as(uid_t user, const std::function<std::string()> &step) {
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
+        const std::string said = step();
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "the child failed";
+}
+
+// The file "f.json" of the root `folder` read, then written, under its lock:
+// "<text read>|<the write's error>".
+std::string read_then_write(const std::string &folder) {
+    store::Root root(folder);
+    std::lock_guard held(root.lock());
+    return root.read("f.json") + "|" + os_error_of([&] { root.write("f.json", "[2]"); });
+}
+
+// A root holding "f.json" (its lock file made on the way), open to every user.
+void shared_root(const std::string &folder) {
     {
         store::Root root(folder);
         std::lock_guard held(root.lock());
@@ -287,20 +383,40 @@ TEST(RootLock, AWriteThatCannotBeRecordedIsRefused) {
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     ASSERT_EQ(::chmod((folder + "/f.json").c_str(), 0644), 0);
     ASSERT_EQ(::chmod((folder + "/.store.lock").c_str(), 0644), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-        store::Root root(folder);
-        std::lock_guard held(root.lock());
-        if (root.read("f.json") != "[1]") ::_exit(3);
-        const std::string error = os_error_of([&] { root.write("f.json", "[2]"); });
-        ::_exit(error == "[Errno 13] Permission denied: '" + folder + "/.store.lock'" ? 0 : 4);
+}
+
+// A root on a read-only file system, with its lock file or without one:
+// reads go on, and a write says the file system is read-only, to the root's
+// owner and to another user alike.
+TEST(RootLock, AWriteOnAReadOnlyFileSystemSaysSo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
+    fakes::TempRoot tmp;
+    const std::string folder = tmp / "src";
+    shared_root(folder);
+    fsys::create_directories(folder + "/bare");
+    put(folder + "/bare/f.json", "[1]");
+    ASSERT_EQ(::chmod((folder + "/bare").c_str(), 0777), 0);
+    BindMount read_only(folder, tmp / "ro", true);
+    ASSERT_TRUE(read_only.why_not().empty()) << read_only.why_not();
+    for (const uid_t user : {uid_t(0), uid_t(65534)}) {
+        for (const std::string &at : {tmp / "ro", tmp / "ro/bare"}) {
+            SCOPED_TRACE("user " + std::to_string(user) + " at " + at);
+            EXPECT_EQ(answer_as(user, [&] { return read_then_write(at); }),
+                      "[1]|[Errno 30] Read-only file system: '" + at + "/f.json'");
+        }
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(folder + "/f.json"), "[1]");
+}
+
+// A process that may write the root but not its lock file could not record
+// its writes for the others: its writes are refused, its reads go on.
+TEST(RootLock, AWriteThatCannotBeRecordedIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a second user: runs as root only";
+    fakes::TempRoot tmp;
+    const std::string folder = tmp / "shared";
+    shared_root(folder);
+    EXPECT_EQ(answer_as(65534, [&] { return read_then_write(folder); }),
+              "[1]|[Errno 13] Permission denied: '" + folder + "/.store.lock'");
     EXPECT_EQ(slurp(folder + "/f.json"), "[1]");
 }
 
@@ -343,16 +459,27 @@ TEST(RootLock, AMissingRootIsMadeToLockAWriteButNotARead) {
     lock->unlock();
 }
 
+// Each error names the lock file and says what is in its place.
 TEST(RootLock, ALockFileThatCannotServeIsAnErrorAndLeavesTheLockFree) {
     fakes::TempRoot tmp;
     fsys::create_directories(tmp / "dir/.store.lock");
     fsys::create_directories(tmp / "link");
     fsys::create_symlink(tmp / "nowhere", tmp / "link/.store.lock");
+    fsys::create_directories(tmp / "file link");
+    put(tmp / "target", "");
+    fsys::create_symlink(tmp / "target", tmp / "file link/.store.lock");
     fsys::create_directories(tmp / "fifo");
     ASSERT_EQ(::mkfifo((tmp / "fifo/.store.lock").c_str(), 0600), 0);
-    for (const char *name : {"dir", "link", "fifo"}) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"dir", "[Errno 21] The store's lock file is a folder"},
+        {"link", "[Errno 40] The store's lock file is a symbolic link, which a store does not follow"},
+        {"file link", "[Errno 40] The store's lock file is a symbolic link, which a store does not follow"},
+        {"fifo", "[Errno 22] The store's lock file is not a regular file"},
+    };
+    for (const auto &[name, message] : cases) {
         auto lock = store::RootLock::of(tmp / name);
-        EXPECT_NE(os_error_of([&] { lock->lock(); }).find(tmp / name + "/.store.lock"), std::string::npos) << name;
+        EXPECT_EQ(os_error_of([&] { lock->lock(); }), std::string(message) + ": '" + tmp / name + "/.store.lock'")
+            << name;
         EXPECT_FALSE(lock->held_by_me()) << name;
     }
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,17 +28,58 @@ using namespace tv;
 
 // Times cut to whole seconds, and one inode number per path, as a rename
 // that frees a number and takes it again at once would give.
+files::Stat coarse(const std::string &path, files::Stat st) {
+    if (st.kind != files::Kind::Regular) return st;
+    st.mtime_ns -= st.mtime_ns % 1000000000;
+    st.ctime_ns -= st.ctime_ns % 1000000000;
+    st.mtime = double(st.mtime_ns / 1000000000);
+    st.inode = std::hash<std::string>()(path) | 1;
+    return st;
+}
+
+// Hands copies on to the replaced file and counts those made.
+class CountedCopies final : public files::ReplacedFile {
+public:
+    CountedCopies(files::ReplacedFile &from, std::atomic<int> &made) : from_(from), made_(made) {}
+    bool copy(uint64_t offset, uint64_t size, uint64_t check) override {
+        const bool copied = from_.copy(offset, size, check);
+        made_ += copied;
+        return copied;
+    }
+
+private:
+    files::ReplacedFile &from_;
+    std::atomic<int> &made_;
+};
+
 class CoarseClockFs final : public fakes::PassThroughFs {
 public:
-    files::Stat stat(const std::string &path) override {
-        files::Stat st = real().stat(path);
-        if (st.kind != files::Kind::Regular) return st;
-        st.mtime_ns -= st.mtime_ns % 1000000000;
-        st.ctime_ns -= st.ctime_ns % 1000000000;
-        st.mtime = double(st.mtime_ns / 1000000000);
-        st.inode = std::hash<std::string>()(path) | 1;
-        return st;
+    files::Stat stat(const std::string &path) override { return coarse(path, real().stat(path)); }
+
+    // The real write of a new version, which copies long items from the file
+    // it replaces, offered that file when it is the one named as this file
+    // system shows it: the check a file system with such times can make.
+    files::Stat write_below_revised(const std::string &root, const std::string &rel, const files::Stat &replaced,
+                                    const files::RevisedPieces &produce) override {
+        const std::string path = paths::join(root, rel);
+        const files::Stat now = real().stat_below(root, rel);
+        files::Stat shown = coarse(path, now);
+        shown.generation = replaced.generation;
+        files::Stat offered;
+        if (files::same_file(replaced, shown)) {
+            offered = now;
+            offered.generation = replaced.generation;
+        }
+        const files::Stat written =
+            real().write_below_revised(root, rel, offered, [&](const files::TextPut &put, files::ReplacedFile *from) {
+                if (!from) return produce(put, nullptr);
+                CountedCopies counted(*from, copies);
+                produce(put, &counted);
+            });
+        return coarse(path, written);
     }
+
+    std::atomic<int> copies{0};  // the items copied in this process
 };
 
 // One store as the test drives it: a write of a value of a fixed length, and
@@ -84,8 +126,9 @@ std::vector<Store> stores() {
 
 class CoarseClock : public ::testing::Test {
 protected:
-    void SetUp() override { files::set_fs(std::make_shared<CoarseClockFs>()); }
+    void SetUp() override { files::set_fs(fs); }
     void TearDown() override { files::set_fs(nullptr); }
+    std::shared_ptr<CoarseClockFs> fs = std::make_shared<CoarseClockFs>();
     fakes::TempRoot tmp;
 };
 
@@ -115,6 +158,109 @@ TEST_F(CoarseClock, EveryStoreSeesAnotherProcesssSaveOfTheSameSize) {
                 in_another_process([&] { store.write(root, mine); });
             }
             EXPECT_EQ(store.read(root).back(), mine.back()) << "turn " << turn;
+        }
+    }
+}
+
+// A store whose file holds a long item (copied from the file a save
+// replaces, not rendered again) and a short one, as the test drives it.
+struct LongItemStore {
+    const char *name;
+    std::function<void(const std::string &root, const std::string &long_text)> start;
+    // Changes the short item only; what it must read as then, given what it
+    // read as before.
+    std::function<std::string(const std::string &root, const std::string &before, int turn)> touch;
+    std::function<void(const std::string &root, const std::string &long_text)> rewrite_long;
+    // The short item as touch shows it, and the long item's text.
+    std::function<std::pair<std::string, std::string>(const std::string &root)> read;
+};
+
+std::vector<LongItemStore> long_item_stores() {
+    auto memory_content = [](const Value &list, const char *id) {
+        for (const Value &m : list.as_array())
+            if (m.get("id")->as_string() == id) return m.get("content")->as_string();
+        return std::string();
+    };
+    auto context = [](const Value &list, const char *path) -> const Value & {
+        for (const Value &r : list.as_array())
+            if (r.get("file_path")->as_string() == path) return r;
+        throw std::runtime_error(std::string("no record of ") + path);
+    };
+    auto store_context = [](const std::string &root, const char *path, const std::string &text) {
+        coding::CodingContextStore store(root);
+        store.store_file_context("a", path, text, "auto", "", Value(), "", 0.25);
+    };
+    return {
+        {"memory store",
+         [](const std::string &root, const std::string &long_text) {
+             memory::Recallbank bank(root);
+             bank.save_agent_data("a", "memories",
+                                  Value(Array{Value(Object{{"id", Value("short")}, {"content", Value("value 0")}}),
+                                              Value(Object{{"id", Value("long")}, {"content", Value(long_text)}})}));
+         },
+         [](const std::string &root, const std::string &, int turn) {
+             memory::Recallbank bank(root);
+             const std::string value = "value " + std::to_string(turn % 10);
+             bank.update_memory("a", "short", Object{{"content", Value(value)}});
+             return value;
+         },
+         [](const std::string &root, const std::string &long_text) {
+             memory::Recallbank bank(root);
+             bank.update_memory("a", "long", Object{{"content", Value(long_text)}});
+         },
+         [=](const std::string &root) {
+             memory::Recallbank bank(root);
+             const Value list = bank.load_agent_data("a", "memories");
+             return std::make_pair(memory_content(list, "short"), memory_content(list, "long"));
+         }},
+        {"coding store",
+         [=](const std::string &root, const std::string &long_text) {
+             store_context(root, "short.py", "x = 1");
+             store_context(root, "long.py", long_text);
+         },
+         [](const std::string &root, const std::string &before, int) {
+             coding::CodingContextStore store(root);
+             store.retrieve_file_context("a", "short.py");
+             return std::to_string(std::stoi(before) + 1);  // its access counted
+         },
+         [=](const std::string &root, const std::string &long_text) { store_context(root, "long.py", long_text); },
+         [=](const std::string &root) {
+             coding::CodingContextStore store(root);
+             const Value list = store.load_agent_data("a", "file_contexts");
+             const Value &short_record = context(list, "short.py");
+             const Value &long_record = context(list, "long.py");
+             return std::make_pair(std::to_string(short_record.get("access_count")->as_int()),
+                                   long_record.get("chunks")->as_array().at(0).get("content")->as_string());
+         }},
+    };
+}
+
+// The long item is copied while this process wrote its file last, and made
+// from what the file holds once another process rewrote it (same size, same
+// second, same inode: only the record of writes tells).
+TEST_F(CoarseClock, ALongItemIsCopiedOnlyFromTheFileThisProcessWroteLast) {
+    const size_t kLong = (size_t(1) << 20) + 4096;
+    const std::string first(kLong, 'a'), second(kLong, 'b');
+    for (const LongItemStore &store : long_item_stores()) {
+        SCOPED_TRACE(store.name);
+        const std::string root = tmp / store.name;
+        store.start(root, first);
+        std::string long_now = first;
+        for (int turn = 1; turn <= 6; ++turn) {
+            SCOPED_TRACE("turn " + std::to_string(turn));
+            if (turn == 3) {
+                in_another_process([&] { store.rewrite_long(root, second); });
+                long_now = second;
+            }
+            const int copied_before = fs->copies;
+            const std::string shown = store.touch(root, store.read(root).first, turn);
+            const auto [short_now, long_read] = store.read(root);
+            EXPECT_EQ(short_now, shown);
+            // The coding store's chunk starts with a line of its own.
+            EXPECT_TRUE(long_read.ends_with(long_now)) << "the long item is not the last one written";
+            if (turn != 3) {
+                EXPECT_GT(fs->copies, copied_before) << "the long item was not copied";
+            }
         }
     }
 }

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "core/errors.hpp"
 #include "core/fd.hpp"
@@ -42,31 +42,40 @@ Registry &registry() {
     return r;
 }
 
-// The folder `abs` as the system finds it: the real path of the longest part
-// of it that exists, then the rest as written. Every spelling of one folder
-// (through a link, with "..") gives one key, before the folder is made and
-// after. A path the system cannot take is its own key.
-std::string folder_key(const std::string &abs) {
+std::string identity(const struct stat &st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
+
+// The folder `base`/`below` as the registry knows it: its device and inode;
+// before it is made, those of the nearest folder above it that exists and the
+// rest of the path as written, so that every spelling agrees before the
+// folder is made too. A path the system cannot take is its own key.
+std::string key_of(const std::string &base, const std::string &below) {
+    const std::string path = below.empty() ? base : paths::join(base, below);
     std::string at;
     try {
-        at = files::os_bytes(abs);
+        at = files::os_bytes(path);
     } catch (const std::exception &) {
-        return paths::normpath(abs);
+        return "path " + paths::normpath(path);
     }
-    if (at.find('\0') != std::string::npos) return paths::normpath(abs);
+    if (at.find('\0') != std::string::npos) return "path " + paths::normpath(path);
+    struct stat st;
+    if (::fstatat(AT_FDCWD, at.c_str(), &st, below.empty() ? 0 : AT_SYMLINK_NOFOLLOW) == 0) return identity(st);
     std::string rest;
     for (;;) {
-        if (char *real = ::realpath(at.c_str(), nullptr)) {
-            std::string found(real);
-            std::free(real);
-            return rest.empty() ? found : paths::normpath(paths::join(found, rest));
-        }
-        if (errno != ENOENT && errno != ENOTDIR) return paths::normpath(abs);
+        if (errno != ENOENT && errno != ENOTDIR) return "path " + paths::normpath(path);
         const std::string parent = paths::dirname(at);
-        if (parent.empty() || parent == at) return paths::normpath(abs);
+        if (parent.empty() || parent == at) return "path " + paths::normpath(path);
         const std::string name = paths::basename(at);
         rest = rest.empty() ? name : paths::join(name, rest);
         at = parent;
+        if (::stat(at.c_str(), &st) == 0) return identity(st) + "/" + rest;
+    }
+}
+
+std::string os_path_or_empty(const std::string &path) {
+    try {
+        return files::os_bytes(path);
+    } catch (const std::exception &) {
+        return {};  // never opened: every file call on it fails with the host's error
     }
 }
 
@@ -76,34 +85,51 @@ std::shared_ptr<RootLock> RootLock::of(const std::string &root, const std::strin
     const std::string base = paths::abspath(root);
     const std::string spelled = paths::normpath(base);
     const std::string name = below.empty() ? spelled : paths::join(spelled, below);
-    const std::string folder = folder_key(base);
-    const std::string key = below.empty() ? folder : paths::join(folder, below);
+    const std::string key = key_of(base, below);
     Registry &r = registry();
     std::lock_guard g(r.m);
-    std::weak_ptr<RootLock> &slot = r.locks[key];
-    if (auto held = slot.lock()) return held;
-    auto made = std::make_shared<RootLock>(name, base, below);
-    slot = made;
-    // Drop the entries of roots no store uses any more.
-    if (r.locks.size() > 64 && r.locks.size() % 64 == 0)
-        std::erase_if(r.locks, [](const auto &entry) { return entry.second.expired(); });
-    return made;
+    if (auto held = r.locks[key].lock()) return held;
+    // A lock made before its folder was, or before the folder was made again,
+    // is still known by its folder as it was then: a lock whose folder is
+    // this one now serves this key. Entries no store uses any more go.
+    std::shared_ptr<RootLock> found;
+    for (auto entry = r.locks.begin(); entry != r.locks.end();) {
+        auto lock = entry->second.lock();
+        if (!lock && entry->first != key) {
+            entry = r.locks.erase(entry);
+            continue;
+        }
+        if (lock && !found && lock->folder_key() == key) {
+            found = std::move(lock);
+            entry = r.locks.erase(entry);
+            continue;
+        }
+        ++entry;
+    }
+    if (!found) found = std::make_shared<RootLock>(name, base, below);
+    r.locks[key] = found;
+    return found;
 }
 
+std::string RootLock::folder_key() const { return key_of(base_, below_); }
+
 RootLock::RootLock(std::string root, std::string base, std::string below)
-    : root_(std::move(root)), base_(std::move(base)), below_(std::move(below)) {}
+    : root_(std::move(root)),
+      base_(std::move(base)),
+      below_(std::move(below)),
+      lock_path_(os_path_or_empty(paths::join(below_.empty() ? base_ : paths::join(base_, below_), kFileName))) {}
 
 void RootLock::after_fork_child() noexcept {
     m_.held_at_fork();
     owner_ = {};
     depth_ = 0;
     file_locked_ = false;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (file_.fd >= 0) ::close(file_.fd);
+    file_ = {};
 }
 
 RootLock::~RootLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (file_.fd >= 0) ::close(file_.fd);
 }
 
 bool RootLock::held_by_me() {
@@ -151,19 +177,19 @@ void RootLock::release_in_process() {
     released_.notify_one();
 }
 
-int RootLock::open_lock_file(bool make_root, bool &writable) const {
+ledger::File RootLock::open_lock_file(bool make_root, bool &writable) const {
     files::Fd dir;
     try {
         if (make_root) files::real_fs()->make_dirs(base_);
         dir = files::below::open_folder(base_, below_, make_root);
     } catch (const files::OSError &e) {
-        if (e.err == EACCES || e.err == EROFS || e.err == EPERM) return -1;
-        if (!make_root && e.err == ENOENT) return -1;
+        if (e.err == EACCES || e.err == EROFS || e.err == EPERM) return {};
+        if (!make_root && e.err == ENOENT) return {};
         throw;
     } catch (const ValueError &) {
-        return -1;  // a path the OS cannot take: every file call on it fails with the host's error
+        return {};  // a path the OS cannot take: every file call on it fails with the host's error
     } catch (const UnicodeEncodeError &) {
-        return -1;
+        return {};
     }
     const std::string path = paths::join(root_, kFileName);
     // O_NONBLOCK: a FIFO planted in its place must not hang the open.
@@ -176,34 +202,62 @@ int RootLock::open_lock_file(bool make_root, bool &writable) const {
         const int err = errno;
         // A folder we cannot write in holds no file of ours that could change.
         if ((err == EACCES || err == EROFS || err == ENOENT) && ::faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0)
-            return -1;
-        if (err == ELOOP) throw files::OSError::with_reason(ELOOP, "Symbolic link in a store is not followed", path);
+            return {};
+        if (err == ELOOP)
+            throw files::OSError::with_reason(ELOOP, "The store's lock file is a symbolic link, which a store does not follow",
+                                              path);
+        if (err == EISDIR) throw files::OSError::with_reason(EISDIR, "The store's lock file is a folder", path);
         throw files::OSError(err, path);
     }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
         ::close(fd);
-        throw files::OSError::with_reason(EINVAL, "Not a regular file", path);
+        if (folder) throw files::OSError::with_reason(EISDIR, "The store's lock file is a folder", path);
+        throw files::OSError::with_reason(EINVAL, "The store's lock file is not a regular file", path);
     }
-    return fd;
+    return {fd, st.st_dev, st.st_ino};
 }
 
+bool RootLock::still_at_path() const {
+    if (lock_path_.empty()) return true;
+    struct stat st;
+    // Gone, or another file there; a path that cannot be looked at for
+    // another reason leaves the open file all there is to go by.
+    if (::lstat(lock_path_.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    return st.st_dev == file_.device && st.st_ino == file_.inode;
+}
+
+void RootLock::close_lock_file() {
+    ::flock(file_.fd, LOCK_UN);
+    ::close(file_.fd);
+    file_ = {};
+}
+
+// The record of writes needs nothing of the file it leaves: what this process
+// saw of a record is kept by the record's id (write_ledger.hpp).
 bool RootLock::lock_file(bool wait, Clock::time_point deadline, bool make_root) {
-    if (fd_ < 0) {
-        fd_ = open_lock_file(make_root, fd_writable_);
-        if (fd_ < 0) return true;
-    }
     for (;;) {
+        if (file_.fd < 0) {
+            file_ = open_lock_file(make_root, fd_writable_);
+            if (file_.fd < 0) return true;
+        }
         int op = LOCK_EX;
         if (!wait || deadline != Clock::time_point::max()) op |= LOCK_NB;
-        if (::flock(fd_, op) == 0) {
+        if (::flock(file_.fd, op) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return true;  // a file system without flock: nothing to share it with
+            if (!wait || Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(kFilePoll);
+            continue;
+        }
+        // Deleted, or another file put in its place: whoever opens the path
+        // now locks that one, and so must this process.
+        if (still_at_path()) {
             file_locked_ = true;
             return true;
         }
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return true;  // a file system without flock: nothing to share it with
-        if (!wait || Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kFilePoll);
+        close_lock_file();
     }
 }
 
@@ -214,7 +268,7 @@ bool RootLock::ledger_is_mine() {
 
 uint64_t RootLock::generation(std::string_view rel) {
     if (!ledger_is_mine()) return ledger::kUnknown;
-    return ledger::generation(fd_, rel);
+    return ledger::generation(file_, rel);
 }
 
 uint64_t RootLock::record_write(std::string_view rel) {
@@ -227,9 +281,11 @@ uint64_t RootLock::record_write(std::string_view rel) {
     // the other processes would never hear of it.
     if (!fd_writable_) {
         if (::faccessat(AT_FDCWD, files::os_bytes(root_).c_str(), W_OK, AT_EACCESS) != 0) return ledger::kUnknown;
-        throw files::OSError(EACCES, paths::join(root_, kFileName));
+        struct statvfs fs;
+        const bool read_only = ::fstatvfs(file_.fd, &fs) == 0 && (fs.f_flag & ST_RDONLY);
+        throw files::OSError(read_only ? EROFS : EACCES, paths::join(root_, kFileName));
     }
-    const uint64_t made = ledger::record_write(fd_, rel);
+    const uint64_t made = ledger::record_write(file_, rel);
     if (made == ledger::kUnknown) throw files::OSError(errno, paths::join(root_, kFileName));
     return made;
 }
@@ -252,7 +308,7 @@ void RootLock::unlock() {
     if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;
     if (--depth_ > 0) return;
     if (file_locked_) {
-        ::flock(fd_, LOCK_UN);
+        ::flock(file_.fd, LOCK_UN);
         file_locked_ = false;
     }
     owner_ = {};

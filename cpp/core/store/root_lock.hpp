@@ -4,10 +4,15 @@
 // load-change-save, so objects, threads and processes on one root never lose
 // an update.
 //
-// Re-entrant per thread. The process keeps one open lock file per root: a
-// second flock through a new descriptor of the same file would block the
-// process against itself. Waiting never holds the GIL: callers from Python
-// release it before they take the lock (see bind/edge/store.hpp).
+// Re-entrant per thread. The process keeps one lock per root folder, known by
+// its device and inode however its path is spelled (a link, "..", a bind
+// mount), and one open lock file for it: a second flock through a new
+// descriptor of the same file would block the process against itself. After
+// each file lock the file locked is checked to be the one at the path still
+// (another program may delete it or put another in its place); if not, the
+// path's file is opened and locked instead. Waiting never holds the GIL:
+// callers from Python release it before they take the lock (see
+// bind/edge/store.hpp).
 #pragma once
 
 #include <atomic>
@@ -20,6 +25,7 @@
 #include <thread>
 
 #include "core/lifetime.hpp"
+#include "core/store/write_ledger.hpp"
 
 namespace tv::store {
 
@@ -27,10 +33,11 @@ class RootLock {
 public:
     static constexpr const char *kFileName = ".store.lock";
 
-    // The lock of the root folder `root` (made absolute and normalized, not
-    // resolved): the same object for every caller in the process. With
-    // `below`, the root is the folder `below` under `root` (see Root::below),
-    // and no link is followed there either.
+    // The lock of the root folder `root` (made absolute, not resolved): the
+    // same object for every caller in the process that names the same folder,
+    // before it is made, once it is, and once it is made again. With `below`,
+    // the root is the folder `below` under `root` (see Root::below), and no
+    // link is followed there either.
     static std::shared_ptr<RootLock> of(const std::string &root, const std::string &below = "");
 
     const std::string &root() const { return root_; }
@@ -95,9 +102,14 @@ private:
     // written there either) is locked in the process alone; a lock file that
     // cannot serve (a folder or a link in its place) is an OSError.
     bool lock_file(bool wait, Clock::time_point deadline, bool make_root);
-    // The open lock file, or -1 where the root cannot be written (or, without
+    // The open lock file, fd -1 where the root cannot be written (or, without
     // `make_root`, does not exist); `writable` tells how it was opened.
-    int open_lock_file(bool make_root, bool &writable) const;
+    ledger::File open_lock_file(bool make_root, bool &writable) const;
+    // Whether the open lock file is still the one at its path.
+    bool still_at_path() const;
+    void close_lock_file();
+    // The key of the root folder in the process's registry of locks.
+    std::string folder_key() const;
     // Whether the calling thread holds the file lock, so the ledger is its own.
     bool ledger_is_mine();
 
@@ -107,7 +119,8 @@ private:
     lifetime::ConditionVariable released_;
     std::thread::id owner_;
     size_t depth_ = 0;
-    int fd_ = -1;
+    const std::string lock_path_;  // as the system takes it; empty if it cannot
+    ledger::File file_;
     bool fd_writable_ = false;
     bool file_locked_ = false;
     std::atomic<bool> opened_{false};
