@@ -294,6 +294,32 @@ TEST(RootLock, EverySpellingOfARootSharesItsLock) {
     EXPECT_NE(store::RootLock::of(tmp / "down/../r").get(), store::RootLock::of(tmp / "r").get());
 }
 
+// A root deleted while its lock lives may hand its inode number to a folder
+// made next; that folder is another root, with a lock of its own.
+TEST(RootLock, AFolderGivenADeletedRootsInodeIsAnotherRoot) {
+    fakes::TempRoot tmp;
+    const std::string gone = tmp / "gone";
+    fsys::create_directory(gone);
+    const auto gone_lock = store::RootLock::of(gone);
+    struct stat was;
+    ASSERT_EQ(::stat(gone.c_str(), &was), 0);
+    fsys::remove(gone);
+    // The file system hands the number out again at its own pace: make
+    // folders until one gets it.
+    std::string reused;
+    for (int i = 0; i < 200 && reused.empty(); ++i) {
+        const std::string next = tmp / ("next" + std::to_string(i));
+        fsys::create_directory(next);
+        struct stat now;
+        ASSERT_EQ(::stat(next.c_str(), &now), 0);
+        if (now.st_dev == was.st_dev && now.st_ino == was.st_ino) reused = next;
+    }
+    if (reused.empty()) GTEST_SKIP() << "this file system gave no folder the deleted root's inode number";
+    const auto reused_lock = store::RootLock::of(reused);
+    EXPECT_NE(reused_lock.get(), gone_lock.get());
+    EXPECT_EQ(reused_lock->root(), reused);
+}
+
 // A folder mounted again elsewhere (mount --bind), read-only if asked;
 // unmounted when done.
 class BindMount {

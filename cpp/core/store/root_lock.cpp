@@ -88,7 +88,9 @@ std::shared_ptr<RootLock> RootLock::of(const std::string &root, const std::strin
     const std::string key = key_of(base, below);
     Registry &r = registry();
     std::lock_guard g(r.m);
-    if (auto held = r.locks[key].lock()) return held;
+    // A folder deleted while its lock lives may hand its inode number to
+    // another folder: a lock is this key's only while its folder still is.
+    if (auto held = r.locks[key].lock(); held && held->folder_key() == key) return held;
     // A lock made before its folder was, or before the folder was made again,
     // is still known by its folder as it was then: a lock whose folder is
     // this one now serves this key. Entries no store uses any more go.
