@@ -4,7 +4,8 @@ field through it, and the walk reads each field through it, so the caller's
 code runs in the middle of the walk and may free what the walk is reading:
 the nodes of a list it is going through, or the nodes it has still to visit.
 
-Each case puts a property on one field of one node class. The property keeps
+Each case puts a property on one field of one node class, or of a base class
+that all the classes with the field share. The property keeps
 the field's value in the node's __dict__, and each time it is read it first
 changes that field on every other node it was read from before:
 
@@ -24,6 +25,7 @@ run in one process, one after the other; a case that ends its process fails,
 and the cases after it run in a new one."""
 
 import ast
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -54,7 +56,7 @@ SOURCE = textwrap.dedent('''\
 
 
     class Holder(Base(Meta(1), other), Second, metaclass=Meta):
-        class Inner(Deep(1), Deeper):
+        class Inner(Deep(1), Deeper, metaclass=Meta(k=1)):
             def method(self, item: list[int] = [1, 2]) -> None:
                 self.items = [call(i, k=j) for i, j in item]
 
@@ -74,11 +76,13 @@ FIELDS = [
     ("Compare", "comparators", True), ("BoolOp", "values", True),
     ("arguments", "args", True), ("arguments", "defaults", True), ("arguments", "kw_defaults", True),
     ("keyword", "value", False), ("Attribute", "value", False), ("Subscript", "slice", False),
+    # on a base class: every statement's body, every expression's elements, every node's value
+    ("stmt", "body", True), ("expr", "elts", True), ("AST", "value", False),
 ]
 ACTIONS = ("clears", "replaces", "deletes", "raises")
 CASES = {f"{cls}.{field}-{action}": (cls, field, is_list, action)
          for cls, field, is_list in FIELDS for action in ACTIONS}
-ROOT = pathlib.Path(__file__).resolve().parent
+TESTS = pathlib.Path(__file__).resolve().parent
 
 
 class PropertyRaised(ValueError):
@@ -86,7 +90,7 @@ class PropertyRaised(ValueError):
 
 
 def change(value, is_list, action):
-    """The field's new value (or ... to delete it) after `action`."""
+    """The field's new value after `action` (... when it is deleted)."""
     if is_list:
         if action == "replaces":
             return [ast.Name(id="replaced", ctx=ast.Load())]
@@ -124,14 +128,14 @@ def changing_property(cls, field, is_list, action):
     return property(get, put)
 
 
-def run_case(cls_name, field, is_list, action):
-    """[outcome, detail]: ["chunks", [(type, name, start, end)...]] or ["error", "Type: text"]."""
+def run_case(chunker, cls_name, field, is_list, action):
+    """["chunks", [(type, name, start, end, content)...]] or ["error", "Type: text"]."""
     cls = getattr(ast, cls_name)
     missing = object()
     default = cls.__dict__.get(field, missing)
     setattr(cls, field, changing_property(cls_name, field, is_list, action))
     try:
-        chunks = PythonChunker().chunk_file(SOURCE, "m.py")
+        chunks = chunker.chunk_file(SOURCE, "m.py")
         return ["chunks", [(c.type, c.name, c.start_line, c.end_line, c.content) for c in chunks]]
     except Exception as error:
         return ["error", f"{type(error).__name__}: {error}"]
@@ -143,12 +147,11 @@ def run_case(cls_name, field, is_list, action):
 
 
 def run_group(names):
-    """Prints ["started", case] before each case and [case, outcome, detail] after it."""
-    global PythonChunker
+    """Prints [case, outcome, detail] after each case."""
     from tarvoline_mcp.brisol_coding.slicewright import PythonChunker
+
     for name in names:
-        print(json.dumps(["started", name]), flush=True)
-        print(json.dumps([name, *run_case(*CASES[name])]), flush=True)
+        print(json.dumps([name, *run_case(PythonChunker(), *CASES[name])]), flush=True)
 
 
 def run_cases(names):
@@ -156,25 +159,18 @@ def run_cases(names):
     allocator; a case that ends its process is ("died", how), and the ones
     after it run in a new process."""
     env = dict(os.environ, PYTHONMALLOC="debug",
-               PYTHONPATH=os.pathsep.join([str(ROOT), os.environ.get("PYTHONPATH", "")]))
+               PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]))
     found, left = {}, list(names)
     while left:
         code = f"import test_slicewright_tree_properties as t; t.run_group({left!r})"
         process = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
-        started = None
         for line in process.stdout.splitlines():
-            said = json.loads(line)
-            if said[0] == "started":
-                started = said[1]
-            else:
-                found[said[0]] = tuple(said[1:])
-                started = None
-        if started is None and process.returncode != 0:
-            started = next(name for name in left if name not in found)
-        if started is not None:
-            tail = process.stderr.strip().splitlines()[-1:] or [""]
-            found[started] = ("died", f"exit {process.returncode}: {tail[0]}")
+            case, *outcome = json.loads(line)
+            found[case] = tuple(outcome)
         left = [name for name in left if name not in found]
+        if left:  # the first case not reported ended the process
+            last = (process.stderr.strip().splitlines() or [""])[-1]
+            found[left.pop(0)] = ("died", f"exit {process.returncode}: {last}")
     return found
 
 
@@ -183,16 +179,11 @@ def outcomes():
     by_class = {}
     for name, (cls, *_) in CASES.items():
         by_class.setdefault(cls, []).append(name)
-    import concurrent.futures
+    found = {}
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        found = {}
-        for group in pool.map(run_cases, by_class.values()):
-            found.update(group)
+        for reported in pool.map(run_cases, by_class.values()):
+            found.update(reported)
     return found
-
-
-def source_lines():
-    return SOURCE.splitlines()
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -203,20 +194,19 @@ def test_a_property_that_changes_the_tree_mid_walk_gives_chunks_or_its_own_error
         assert (outcome, detail) == ("error", f"PropertyRaised: {cls}.{field} read")
         return
     assert outcome == "chunks", detail
-    lines = source_lines()
     assert detail
     for kind, name, start, end, content in detail:
-        assert 1 <= start <= end <= len(lines), (kind, name, start, end)
+        assert 1 <= start <= end <= len(SOURCE.splitlines()), (kind, name, start, end)
         assert content.startswith(f"line:{start} "), (kind, name, content[:40])
 
 
 def test_the_source_nests_each_class_in_itself():
     """A property that changes the nodes of its class reaches one the walk
-    still holds only when a node of the class stands inside another."""
+    still holds only when a node of the class with the field stands inside
+    another."""
     tree = ast.parse(SOURCE)
-    for cls, field, is_list in FIELDS:
+    for cls, field, _ in FIELDS:
         kind = getattr(ast, cls)
-        nested = [node for node in ast.walk(tree) if isinstance(node, kind)
-                  and any(isinstance(inner, kind) and inner is not node for inner in ast.walk(node))]
-        assert nested, cls
-        assert any(getattr(node, field) for node in nested), (cls, field)
+        with_field = [node for node in ast.walk(tree) if isinstance(node, kind) and getattr(node, field, None)]
+        assert any(inner is not node for node in with_field for inner in ast.walk(node) if inner in with_field), \
+            (cls, field)
