@@ -32,9 +32,7 @@ What the scan allows, because no caller's code can run there:
   list.
 Everything else, also on objects the engine made itself, goes through the
 gateway: an exact dict that a caller handed in still runs its keys' own
-__eq__ on a lookup, and the scan cannot tell the two apart. The one exception
-is the Python chunker's walk of the syntax tree that the host's parser made
-for the call (ENGINE_BUILT): no caller's code holds or runs on that tree.
+__eq__ on a lookup, and the scan cannot tell the two apart.
 
 Letting go of the last reference to a caller's object runs its code too
 (__del__, a weakref callback), so what the engine keeps of a caller's is a
@@ -51,12 +49,6 @@ import pytest
 
 BIND = pathlib.Path(__file__).resolve().parent.parent / "cpp" / "bind"
 GATEWAY = {"edge/py_call.hpp", "edge/py_call.cpp", "edge/host_ops.hpp", "edge/host_ops.cpp"}
-# Sources that read lists no caller's code can reach, with why.
-ENGINE_BUILT = {
-    "slicewright/tree_reader.hpp": "the syntax tree the host's parser made for the call",
-    "slicewright/unparse.hpp": "the syntax tree the host's parser made for the call",
-    "slicewright/host_ast.hpp": "the keyword dict of a node it builds, read right before the call",
-}
 
 # Types whose values may be callable Python objects: a variable of one of
 # them followed by "(" is a call into Python.
@@ -238,7 +230,7 @@ def item_uses(line, subscripted):
             yield receiver
 
 
-def violations(path, relative=None):
+def violations(path):
     lines = code_lines(path)
     header = companion_lines(path)
     called = called_names(lines)
@@ -246,11 +238,10 @@ def violations(path, relative=None):
     native = walked_natively(lines + header)
     python_names = {name for _, name in python_declarations(lines + header)} - native
     subscripted = subscripted_names(lines, header)
-    engine_built = relative in ENGINE_BUILT
     found = []
     for number, line in enumerate(lines, 1):
         for form, pattern in SNAPSHOT_FORMS.items():
-            if pattern.search(line) and not (engine_built and form != "a raw host operation outside the gateway's typed forms"):
+            if pattern.search(line):
                 found.append(f"{number}: {form}: {line.strip()}")
         for form, pattern in CALL_FORMS.items():
             if pattern.search(line) and not _harmless(line):
@@ -295,14 +286,7 @@ def _harmless(line):
 @pytest.mark.parametrize("path", [p for p in sources() if str(p.relative_to(BIND)) not in GATEWAY],
                          ids=lambda p: str(p.relative_to(BIND)))
 def test_binding_calls_python_only_through_the_gateway(path):
-    assert violations(path, str(path.relative_to(BIND))) == []
-
-
-@pytest.mark.parametrize("relative", sorted(ENGINE_BUILT))
-def test_each_engine_built_allowance_is_still_needed(relative):
-    lines = code_lines(BIND / relative)
-    assert any(pattern.search(line) for line in lines for form, pattern in SNAPSHOT_FORMS.items()
-               if form != "a raw host operation outside the gateway's typed forms")
+    assert violations(path) == []
 
 
 @pytest.mark.parametrize("line, form", [

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bind/edge/checks.hpp"
@@ -151,29 +152,40 @@ private:
     }
 };
 
-// An owned reference from a C API call that returns a new one (or null).
 // f(arg) and f(**kwargs) through the call gateway, as the C API gives them:
 // a new reference, or null with the Python error set.
 inline PyObject *call_one(PyObject *f, PyObject *arg) {
     return tv::bind::call_prepared(f, std::span<PyObject *const>(&arg, 1)).release().ptr();
 }
 inline PyObject *call_with_dict(PyObject *f, PyObject *kwargs) {
-    nb::object names = nb::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    nb::tuple items = items_snapshot(kwargs);
+    nb::object names = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     if (!names.is_valid()) return nullptr;
     std::vector<PyObject *> values;
-    PyObject *key, *value;
-    for (Py_ssize_t pos = 0, i = 0; PyDict_Next(kwargs, &pos, &key, &value); ++i) {
-        PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(key));
-        values.push_back(value);
+    Py_ssize_t i = 0;
+    for (nb::handle pair : items) {
+        PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(PyTuple_GET_ITEM(pair.ptr(), 0)));
+        values.push_back(PyTuple_GET_ITEM(pair.ptr(), 1));
     }
     return tv::bind::call_prepared(f, values, names).release().ptr();
 }
 
+// An owned reference: from a C API call that returns a new one (or null), or
+// taken with borrow(). A node the walk reads is held by one for as long as it
+// is read: reading its fields may run a caller's code (a property on a node
+// class) that drops it from the tree.
 class Ref {
 public:
     explicit Ref(PyObject *p = nullptr) : p_(p) {}
+    static Ref borrow(PyObject *p) { return Ref(Py_XNewRef(p)); }
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    // The old object goes once the new one is in place.
+    Ref &operator=(Ref &&other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
     ~Ref() { Py_XDECREF(p_); }
     PyObject *get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }

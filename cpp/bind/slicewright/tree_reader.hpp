@@ -7,6 +7,10 @@
 // rendered target and arguments, and every import. Names, literals, operator
 // tokens and expression contexts hold neither calls nor imports, so the pass
 // does not descend into them.
+//
+// Reading a field may run a caller's code (a property set on a node class),
+// which may drop nodes from the tree: so each node waiting on the pass's stack
+// is held by it, and each list is read through a snapshot or list_walk.
 #pragma once
 
 #include <algorithm>
@@ -27,9 +31,9 @@ public:
 
     coding::PythonTree read(PyObject *module) {
         tree_.lists.emplace_back();  // the module body
-        stack_.push_back({module, 0, -1, false});
+        stack_.push_back({Ref::borrow(module), 0, -1, false});
         while (!stack_.empty()) {
-            PendingNode entry = stack_.back();
+            PendingNode entry = std::move(stack_.back());
             stack_.pop_back();
             if (entry.exit) {
                 tree_.statements[entry.statement].pre_end = counter_;
@@ -42,14 +46,15 @@ public:
 
 private:
     struct PendingNode {
-        PyObject *node;  // borrowed: the tree holds every node while it is read
+        Ref node;
         uint32_t depth;
         int32_t statement;  // index into tree_.statements, or -1
         bool exit;          // the end of that statement's subtree
     };
 
     struct TypeInfo {
-        std::vector<PyObject *> fields;  // borrowed from the type's _fields
+        Ref type, names;                 // the type and its _fields, held while the pass lasts
+        std::vector<PyObject *> fields;  // borrowed from `names`
         bool leaf = false;
     };
 
@@ -57,11 +62,12 @@ private:
         auto found = types_.find(type);
         if (found != types_.end()) return found->second;
         TypeInfo info;
+        info.type = Ref::borrow(reinterpret_cast<PyObject *>(type));
         info.leaf = type == h_.name || type == h_.constant;
-        Ref fields(get_attr(reinterpret_cast<PyObject *>(type), h_.s_fields));
-        if (fields && PyTuple_Check(fields.get())) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
-                PyObject *field = PyTuple_GET_ITEM(fields.get(), i);
+        info.names = Ref(get_attr(info.type.get(), h_.s_fields));
+        if (info.names && PyTuple_Check(info.names.get())) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(info.names.get()); ++i) {
+                PyObject *field = PyTuple_GET_ITEM(info.names.get(), i);
                 if (!PyUnicode_Check(field) || PyUnicode_Compare(field, h_.s_ctx) == 0 ||
                     PyUnicode_Compare(field, h_.s_op) == 0 || PyUnicode_Compare(field, h_.s_ops) == 0)
                     continue;
@@ -78,14 +84,15 @@ private:
     }
 
     void visit(const PendingNode &entry) {
-        PyObject *node = entry.node;
+        PyObject *node = entry.node.get();
         PyTypeObject *type = Py_TYPE(node);
+        Ref held_type = Ref::borrow(reinterpret_cast<PyObject *>(type));  // a property may set __class__
         uint32_t pre = counter_++;
         // The module's body, and the body of every definition that stands in
         // a visited list, are statement lists of their own.
         int32_t body_list = entry.depth == 0 ? 0 : -1;
         if (entry.statement >= 0) {
-            stack_.push_back({nullptr, 0, entry.statement, true});
+            stack_.push_back({Ref(), 0, entry.statement, true});
             coding::TreeStatement &statement = tree_.statements[entry.statement];
             statement.pre_begin = pre;
             describe_statement(node, type, statement);
@@ -105,22 +112,21 @@ private:
             Ref value(get_attr(node, field));
             if (!value) continue;
             if (is_node(value.get())) {
-                stack_.push_back({value.get(), entry.depth + 1, -1, false});
+                stack_.push_back({std::move(value), entry.depth + 1, -1, false});
                 continue;
             }
             if (!PyList_Check(value.get())) continue;
             bool statements = body_list >= 0 && field == h_.s_body;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.get()); ++i) {
-                PyObject *item = PyList_GET_ITEM(value.get(), i);
-                if (!is_node(item)) continue;
+            list_walk(value.get(), [&](nb::handle item) {
+                if (!is_node(item.ptr())) return;
                 int32_t statement = -1;
                 if (statements) {
                     statement = static_cast<int32_t>(tree_.statements.size());
                     tree_.statements.emplace_back();
                     tree_.lists[body_list].push_back(static_cast<uint32_t>(statement));
                 }
-                stack_.push_back({item, entry.depth + 1, statement, false});
-            }
+                stack_.push_back({Ref::borrow(item.ptr()), entry.depth + 1, statement, false});
+            });
         }
         std::reverse(stack_.begin() + static_cast<std::ptrdiff_t>(first_child), stack_.end());
     }
@@ -140,8 +146,9 @@ private:
         Ref name(get_attr(node, h_.s_name));
         if (name && PyUnicode_Check(name.get())) append_str(out.name, name.get());
         Ref decorators(get_attr(node, h_.s_decorator_list));
-        if (is_list(decorators) && PyList_GET_SIZE(decorators.get()) > 0) {
-            PyObject *first = PyList_GET_ITEM(decorators.get(), 0);
+        nb::tuple decorator_items = is_list(decorators) ? snapshot(decorators.get()) : nb::tuple();
+        if (!decorator_items.empty()) {
+            PyObject *first = decorator_items[0].ptr();
             out.decorator_line = int_attr(first, h_.s_lineno);
             out.decorator_column = int_attr(first, h_.s_col_offset).value_or(0);
         }
@@ -200,8 +207,8 @@ private:
         if (!has_value(arguments)) return;
         Ref args(get_attr(arguments.get(), h_.s_args));
         if (!is_list(args)) return;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); ++i) {
-            PyObject *arg = PyList_GET_ITEM(args.get(), i);
+        for (nb::handle item : snapshot(args.get())) {
+            PyObject *arg = item.ptr();
             coding::Parameter parameter;
             Ref name(get_attr(arg, h_.s_arg));
             if (name && PyUnicode_Check(name.get())) append_str(parameter.name, name.get());
@@ -224,14 +231,14 @@ private:
         std::string text;
         std::vector<std::string> parts;
         if (is_list(args)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); ++i) {
-                if (!unparser_.unparse(PyList_GET_ITEM(args.get(), i), text)) return;
+            for (nb::handle arg : snapshot(args.get())) {
+                if (!unparser_.unparse(arg.ptr(), text)) return;
                 parts.push_back(std::move(text));
             }
         }
         if (is_list(keywords)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keywords.get()); ++i) {
-                PyObject *keyword = PyList_GET_ITEM(keywords.get(), i);
+            for (nb::handle item : snapshot(keywords.get())) {
+                PyObject *keyword = item.ptr();
                 Ref arg(get_attr(keyword, h_.s_arg));
                 if (!arg || !PyUnicode_Check(arg.get()) || PyUnicode_GET_LENGTH(arg.get()) == 0)
                     continue;  // **mapping has no name
@@ -262,8 +269,8 @@ private:
         if (type == h_.import) {
             Ref names(get_attr(node, h_.s_names));
             if (!is_list(names)) return;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
-                Ref name(get_attr(PyList_GET_ITEM(names.get(), i), h_.s_name));
+            for (nb::handle alias : snapshot(names.get())) {
+                Ref name(get_attr(alias.ptr(), h_.s_name));
                 if (name && PyUnicode_Check(name.get())) first_component(name.get());
             }
             return;

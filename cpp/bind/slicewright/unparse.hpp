@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "bind/edge/host_ops.hpp"
 #include "bind/slicewright/host_ast.hpp"
@@ -33,7 +34,7 @@ public:
     // NotHandled for type parameters and type comments.
     Status function_header(PyObject *node, bool is_async, std::string &out) {
         Ref type_params(get_attr(node, h_.s_type_params));
-        if (is_list(type_params) && PyList_GET_SIZE(type_params.get()) > 0) return Status::NotHandled;
+        if (is_list(type_params) && !snapshot(type_params.get()).empty()) return Status::NotHandled;
         if (has_value(Ref(get_attr(node, h_.s_type_comment)))) return Status::NotHandled;
         Ref name(get_attr(node, h_.s_name));
         Ref arguments(get_attr(node, h_.s_args));
@@ -145,19 +146,20 @@ private:
         Ref args(get_attr(node, h_.s_args));
         Ref keywords(get_attr(node, h_.s_keywords));
         if (!func || !is_list(args) || !is_list(keywords)) return Status::NotHandled;
+        nb::tuple arg_items = snapshot(args.get());
+        nb::tuple keyword_items = snapshot(keywords.get());
         Status status = write(func.get(), out, kAtom, depth + 1);
         if (status != Status::Ok) return status;
         out += '(';
         bool comma = false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); ++i) {
+        for (nb::handle arg : arg_items) {
             if (comma) out += ", ";
             comma = true;
-            if ((status = write(PyList_GET_ITEM(args.get(), i), out, kTest, depth + 1)) != Status::Ok) return status;
+            if ((status = write(arg.ptr(), out, kTest, depth + 1)) != Status::Ok) return status;
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keywords.get()); ++i) {
-            PyObject *keyword = PyList_GET_ITEM(keywords.get(), i);
-            Ref arg(get_attr(keyword, h_.s_arg));
-            Ref value(get_attr(keyword, h_.s_value));
+        for (nb::handle keyword : keyword_items) {
+            Ref arg(get_attr(keyword.ptr(), h_.s_arg));
+            Ref value(get_attr(keyword.ptr(), h_.s_value));
             if (!arg || !value) return Status::NotHandled;
             if (comma) out += ", ";
             comma = true;
@@ -182,8 +184,9 @@ private:
         if (status != Status::Ok) return status;
         out += '[';
         Ref elements(Py_TYPE(slice.get()) == h_.tuple ? get_attr(slice.get(), h_.s_elts) : nullptr);
-        if (is_list(elements) && PyList_GET_SIZE(elements.get()) > 0) {
-            status = write_items(elements.get(), out, depth);  // a tuple index loses its parentheses
+        nb::tuple items = is_list(elements) ? snapshot(elements.get()) : nb::tuple();
+        if (!items.empty()) {
+            status = write_items(items, out, depth);  // a tuple index loses its parentheses
         } else {
             status = write(slice.get(), out, kTest, depth + 1);
         }
@@ -193,23 +196,25 @@ private:
     }
 
     // Elements joined by ", ", with a trailing comma after a lone one.
-    Status write_items(PyObject *elements, std::string &out, int depth) {
-        Py_ssize_t count = PyList_GET_SIZE(elements);
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (i) out += ", ";
-            Status status = write(PyList_GET_ITEM(elements, i), out, kTest, depth + 1);
+    Status write_items(const nb::tuple &elements, std::string &out, int depth) {
+        bool comma = false;
+        for (nb::handle element : elements) {
+            if (comma) out += ", ";
+            comma = true;
+            Status status = write(element.ptr(), out, kTest, depth + 1);
             if (status != Status::Ok) return status;
         }
-        if (count == 1) out += ',';
+        if (elements.size() == 1) out += ',';
         return Status::Ok;
     }
 
     Status write_tuple(PyObject *node, std::string &out, int precedence, int depth) {
         Ref elements(get_attr(node, h_.s_elts));
         if (!is_list(elements)) return Status::NotHandled;
-        bool parens = PyList_GET_SIZE(elements.get()) == 0 || precedence > kTuple;
+        nb::tuple items = snapshot(elements.get());
+        bool parens = items.empty() || precedence > kTuple;
         if (parens) out += '(';
-        Status status = write_items(elements.get(), out, depth);
+        Status status = write_items(items, out, depth);
         if (status == Status::Ok && parens) out += ')';
         return status;
     }
@@ -217,11 +222,15 @@ private:
     // A list, or a set (a set always has elements when parsed).
     Status write_sequence(PyObject *node, const char *open, const char *close, std::string &out, int depth) {
         Ref elements(get_attr(node, h_.s_elts));
-        if (!is_list(elements) || (*open == '{' && PyList_GET_SIZE(elements.get()) == 0)) return Status::NotHandled;
+        if (!is_list(elements)) return Status::NotHandled;
+        nb::tuple items = snapshot(elements.get());
+        if (*open == '{' && items.empty()) return Status::NotHandled;
         out += open;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.get()); ++i) {
-            if (i) out += ", ";
-            Status status = write(PyList_GET_ITEM(elements.get(), i), out, kTest, depth + 1);
+        bool comma = false;
+        for (nb::handle element : items) {
+            if (comma) out += ", ";
+            comma = true;
+            Status status = write(element.ptr(), out, kTest, depth + 1);
             if (status != Status::Ok) return status;
         }
         out += close;
@@ -232,12 +241,14 @@ private:
         Ref keys(get_attr(node, h_.s_keys));
         Ref values(get_attr(node, h_.s_values));
         if (!is_list(keys) || !is_list(values)) return Status::NotHandled;
-        Py_ssize_t count = std::min(PyList_GET_SIZE(keys.get()), PyList_GET_SIZE(values.get()));
+        nb::tuple key_items = snapshot(keys.get());
+        nb::tuple value_items = snapshot(values.get());
+        size_t count = std::min(key_items.size(), value_items.size());
         out += '{';
-        for (Py_ssize_t i = 0; i < count; ++i) {
+        for (size_t i = 0; i < count; ++i) {
             if (i) out += ", ";
-            PyObject *key = PyList_GET_ITEM(keys.get(), i);
-            PyObject *value = PyList_GET_ITEM(values.get(), i);
+            PyObject *key = key_items[i].ptr();
+            PyObject *value = value_items[i].ptr();
             Status status;
             if (key == Py_None) {  // {**mapping}
                 out += "**";
@@ -301,17 +312,19 @@ private:
         Ref ops(get_attr(node, h_.s_ops));
         Ref comparators(get_attr(node, h_.s_comparators));
         if (!left || !is_list(ops) || !is_list(comparators)) return Status::NotHandled;
+        nb::tuple op_items = snapshot(ops.get());
+        nb::tuple comparator_items = snapshot(comparators.get());
         bool parens = precedence > kCmp;
         if (parens) out += '(';
         Status status = write(left.get(), out, next_precedence(kCmp), depth + 1);
-        Py_ssize_t count = std::min(PyList_GET_SIZE(ops.get()), PyList_GET_SIZE(comparators.get()));
-        for (Py_ssize_t i = 0; status == Status::Ok && i < count; ++i) {
-            auto found = h_.compare_ops.find(Py_TYPE(PyList_GET_ITEM(ops.get(), i)));
+        size_t count = std::min(op_items.size(), comparator_items.size());
+        for (size_t i = 0; status == Status::Ok && i < count; ++i) {
+            auto found = h_.compare_ops.find(Py_TYPE(op_items[i].ptr()));
             if (found == h_.compare_ops.end()) return Status::NotHandled;
             out += ' ';
             out += found->second.text;
             out += ' ';
-            status = write(PyList_GET_ITEM(comparators.get(), i), out, next_precedence(kCmp), depth + 1);
+            status = write(comparator_items[i].ptr(), out, next_precedence(kCmp), depth + 1);
         }
         if (status == Status::Ok && parens) out += ')';
         return status;
@@ -323,17 +336,19 @@ private:
         const Operator *op = find_operator(node, h_.s_op, h_.bool_ops);
         Ref values(get_attr(node, h_.s_values));
         if (op == nullptr || !is_list(values)) return Status::NotHandled;
+        nb::tuple operands = snapshot(values.get());
         bool parens = precedence > op->precedence;
         if (parens) out += '(';
         int level = op->precedence;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-            if (i) {
+        bool first = true;
+        for (nb::handle operand : operands) {
+            if (!std::exchange(first, false)) {
                 out += ' ';
                 out += op->text;
                 out += ' ';
             }
             level = next_precedence(level);
-            Status status = write(PyList_GET_ITEM(values.get(), i), out, level, depth + 1);
+            Status status = write(operand.ptr(), out, level, depth + 1);
             if (status != Status::Ok) return status;
         }
         if (parens) out += ')';
@@ -367,34 +382,38 @@ private:
         Ref kwarg(get_attr(arguments, h_.s_kwarg));
         if (!is_list(posonly) || !is_list(args) || !is_list(defaults) || !is_list(kwonly) || !is_list(kw_defaults))
             return Status::NotHandled;
-        Py_ssize_t positional_only = PyList_GET_SIZE(posonly.get());
-        Py_ssize_t positional = positional_only + PyList_GET_SIZE(args.get());
-        Py_ssize_t first_default = positional - PyList_GET_SIZE(defaults.get());
-        if (first_default < 0) return Status::NotHandled;
+        nb::tuple posonly_items = snapshot(posonly.get());
+        nb::tuple arg_items = snapshot(args.get());
+        nb::tuple default_items = snapshot(defaults.get());
+        nb::tuple kwonly_items = snapshot(kwonly.get());
+        nb::tuple kw_default_items = snapshot(kw_defaults.get());
+        size_t positional_only = posonly_items.size();
+        size_t positional = positional_only + arg_items.size();
+        if (default_items.size() > positional) return Status::NotHandled;
+        size_t first_default = positional - default_items.size();
         bool first = true;
         auto separator = [&] {
             if (!first) out += ", ";
             first = false;
         };
         Status status = Status::Ok;
-        for (Py_ssize_t i = 0; i < positional; ++i) {
+        for (size_t i = 0; i < positional; ++i) {
             separator();
-            PyObject *arg = i < positional_only ? PyList_GET_ITEM(posonly.get(), i)
-                                                : PyList_GET_ITEM(args.get(), i - positional_only);
-            PyObject *value = i >= first_default ? PyList_GET_ITEM(defaults.get(), i - first_default) : nullptr;
+            PyObject *arg = i < positional_only ? posonly_items[i].ptr() : arg_items[i - positional_only].ptr();
+            PyObject *value = i >= first_default ? default_items[i - first_default].ptr() : nullptr;
             if ((status = write_arg(arg, value, out)) != Status::Ok) return status;
             if (i + 1 == positional_only) out += ", /";
         }
-        if (has_value(vararg) || PyList_GET_SIZE(kwonly.get()) > 0) {
+        if (has_value(vararg) || !kwonly_items.empty()) {
             separator();
             out += '*';
             if (has_value(vararg) && (status = write_arg(vararg.get(), nullptr, out)) != Status::Ok) return status;
         }
-        Py_ssize_t keyword_only = std::min(PyList_GET_SIZE(kwonly.get()), PyList_GET_SIZE(kw_defaults.get()));
-        for (Py_ssize_t i = 0; i < keyword_only; ++i) {
+        size_t keyword_only = std::min(kwonly_items.size(), kw_default_items.size());
+        for (size_t i = 0; i < keyword_only; ++i) {
             out += ", ";
-            PyObject *value = PyList_GET_ITEM(kw_defaults.get(), i);
-            status = write_arg(PyList_GET_ITEM(kwonly.get(), i), value == Py_None ? nullptr : value, out);
+            PyObject *value = kw_default_items[i].ptr();
+            status = write_arg(kwonly_items[i].ptr(), value == Py_None ? nullptr : value, out);
             if (status != Status::Ok) return status;
         }
         if (has_value(kwarg)) {
