@@ -1,5 +1,6 @@
 // Gathers a file's text into writes of a block each: the cost of a write call
 // then stays small beside the bytes it moves, however small the pieces are.
+// Long pieces are written from the caller's memory, without a copy.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,8 @@ public:
 
 private:
     static constexpr size_t kBlock = size_t(1) << 20;
+    // Pieces from this long on are written where they stand, not gathered.
+    static constexpr size_t kDirect = size_t(64) << 10;
     // Bytes [offset, offset + size) of `from` passed on; false when that
     // file cannot give them all.
     bool copy(int from, uint64_t offset, uint64_t size);

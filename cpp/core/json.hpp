@@ -50,9 +50,11 @@ std::string dumps(const Value &value, int indent = -1, bool sort_keys = false);
 // The text handed to `put` a block at a time, for a caller that passes it on
 // without holding it whole. `within`: the levels of a document written
 // around the value (an item of a list file is one level down), which the
-// depth bound counts.
+// depth bound counts. `shift`: the levels of indentation each new line
+// carries besides its own, for a value written where it stands nested in an
+// indented document.
 void write(const Value &value, const std::function<void(std::string_view)> &put, int indent = -1,
-           bool sort_keys = false, size_t within = 0);
+           bool sort_keys = false, size_t within = 0, size_t shift = 0);
 
 // The text as a series of blocks, for a caller that copies it once into
 // memory of its own (a host str, say) sized by `size`.

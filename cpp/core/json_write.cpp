@@ -285,8 +285,8 @@ void put_int(Buffer &b, int64_t i) {
 
 class Writer {
 public:
-    Writer(Buffer &b, int indent, bool sort_keys, size_t within = 0)
-        : b_(b), indent_(indent), sort_keys_(sort_keys), within_(within) {}
+    Writer(Buffer &b, int indent, bool sort_keys, size_t within = 0, size_t shift = 0)
+        : b_(b), indent_(indent), sort_keys_(sort_keys), within_(within), shift_(shift) {}
 
     void value(const Value &v, size_t level) {
         switch (v.type()) {
@@ -328,12 +328,12 @@ private:
     }
     // What a bracket or separator and a new line at level may take, with the
     // slack newline() writes past its spaces.
-    size_t room(size_t level) const { return level * static_cast<size_t>(std::max(indent_, 0)) + 32; }
+    size_t room(size_t level) const { return (level + shift_) * static_cast<size_t>(std::max(indent_, 0)) + 32; }
     void newline(size_t level) {  // after ensure(room(level))
         static constexpr char kSpaces[] = "                ";
         char *out = b_.cursor();
         *out++ = '\n';
-        const size_t n = level * static_cast<size_t>(indent_);
+        const size_t n = (level + shift_) * static_cast<size_t>(indent_);
         for (size_t i = 0; i < n; i += 16) std::memcpy(out + i, kSpaces, 16);
         b_.advance_to(out + n);
     }
@@ -383,6 +383,7 @@ private:
     int indent_;
     bool sort_keys_;
     size_t within_;  // levels of the document around the value
+    size_t shift_;   // levels of indentation every new line carries besides its own
 };
 
 }  // namespace
@@ -413,9 +414,9 @@ void write(const Value &value, std::string &out, int indent, bool sort_keys) {
 }
 
 void write(const Value &value, const std::function<void(std::string_view)> &put, int indent, bool sort_keys,
-           size_t within) {
+           size_t within, size_t shift) {
     Buffer b(put);
-    Writer(b, indent, sort_keys, within).value(value, 0);
+    Writer(b, indent, sort_keys, within, shift).value(value, 0);
     b.finish();
 }
 

@@ -452,4 +452,40 @@ TEST(BlockWriter, CopiesOnlyBytesThatMatchTheirChecksum) {
     }
 }
 
+// Pieces of every length around the block and the direct-write bounds keep
+// their order, whether gathered in the block or written where they stand; a
+// copy refused after a long piece takes back only its own bytes.
+TEST(BlockWriter, WritesPiecesOfEveryLengthInOrder) {
+    tv::fakes::TempRoot tmp;
+    const std::string source_path = tmp / "source";
+    const std::string copied(200 << 10, 'c');
+    real_fs()->write_atomic(source_path, copied);
+    const int source = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(source, 0);
+    const size_t lengths[] = {1, (64 << 10) - 1, 64 << 10, 3, (64 << 10) + 1, 1 << 20, 2, (1 << 20) + 5,
+                              (1 << 20) - 1, (1 << 20) - 1, 0, 7};
+    const std::string target = tmp / "target";
+    int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    BlockWriter out(fd);
+    std::string expected;
+    for (size_t i = 0; i < std::size(lengths); ++i) {
+        const std::string piece(lengths[i], static_cast<char>('a' + i));
+        out.put(piece);
+        expected += piece;
+        if (i % 3 == 2) {
+            EXPECT_FALSE(out.copy_checked(source, 0, copied.size(), text_check(copied + "x"))) << i;
+            EXPECT_TRUE(out.copy_checked(source, 0, copied.size(), text_check(copied))) << i;
+            expected += copied;
+        }
+    }
+    out.flush();
+    ::close(fd);
+    ::close(source);
+    const std::string written = real_fs()->read_bytes(target);
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+}
+
+
 }  // namespace

@@ -227,6 +227,18 @@ TEST_P(Layouts, MatchTheHost) {
     EXPECT_EQ(json::dumps(sample(), c.indent, c.sort_keys), c.text);
 }
 
+// Written with a shift of levels, every new line carries that many indents
+// more, as the value stands nested in a document; with no indent, nothing.
+TEST_P(Layouts, ShiftedByTheLevelsAround) {
+    const LayoutCase &c = GetParam();
+    const std::string extra(2 * static_cast<size_t>(std::max(c.indent, 0)), ' ');
+    std::string expected;
+    for (char ch : c.text) expected += ch == '\n' ? "\n" + extra : std::string(1, ch);
+    std::string shifted;
+    json::write(sample(), [&](std::string_view block) { shifted += block; }, c.indent, c.sort_keys, 0, 2);
+    EXPECT_EQ(shifted, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Host, Layouts, ::testing::Values<LayoutCase>(
     LayoutCase{-1, false, "{\"name\": \"caf\\u00e9 \\ud83d\\ude00\", \"list\": [1, -2, 2.5, null, true, false, [], {}], \"nested\": {\"k\": [{\"x\": 1e-05}]}, \"big\": 12345678901234567890123}"},
     LayoutCase{2, false, "{\n  \"name\": \"caf\\u00e9 \\ud83d\\ude00\",\n  \"list\": [\n    1,\n    -2,\n    2.5,\n    null,\n    true,\n    false,\n    [],\n    {}\n  ],\n  \"nested\": {\n    \"k\": [\n      {\n        \"x\": 1e-05\n      }\n    ]\n  },\n  \"big\": 12345678901234567890123\n}"},

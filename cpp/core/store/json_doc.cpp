@@ -44,20 +44,11 @@ private:
 };
 
 // `value` as it stands one level deep in an indent-2 document: its own
-// indented text with every line after the first shifted by two spaces. JSON
-// text never holds a raw new line inside a string, so shifting is safe.
+// indented text with every line after the first shifted by one level,
+// handed on a block at a time.
 void write_nested(const Value &value, ItemText &out) {
-    json::write(
-        value,
-        [&](std::string_view block) {
-            for (size_t nl = block.find('\n'); nl != std::string_view::npos; nl = block.find('\n')) {
-                out(block.substr(0, nl + 1));
-                out("  ");
-                block.remove_prefix(nl + 1);
-            }
-            out(block);
-        },
-        2, false, json::kMaxDepth - JsonDoc::kMaxItemDepth);
+    json::write(value, [&](std::string_view block) { out(block); }, 2, false, json::kMaxDepth - JsonDoc::kMaxItemDepth,
+                1);
 }
 
 }  // namespace
