@@ -458,15 +458,18 @@ SPECIAL_METHODS = ("__iter__", "__next__", "__hash__", "__eq__", "__ne__", "__lt
                    "__format__", "__index__", "__int__", "__float__", "__add__", "__radd__", "__sub__", "__rsub__",
                    "__mul__", "__rmul__", "__truediv__", "__rtruediv__", "keys", "items", "values", "get")
 
-# What runs when a special method starts: hook[0](name). Not while a value is
-# being made: dict keys are hashed then by the maker, not by the engine.
+# What runs when a special method starts: hook[0](name), then
+# VALUE_HOOK[0](name, the caller's object whose method it is). Not while a
+# value is being made: dict keys are hashed then by the maker, not by the engine.
 SPECIAL_HOOK = [lambda name: None]
+VALUE_HOOK = [lambda name, value: None]
 _making = threading.local()
 
 
-def _ran(name):
+def _ran(name, value=None):
     if not getattr(_making, "on", False):
         SPECIAL_HOOK[0](name)
+        VALUE_HOOK[0](name, value)
 
 
 class CallerIterator:
@@ -486,7 +489,7 @@ class CallerIterator:
 
 def _special(name, inner):
     def run(self, *args):
-        _ran(name)
+        _ran(name, self)
         result = inner(self, *args)
         return CallerIterator(result) if name == "__iter__" else result
     run.__name__ = name

@@ -35,11 +35,12 @@ gateway: an exact dict that a caller handed in still runs its keys' own
 __eq__ on a lookup, and the scan cannot tell the two apart.
 
 Letting go of the last reference to a caller's object runs its code too
-(__del__, a weakref callback), so what the engine keeps of a caller's is a
-Held (cpp/bind/edge/held.hpp), which lets go under the gateway's guard. The
-gateway's calls give a Held, which the compiler will not turn into a plain
-nb::object; the scan rejects an object's member (`name_`) declared as a
-plain nb::object, where a swapped or dropped object would be let go."""
+(__del__, a weakref callback), but the scan does not look at where references
+are let go, whatever holds them: a thread the finalizing interpreter ends
+inside such code is parked by the terminate handler that every module
+installs (cpp/bind/edge/ended_threads.hpp), in whichever frame of ours lets
+go. The gateway's guard is for the calls and host operations, where the
+unwind would otherwise meet a catch-all or unwind our frames."""
 
 import functools
 import pathlib
@@ -112,8 +113,6 @@ NB_CONVERSION = re.compile(r"\bnb::(?:list|tuple|set|frozenset|dict|sequence|map
 NB_MADE = re.compile(r"nb::(?:borrow|steal|cast|object|handle|dict|module_::import_)\b"
                      r"|\b(?:attr|attr_or|call_\w+|ask|get_item|dict_item|dict_get)\(")
 NB_MADE_SEQUENCE = re.compile(r"nb::(?:borrow|steal)<nb::tuple>")
-# A member that keeps an object past the statement that got it: `nb::object store_;`.
-PLAIN_MEMBER = re.compile(r"^\s*(?:mutable\s+)?nb::object\s+\w+_\s*(?:[=;{,]|$)")
 
 
 def code_lines(path):
@@ -262,8 +261,6 @@ def violations(path):
                 found.append(f"{number}: a caller object converted by nanobind: {line.strip()}")
         if any(True for _ in item_uses(line, subscripted)) and not CALL_FORMS[LOOKUP_CALL].search(line):
             found.append(f"{number}: an item through nanobind's accessor: {line.strip()}")
-        if PLAIN_MEMBER.match(line):
-            found.append(f"{number}: a member that may let go of a caller's object outside the guard: {line.strip()}")
         for m in RANGE_FOR.finditer(line):
             walked = m.group(1).strip()
             if not (re.match(NATIVE_WALKS, walked) or walked in native or not _python_walk(line, walked, python_names)):
@@ -326,8 +323,6 @@ def test_binding_calls_python_only_through_the_gateway(path):
     ('nb::object c = nb::module_::import_("typing").attr("Optional")[t];', "an item through nanobind's accessor"),
     ('nb::object p = nb::borrow(module_dict)["FOLDER_PERMISSIONS"];', "an item through nanobind's accessor"),
     ('nb::object v = call_method(store, "get")["id"];', "an item through nanobind's accessor"),
-    ("nb::object store_;", "a member that may let go of a caller's object outside the guard"),
-    ("nb::object answer_ = nb::none();", "a member that may let go of a caller's object outside the guard"),
 ])
 def test_the_scan_sees_each_way_around_the_gateway(tmp_path, line, form):
     source = tmp_path / "probe.cpp"
@@ -416,7 +411,6 @@ def test_the_scan_sees_host_operations_on_named_python_objects(tmp_path, code, f
     "nb::object probe(nb::handle chunks) { return nb::borrow<nb::tuple>(chunks)[0]; }",
     "nb::object probe(size_t n, double x) { return nb::make_tuple(nb::int_(n), nb::float_(x), nb::bool_(true)); }",
     "void probe(nb::list out, nb::handle item) { out.append(item); }",
-    "struct Probe {\n    Held store_;\n    nb::object made;\n};",
 ])
 def test_the_scan_allows_what_runs_no_caller_code(tmp_path, code):
     source = tmp_path / "probe.cpp"

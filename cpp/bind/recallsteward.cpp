@@ -200,7 +200,7 @@ MemoryInput read_input(nb::handle item) {
 // all in one engine call, with one write of each file; any other store gets
 // one add_memory call per input.
 tv::bind::Held add_inputs(nb::handle store, nb::handle agent_id, const std::vector<MemoryInput> &inputs) {
-    tv::bind::Held held_ids = nb::list();  // holds the store's answers: let go of last, under the guard
+    tv::bind::Held held_ids = nb::list();  // holds the store's answers, let go of last
     nb::list ids = nb::borrow<nb::list>(held_ids.handle());
     if (Recallbank *bank = native<Recallbank>(store, {"add_memory"})) {
         std::string agent = from_py_str(agent_id);

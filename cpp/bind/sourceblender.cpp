@@ -288,7 +288,7 @@ nb::list hybrid_search(const Sourceblender &self, const HybridArgs &args) {
             hits.push_back(blender::make_hit(agent.records, hit));
         return to_python_hits(hits);
     }
-    tv::bind::Held given = records_from_store(store_object, args.agent_id);  // let go of last, under the guard
+    tv::bind::Held given = records_from_store(store_object, args.agent_id);  // let go of last
     nb::tuple records = nb::borrow<nb::tuple>(given.handle());
     Array lean = lean_records(records);
     blender::ChunkIndex index(lean);

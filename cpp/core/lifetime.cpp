@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
 namespace tv::lifetime {
 
 // Every live hook, in the order they were made. The list's own mutex is held
@@ -28,6 +32,33 @@ struct ForkHooks {
         for (ForkHook *h = first; h; h = h->next_) h->repair_(h->owner_);
     }
 };
+
+namespace {
+
+bool (*g_ended)() noexcept = nullptr;
+std::terminate_handler g_replaced = nullptr;
+
+void park_or_terminate() {
+    if (g_ended()) park_thread();
+    (g_replaced ? g_replaced : std::abort)();
+}
+
+}  // namespace
+
+void park_thread() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+bool park_ended_threads(bool (*ended)() noexcept) {
+    static std::once_flag once;
+    bool installed = false;
+    std::call_once(once, [&] {
+        g_ended = ended;
+        g_replaced = std::set_terminate(&park_or_terminate);
+        installed = true;
+    });
+    return installed;
+}
 
 uint64_t fork_generation() { return ForkHooks::get().generation; }
 

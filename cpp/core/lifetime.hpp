@@ -13,6 +13,12 @@
 // so); an object whose state such a mutex guards has a `ForkHook` as its last
 // member and repairs that state in `after_fork_child`, which runs in the child
 // before it returns from fork.
+//
+// A thread that the process ends by unwinding its stack (pthread_exit, as
+// an embedding interpreter does to threads still running while it
+// finalizes) cannot be unwound through a noexcept frame: the unwinder calls
+// std::terminate there. `park_ended_threads` turns that into a thread that
+// stops for good where it was, leaving the process to exit.
 #pragma once
 
 #include <condition_variable>
@@ -32,6 +38,17 @@ template <class T, class... Args>
 T &immortal(Args &&...args) {
     return *new T(std::forward<Args>(args)...);
 }
+
+// Stops the calling thread for good: it sleeps until the process ends.
+[[noreturn]] void park_thread() noexcept;
+
+// Installs, the first time it is called in the process, a std::terminate
+// handler that parks the calling thread when `ended()` says the thread is one
+// being ended by unwinding, and otherwise calls the handler it replaced.
+// Returns whether this call installed it; later calls change nothing, so
+// every library that loads the engine may ask. `ended` runs inside the
+// handler: it must not throw, allocate or wait.
+bool park_ended_threads(bool (*ended)() noexcept);
 
 // While it lives, `owner->after_fork_child()` runs in every child the process
 // forks. Make it the owner's last member: it is hooked once everything else

@@ -49,7 +49,6 @@ std::string error_text(nb::handle exception) {
             PyException_SetContext(failed.value().ptr(), nb::borrow(exception).release().ptr());
             throw_foreign(failed);
         }
-        Held gone = taken(failed);
         return "<unprintable error>";
     }
 }

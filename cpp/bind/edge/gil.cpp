@@ -1,8 +1,5 @@
 #include "bind/edge/gil.hpp"
 
-#include <chrono>
-#include <thread>
-
 namespace tv::bind {
 
 namespace {
@@ -22,14 +19,10 @@ void restore_thread(PyThreadState *state) {
 // A thread that no longer holds the GIL it took (the interpreter ended it)
 // stops instead of giving it back.
 void stop_unless_holding() noexcept {
-    if (!PyThreadState_GetUnchecked()) park_thread();
+    if (!PyThreadState_GetUnchecked()) lifetime::park_thread();
 }
 
 }  // namespace
-
-void park_thread() noexcept {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
 
 ReleasedGil::ReleasedGil() : state_(PyEval_SaveThread()), outer_(released_state) { released_state = state_; }
 
@@ -45,7 +38,7 @@ HeldGil::HeldGil() {
         way_ = Way::restored;
         return;
     }
-    if (Py_IsFinalizing()) park_thread();  // the host would end a new state at once
+    if (Py_IsFinalizing()) lifetime::park_thread();  // the host would end a new state at once
     ParkIfEnded parks;
     state_ = PyGILState_Ensure();
     parks.disarm();

@@ -3,11 +3,9 @@
 // instead of nanobind's gil_scoped_release and gil_scoped_acquire.
 //
 // While the interpreter finalizes, Python 3.13 ends any other thread that
-// asks for the GIL by unwinding its stack (pthread_exit). Our frames cannot
-// be unwound that way: a guard's destructor is noexcept, so the process
-// aborts. A thread that asks for the GIL then stops where it asked, for good,
-// as later interpreters stop such threads themselves; the process exits
-// without it.
+// asks for the GIL by unwinding its stack (pthread_exit). A thread that asks
+// for the GIL here then stops where it asked, for good, before any frame of
+// ours is unwound (see edge/ended_threads.hpp); the process exits without it.
 //
 // Once the interpreter has finalized, the process may still run for a while
 // (the C exit handlers) with a daemon thread in native work. Its thread state
@@ -20,22 +18,21 @@
 
 #include <Python.h>
 
-namespace tv::bind {
+#include "core/lifetime.hpp"
 
-// Stops the calling thread for good: the interpreter is finalizing and ended
-// it by unwinding its stack. The GIL is not held.
-[[noreturn]] void park_thread() noexcept;
+namespace tv::bind {
 
 // Parks the thread when a C call of the interpreter is left by the unwind
 // that ends the thread: declared right before the call and disarmed right
-// after it, so nothing of ours is unwound. A cleanup rather than a catch:
-// catching that unwind while another error is being handled (a call made
-// from an error's handler) would end the process.
+// after it, so nothing of ours is unwound, and the unwind never meets a
+// catch-all of ours or nanobind's (which would end the process). A cleanup
+// rather than a catch: catching that unwind while another error is being
+// handled (a call made from an error's handler) would end the process.
 class ParkIfEnded {
 public:
     ParkIfEnded() = default;
     ~ParkIfEnded() {
-        if (armed_) park_thread();
+        if (armed_) lifetime::park_thread();
     }
     ParkIfEnded(const ParkIfEnded &) = delete;
     ParkIfEnded &operator=(const ParkIfEnded &) = delete;

@@ -1,18 +1,13 @@
 // A strong reference to an object that caller code gave us: a call's result,
-// an error it raised, a collaborator, what a caller's object holds.
+// an error it raised, a collaborator, what a caller's object holds. The
+// gateway's calls give one.
 //
-// Letting go of the last reference to a caller's object runs its code: its
-// __del__, a weakref.finalize callback, a file's close. That code may let go
-// of the GIL (a sleep, a lock wait, I/O) and then be ended there by the
-// finalizing interpreter, which unwinds the thread's stack; a destructor of
-// ours is noexcept, so an nb::object that lets go there would end the
-// process. A Held lets go through release(), which parks the thread instead,
-// as the gateway's other host operations do.
-//
-// It converts to nb::handle for use, but never to nb::object: a plain copy
-// could become the last reference, outside the guard. take() hands the
-// reference on (to the host as a result, or into a container the caller
-// gets) where no frame of ours lets go of it. Use with the GIL held.
+// It converts to nb::handle for use; take() hands the reference on (to the
+// host as a result, or into a container the caller gets). Letting go of it
+// may run the object's finalizer, which may let go of the GIL; a thread the
+// finalizing interpreter ends there is parked by the terminate handler (see
+// edge/ended_threads.hpp), as it is wherever an nb::object lets go. Use with
+// the GIL held.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -22,10 +17,6 @@
 namespace tv::bind {
 
 namespace nb = nanobind;
-
-// Py_DECREF(object), the thread parked if the interpreter ends it in the
-// code that runs. The GIL is held.
-void release(PyObject *object);
 
 class Held {
 public:
@@ -40,9 +31,7 @@ public:
         std::swap(ptr_, other.ptr_);
         return *this;
     }
-    ~Held() {
-        if (ptr_) release(ptr_);
-    }
+    ~Held() { Py_XDECREF(ptr_); }
 
     operator nb::handle() const { return ptr_; }  // NOLINT: used where a handle is
     nb::handle handle() const { return ptr_; }
@@ -55,7 +44,7 @@ public:
     // The reference handed on, for a result the host gets or an item of a
     // container a caller gets; this Held is empty afterwards.
     nb::object take() { return nb::steal(std::exchange(ptr_, nullptr)); }
-    // Drops the object now, under the guard.
+    // Drops the object now.
     void reset() { Held().swap(*this); }
     void swap(Held &other) noexcept { std::swap(ptr_, other.ptr_); }
 
@@ -63,8 +52,8 @@ private:
     PyObject *ptr_ = nullptr;
 };
 
-// The exception a Python error holds, taken out of it: a python_error lets
-// go of it outside the guard. The error holds nothing afterwards.
+// The exception a Python error holds, taken out of it, to keep or hand on as
+// a Held. The error holds nothing afterwards.
 inline Held taken(nb::python_error &error) {
     if (!error.value().is_valid()) return {};
     error.restore();

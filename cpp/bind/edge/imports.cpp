@@ -10,7 +10,6 @@ nb::object name_from(nb::handle module, const char *name) {
         return attr(module, name);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
-        Held gone = taken(e);
     }
     nb::object file = attr_or(module, "__file__", nb::none());
     nb::object where = file.is_none() ? nb::object(nb::str("unknown location")) : nb::object(str_of(file));

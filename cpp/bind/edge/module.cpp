@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bind/edge/ended_threads.hpp"
 #include "bind/edge/errors.hpp"
 #include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
@@ -73,6 +74,7 @@ void quiet_leak_report_for_abandoned_threads() {
 }  // namespace
 
 void start_module() {
+    park_threads_the_host_ends();
     register_exception_translators();
     call_method(nb::module_::import_("atexit"), "register", nb::cpp_function(&quiet_leak_report_for_abandoned_threads));
 }

@@ -101,7 +101,6 @@ bool StepChoice::check() {
             if (!keeps_ours(self_, ours_, step.c_str())) replaced = true;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        Held gone = taken(e);
         replaced = true;  // called through the object, whose own lookup then raises
     }
     replaced_.store(replaced, std::memory_order_release);

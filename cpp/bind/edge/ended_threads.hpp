@@ -1,0 +1,28 @@
+// Threads the finalizing interpreter ends, stopped wherever our frames meet
+// the unwind.
+//
+// While it finalizes, Python 3.13 ends any other thread that asks for the
+// GIL by unwinding its stack (pthread_exit). That happens wherever a thread
+// lets go of the GIL inside caller code that our frames run: a call, a host
+// operation, and also the last reference to a caller's object being let go
+// in any frame of ours (its __del__, a weakref callback or a file's close
+// may sleep, wait or do I/O; plain bytecode gives the GIL up too). The unwind
+// reaches a noexcept frame (every destructor, nb::object's and Held's
+// included), where the C++ runtime calls std::terminate. The handler this
+// installs parks such a thread for good instead, as later interpreters park
+// it themselves, and hands every other terminate to the handler before it.
+//
+// The gateway's calls keep their own ParkIfEnded: an unwind that met a
+// catch-all first (nanobind's dispatcher) would end the process outside
+// std::terminate ("exception not rethrown"), and one that unwound our other
+// frames would run their cleanups without the GIL.
+#pragma once
+
+namespace tv::bind {
+
+// Installs the handler once per process (the engine library keeps the one
+// installed; every module asks as it starts) and notes, from the host's exit
+// handlers, which thread finalizes. The GIL is held.
+void park_threads_the_host_ends();
+
+}  // namespace tv::bind
