@@ -52,6 +52,32 @@ def test_delta_of_an_unchanged_file_embeds_nothing(counting):
     assert client.embedded == []
 
 
+@pytest.mark.parametrize("tool", ["index_file", "delta_update"])
+def test_a_file_edited_while_its_chunks_are_embedded_is_not_fresh(counting, project, tool):
+    # Embedding runs between the read the chunks come from and the store.
+    desk, client = counting
+    path = project / "models.py"
+    edited = path.read_text() + "\n\ndef later():\n    return 2\n"
+    embed_batch, edits = client.embed_batch, []
+
+    def edit_then_embed(texts):
+        if not edits:
+            edits.append(path.write_text(edited))
+        return embed_batch(texts)
+
+    client.embed_batch = edit_then_embed
+
+    def freshness_and_names():
+        (row,) = desk.cache_stats(AGENT)["per_file"]
+        (record,) = contexts(desk)
+        return row["freshness"], "later" in [c["name"] for c in record["chunks"]]
+
+    getattr(desk, tool)(AGENT, "models.py")
+    assert edits and freshness_and_names() == ("stale", False)
+    getattr(desk, tool)(AGENT, "models.py")  # the next pass picks the edit up
+    assert freshness_and_names() == ("fresh", True)
+
+
 def test_delta_of_a_file_never_indexed_adds_everything(desk):
     result = desk.delta_update(AGENT, "service.py")
     assert result == {"status": "delta_applied", "file_path": "service.py", "chunks_added": 3,

@@ -55,11 +55,13 @@ Value delta_update(DeskChunking &chunking, const PartsSource &parts, const std::
 // The distinct chunk hashes of the agent's stored record of `path` (normalized), in order.
 std::vector<std::string> stored_hashes(DeskStore &store, const std::string &agent_id,
                                        const std::string &path);
-// Gives new records their hash and stores them; the vectors of chunks that
-// left the file are deleted afterwards, and only those no other record of
-// the agent still holds. Returns the delta result.
+// Gives new records their hash and stores them, with the freshness hash of
+// the content they were made from (DeskBuilder::process_file_chunks); the
+// vectors of chunks that left the file are deleted afterwards, and only those
+// no other record of the agent still holds. Returns the delta result.
 Value apply_delta(const DeskParts &parts, const std::string &agent_id, const std::string &path,
-                  const std::vector<std::string> &old_hashes, Array records, const std::string &language);
+                  const std::vector<std::string> &old_hashes, Array records, const std::string &language,
+                  const std::optional<std::string> &file_hash);
 
 // --- cache --------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "coding/sourceintake.hpp"
 
 #include <unordered_set>
+#include <utility>
 
 #include "coding/slicewright.hpp"
 #include "coding/sourceembedbank.hpp"
@@ -37,11 +38,14 @@ void NativeIntakeStore::prepare_file_chunks(const Value &chunks, const std::stri
 void NativeIntakeStore::cache_chunks(const ChunkRefs &records) { store_.cache_chunks(records); }
 
 Value NativeIntakeStore::store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
-                                           const std::string &language, const std::string &session_id) {
-    if (!flow_) return store_.store_file_chunks(agent_id, file_path, std::move(chunks), language, session_id);
-    FileFlow flow = std::move(*flow_);
-    flow_.reset();
-    return store_.store_file_chunks(agent_id, file_path, std::move(chunks), std::move(flow), language, session_id);
+                                           const std::string &language, const std::string &session_id,
+                                           const std::optional<std::string> &file_hash) {
+    std::optional<FileFlow> flow = std::exchange(flow_, std::nullopt);
+    if (file_hash)
+        return store_.store_chunks_with_hash(agent_id, file_path, std::move(chunks), language, session_id,
+                                             *file_hash, std::move(flow));
+    if (!flow) return store_.store_file_chunks(agent_id, file_path, std::move(chunks), language, session_id);
+    return store_.store_file_chunks(agent_id, file_path, std::move(chunks), std::move(*flow), language, session_id);
 }
 
 namespace {
@@ -505,7 +509,8 @@ std::string prepare_embedding_text(const Object &chunk) {
 
 Value process_file_chunks(const IntakeParts &parts, const std::string &agent_id,
                           const std::string &file_path, Array chunks,
-                          const std::string &language, const std::string &session_id) {
+                          const std::string &language, const std::string &session_id,
+                          const std::optional<std::string> &file_hash) {
     std::vector<std::string> texts;
     std::vector<size_t> positions;
 
@@ -548,7 +553,7 @@ Value process_file_chunks(const IntakeParts &parts, const std::string &agent_id,
     }
     if (!registry.empty()) parts.store.cache_chunks(registry);
     ChunkRefs().swap(registry);
-    return parts.store.store_file_chunks(agent_id, file_path, std::move(records), language, session_id);
+    return parts.store.store_file_chunks(agent_id, file_path, std::move(records), language, session_id, file_hash);
 }
 
 }  // namespace tv::coding

@@ -39,9 +39,12 @@ public:
     virtual void prepare_file_chunks(const Value &, const std::string &) {}
     // Enters (hash, record) pairs into the chunk registry; an existing entry stays.
     virtual void cache_chunks(const ChunkRefs &records) = 0;
-    // Takes the records: the pass has no more use for them.
+    // Takes the records: the pass has no more use for them. `file_hash`:
+    // the freshness hash of the file's content the records were made from,
+    // when the pass knows it; without it the store hashes the file as it is.
     virtual Value store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
-                                    const std::string &language, const std::string &session_id) = 0;
+                                    const std::string &language, const std::string &session_id,
+                                    const std::optional<std::string> &file_hash) = 0;
 };
 
 // Our own vector store, called natively: all new vectors of a file in one write.
@@ -65,7 +68,8 @@ public:
     void prepare_file_chunks(const Value &chunks, const std::string &file_path) override;
     void cache_chunks(const ChunkRefs &records) override;
     Value store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
-                            const std::string &language, const std::string &session_id) override;
+                            const std::string &language, const std::string &session_id,
+                            const std::optional<std::string> &file_hash) override;
 
 private:
     CodingContextStore &store_;
@@ -84,9 +88,14 @@ inline constexpr const char *kIntakeLogger = "tarvoline_mcp.brisol_coding.source
 // The ingestion pass over one file's records (each must be an object). The
 // records are taken and go on to the store as they are enriched, so a large
 // file's records are held once. Returns the store's file store result.
+// `file_hash`: the freshness hash of the content the records were made
+// from, when the file was read for them; the file may have changed during
+// the pass (embedding takes a while), and its record must not then pass for
+// fresh. A caller's own records come without one.
 Value process_file_chunks(const IntakeParts &parts, const std::string &agent_id,
                           const std::string &file_path, Array chunks,
-                          const std::string &language, const std::string &session_id);
+                          const std::string &language, const std::string &session_id,
+                          const std::optional<std::string> &file_hash = std::nullopt);
 
 // Keyword enrichment: replaces the record's "keywords" by the enriched set.
 void enrich_keywords(Object &chunk);

@@ -168,6 +168,8 @@ std::string read_text_strict(const std::string &path);
 // hashlib.sha256(read_text_replace(path).encode()).hexdigest(), reading the
 // file in blocks: memory stays bounded whatever the file's size.
 std::string text_sha256_replace(const std::string &path);
+// The same hash of a file holding `bytes`, already read.
+std::string text_sha256_replace_bytes(std::string_view bytes);
 // bytes.decode("utf-8") (strict, no new-line translation): returns the bytes
 // unchanged or throws UnicodeDecodeError.
 std::string decode_utf8_strict(std::string_view bytes);

@@ -1,5 +1,6 @@
-// The freshness hash of a source file, streamed: the file is decoded with
-// replacement, its line ends translated and the result hashed block by block.
+// The freshness hash of a source file, streamed: the file (or its bytes read
+// before) is decoded with replacement, its line ends translated and the
+// result hashed block by block.
 #include <cstring>
 
 #include "core/files.hpp"
@@ -39,13 +40,14 @@ size_t safe_cut(std::string_view bytes) {
     return cut;
 }
 
-}  // namespace
-
-std::string text_sha256_replace(const std::string &path) {
+// The hash of the decoded text of the blocks that `read` hands to its
+// argument, in order.
+template <class Read>
+std::string hash_blocks(Read &&read) {
     ids::Sha256 digest;
     std::string pending;
     auto feed = [&](std::string_view text) { digest.update(universal_newlines(decode_utf8_replace(text))); };
-    fs().read_blocks(path, kBlock, [&](std::string_view block) {
+    read([&](std::string_view block) {
         // Only the few bytes held back from the last block are copied.
         if (!pending.empty()) {
             pending.append(block);
@@ -57,6 +59,18 @@ std::string text_sha256_replace(const std::string &path) {
     });
     feed(pending);
     return digest.hex_digest();
+}
+
+}  // namespace
+
+std::string text_sha256_replace(const std::string &path) {
+    return hash_blocks([&](const auto &take) { fs().read_blocks(path, kBlock, take); });
+}
+
+std::string text_sha256_replace_bytes(std::string_view bytes) {
+    return hash_blocks([&](const auto &take) {
+        for (size_t at = 0; at < bytes.size(); at += kBlock) take(bytes.substr(at, kBlock));
+    });
 }
 
 }  // namespace tv::files

@@ -48,8 +48,8 @@ protected:
         desk_bank_.emplace(*bank_);
         builder_.emplace(*store_, *bank_, *client_, sink_);
         builder_->process_file_chunks("dev", "a.py", Array{record("f", "def f(): pass"), record("g", "def g(): pass")},
-                                      "python");
-        builder_->process_file_chunks("dev", "b.py", Array{record("h", "def h(): pass")}, "python");
+                                      "python", std::nullopt);
+        builder_->process_file_chunks("dev", "b.py", Array{record("h", "def h(): pass")}, "python", std::nullopt);
         records_ = store_->load_agent_data("dev", "file_contexts");
         vectors_ = bank_->get_stats("dev").vector_count;
         ASSERT_EQ(vectors_, 3u);
@@ -81,7 +81,8 @@ protected:
 TEST_F(FacadeFiles, FailedDeltaStoreKeepsTheOldChunksVectors) {
     std::vector<std::string> old = coding::desk::stored_hashes(*desk_store_, "dev", "a.py");
     fs_->failing = true;
-    EXPECT_THROW(coding::desk::apply_delta(parts(), "dev", "a.py", old, Array{record("k", "def k(): pass")}, "python"),
+    EXPECT_THROW(coding::desk::apply_delta(parts(), "dev", "a.py", old, Array{record("k", "def k(): pass")}, "python",
+                                                 std::nullopt),
                  files::OSError);
     fs_->failing = false;
     EXPECT_EQ(store_->load_agent_data("dev", "file_contexts"), records_);

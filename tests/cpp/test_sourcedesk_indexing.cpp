@@ -16,6 +16,7 @@
 #include "coding/sourceembedbank.hpp"
 #include "coding/sourcevault.hpp"
 #include "core/errors.hpp"
+#include "core/ids.hpp"
 #include "layers/embedding.hpp"
 #include "recording_sink.hpp"
 #include "temp_root.hpp"
@@ -59,10 +60,12 @@ struct RecordingBuilder : desk::DeskBuilder {
     std::vector<std::string> &steps;
     Array records;
     explicit RecordingBuilder(std::vector<std::string> &steps) : steps(steps) {}
+    std::optional<std::string> content_hash;
     Value process_file_chunks(const std::string &, const std::string &file_path, Array given,
-                              const std::string &language) override {
+                              const std::string &language, const std::optional<std::string> &hash) override {
         steps.push_back("build " + file_path + " " + language);
         records = given;
+        content_hash = hash;
         return Value(Object{{"status", "ok"}});
     }
 };
@@ -112,6 +115,7 @@ TEST_F(Indexing, GivenChunksGoToTheBuilderAsGivenAndAreTimed) {
     EXPECT_EQ(chunking_.steps, (std::vector<std::string>{"detect missing.py", "given", "parts", "language",
                                                          "build missing.py python", "perf indexing"}));
     EXPECT_EQ(builder_.records, *chunking_.given);  // no summary added
+    EXPECT_EQ(builder_.content_hash, std::nullopt);  // nothing was read: the store hashes the file
 }
 
 TEST_F(Indexing, FileChunkedReadWithNewLinesAndGivenSummaries) {
@@ -123,6 +127,7 @@ TEST_F(Indexing, FileChunkedReadWithNewLinesAndGivenSummaries) {
     EXPECT_EQ(*builder_.records[0].get("summary"), Value("Code unit: f"));
     EXPECT_EQ(*builder_.records[1].get("summary"), Value("kept"));
     EXPECT_EQ(*builder_.records[2].get("summary"), Value("Code unit: unnamed"));
+    EXPECT_EQ(builder_.content_hash, ids::sha256_hex("x = 1\n"));  // of the text the chunks came from
 }
 
 TEST_F(Indexing, MissingOrUnchunkableFileGivesTheErrorResultBeforeAnyPartIsChosen) {
@@ -172,6 +177,7 @@ TEST_F(Indexing, DeltaUpdateNormalizesAndReportsItsOwnMessages) {
     EXPECT_EQ(chunking_.steps, (std::vector<std::string>{"parts", "find", "detect " + file_,
                                                          "chunk " + file_ + " x = 1\n", "language",
                                                          "build " + file_ + " python"}));
+    EXPECT_EQ(builder_.content_hash, ids::sha256_hex("x = 1\n"));
 }
 
 }  // namespace

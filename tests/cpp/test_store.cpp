@@ -534,13 +534,16 @@ TEST(TextHash, StreamingGivesTheHashOfTheWholeDecodedText) {
             text += piece;
             text += "tail\r";
             put(tmp / "f.txt", text);
-            EXPECT_EQ(files::text_sha256_replace(tmp / "f.txt"),
-                      ids::sha256_hex(files::read_text_replace(tmp / "f.txt")))
+            const std::string whole = ids::sha256_hex(files::read_text_replace(tmp / "f.txt"));
+            EXPECT_EQ(files::text_sha256_replace(tmp / "f.txt"), whole)
                 << "piece " << piece.size() << " shift " << shift;
+            // The same of the bytes already read, cut in the same blocks.
+            EXPECT_EQ(files::text_sha256_replace_bytes(text), whole) << "piece " << piece.size() << " shift " << shift;
         }
     }
     put(tmp / "empty", "");
     EXPECT_EQ(files::text_sha256_replace(tmp / "empty"), ids::sha256_hex(""));
+    EXPECT_EQ(files::text_sha256_replace_bytes(""), ids::sha256_hex(""));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,9 +23,10 @@ class PyBuilder final : public coding::desk::DeskBuilder {
 public:
     explicit PyBuilder(nb::handle builder) : builder_(nb::borrow(builder)) {}
 
-    // The answer is kept in `file_chunks_result`; the engine gets null.
+    // The answer is kept in `file_chunks_result`; the engine gets null. The
+    // method takes no content hash: its store hashes the file it finds.
     Value process_file_chunks(const std::string &agent_id, const std::string &file_path, Array records,
-                              const std::string &language) override {
+                              const std::string &language, const std::optional<std::string> &) override {
         using namespace nb::literals;
         call_foreign([&] {
             file_chunks_result = call_method(builder_, "process_file_chunks", "agent_id"_a = to_py_str(agent_id),

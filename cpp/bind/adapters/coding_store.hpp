@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,9 +39,11 @@ public:
             for (const auto &[hash, record] : records) call_method(store_, "cache_chunk", *record);
         });
     }
-    // The answer is kept in `file_chunks_result`; the engine gets null.
+    // The answer is kept in `file_chunks_result`; the engine gets null. The
+    // method takes no content hash: it hashes the file it finds.
     Value store_file_chunks(const std::string &agent_id, const std::string &file_path, Value chunks,
-                            const std::string &language, const std::string &session_id) override {
+                            const std::string &language, const std::string &session_id,
+                            const std::optional<std::string> &) override {
         using namespace nb::literals;
         call_foreign([&] {
             file_chunks_result = call_method(store_, "store_file_chunks", "agent_id"_a = to_py_str(agent_id),

@@ -31,7 +31,8 @@ std::vector<std::string> stored_hashes(DeskStore &store, const std::string &agen
 }
 
 Value apply_delta(const DeskParts &parts, const std::string &agent_id, const std::string &path,
-                  const std::vector<std::string> &old_hashes, Array records, const std::string &language) {
+                  const std::vector<std::string> &old_hashes, Array records, const std::string &language,
+                  const std::optional<std::string> &file_hash) {
     std::unordered_set<std::string> new_set;
     std::vector<std::string> new_order;
     for (Value &record : records) {
@@ -52,7 +53,7 @@ Value apply_delta(const DeskParts &parts, const std::string &agent_id, const std
         if (!new_set.count(hash)) removed.push_back(hash);
 
     const size_t total = records.size();
-    parts.builder.process_file_chunks(agent_id, path, std::move(records), language);
+    parts.builder.process_file_chunks(agent_id, path, std::move(records), language, file_hash);
     // The file is stored: vectors of chunks that left it go now, unless
     // another of the agent's files still holds the same chunk.
     release_vectors(parts, agent_id, removed);

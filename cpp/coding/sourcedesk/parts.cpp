@@ -76,11 +76,12 @@ void NativeDeskVectors::delete_vectors(const std::string &agent_id, const std::v
 }
 
 Value NativeDeskBuilder::process_file_chunks(const std::string &agent_id, const std::string &file_path,
-                                             Array records, const std::string &language) {
+                                             Array records, const std::string &language,
+                                             const std::optional<std::string> &file_hash) {
     NativeIntakeStore store(store_);
     NativeIntakeVectors vectors(bank_);
     IntakeParts intake{store, vectors, client_, sink_};
-    return coding::process_file_chunks(intake, agent_id, file_path, std::move(records), language, "");
+    return coding::process_file_chunks(intake, agent_id, file_path, std::move(records), language, "", file_hash);
 }
 
 }  // namespace tv::coding::desk

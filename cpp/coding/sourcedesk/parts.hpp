@@ -61,8 +61,12 @@ class DeskBuilder {
 public:
     virtual ~DeskBuilder() = default;
     // Enriches, embeds and stores one file's records; the file store result.
+    // `file_hash`: the freshness hash of the content the records were made
+    // from, when the facade read the file for them (process_file_chunks in
+    // coding/sourceintake.hpp).
     virtual Value process_file_chunks(const std::string &agent_id, const std::string &file_path, Array records,
-                                      const std::string &language) = 0;
+                                      const std::string &language,
+                                      const std::optional<std::string> &file_hash) = 0;
 };
 
 // The host's chunker, which walks the host's syntax tree and so is reached
@@ -132,7 +136,7 @@ public:
     NativeDeskBuilder(CodingContextStore &store, Sourceembedbank &bank, layers::EmbeddingClient &client, Sink &sink)
         : store_(store), bank_(bank), client_(client), sink_(sink) {}
     Value process_file_chunks(const std::string &agent_id, const std::string &file_path, Array records,
-                              const std::string &language) override;
+                              const std::string &language, const std::optional<std::string> &file_hash) override;
 
 private:
     CodingContextStore &store_;

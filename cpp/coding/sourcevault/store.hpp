@@ -126,7 +126,8 @@ public:
                             const std::string &language, const std::string &session_id);
     Value retrieve_file_context(const std::string &agent_id, const std::string &file_path);
     // store_file_chunks with the record's content hash given, for content
-    // that does not come from the file at `file_path`.
+    // that is not what the file at `file_path` holds now: a text stored
+    // under a path, or the file as read when its records were made.
     Value store_chunks_with_hash(const std::string &agent_id, const std::string &file_path, Value chunks,
                                  const std::string &language, const std::string &session_id,
                                  const std::string &content_hash, std::optional<FileFlow> flow = std::nullopt);
