@@ -90,9 +90,16 @@ TEST(Clock, MinusDaysOutOfRangeFailsWithTheHostsText) {
 
 TEST(Clock, NowIsLocalWallClockTime) {
     static const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)");
-    const time_t before = time(nullptr);
+    // time() reads the kernel's coarse clock, which may still show the last
+    // second when the precise clock has moved on: bound with the precise one.
+    const auto precise_now = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const time_t before = precise_now();
     const std::string stamp = now_iso();
-    const time_t after = time(nullptr);
+    const time_t after = precise_now();
     ASSERT_TRUE(std::regex_match(stamp, iso)) << stamp;
     EXPECT_NE(stamp.substr(19), ".000000");
     struct tm tm;
