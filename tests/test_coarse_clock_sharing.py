@@ -23,8 +23,8 @@ from coarse_clock_support import coarse_clock_folder, engines  # noqa: F401 (fix
 AGENT = "agent-1"
 CALLS = 60
 SEEDS = (1, 2)
-# Past the length from which a store file's item is copied from the file it
-# wrote before rather than rendered again.
+# Past the length from which a store file's item text is kept only once the
+# item has stayed unchanged through a save.
 LONG = (1 << 20) + 4096
 
 
@@ -116,7 +116,8 @@ class Turns:
 class CodingContexts(Turns):
     """The coding store's file contexts: per path the content's hash and the
     access count, which every store and every retrieval counts once more.
-    One context is long enough for its item to be copied between saves."""
+    One context is long enough for its item's text to be kept only once it
+    stayed unchanged through a save."""
 
     kind = "coding"
     SHORT = [f"src/m{i}.py" for i in range(4)]

@@ -92,12 +92,16 @@ def run_case(class_name, slot, target, publics):
 
 
 def described_while_running(call):
-    """call(), during which a SigintWhenDescribed's text brings the signal, once."""
+    """call(), during which a SigintWhenDescribed's text brings the signal, once.
+    The host's own handler is set for it: a process started in the background
+    by a shell begins with SIGINT ignored."""
     SigintWhenDescribed.armed, SigintWhenDescribed.fired = True, False
+    saved = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         return call()
     finally:
         SigintWhenDescribed.armed = False
+        signal.signal(signal.SIGINT, saved)
 
 
 @functools.cache

@@ -1,10 +1,5 @@
 #include "core/files.hpp"
 
-#include <xxhash.h>
-#if defined(__x86_64__)
-#include <xxh_x86dispatch.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -186,35 +181,6 @@ bool same_file(const Stat &a, const Stat &b) {
            a.device == b.device;
 }
 
-namespace {
-
-// Where the library offers them, its forms that pick the widest vector unit
-// the processor has: the same hash, several times faster on long texts.
-#if defined(__x86_64__)
-uint64_t xxh3(const void *data, size_t size) { return XXH3_64bits_dispatch(data, size); }
-void xxh3_update(XXH3_state_t *state, const void *data, size_t size) { XXH3_64bits_update_dispatch(state, data, size); }
-#else
-uint64_t xxh3(const void *data, size_t size) { return XXH3_64bits(data, size); }
-void xxh3_update(XXH3_state_t *state, const void *data, size_t size) { XXH3_64bits_update(state, data, size); }
-#endif
-
-}  // namespace
-
-TextCheck::TextCheck() : state_(XXH3_createState()) {
-    if (!state_) throw std::bad_alloc();
-    XXH3_64bits_reset(static_cast<XXH3_state_t *>(state_));
-}
-
-TextCheck::~TextCheck() { XXH3_freeState(static_cast<XXH3_state_t *>(state_)); }
-
-void TextCheck::add(std::string_view piece) {
-    xxh3_update(static_cast<XXH3_state_t *>(state_), piece.data(), piece.size());
-}
-
-uint64_t TextCheck::value() const { return XXH3_64bits_digest(static_cast<const XXH3_state_t *>(state_)); }
-
-uint64_t text_check(std::string_view text) { return xxh3(text.data(), text.size()); }
-
 // --- Store-file defaults: the plain calls on the joined path -----------------
 
 std::string FileSystem::read_below(const std::string &root, const std::string &rel) {
@@ -230,11 +196,6 @@ Stat FileSystem::write_below_pieces(const std::string &root, const std::string &
     std::string text;
     produce([&](std::string_view piece) { text += piece; });
     return write_below(root, rel, text);
-}
-
-Stat FileSystem::write_below_revised(const std::string &root, const std::string &rel, const Stat &,
-                                     const RevisedPieces &produce) {
-    return write_below_pieces(root, rel, [&](const TextPut &put) { produce(put, nullptr); });
 }
 
 Stat FileSystem::stat_below(const std::string &root, const std::string &rel) {

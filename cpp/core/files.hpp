@@ -50,37 +50,6 @@ bool same_file(const Stat &a, const Stat &b);
 using TextPut = std::function<void(std::string_view)>;
 using TextPieces = std::function<void(const TextPut &put)>;
 
-// The file that a write replaces, for a new text that repeats parts of it.
-class ReplacedFile {
-public:
-    virtual ~ReplacedFile() = default;
-    // Hands bytes [offset, offset + size) of the replaced file on as the next
-    // piece when their checksum (text_check) is `check`; otherwise, or when
-    // the file no longer holds them, hands nothing on and returns false, and
-    // the caller makes the piece anew. Throws OSError when the new file
-    // cannot be written.
-    virtual bool copy(uint64_t offset, uint64_t size, uint64_t check) = 0;
-};
-
-// The checksum of a text that a copy from a replaced file must match, taken
-// piece by piece as the text is written.
-class TextCheck {
-public:
-    TextCheck();
-    ~TextCheck();
-    TextCheck(const TextCheck &) = delete;
-    TextCheck &operator=(const TextCheck &) = delete;
-    void add(std::string_view piece);
-    uint64_t value() const;
-
-private:
-    void *state_;
-};
-uint64_t text_check(std::string_view text);
-// TextPieces that may copy from the replaced file; `replaced` is null when it
-// cannot serve, and every piece is then handed over.
-using RevisedPieces = std::function<void(const TextPut &put, ReplacedFile *replaced)>;
-
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -122,12 +91,6 @@ public:
     // file system writes them as they come; the default gathers the whole
     // text and calls write_below.
     virtual Stat write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce);
-    // write_below_pieces of a new version of a file that may copy parts of the
-    // one it replaces, while that is still the file `replaced` (its size,
-    // times, inode and device); otherwise it gets none to copy from. Copied
-    // bytes are checked (ReplacedFile::copy). The default never gives one.
-    virtual Stat write_below_revised(const std::string &root, const std::string &rel, const Stat &replaced,
-                                     const RevisedPieces &produce);
     // Missing when nothing is there; a link anywhere on the way throws.
     virtual Stat stat_below(const std::string &root, const std::string &rel);
     // Creates the missing folders of `rel` (the root must exist).

@@ -261,10 +261,6 @@ public:
     Stat write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) override {
         return below::write_pieces(root, rel, produce);
     }
-    Stat write_below_revised(const std::string &root, const std::string &rel, const Stat &replaced,
-                             const RevisedPieces &produce) override {
-        return below::write_revised(root, rel, &replaced, produce);
-    }
     Stat stat_below(const std::string &root, const std::string &rel) override { return below::stat(root, rel); }
     void make_dirs_below(const std::string &root, const std::string &rel) override { below::make_dirs(root, rel); }
     void remove_below(const std::string &root, const std::string &rel) override { below::remove(root, rel); }

@@ -205,8 +205,7 @@ int create_temp(int dirfd, const std::string &dir, const std::string &base, cons
         name.append(base, 0, 128);
         name += tail;
         const std::string opened = dirfd == AT_FDCWD && !dir.empty() ? paths::join(dir, name) : name;
-        // Readable too: what a writer copies into it is checked there.
-        int fd = ::openat(dirfd, opened.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = ::openat(dirfd, opened.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             (void)::flock(fd, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
             name = opened;
@@ -252,34 +251,11 @@ void make_dirs(const std::string &root, const std::string &rel) {
     open_levels(root, parts, parts.size(), true, paths::join(root, rel));
 }
 
-namespace {
-
-// The file being replaced, open for reading, its parts copied through the
-// writer of the new version.
-class Replaced final : public ReplacedFile {
-public:
-    Replaced(int fd, BlockWriter &out) : fd_(fd), out_(out) {}
-    bool copy(uint64_t offset, uint64_t size, uint64_t check) override {
-        return out_.copy_checked(fd_, offset, size, check);
-    }
-
-private:
-    int fd_;
-    BlockWriter &out_;
-};
-
-}  // namespace
-
 Stat write(const std::string &root, const std::string &rel, std::string_view data) {
-    return write_revised(root, rel, nullptr, [&](const TextPut &put, ReplacedFile *) { put(data); });
+    return write_pieces(root, rel, [&](const TextPut &put) { put(data); });
 }
 
 Stat write_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) {
-    return write_revised(root, rel, nullptr, [&](const TextPut &put, ReplacedFile *) { produce(put); });
-}
-
-Stat write_revised(const std::string &root, const std::string &rel, const Stat *replaced,
-                   const RevisedPieces &produce) {
     const std::string path = paths::join(root, rel);
     auto parts = components(rel);
     Fd dir = open_levels(root, parts, parts.size() - 1, false, path);
@@ -287,24 +263,13 @@ Stat write_revised(const std::string &root, const std::string &rel, const Stat *
     struct stat old;
     const bool present = ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (present && S_ISLNK(old.st_mode)) link_error(path);
-    // Copied from only while it is the very file the caller last wrote.
-    Fd from;
-    if (replaced && present && S_ISREG(old.st_mode)) {
-        Fd opened(::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        // The caller vouches for the generation; this checks that nothing
-        // else is seen to have replaced or changed the file since.
-        Stat now = stat_of(opened.get());
-        now.generation = replaced->generation;
-        if (opened.get() >= 0 && same_file(*replaced, now)) from = std::move(opened);
-    }
     Stat written;
     std::string temp;
     Fd fd(create_temp(dir.get(), "", name, path, temp));
     try {
         if (present && S_ISREG(old.st_mode)) (void)::fchmod(fd.get(), old.st_mode & 07777);
         BlockWriter out(fd.get());
-        Replaced previous(from.get(), out);
-        produce([&](std::string_view piece) { out.put(piece); }, from.get() >= 0 ? &previous : nullptr);
+        produce([&](std::string_view piece) { out.put(piece); });
         out.flush();
         if (::fsync(fd.get()) != 0) throw OSError(errno);
         // Kept open past the rename, which moves the change time: the stat

@@ -16,9 +16,6 @@ namespace tv::files::below {
 std::string read(const std::string &root, const std::string &rel);
 Stat write(const std::string &root, const std::string &rel, std::string_view data);
 Stat write_pieces(const std::string &root, const std::string &rel, const TextPieces &produce);
-// FileSystem::write_below_revised, with `replaced` null when nothing may be copied.
-Stat write_revised(const std::string &root, const std::string &rel, const Stat *replaced,
-                   const RevisedPieces &produce);
 Stat stat(const std::string &root, const std::string &rel);
 void make_dirs(const std::string &root, const std::string &rel);
 void remove(const std::string &root, const std::string &rel);

@@ -413,55 +413,10 @@ TEST_F(RealFs, SwappingWhileOtherThreadsUseTheFileSystem) {
 
 // ---- block writer -------------------------------------------------------------
 
-// A copy is written only when the bytes found are the ones asked for (their
-// checksum), from a file beside the target or on another file system (a
-// memory file); a wrong checksum or a copy past the end writes nothing of
-// them, also when they filled more than a block already written out.
-TEST(BlockWriter, CopiesOnlyBytesThatMatchTheirChecksum) {
-    tv::fakes::TempRoot tmp;
-    struct Source {
-        const char *name;
-        int fd;
-    };
-    const Source sources[] = {
-        {"beside", ::open((tmp / "source").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)},
-        {"memory file", ::memfd_create("source", MFD_CLOEXEC)},
-    };
-    const std::string block(3 << 20, 'b');
-    for (const Source &source : sources) {
-        ASSERT_GE(source.fd, 0) << source.name;
-        const std::string text = "0123456789" + block;
-        ASSERT_EQ(::pwrite(source.fd, text.data(), text.size(), 0), ssize_t(text.size())) << source.name;
-        const std::string target = tmp / "target";
-        int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        BlockWriter out(fd);
-        out.put("<");
-        EXPECT_TRUE(out.copy_checked(source.fd, 2, 5, text_check("23456"))) << source.name;
-        EXPECT_FALSE(out.copy_checked(source.fd, 2, 5, text_check("23457"))) << source.name;
-        out.put(">");
-        EXPECT_FALSE(out.copy_checked(source.fd, 10, block.size(), text_check(block + "c"))) << source.name;
-        EXPECT_TRUE(out.copy_checked(source.fd, 10, block.size(), text_check(block))) << source.name;
-        EXPECT_FALSE(out.copy_checked(source.fd, 8, block.size(), text_check("89" + block))) << source.name;
-        EXPECT_FALSE(out.copy_checked(source.fd, text.size() - 2, 5, text_check("bb"))) << source.name;
-        out.put("!");
-        out.flush();
-        ::close(fd);
-        ::close(source.fd);
-        EXPECT_EQ(real_fs()->read_bytes(target), "<23456>" + block + "!") << source.name;
-    }
-}
-
 // Pieces of every length around the block and the direct-write bounds keep
-// their order, whether gathered in the block or written where they stand; a
-// copy refused after a long piece takes back only its own bytes.
+// their order, whether gathered in the block or written where they stand.
 TEST(BlockWriter, WritesPiecesOfEveryLengthInOrder) {
     tv::fakes::TempRoot tmp;
-    const std::string source_path = tmp / "source";
-    const std::string copied(200 << 10, 'c');
-    real_fs()->write_atomic(source_path, copied);
-    const int source = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(source, 0);
     const size_t lengths[] = {1, (64 << 10) - 1, 64 << 10, 3, (64 << 10) + 1, 1 << 20, 2, (1 << 20) + 5,
                               (1 << 20) - 1, (1 << 20) - 1, 0, 7};
     const std::string target = tmp / "target";
@@ -473,15 +428,9 @@ TEST(BlockWriter, WritesPiecesOfEveryLengthInOrder) {
         const std::string piece(lengths[i], static_cast<char>('a' + i));
         out.put(piece);
         expected += piece;
-        if (i % 3 == 2) {
-            EXPECT_FALSE(out.copy_checked(source, 0, copied.size(), text_check(copied + "x"))) << i;
-            EXPECT_TRUE(out.copy_checked(source, 0, copied.size(), text_check(copied))) << i;
-            expected += copied;
-        }
     }
     out.flush();
     ::close(fd);
-    ::close(source);
     const std::string written = real_fs()->read_bytes(target);
     ASSERT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected);

@@ -3,6 +3,7 @@
 // and threads that share one store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -172,60 +173,49 @@ TEST(SourcevaultJsonDoc, LongItemsRenderAsTheHostAtEverySave) {
     EXPECT_EQ(doc.render(), tv::json::dumps(doc.value(), 2));
 }
 
-// A long item unchanged since the last rendering is copied from the file
-// that rendering went to, from where it stood there, wherever it has moved,
-// while the bytes found there are the ones written.
-TEST(SourcevaultJsonDoc, UnchangedLongItemsAreCopiedFromTheFileWrittenBefore) {
-    struct FromText final : files::ReplacedFile {
-        const std::string *text = nullptr;
-        const files::TextPut *put = nullptr;
-        int copies = 0;
-        bool copy(uint64_t offset, uint64_t size, uint64_t check) override {
-            const std::string_view piece = std::string_view(*text).substr(offset, size);
-            if (files::text_check(piece) != check) return false;
-            ++copies;
-            (*put)(piece);
-            return true;
-        }
-    };
+// A long item's text is kept for the next save once the item has stayed
+// unchanged through one (the items of a document as read are unchanged, those
+// of a new one are not): a kept text is handed on whole, one made again a
+// block at a time.
+TEST(SourcevaultJsonDoc, LongItemsAreKeptOnceUnchangedThroughASave) {
     Array lines;
     for (int i = 0; i < 60000; ++i) lines.emplace_back("line \u00e9 " + std::to_string(i));
-    tv::store::JsonDoc doc{Value(Array{Value("short"), Value(std::move(lines)), Value(Object{})})};
-    std::string file = doc.render();
+    const Value value(Array{Value("short"), Value(std::move(lines)), Value(Object{})});
+    tv::store::JsonDoc doc = tv::store::JsonDoc::as_read(value);
+    tv::store::JsonDoc fresh(value);
+    auto render = [](tv::store::JsonDoc &doc, const char *change, bool whole) {
+        std::string out;
+        size_t longest = 0;
+        const size_t size = doc.render_pieces([&](std::string_view piece) {
+            out += piece;
+            longest = std::max(longest, piece.size());
+        });
+        EXPECT_EQ(out, tv::json::dumps(doc.value(), 2)) << change;
+        EXPECT_EQ(size, out.size()) << change;
+        EXPECT_EQ(longest > (size_t(1) << 20), whole) << change << ": " << longest;
+    };
 
     struct Step {
         const char *change;
         std::function<void()> apply;
-        int copies;
+        bool whole;
     };
     const Step steps[] = {
-        {"none", [] {}, 1},
-        {"an item before it erased", [&] { doc.erase(0); }, 1},
-        {"an item appended", [&] { doc.append(Value(2)); }, 1},
-        {"the long item itself", [&] { doc.edit(0).as_array().emplace_back("more"); }, 0},
-        {"none after its change", [] {}, 1},
-        {"its bytes in the file changed",
-         [&] {
-             for (size_t at = file.find("line"); at != std::string::npos; at = file.find("line", at))
-                 file.replace(at, 4, "LINE");
-         },
-         0},
-        {"none after it was made again", [] {}, 1},
+        {"as read", [] {}, false},
+        {"none since read", [] {}, true},
+        {"an item before it erased", [&] { doc.erase(0); }, true},
+        {"an item appended", [&] { doc.append(Value(2)); }, true},
+        {"the long item itself", [&] { doc.edit(0).as_array().emplace_back("more"); }, false},
+        {"one save after its change", [] {}, false},
+        {"two saves after its change", [] {}, true},
     };
     for (const Step &step : steps) {
         step.apply();
-        std::string out;
-        const files::TextPut put = [&](std::string_view piece) { out += piece; };
-        FromText from;
-        from.text = &file;
-        from.put = &put;
-        const size_t size = doc.render_pieces(put, &from);
-        EXPECT_EQ(out, tv::json::dumps(doc.value(), 2)) << step.change;
-        EXPECT_EQ(size, out.size()) << step.change;
-        EXPECT_EQ(from.copies, step.copies) << step.change;
-        EXPECT_EQ(doc.written().kind, files::Kind::Missing) << step.change;
-        file = std::move(out);
+        render(doc, step.change, step.whole);
     }
+    render(fresh, "new", false);
+    render(fresh, "new, one save after", false);
+    render(fresh, "new, two saves after", true);
 }
 
 TEST(SourcevaultGlobalIndex, KeepsOrderAndRendersAsTheHost) {

@@ -106,55 +106,6 @@ TEST(StoreRoot, AWriteInPiecesThatFailsLeavesTheOldFile) {
     EXPECT_EQ(names, std::vector<std::string>{"f.json"});
 }
 
-// A new version copies from the file it replaces only while no write of the
-// engine came in between (its generation, whatever the file's stat says) and
-// nothing else is seen to have changed it; bytes that are not the ones asked
-// for (their checksum), or that the file cannot give, are not copied.
-TEST(StoreRoot, ARevisedWriteCopiesOnlyFromTheFileItWasToldOf) {
-    fakes::TempRoot tmp;
-    store::Root root(tmp / "root");
-    root.make_dirs("agents/a");
-    const std::string rel = "agents/a/f.json";
-    std::lock_guard held(root.lock());
-    const files::Stat first = root.write(rel, "old text");
-    EXPECT_NE(first.generation, 0u);
-    EXPECT_TRUE(files::same_file(first, root.stat(rel)));
-    struct Outcome {
-        bool offered = false, copied = false;
-    };
-    auto revise = [&](const files::Stat &replaced, uint64_t offset, uint64_t size, std::string_view bytes) {
-        Outcome out;
-        root.write_revised(rel, replaced, [&](const files::TextPut &put, files::ReplacedFile *from) {
-            out.offered = from != nullptr;
-            put("<");
-            if (from) out.copied = from->copy(offset, size, files::text_check(bytes));
-            put(">");
-        });
-        return out;
-    };
-
-    Outcome out = revise(first, 4, 4, "text");
-    EXPECT_TRUE(out.offered && out.copied);
-    EXPECT_EQ(root.read(rel), "<text>");
-    EXPECT_FALSE(revise(first, 0, 1, "<").offered) << "the file named was replaced since";
-    EXPECT_EQ(root.read(rel), "<>");
-    EXPECT_FALSE(revise(files::Stat{}, 0, 1, "<").offered) << "no file named";
-
-    files::Stat now = root.stat(rel);
-    root.lock().record_write(rel);  // another writer, its file alike in every stat
-    EXPECT_FALSE(files::same_file(now, root.stat(rel)));
-    EXPECT_FALSE(revise(now, 0, 1, "<").offered) << "a write recorded since";
-
-    now = root.stat(rel);
-    out = revise(now, 0, 2, "<)");
-    EXPECT_TRUE(out.offered && !out.copied) << "other bytes than those written";
-    EXPECT_EQ(root.read(rel), "<>");
-    now = root.stat(rel);
-    out = revise(now, 1, 5, ">");
-    EXPECT_TRUE(out.offered && !out.copied) << "past the end";
-    EXPECT_EQ(root.read(rel), "<>");
-}
-
 TEST(StoreRoot, MoveAsideNamesAreNeverReused) {
     fakes::TempRoot tmp;
     store::Root root(tmp / "root");

@@ -153,8 +153,8 @@ TEST(DocCache, KeepsNoSlotForAPathWhoseDocumentWasDropped) {
     EXPECT_EQ(first.doc.value(), Value(Array{Value(int64_t(0))}));
 }
 
-// A long item is copied from the file its document was written to, never
-// from one put in that file's place since: each save writes the host's text.
+// A long item is written from the document, never from a file put in its
+// file's place since: each save writes the host's text.
 TEST(DocCache, SavesOfALongItemWriteTheHostsTextWhateverReplacedTheFile) {
     fakes::TempRoot tmp;
     store::Root root(tmp / "root");

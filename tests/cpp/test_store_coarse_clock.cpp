@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -37,49 +38,25 @@ files::Stat coarse(const std::string &path, files::Stat st) {
     return st;
 }
 
-// Hands copies on to the replaced file and counts those made.
-class CountedCopies final : public files::ReplacedFile {
-public:
-    CountedCopies(files::ReplacedFile &from, std::atomic<int> &made) : from_(from), made_(made) {}
-    bool copy(uint64_t offset, uint64_t size, uint64_t check) override {
-        const bool copied = from_.copy(offset, size, check);
-        made_ += copied;
-        return copied;
-    }
-
-private:
-    files::ReplacedFile &from_;
-    std::atomic<int> &made_;
-};
-
 class CoarseClockFs final : public fakes::PassThroughFs {
 public:
     files::Stat stat(const std::string &path) override { return coarse(path, real().stat(path)); }
 
-    // The real write of a new version, which copies long items from the file
-    // it replaces, offered that file when it is the one named as this file
-    // system shows it: the check a file system with such times can make.
-    files::Stat write_below_revised(const std::string &root, const std::string &rel, const files::Stat &replaced,
-                                    const files::RevisedPieces &produce) override {
-        const std::string path = paths::join(root, rel);
-        const files::Stat now = real().stat_below(root, rel);
-        files::Stat shown = coarse(path, now);
-        shown.generation = replaced.generation;
-        files::Stat offered;
-        if (files::same_file(replaced, shown)) {
-            offered = now;
-            offered.generation = replaced.generation;
-        }
-        const files::Stat written =
-            real().write_below_revised(root, rel, offered, [&](const files::TextPut &put, files::ReplacedFile *from) {
-                if (!from) return produce(put, nullptr);
-                CountedCopies counted(*from, copies);
-                produce(put, &counted);
+    // The real write, as this file system shows its stat, noting the
+    // longest piece handed over: a document's kept item text comes whole.
+    files::Stat write_below_pieces(const std::string &root, const std::string &rel,
+                                   const files::TextPieces &produce) override {
+        longest_piece = 0;
+        const files::Stat written = real().write_below_pieces(root, rel, [&](const files::TextPut &put) {
+            produce([&](std::string_view piece) {
+                longest_piece = std::max(longest_piece.load(), piece.size());
+                put(piece);
             });
-        return coarse(path, written);
+        });
+        return coarse(paths::join(root, rel), written);
     }
 
-    std::atomic<int> copies{0};  // the items copied in this process
+    std::atomic<size_t> longest_piece{0};  // of the last write in this process
 };
 
 // One store as the test drives it: a write of a value of a fixed length, and
@@ -162,8 +139,8 @@ TEST_F(CoarseClock, EveryStoreSeesAnotherProcesssSaveOfTheSameSize) {
     }
 }
 
-// A store whose file holds a long item (copied from the file a save
-// replaces, not rendered again) and a short one, as the test drives it.
+// A store whose file holds a long item (its text kept by the store, not
+// rendered again at each save) and a short one, as the test drives it.
 struct LongItemStore {
     const char *name;
     std::function<void(const std::string &root, const std::string &long_text)> start;
@@ -235,10 +212,11 @@ std::vector<LongItemStore> long_item_stores() {
     };
 }
 
-// The long item is copied while this process wrote its file last, and made
-// from what the file holds once another process rewrote it (same size, same
-// second, same inode: only the record of writes tells).
-TEST_F(CoarseClock, ALongItemIsCopiedOnlyFromTheFileThisProcessWroteLast) {
+// The long item's kept text is written while this process wrote its file
+// last, and the item made from what the file holds once another process
+// rewrote it (same size, same second, same inode: only the record of writes
+// tells).
+TEST_F(CoarseClock, ALongItemIsKeptOnlyWhileThisProcessWroteItsFileLast) {
     const size_t kLong = (size_t(1) << 20) + 4096;
     const std::string first(kLong, 'a'), second(kLong, 'b');
     for (const LongItemStore &store : long_item_stores()) {
@@ -252,15 +230,15 @@ TEST_F(CoarseClock, ALongItemIsCopiedOnlyFromTheFileThisProcessWroteLast) {
                 in_another_process([&] { store.rewrite_long(root, second); });
                 long_now = second;
             }
-            const int copied_before = fs->copies;
             const std::string shown = store.touch(root, store.read(root).first, turn);
             const auto [short_now, long_read] = store.read(root);
             EXPECT_EQ(short_now, shown);
             // The coding store's chunk starts with a line of its own.
             EXPECT_TRUE(long_read.ends_with(long_now)) << "the long item is not the last one written";
-            if (turn != 3) {
-                EXPECT_GT(fs->copies, copied_before) << "the long item was not copied";
-            }
+            // Turn 1 keeps the text of the item made at the start, turn 3 of
+            // the item read again: the turns after write it whole.
+            const bool whole = fs->longest_piece > kLong;
+            EXPECT_EQ(whole, turn != 1 && turn != 3) << "longest piece " << fs->longest_piece;
         }
     }
 }

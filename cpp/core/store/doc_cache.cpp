@@ -144,7 +144,7 @@ Taken DocCache::Impl::take(const Root &root, const std::string &rel) {
     if (files::same_file(before, after)) out.stat = after;
     if (parsed.is_array() || parsed.is_object()) {
         out.container = true;
-        out.doc = JsonDoc(std::move(parsed));
+        out.doc = JsonDoc::as_read(std::move(parsed));
     } else {
         out.other = std::move(parsed);
     }
@@ -175,21 +175,16 @@ void DocCache::save(const Root &root, const std::string &rel, JsonDoc doc) {
         std::lock_guard sl(slot->m);
         slot->doc.reset();
         // Written an item at a time: the document keeps its items' texts,
-        // or copies long ones from the file it was written to, and the whole
-        // file text is never held beside them.
+        // and the whole file text is never held beside them.
         size_t size = 0;
-        const files::Stat replaced = doc.written();
         files::Stat st;
         try {
-            st = root.write_revised(rel, replaced, [&](const files::TextPut &put, files::ReplacedFile *from) {
-                size = doc.render_pieces(put, from);
-            });
+            st = root.write_pieces(rel, [&](const files::TextPut &put) { size = doc.render_pieces(put); });
         } catch (const json::DepthError &e) {
             throw json::DepthError(std::string(e.what()) + ": an item of " + root.full(rel) +
                                    " is nested deeper than " + std::to_string(JsonDoc::kMaxItemDepth) + " levels");
         }
         if (st.kind == files::Kind::Regular && st.size == size) {
-            doc.mark_written(st);
             slot->doc = std::move(doc);
             slot->stat = st;
             slot->used = tick;

@@ -1,46 +1,48 @@
 #include "core/store/json_doc.hpp"
 
-#include <optional>
-
 #include "core/json.hpp"
 
 namespace tv::store {
 
 namespace {
 
-// An item's text longer than this is not kept: it is copied from the file
-// it was written to, or made again, at each save, instead of being held
-// beside the item for good.
-constexpr size_t kKeptItemText = size_t(1) << 20;
+// An item's text longer than this is kept only once the item has stayed
+// unchanged through a save: a long text written once, as indexing a large
+// file writes it, is then not held on top of the work that made it.
+constexpr size_t kLongItemText = size_t(1) << 20;
 
-// Passes an item's text on and keeps a copy of it while it stays short; of a
-// longer one, the checksum that a later copy of it must match.
+// Passes an item's text on and keeps a copy of it, unless it is long and
+// `keep_long` is false.
 class ItemText {
 public:
-    explicit ItemText(const files::TextPut &put) : put_(put) {}
+    ItemText(const files::TextPut &put, bool keep_long, size_t expected) : put_(put), keep_long_(keep_long) {
+        if (keep_long_) kept_.reserve(expected);
+    }
     void operator()(std::string_view piece) {
         put_(piece);
         size_ += piece.size();
-        if (check_) return check_->add(piece);
-        if (kept_.size() + piece.size() > kKeptItemText) {
-            check_.emplace();
-            check_->add(kept_);
-            check_->add(piece);
+        if (dropped_) return;
+        if (!keep_long_ && kept_.size() + piece.size() > kLongItemText) {
+            dropped_ = true;
             std::string().swap(kept_);
             return;
         }
         kept_ += piece;
     }
     size_t size() const { return size_; }
-    // The text at its exact size, or nothing when it was too long to keep.
-    std::string take() { return check_ ? std::string() : std::move(kept_); }
-    uint64_t check() const { return check_ ? check_->value() : 0; }
+    // The text, or nothing when it was not kept. A long one gives back what
+    // its growth left spare: it is held for as long as the document is.
+    std::string take() {
+        if (kept_.size() > kLongItemText && kept_.capacity() - kept_.size() > kept_.size() / 16) kept_.shrink_to_fit();
+        return std::move(kept_);
+    }
 
 private:
     const files::TextPut &put_;
+    const bool keep_long_;
+    bool dropped_ = false;
     std::string kept_;
     size_t size_ = 0;
-    std::optional<files::TextCheck> check_;
 };
 
 // `value` as it stands one level deep in an indent-2 document: its own
@@ -54,6 +56,12 @@ void write_nested(const Value &value, ItemText &out) {
 }  // namespace
 
 JsonDoc::JsonDoc(Value root) : root_(std::move(root)), items_(size()) {}
+
+JsonDoc JsonDoc::as_read(Value root) {
+    JsonDoc doc(std::move(root));
+    for (Item &item : doc.items_) item.changed = false;
+    return doc;
+}
 
 size_t JsonDoc::size() const {
     return root_.is_array() ? root_.as_array().size() : root_.as_object().size();
@@ -89,33 +97,31 @@ std::string JsonDoc::render() {
     return out;
 }
 
-size_t JsonDoc::write_item(size_t i, uint64_t offset, const files::TextPut &put, files::ReplacedFile *replaced) {
+size_t JsonDoc::write_item(size_t i, const files::TextPut &put) {
     Item &item = items_[i];
     if (!item.text.empty()) {
         put(item.text);
-    } else if (!(replaced && item.size && replaced->copy(item.offset, item.size, item.check))) {
-        ItemText out(put);
-        if (root_.is_array()) {
-            out("  ");
-            write_nested(root_.as_array()[i], out);
-        } else {
-            const auto &[key, value] = root_.as_object().items()[i];
-            std::string prefix = "  ";
-            json::write_string(key, prefix);
-            prefix += ": ";
-            out(prefix);
-            write_nested(value, out);
-        }
-        item.text = out.take();
-        item.size = out.size();
-        item.check = out.check();
+        return item.text.size();
     }
-    item.offset = offset;
+    ItemText out(put, !item.changed, item.size);
+    if (root_.is_array()) {
+        out("  ");
+        write_nested(root_.as_array()[i], out);
+    } else {
+        const auto &[key, value] = root_.as_object().items()[i];
+        std::string prefix = "  ";
+        json::write_string(key, prefix);
+        prefix += ": ";
+        out(prefix);
+        write_nested(value, out);
+    }
+    item.text = out.take();
+    item.size = out.size();
+    item.changed = false;
     return item.size;
 }
 
-size_t JsonDoc::render_pieces(const files::TextPut &put, files::ReplacedFile *replaced) {
-    written_ = files::Stat{};
+size_t JsonDoc::render_pieces(const files::TextPut &put) {
     const bool array = root_.is_array();
     const size_t n = size();
     if (n == 0) {
@@ -129,7 +135,7 @@ size_t JsonDoc::render_pieces(const files::TextPut &put, files::ReplacedFile *re
             put(",\n");
             total += 2;
         }
-        total += write_item(i, total, put, replaced);
+        total += write_item(i, put);
     }
     put(array ? "\n]" : "\n}");
     return total + 2;

@@ -28,8 +28,11 @@ public:
     static constexpr size_t kMaxItemDepth = json::kMaxDepth - 1 - kEnvelopeDepth;
 
     JsonDoc() = default;
-    // A document holding `root` (an Array or an Object); nothing rendered yet.
+    // A document holding `root` (an Array or an Object); nothing rendered
+    // yet, every item new.
     explicit JsonDoc(Value root);
+    // The same for `root` as read from its file: its items are unchanged.
+    static JsonDoc as_read(Value root);
 
     bool is_array() const { return root_.is_array(); }
     bool is_object() const { return root_.is_object(); }
@@ -55,33 +58,23 @@ public:
     // The whole file text (indent 2, non-ASCII escaped, no final new line).
     std::string render();
     // The same text handed to `put` in pieces, so that it is never held
-    // whole; returns its length. Items keep their texts for the next save,
-    // but for very long ones: those are copied from `replaced` when they are
-    // unchanged since the document was written to it and the bytes found
-    // there are the ones written (a checksum taken then), else made again.
-    size_t render_pieces(const files::TextPut &put, files::ReplacedFile *replaced = nullptr);
-
-    // The file that the last render_pieces was written to, as the writer saw
-    // it once the file was in place (Missing: none); every render forgets it.
-    const files::Stat &written() const { return written_; }
-    void mark_written(const files::Stat &file) { written_ = file; }
+    // whole; returns its length. Items keep their texts for the next save
+    // (a long one once it has stayed unchanged through a save).
+    size_t render_pieces(const files::TextPut &put);
 
 private:
     struct Item {
-        std::string text;     // empty = not kept
-        uint64_t offset = 0;  // where the text stands in the last rendering
-        uint64_t size = 0;    // 0 = not rendered since the item last changed
-        uint64_t check = 0;   // files::text_check of a text not kept
+        std::string text;      // empty = not kept
+        size_t size = 0;       // of the last rendering; 0 = none since it changed
+        bool changed = true;   // since the document was read or last rendered
     };
 
-    // Hands item i's text to `put`, from what is kept, copied or made now
-    // (and kept when short), and notes that it now stands at `offset`;
-    // returns its length.
-    size_t write_item(size_t i, uint64_t offset, const files::TextPut &put, files::ReplacedFile *replaced);
+    // Hands item i's text to `put`, from what is kept or made now; returns
+    // its length.
+    size_t write_item(size_t i, const files::TextPut &put);
 
     Value root_{Array{}};
     std::vector<Item> items_;
-    files::Stat written_;
 };
 
 template <class Keep>

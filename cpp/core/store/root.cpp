@@ -68,19 +68,6 @@ files::Stat Root::write_pieces(const std::string &rel, const files::TextPieces &
     return written;
 }
 
-files::Stat Root::write_revised(const std::string &rel, const files::Stat &replaced,
-                                const files::RevisedPieces &produce) const {
-    clean_dead_temps_beside(rel);
-    // Copied from only when no write of the engine came in between.
-    const bool unwritten = replaced.generation != 0 && replaced.generation == lock_->generation(rel);
-    const uint64_t generation = lock_->record_write(rel);
-    files::Stat written =
-        files::fs().write_below_revised(base_, inner(rel), unwritten ? replaced : files::Stat{}, produce);
-    written.generation = generation;
-    OpenChange::written(*lock_, rel);
-    return written;
-}
-
 files::Stat Root::stat(const std::string &rel) const {
     files::Stat st = files::fs().stat_below(base_, inner(rel));
     st.generation = lock_->generation(rel);

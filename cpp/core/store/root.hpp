@@ -49,11 +49,6 @@ public:
     // The same for a text handed over in pieces (files::TextPieces), written
     // as they come.
     files::Stat write_pieces(const std::string &rel, const files::TextPieces &produce) const;
-    // A new version of the file that copies parts of the old one while that
-    // is still `replaced`: no write of the engine since, and nothing else
-    // seen to have changed it (files::FileSystem::write_below_revised).
-    files::Stat write_revised(const std::string &rel, const files::Stat &replaced,
-                              const files::RevisedPieces &produce) const;
     files::Stat stat(const std::string &rel) const;
     // Creates the root and the missing folders of `rel`.
     void make_dirs(const std::string &rel) const;
