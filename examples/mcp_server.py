@@ -1,8 +1,9 @@
 """An MCP server on stdio: one code-search tool, one memory tool.
 
-Run: python examples/mcp_server.py <project folder>. At start it indexes the folder's
-Python files whose index is not current (all of them the first time), keeps the index
-in ./.brisol_coding and reads memories from ./.brisol_data.
+Run: python examples/mcp_server.py <project folder>. At start it takes the folder's files
+that are gone (deleted or renamed) out of the index and indexes its Python files whose
+index is not current (all of them the first time); files indexed from elsewhere stay as
+they are. It keeps the index in ./.brisol_coding and reads memories from ./.brisol_data.
 """
 
 import argparse
@@ -43,9 +44,15 @@ def project_folder() -> Path:
     return folder
 
 
-def index_changed_files(folder: Path) -> None:
-    """Indexes the folder's Python files whose content differs from what the index holds."""
-    current = {row["file_path"] for row in desk.cache_stats(AGENT)["per_file"] if row["freshness"] == "fresh"}
+def update_index(folder: Path) -> None:
+    """Takes the folder's files that are gone out of the index, then indexes its Python
+    files whose content differs from what the index holds."""
+    indexed = desk.cache_stats(AGENT)["per_file"]  # each indexed file, checked against the disk
+    inside = folder.resolve()  # a path is a spelling: an earlier start may have named the folder otherwise
+    for row in indexed:
+        if row["freshness"] == "missing" and Path(row["file_path"]).resolve().is_relative_to(inside):
+            desk.invalidate_cache(AGENT, row["file_path"])  # also its symbols and the vectors only it used
+    current = {row["file_path"] for row in indexed if row["freshness"] == "fresh"}
     for path in sorted(folder.rglob("*.py")):
         if str(path) not in current:
             desk.index_file(AGENT, str(path))  # paths are text: str(path)
@@ -55,5 +62,5 @@ if __name__ == "__main__":
     folder = project_folder()  # checked before the roots below are made
     desk = Sourcedesk("./.brisol_coding")
     steward = Recallsteward("./.brisol_data")
-    index_changed_files(folder)
+    update_index(folder)
     server.run()  # stdio: the protocol owns standard output

@@ -1,6 +1,7 @@
 """The README's MCP server (examples/mcp_server.py) serves both its tools to the
 SDK's own stdio client, on a small project and a data root another process writes;
-it refuses a missing project folder, and a restart indexes only what changed."""
+it refuses a missing project folder, and a restart indexes only what changed and takes
+out of the index the project's files that are gone."""
 
 import asyncio
 import os
@@ -122,3 +123,31 @@ def test_a_restart_indexes_only_the_files_that_changed(workdir):
     assert again["project/app/store.py"] != first["project/app/store.py"]
     best = found.structuredContent["result"][0]
     assert (best["file"], best["name"]) == ("project/app/store.py", "count_users")
+
+
+@pytest.mark.parametrize("change, indexed", [
+    (lambda app: (app / "store.py").rename(app / "users.py"), ["project/app/routes.py", "project/app/users.py"]),
+    (lambda app: (app / "store.py").unlink(), ["project/app/routes.py"]),
+], ids=["renamed", "deleted"])
+def test_a_restart_takes_the_projects_gone_files_out_of_the_index(workdir, monkeypatch, change, indexed):
+    async def search(session):
+        return await session.call_tool("search_code", {"query": "load a user by id", "top_k": 5})
+
+    # A file indexed from outside the project, under a name that starts as the project's
+    # does, is gone too: it is not the server's to take out.
+    monkeypatch.chdir(workdir)
+    outside = pathlib.Path("project_old/store.py")
+    outside.parent.mkdir()
+    outside.write_text("def archived_users():\n    return []\n")
+    Sourcedesk(".brisol_coding").index_file(AGENT, str(outside))
+    outside.unlink()
+
+    serve(workdir, search)
+    change(workdir / "project/app")
+    found = serve(workdir, search)
+    assert sorted(indexed_at(workdir)) == sorted([str(outside), *indexed])
+    assert {hit["file"] for hit in found.structuredContent["result"]} == {str(outside), *indexed}
+    desk = Sourcedesk(".brisol_coding")
+    held = {chunk["hash_id"] for record in desk.store._load_agent_data(AGENT, "file_contexts")
+            for chunk in record["chunks"]}
+    assert set(desk.embedbank._load_vectors(AGENT)) == held  # none of the gone file's vectors is left
