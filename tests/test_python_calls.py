@@ -2,7 +2,8 @@
 gateway. Calls go through cpp/bind/edge/py_call.hpp: it holds the object for
 the call, survives the interpreter ending the thread inside it, maps the
 caller's errors and checks the result's kind. Every other host operation that
-can run a caller's code (an attribute read or write, str/repr, truth, hash,
+can run a caller's code (an import, which runs a replaced __import__, a
+meta-path finder and the module's own code; an attribute read or write, str/repr, truth, hash,
 comparison, len, item and dict access, iteration, list and number conversion)
 goes through cpp/bind/edge/host_ops.hpp, which parks a thread ended inside it
 the same way. This scans the binding sources for any other way of doing them.
@@ -88,6 +89,7 @@ SNAPSHOT_FORMS = {
 }
 HOST_FORMS = {
     "a host operation of the C API": HOST_OPERATIONS,
+    "an import outside the gateway": re.compile(r"\bnb::module_::import_\s*\(|(?<![\w:])PyImport_\w+\s*\("),
     "a host operation through nanobind": re.compile(
         r"\bnb::(?:str\((?!\")|repr\(|len\(|hash\(|hasattr\(|getattr\(|setattr\(|delattr\(|iter\(|iterable\b|isinstance\()"),
     "a caller object cast to a C++ value": re.compile(
@@ -110,8 +112,8 @@ NB_CONVERSION = re.compile(r"\bnb::(?:list|tuple|set|frozenset|dict|sequence|map
                            r"|\bnb::(?:list|tuple|set|frozenset|int_|float_|bool_)\s+\w+\s*\(\s*(\w+)\s*\)")
 # The receivers of a subscript that are Python objects: a cast, borrow or
 # constructor of a Python type, an attribute, what a call or lookup gave.
-NB_MADE = re.compile(r"nb::(?:borrow|steal|cast|object|handle|dict|module_::import_)\b"
-                     r"|\b(?:attr|attr_or|call_\w+|ask|get_item|dict_item|dict_get)\(")
+NB_MADE = re.compile(r"nb::(?:borrow|steal|cast|object|handle|dict)\b"
+                     r"|\b(?:attr|attr_or|call_\w+|ask|get_item|dict_item|dict_get|import_\w+)\(")
 NB_MADE_SEQUENCE = re.compile(r"nb::(?:borrow|steal)<nb::tuple>")
 
 
@@ -152,8 +154,9 @@ def module_names(lines):
 
 @functools.cache
 def module_functions():
-    return {"nb::module_::import_"} | {name for path in sources() for line in code_lines(path)
-                                        for name in re.findall(r"nb::module_\s+(\w+)\s*\(", line)}
+    names = {name for path in sources() for line in code_lines(path)
+             for name in re.findall(r"nb::module_\s+(\w+)\s*\(", line)}
+    return names | {"tv::bind::" + name for name in names}
 
 
 def _receiver(line, end):
@@ -320,7 +323,12 @@ def test_binding_calls_python_only_through_the_gateway(path):
     ('for (nb::handle item : call_method(value, "items")) {}', "a Python object iterated outside the gateway"),
     ('nb::object out = nb::steal(PySet_New(keywords.ptr()));', "a host operation of the C API"),
     ('if (PyDict_Merge(copy.ptr(), record.ptr(), 1) < 0) throw nb::python_error();', "a host operation of the C API"),
-    ('nb::object c = nb::module_::import_("typing").attr("Optional")[t];', "an item through nanobind's accessor"),
+    ('nb::object c = tv::bind::import_module("typing").attr("Optional")[t];', "an item through nanobind's accessor"),
+    ('nb::module_ os = nb::module_::import_("os");', "an import outside the gateway"),
+    ('PyObject *m = PyImport_ImportModule("os");', "an import outside the gateway"),
+    ('PyObject *m = PyImport_Import(name.ptr());', "an import outside the gateway"),
+    ('nb::object m = nb::steal(PyImport_ImportModuleLevel("a.b", nullptr, nullptr, names.ptr(), 0));',
+     "an import outside the gateway"),
     ('nb::object p = nb::borrow(module_dict)["FOLDER_PERMISSIONS"];', "an item through nanobind's accessor"),
     ('nb::object v = call_method(store, "get")["id"];', "an item through nanobind's accessor"),
 ])
@@ -399,7 +407,7 @@ def test_the_scan_sees_host_operations_on_named_python_objects(tmp_path, code, f
 
 @pytest.mark.parametrize("code", [
     'void probe(nb::module_ m) { m.attr("X") = 1; nb::object f = m.attr("f"); }',
-    'nb::object probe() { return nb::module_::import_("os").attr("path"); }',
+    'nb::object probe() { return tv::bind::import_module("os").attr("path"); }',
     "void probe(nb::handle items, nb::dict d) { for (nb::handle i : snapshot(items)) {} for (auto p : items_snapshot(d)) {} }",
     "void probe(nb::handle items) { nb::tuple held = snapshot(items); for (nb::handle i : held) {} }",
     "void probe(nb::handle d) { dict_walk(d, [](nb::handle k, nb::handle v) {}); }",

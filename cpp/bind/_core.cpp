@@ -13,6 +13,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/errors.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/json.hpp"
@@ -66,7 +67,7 @@ void read_document(nb::handle obj, Document &d) {
         PyErr_Format(PyExc_TypeError, "the JSON object must be str, bytes or bytearray, not %U", name.ptr());
         raise_python_error();
     }
-    auto encoding = tv::bind::call_method(nb::module_::import_("json"), "detect_encoding", obj);
+    auto encoding = tv::bind::call_method(tv::bind::import_module("json"), "detect_encoding", obj);
     const std::string enc = tv::bind::from_py_str(encoding);
     if (enc != "utf-8" && enc != "utf-8-sig") {
         auto s = tv::bind::call_method(obj, "decode", encoding, "surrogatepass");

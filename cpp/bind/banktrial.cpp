@@ -161,7 +161,7 @@ void offer_cleanup() {
     print("\n[Note: Test data is in .brisol_test_data/]");
     tv::bind::Held response;
     try {
-        response = call_method(nb::module_::import_("builtins"), "input", "Clean up test data? (y/n): ");
+        response = call_method(tv::bind::import_module("builtins"), "input", "Clean up test data? (y/n): ");
     } catch (const std::exception &e) {
         if (!tv::bind::is_python_error(e, PyExc_EOFError)) throw;
         print("n (end of input: test data kept)");

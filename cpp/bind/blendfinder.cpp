@@ -303,7 +303,7 @@ tv::bind::Held retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h
 }
 
 nb::object make_config_class(nb::module_ m) {
-    nb::module_ dataclasses = nb::module_::import_("dataclasses");
+    nb::module_ dataclasses = tv::bind::import_module("dataclasses");
     nb::object field = dataclasses.attr("field");
     nb::handle int_type = (PyObject *)&PyLong_Type;
     nb::handle float_type = (PyObject *)&PyFloat_Type;
@@ -339,7 +339,7 @@ TV_MODULE(blendfinder, m) {
 
     make_config_class(m);
     m.attr("_retriever_singleton") = nb::none();
-    m.attr("_retriever_lock") = call_method(nb::module_::import_("threading"), "Lock");
+    m.attr("_retriever_lock") = call_method(tv::bind::import_module("threading"), "Lock");
     nb::handle module = m;
 
     m.def(

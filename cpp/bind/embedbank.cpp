@@ -52,7 +52,7 @@ TV_MODULE(embedbank, m) {
     tv::bind::bind_store_lock(m);
     for (const char *name : kEmbeddingNames) m.attr(name) = tv::bind::import_from(kEmbeddingModule, name);
     m.attr("_embedbank") = nb::none();
-    m.attr("_embedbank_lock") = tv::bind::call_method(nb::module_::import_("threading"), "Lock");
+    m.attr("_embedbank_lock") = tv::bind::call_method(tv::bind::import_module("threading"), "Lock");
     nb::handle module = m;
 
     nb::class_<LocalEmbedbank>(

@@ -73,7 +73,7 @@ void write_export(nb::handle backup) {
     // The text is made before the file is opened, so a value that JSON
     // cannot hold leaves the earlier export in place.
     auto body = call_method(tv::bind::attr(g_module, "json"), "dumps", backup, "indent"_a = 2);
-    auto file = call_method(nb::module_::import_("builtins"), "open", kExportPath, "w");
+    auto file = call_method(tv::bind::import_module("builtins"), "open", kExportPath, "w");
     try {
         call_method(file, "write", body);
     } catch (...) {

@@ -52,7 +52,7 @@ tv::bind::Held make_enum(const char *name, const std::vector<std::pair<const cha
                      const char *doc) {
     nb::list items;
     for (const auto &[member, value] : members) items.append(nb::make_tuple(member, value));
-    auto cls = call_method(nb::module_::import_("enum"), "Enum", name, items, "module"_a = kModule);
+    auto cls = call_method(tv::bind::import_module("enum"), "Enum", name, items, "module"_a = kModule);
     tv::bind::set_attr(cls, "__doc__", doc);
     return cls;
 }
@@ -72,7 +72,7 @@ nb::object make_access_level() {
 }
 
 tv::bind::Held make_permissions_class() {
-    nb::module_ dataclasses = nb::module_::import_("dataclasses");
+    nb::module_ dataclasses = tv::bind::import_module("dataclasses");
     nb::object field = dataclasses.attr("field");
     nb::handle bool_type((PyObject *)&PyBool_Type);
     const tv::memory::FolderPermissions defaults;
@@ -100,7 +100,7 @@ nb::object make_permission_table(nb::handle folder_type, nb::handle permissions_
 }
 
 tv::bind::Held make_file_node_class() {
-    nb::module_ dataclasses = nb::module_::import_("dataclasses");
+    nb::module_ dataclasses = tv::bind::import_module("dataclasses");
     nb::list fields = tv::bind::file_node_fields();
     nb::dict ns;
     tv::bind::dict_set(ns, "to_dict", nb::cpp_function(

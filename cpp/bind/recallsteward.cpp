@@ -81,7 +81,7 @@ void init_steward(Recallsteward *self, nb::handle root_path) {
 tv::bind::Held make_session_class(nb::handle module) {
     using Field = steward::SessionField;
     using Shows = steward::SessionRecordKey::Shows;
-    nb::module_ dataclasses = nb::module_::import_("dataclasses");
+    nb::module_ dataclasses = tv::bind::import_module("dataclasses");
     nb::object field = dataclasses.attr("field");
     nb::handle str_type((PyObject *)&PyUnicode_Type), list_type((PyObject *)&PyList_Type);
     nb::object now = nb::cpp_function([] { return to_py_str(tv::clock::now_iso()); });
@@ -404,8 +404,8 @@ nb::object get_recallsteward(nb::handle root_path) {
 TV_MODULE(recallsteward, m) {
     m.doc() = "Session and context manager: the memory family's entry point for outside callers.";
     module_dict = m.attr("__dict__");
-    m.attr("LocalRecallbank") = nb::module_::import_(kStoreModule).attr("LocalRecallbank");
-    nb::module_ folder_module = nb::module_::import_(kFolderModule);
+    m.attr("LocalRecallbank") = tv::bind::import_module(kStoreModule).attr("LocalRecallbank");
+    nb::module_ folder_module = tv::bind::import_module(kFolderModule);
     our_folder_view = nb::object(folder_module.attr("LocalFolderatlas")).release();
     folderatlas::table().hold(folder_module);
     m.attr("LocalFolderatlas") = our_folder_view;

@@ -30,9 +30,7 @@ void list_submodules(nb::object module) {
         nb::object module_name = tv::bind::get_item(walked, 1);
         try {
             nb::object fromlist = nb::make_tuple("*");
-            nb::object mod = nb::steal(PyImport_ImportModuleLevelObject(module_name.ptr(), nullptr, nullptr,
-                                                                         fromlist.ptr(), 0));
-            if (!mod.is_valid()) throw nb::python_error();
+            nb::object mod = tv::bind::import_with_fromlist(module_name, fromlist);
             for (nb::handle name : tv::bind::iterate(tv::bind::dir_of(mod)))
                 if (from_py_str(name).find("Message") != std::string::npos)
                     print("  Found " + text(name) + " in " + text(module_name));

@@ -251,7 +251,7 @@ TV_MODULE(slicewright, m) {
     m.doc() = "Source chunking: detects a file's language and splits its text into code chunks.";
 
     // The chunk model; loading fails with ImportError when it is missing.
-    nb::module_ models = nb::module_::import_("tarvoline_mcp.brisol_coding.models");
+    nb::module_ models = tv::bind::import_module("tarvoline_mcp.brisol_coding.models");
     m.attr("CodeChunk") = models.attr("CodeChunk");
     m.attr("FileLanguage") = models.attr("FileLanguage");
     m.attr("TOKENS_PER_CHAR_RATIO") = models.attr("TOKENS_PER_CHAR_RATIO");

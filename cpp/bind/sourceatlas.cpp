@@ -47,9 +47,9 @@ std::vector<std::string> segment_list(nb::handle parts) {
 
 // CodingFileNode: a real data class, as callers may build and inspect entries.
 nb::object make_file_node_class(nb::handle module) {
-    nb::module_ dataclasses = nb::module_::import_("dataclasses");
+    nb::module_ dataclasses = tv::bind::import_module("dataclasses");
     nb::object field = dataclasses.attr("field");
-    nb::object optional_str = tv::bind::get_item(nb::module_::import_("typing").attr("Optional"),
+    nb::object optional_str = tv::bind::get_item(tv::bind::import_module("typing").attr("Optional"),
                                                  nb::handle((PyObject *)&PyUnicode_Type));
     nb::handle int_type((PyObject *)&PyLong_Type);
     nb::list fields = tv::bind::file_node_fields();

@@ -318,12 +318,12 @@ std::optional<std::vector<std::string>> file_paths_arg(nb::handle h, const char 
 TV_MODULE(sourceblender, m) {
     // Named in argument types only; the module does not load without them.
     m.attr("CodingContextStore") =
-        nb::module_::import_("tarvoline_mcp.brisol_coding.sourcevault").attr("CodingContextStore");
+        tv::bind::import_module("tarvoline_mcp.brisol_coding.sourcevault").attr("CodingContextStore");
     m.attr("Sourceembedbank") =
-        nb::module_::import_("tarvoline_mcp.brisol_coding.sourceembedbank").attr("Sourceembedbank");
+        tv::bind::import_module("tarvoline_mcp.brisol_coding.sourceembedbank").attr("Sourceembedbank");
     m.attr("RemoteEmbeddingClient") =
-        nb::module_::import_("tarvoline_mcp.brisol.embedding").attr("RemoteEmbeddingClient");
-    m.attr("logger") = tv::bind::call_method(nb::module_::import_("logging"), "getLogger", blender::kLoggerName);
+        tv::bind::import_module("tarvoline_mcp.brisol.embedding").attr("RemoteEmbeddingClient");
+    m.attr("logger") = tv::bind::call_method(tv::bind::import_module("logging"), "getLogger", blender::kLoggerName);
     m.attr("_STOP_WORDS") = text_set(blender::stop_words());
     m.attr("_BROAD_INTENT_SIGNALS") = text_set(blender::broad_intent_signals());
     m.attr("FILE_EXTENSIONS") = text_set(blender::file_extensions());

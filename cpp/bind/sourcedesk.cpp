@@ -77,7 +77,7 @@ struct Sourcedesk {
 
 
 nb::object sibling(const char *module, const char *name) {
-    return nb::module_::import_((std::string(kPackage) + module).c_str()).attr(name);
+    return tv::bind::import_module((std::string(kPackage) + module).c_str()).attr(name);
 }
 
 // This module's dict: the constructor builds the retriever and the virtual
@@ -284,7 +284,7 @@ TV_MODULE(sourcedesk, m) {
     m.attr("Sourceintake") = sibling("sourceintake", "Sourceintake");
     m.attr("Sourceblender") = sibling("sourceblender", "Sourceblender");
     m.attr("Sourceatlas") = sibling("sourceatlas", "Sourceatlas");
-    for (const char *host : {"os", "json", "hashlib", "time", "re"}) m.attr(host) = nb::module_::import_(host);
+    for (const char *host : {"os", "json", "hashlib", "time", "re"}) m.attr(host) = tv::bind::import_module(host);
 
     using D = Sourcedesk;
     nb::class_<D> cls(m, "Sourcedesk", kClassDoc,

@@ -70,7 +70,7 @@ void log_save_failure(const std::exception &error) {
 TV_MODULE(sourceembedbank, m) {
     for (const char *name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector"})
         m.attr(name) = tv::bind::import_from(kEmbeddingModule, name);
-    m.attr("logger") = tv::bind::call_method(nb::module_::import_("logging"), "getLogger", Sourceembedbank::kLogger);
+    m.attr("logger") = tv::bind::call_method(tv::bind::import_module("logging"), "getLogger", Sourceembedbank::kLogger);
     nb::handle module = m;
 
     nb::class_<Sourceembedbank>(

@@ -55,13 +55,14 @@ tv::Object chunk_fields(nb::handle chunk) {
 TV_MODULE(sourceintake, m) {
     // Named in argument types only; the module does not load without them.
     m.attr("CodingContextStore") =
-        nb::module_::import_("tarvoline_mcp.brisol_coding.sourcevault").attr("CodingContextStore");
+        tv::bind::import_module("tarvoline_mcp.brisol_coding.sourcevault").attr("CodingContextStore");
     m.attr("Sourceembedbank") =
-        nb::module_::import_("tarvoline_mcp.brisol_coding.sourceembedbank").attr("Sourceembedbank");
-    m.attr("CodeChunk") = nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("CodeChunk");
+        tv::bind::import_module("tarvoline_mcp.brisol_coding.sourceembedbank").attr("Sourceembedbank");
+    m.attr("CodeChunk") = tv::bind::import_module("tarvoline_mcp.brisol_coding.models").attr("CodeChunk");
     m.attr("RemoteEmbeddingClient") =
-        nb::module_::import_("tarvoline_mcp.brisol.embedding").attr("RemoteEmbeddingClient");
-    m.attr("logger") = tv::bind::call_method(nb::module_::import_("logging"), "getLogger", tv::coding::kIntakeLogger);
+        tv::bind::import_module("tarvoline_mcp.brisol.embedding").attr("RemoteEmbeddingClient");
+    m.attr("logger") =
+        tv::bind::call_method(tv::bind::import_module("logging"), "getLogger", tv::coding::kIntakeLogger);
 
     nb::class_<Sourceintake>(m, "Sourceintake", nb::dynamic_attr(),
                              nb::type_slots(tv::bind::gc_slots<Sourceintake, &Sourceintake::store,

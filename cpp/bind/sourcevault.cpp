@@ -92,10 +92,10 @@ std::vector<std::string> symbol_list(nb::handle symbols) {
 TV_MODULE(sourcevault, m) {
     // The store builds every file's code flow with flowsketch; the chunker
     // base class is imported along with it.
-    nb::module_ flowsketch = nb::module_::import_("tarvoline_mcp.brisol_coding.flowsketch");
+    nb::module_ flowsketch = tv::bind::import_module("tarvoline_mcp.brisol_coding.flowsketch");
     m.attr("ContextTreeBuilder") = flowsketch.attr("ContextTreeBuilder");
     m.attr("BSTIndex") = flowsketch.attr("BSTIndex");
-    m.attr("Slicewright") = nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright").attr("Slicewright");
+    m.attr("Slicewright") = tv::bind::import_module("tarvoline_mcp.brisol_coding.slicewright").attr("Slicewright");
     m.attr("STALE_DAYS_THRESHOLD") = tv::coding::STALE_DAYS_THRESHOLD;
 
     bind_store_lock(m);

@@ -70,7 +70,7 @@ public:
         items_ = std::move(kept);
     }
     void sort_foreign() override {
-        auto key = call_method(nb::module_::import_("operator"), "methodcaller", "get", "hybrid_score", 0);
+        auto key = call_method(tv::bind::import_module("operator"), "methodcaller", "get", "hybrid_score", 0);
         call_method(items_, "sort", nb::arg("key") = key, nb::arg("reverse") = true);
     }
     bool meet(const Hits &from, size_t i) override {

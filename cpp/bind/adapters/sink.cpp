@@ -5,6 +5,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
+#include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/lifetime.hpp"
 
@@ -19,7 +20,7 @@ public:
     void log(std::string_view logger, LogLevel level, std::string_view message) override {
         HeldGil gil;
         write_or_report([&] {
-            nb::object logging = nb::module_::import_("logging");
+            nb::object logging = import_module("logging");
             auto log = call_method(logging, "getLogger", logger);
             call_method(log, "log", static_cast<int>(level), message);
         });
@@ -28,7 +29,7 @@ public:
     void stderr_line(std::string_view line) override {
         HeldGil gil;
         write_or_report([&] {
-            nb::object err = nb::module_::import_("sys").attr("stderr");
+            nb::object err = import_module("sys").attr("stderr");
             std::string text(line);
             text += '\n';
             call_method(err, "write", text);

@@ -20,7 +20,7 @@ namespace tv::bind::blendfinder {
 namespace nb = nanobind;
 
 inline nb::object fromisoformat() {
-    return attr(nb::module_::import_("datetime").attr("datetime"), "fromisoformat");
+    return attr(tv::bind::import_module("datetime").attr("datetime"), "fromisoformat");
 }
 
 inline int date_field(nb::handle moment, const char *name) {

@@ -10,19 +10,27 @@
 // reaches a noexcept frame (every destructor, nb::object's and Held's
 // included), where the C++ runtime calls std::terminate. The handler this
 // installs parks such a thread for good instead, as later interpreters park
-// it themselves, and hands every other terminate to the handler before it.
+// it themselves, and hands every other terminate to the handler before it:
+// a thread that never ran Python (a native library's own) and the thread
+// that finalizes are never ended by the host, so their terminates are real.
 //
 // The gateway's calls keep their own ParkIfEnded: an unwind that met a
 // catch-all first (nanobind's dispatcher) would end the process outside
 // std::terminate ("exception not rethrown"), and one that unwound our other
 // frames would run their cleanups without the GIL.
+//
+// std::set_terminate is process-wide: a library that installs its own
+// handler after ours and does not hand on to the one it replaced takes this
+// parking away (see docs/engine.md).
 #pragma once
 
 namespace tv::bind {
 
 // Installs the handler once per process (the engine library keeps the one
-// installed; every module asks as it starts) and notes, from the host's exit
-// handlers, which thread finalizes. The GIL is held.
+// installed; every module asks as it starts), notes which thread finalizes
+// (the main thread, or the one that runs the host's exit handlers), and
+// turns nanobind's leak report off when threads were left running at exit.
+// The GIL is held.
 void park_threads_the_host_ends();
 
 }  // namespace tv::bind

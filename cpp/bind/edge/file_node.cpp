@@ -12,9 +12,9 @@ using namespace nb::literals;
 
 nb::list file_node_fields() {
     namespace entry = tv::folder_entry;
-    nb::object field = nb::module_::import_("dataclasses").attr("field");
+    nb::object field = import_module("dataclasses").attr("field");
     nb::object optional_str =
-        get_item(nb::module_::import_("typing").attr("Optional"), nb::handle((PyObject *)&PyUnicode_Type));
+        get_item(import_module("typing").attr("Optional"), nb::handle((PyObject *)&PyUnicode_Type));
     nb::handle str_type((PyObject *)&PyUnicode_Type), int_type((PyObject *)&PyLong_Type);
     nb::object now = nb::cpp_function([] { return to_py_str(clock::now_iso()); });
     nb::list fields;

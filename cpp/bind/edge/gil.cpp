@@ -24,7 +24,10 @@ void stop_unless_holding() noexcept {
 
 }  // namespace
 
-ReleasedGil::ReleasedGil() : state_(PyEval_SaveThread()), outer_(released_state) { released_state = state_; }
+ReleasedGil::ReleasedGil() : state_(PyEval_SaveThread()), outer_(released_state) {
+    released_state = state_;
+    lifetime::note_interpreter_thread();
+}
 
 ReleasedGil::~ReleasedGil() {
     restore_thread(state_);
@@ -33,6 +36,7 @@ ReleasedGil::~ReleasedGil() {
 
 HeldGil::HeldGil() {
     if (PyThreadState_GetUnchecked()) return;
+    lifetime::note_interpreter_thread();
     if (released_state) {
         restore_thread(released_state);
         way_ = Way::restored;

@@ -1,5 +1,5 @@
 // The host's operations on an object that may run a caller's Python: an
-// attribute read, str/repr, truth, hash, comparison, iteration, len, item
+// import, an attribute read, str/repr, truth, hash, comparison, iteration, len, item
 // access (a dict's too: a caller's key runs its __hash__ and __eq__),
 // conversion to a list or a number, arithmetic.
 //
@@ -42,6 +42,21 @@ inline R parked(R (*fn)(P...), A... args) {
     R result = fn(args...);
     parks.disarm();
     return result;
+}
+
+// --- imports ------------------------------------------------------------------
+
+// import name (the host's __import__, which a caller may replace, then the
+// meta-path finders and the module's own code on its first import): the
+// module as sys.modules holds it.
+inline nb::module_ import_module(const char *name) {
+    return nb::steal<nb::module_>(checked(parked(PyImport_ImportModule, name)).release());
+}
+// The import machinery's own import of `name` (a str) with a fromlist, level
+// 0, which loads the submodules the fromlist names: the package or module.
+inline nb::object import_with_fromlist(nb::handle name, nb::handle fromlist) {
+    return checked(parked(PyImport_ImportModuleLevelObject, name.ptr(), static_cast<PyObject *>(nullptr),
+                          static_cast<PyObject *>(nullptr), fromlist.ptr(), 0));
 }
 
 // --- attributes ---------------------------------------------------------------

@@ -20,13 +20,11 @@ nb::object name_from(nb::handle module, const char *name) {
 
 nb::object import_from(const char *module, const char *name) {
     nb::object fromlist = nb::make_tuple(to_py_str(name));
-    nb::object imported = nb::steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
-    if (!imported.is_valid()) throw nb::python_error();
-    return name_from(imported, name);
+    return name_from(import_with_fromlist(to_py_str(module), fromlist), name);
 }
 
 double tokens_per_char() {
-    return as_double(nb::module_::import_("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
+    return as_double(import_module("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
 }
 
 }  // namespace tv::bind

@@ -57,26 +57,11 @@ int run_module(PyObject *module) {
     return -1;
 }
 
-// A daemon thread still running at exit is abandoned by the interpreter with
-// whatever it holds, so nanobind would report those objects as leaked. The
-// report stays on for a process that ends without such a thread.
-void quiet_leak_report_for_abandoned_threads() {
-    nb::object threading = nb::module_::import_("threading");
-    auto main = call_method(threading, "main_thread");
-    for (nb::handle thread : iterate(call_method(threading, "enumerate"))) {
-        if (!thread.is(main) && truth(attr(thread, "daemon")) &&
-            truth(call_method(thread, "is_alive"))) {
-            nb::set_leak_warnings(false);
-            return;
-        }
-    }
-}
 }  // namespace
 
 void start_module() {
     park_threads_the_host_ends();
     register_exception_translators();
-    call_method(nb::module_::import_("atexit"), "register", nb::cpp_function(&quiet_leak_report_for_abandoned_threads));
 }
 
 void name_properties(nb::module_ module) {

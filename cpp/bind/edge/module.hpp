@@ -20,7 +20,8 @@ namespace nb = nanobind;
 
 // The once-per-process work of a module's first execution, before any of its
 // names is bound: the terminate handler that parks threads the finalizing
-// interpreter ends, the exception translators and the leak report's exit hook.
+// interpreter ends (with the leak report's exit hooks), the exception
+// translators.
 void start_module();
 
 // Gives every property of the module's own classes its attribute name, so the

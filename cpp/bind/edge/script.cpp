@@ -7,7 +7,7 @@
 
 namespace tv::bind::script {
 
-void print(std::string_view line) { call_method(nb::module_::import_("builtins"), "print", line); }
+void print(std::string_view line) { call_method(import_module("builtins"), "print", line); }
 
 std::string text(nb::handle value) { return from_py_str(str_of(value)); }
 
@@ -48,10 +48,10 @@ Held get_or(nb::handle mapping, const char *key, nb::handle fallback) {
     return truth(value) ? value : Held::borrow(fallback);
 }
 
-nb::module_ import(const char *module) { return nb::module_::import_(module); }
+nb::module_ import(const char *module) { return import_module(module); }
 
 nb::object package_parent(nb::handle module) {
-    nb::object path = nb::module_::import_("os").attr("path");
+    nb::object path = import_module("os").attr("path");
     auto file = call_method(path, "abspath", attr(module, "__file__"));
     return call_method(path, "dirname", call_method(path, "dirname", file)).take();
 }

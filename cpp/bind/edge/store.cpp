@@ -12,7 +12,7 @@
 namespace tv::bind {
 
 nb::object path_object(const std::string &path) {
-    return call_method(nb::module_::import_("pathlib"), "Path", path).take();
+    return call_method(import_module("pathlib"), "Path", path).take();
 }
 
 bool StoreLock::acquire(nb::handle blocking_arg, nb::handle timeout_arg) {

@@ -58,7 +58,7 @@ struct HostAst {
 
 private:
     static const HostAst *make() {
-        nb::module_ ast = nb::module_::import_("ast");
+        nb::module_ ast = tv::bind::import_module("ast");
         auto *h = new HostAst();
         auto object = [&](const char *name) { return nb::object(ast.attr(name)).release().ptr(); };
         auto type = [&](const char *name) { return reinterpret_cast<PyTypeObject *>(object(name)); };

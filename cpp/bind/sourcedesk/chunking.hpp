@@ -64,7 +64,7 @@ public:
 
 private:
     nb::handle module() {
-        if (!module_.is_valid()) module_ = nb::module_::import_("tarvoline_mcp.brisol_coding.slicewright");
+        if (!module_.is_valid()) module_ = tv::bind::import_module("tarvoline_mcp.brisol_coding.slicewright");
         return module_;
     }
 

@@ -23,10 +23,12 @@
 // Other programs may cut the file, or put an older copy of it back. A record
 // that is short, holds a slot past its counter, or shows a counter lower than
 // this process saw under its id, or its id in another file than the one this
-// process saw it in, is started again (a new id): a generation handed out
-// before is never handed out again. (A process that never saw the higher
-// counter cannot tell a copy put back in place; the others start the record
-// again at their next look.)
+// process saw it in, is started again (a new id): no generation this process
+// saw is handed out again. An older copy written back into the same file is
+// the one form no record kept here can tell: a process that never saw the
+// later counter finds the id and counter it knew, and trusts what it cached
+// then (the others start the record again at their next look). So the lock
+// file is left alone while the root is in use.
 #pragma once
 
 #include <sys/types.h>
