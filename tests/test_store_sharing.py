@@ -206,3 +206,50 @@ def test_freshness_hash_of_a_huge_file_stays_in_bounded_memory(tmp_path):
     digest, peak_kib = out.stdout.split()
     assert digest.decode() == ZEROS_3GIB_SHA256
     assert int(peak_kib) < 200 * 1024, f"peak resident memory {peak_kib} KiB"
+
+
+# Six threads make a memory store each on one new root at once, round after
+# round; the first store's lock is then held while the others are used.
+# "count" prints the rounds where another store had a lock of its own (it
+# cannot take the lock beside the holder: the file lock is held), "nested"
+# calls each other store from the holding thread, which waits for ever on
+# the file lock if its store has a second lock.
+MADE_AT_ONCE = """
+    import sys
+    import threading
+    from tarvoline_mcp.brisol.recallbank import LocalRecallbank
+    base, rounds, check = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    second_locks = 0
+    for r in range(rounds):
+        start = threading.Barrier(6)
+        banks = []
+        def make():
+            start.wait()
+            banks.append(LocalRecallbank(f"{base}/r{r}", enable_vectors=False))
+        threads = [threading.Thread(target=make) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        first, *others = banks
+        with first._lock:
+            for other in others:
+                if check == "nested":
+                    other.add_memory("a", f"nested {r}")
+                elif other._lock.acquire(False):
+                    other._lock.release()
+                else:
+                    second_locks += 1
+                    break
+    print(second_locks)
+"""
+
+
+@pytest.mark.parametrize("check", ["count", "nested"])
+def test_stores_made_at_once_on_a_new_root_share_one_lock(tmp_path, check):
+    rounds = 150
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(MADE_AT_ONCE), str(tmp_path), str(rounds), check],
+                         capture_output=True, timeout=120)
+    assert out.returncode == 0, out.stderr.decode()
+    second_locks = int(out.stdout)
+    assert second_locks == 0, f"{second_locks} of {rounds} rounds gave a store a second lock"

@@ -246,7 +246,8 @@ TEST(RootLock, EverySpellingOfARootSharesItsLock) {
 }
 
 // A root deleted while its lock lives may hand its inode number to a folder
-// made next; that folder is another root, with a lock of its own.
+// made next; that folder is another root, with a lock of its own, and the
+// root made again has its old one.
 TEST(RootLock, AFolderGivenADeletedRootsInodeIsAnotherRoot) {
     fakes::TempRoot tmp;
     const std::string gone = tmp / "gone";
@@ -269,6 +270,10 @@ TEST(RootLock, AFolderGivenADeletedRootsInodeIsAnotherRoot) {
     const auto reused_lock = store::RootLock::of(reused);
     EXPECT_NE(reused_lock.get(), gone_lock.get());
     EXPECT_EQ(reused_lock->root(), reused);
+    // Made again, the deleted root is its live lock's still.
+    fsys::create_directory(gone);
+    EXPECT_EQ(store::RootLock::of(gone).get(), gone_lock.get());
+    EXPECT_EQ(store::RootLock::of(reused).get(), reused_lock.get());
 }
 
 // A folder mounted again elsewhere (mount --bind), read-only if asked;

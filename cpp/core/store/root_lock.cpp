@@ -27,7 +27,10 @@ constexpr auto kFilePoll = std::chrono::milliseconds(2);
 
 struct Registry {
     lifetime::Mutex m;
-    std::unordered_map<std::string, std::weak_ptr<RootLock>> locks;
+    // Every live lock once, under the key its folder had when it was last
+    // found. A key may have several: a deleted root's lock keeps the key of
+    // the folder that was given its inode number.
+    std::unordered_multimap<std::string, std::weak_ptr<RootLock>> locks;
 
     // What a thread gone with the fork was changing is forgotten: each lock
     // made again is one object for all its users from then on.
@@ -48,7 +51,7 @@ std::string identity(const struct stat &st) { return std::to_string(st.st_dev) +
 // before it is made, those of the nearest folder above it that exists and the
 // rest of the path as written, so that every spelling agrees before the
 // folder is made too. A path the system cannot take is its own key.
-std::string key_of(const std::string &base, const std::string &below) {
+std::string folder_key_of(const std::string &base, const std::string &below) {
     const std::string path = below.empty() ? base : paths::join(base, below);
     std::string at;
     try {
@@ -83,37 +86,62 @@ std::string os_path_or_empty(const std::string &path) {
 
 std::shared_ptr<RootLock> RootLock::of(const std::string &root, const std::string &below) {
     const std::string base = paths::abspath(root);
-    const std::string spelled = paths::normpath(base);
-    const std::string name = below.empty() ? spelled : paths::join(spelled, below);
-    const std::string key = key_of(base, below);
+    return registered(base, below, folder_key_of(base, below));
+}
+
+std::string RootLock::key_of(const std::string &root, const std::string &below) {
+    return folder_key_of(paths::abspath(root), below);
+}
+
+std::shared_ptr<RootLock> RootLock::of(const std::string &root, const std::string &below, std::string key) {
+    return registered(paths::abspath(root), below, std::move(key));
+}
+
+std::shared_ptr<RootLock> RootLock::registered(const std::string &base, const std::string &below, std::string key) {
     Registry &r = registry();
     std::lock_guard g(r.m);
     // A folder deleted while its lock lives may hand its inode number to
     // another folder: a lock is this key's only while its folder still is.
-    if (auto held = r.locks[key].lock(); held && held->folder_key() == key) return held;
-    // A lock made before its folder was, or before the folder was made again,
-    // is still known by its folder as it was then: a lock whose folder is
-    // this one now serves this key. Entries no store uses any more go.
-    std::shared_ptr<RootLock> found;
-    for (auto entry = r.locks.begin(); entry != r.locks.end();) {
-        auto lock = entry->second.lock();
-        if (!lock && entry->first != key) {
-            entry = r.locks.erase(entry);
+    for (auto [at, end] = r.locks.equal_range(key); at != end; ++at)
+        if (auto held = at->second.lock(); held && held->folder_key() == key) return held;
+    // The key may be older than the folder (made since it was taken), and a
+    // lock registered before its folder was made, or made again, is known by
+    // the folder as it was then. So every lock is asked what its folder is
+    // now, and the answers count only if this folder stayed as the key says
+    // meanwhile; if not, again with the new key. Entries no store uses any
+    // more go.
+    for (;;) {
+        std::shared_ptr<RootLock> found;
+        auto found_at = r.locks.end();
+        for (auto entry = r.locks.begin(); entry != r.locks.end();) {
+            auto lock = entry->second.lock();
+            if (!lock) {
+                entry = r.locks.erase(entry);
+                continue;
+            }
+            if (!found && lock->folder_key() == key) {
+                found = std::move(lock);
+                found_at = entry;
+            }
+            ++entry;
+        }
+        std::string now = folder_key_of(base, below);
+        if (now != key) {
+            key = std::move(now);
             continue;
         }
-        if (lock && !found && lock->folder_key() == key) {
-            found = std::move(lock);
-            entry = r.locks.erase(entry);
-            continue;
+        if (found) {
+            r.locks.erase(found_at);
+        } else {
+            const std::string spelled = paths::normpath(base);
+            found = std::make_shared<RootLock>(below.empty() ? spelled : paths::join(spelled, below), base, below);
         }
-        ++entry;
+        r.locks.emplace(std::move(key), found);
+        return found;
     }
-    if (!found) found = std::make_shared<RootLock>(name, base, below);
-    r.locks[key] = found;
-    return found;
 }
 
-std::string RootLock::folder_key() const { return key_of(base_, below_); }
+std::string RootLock::folder_key() const { return folder_key_of(base_, below_); }
 
 RootLock::RootLock(std::string root, std::string base, std::string below)
     : root_(std::move(root)),

@@ -35,10 +35,17 @@ public:
 
     // The lock of the root folder `root` (made absolute, not resolved): the
     // same object for every caller in the process that names the same folder,
-    // before it is made, once it is, and once it is made again. With `below`,
-    // the root is the folder `below` under `root` (see Root::below), and no
-    // link is followed there either.
+    // before it is made, once it is, and once it is made again, also while
+    // other threads or processes make it. With `below`, the root is the
+    // folder `below` under `root` (see Root::below), and no link is followed
+    // there either.
     static std::shared_ptr<RootLock> of(const std::string &root, const std::string &below = "");
+    // The two steps of `of`: the registry's key of the folder as it is now,
+    // and the lock found with a key taken some time before. The folder may
+    // have been made, or made again, in between: the key only makes finding
+    // the lock quick, and any key finds the same lock.
+    static std::string key_of(const std::string &root, const std::string &below = "");
+    static std::shared_ptr<RootLock> of(const std::string &root, const std::string &below, std::string key);
 
     const std::string &root() const { return root_; }
 
@@ -108,6 +115,9 @@ private:
     // Whether the open lock file is still the one at its path.
     bool still_at_path() const;
     void close_lock_file();
+    // The lock of the folder `base`/`below` in the registry, `key` taken
+    // from it at any time before.
+    static std::shared_ptr<RootLock> registered(const std::string &base, const std::string &below, std::string key);
     // The key of the root folder in the process's registry of locks.
     std::string folder_key() const;
     // Whether the calling thread holds the file lock, so the ledger is its own.
