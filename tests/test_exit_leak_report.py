@@ -35,9 +35,14 @@ LEFT_RUNNING = {
             threading.Thread(target=spin, daemon=True).start()
         atexit._clear()
     """,
+    # The host's own handler: a shell's background job starts with SIGINT
+    # ignored.
     "non-daemon threads, the wait for them interrupted": """
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         for _ in range(3):
             threading.Thread(target=spin).start()
+        while len(calls) < 3:
+            time.sleep(0.01)
         def interrupt():
             time.sleep(0.3)  # the main thread waits for the others by then
             os.kill(os.getpid(), signal.SIGINT)
