@@ -1,0 +1,103 @@
+"""Processes that live on after the interpreter has finalized, as real ones
+do: a library whose static destructor waits (a pool's idle timeout) keeps a
+`python` process alive in exit, and an embedding host goes on with its own
+work once `Py_FinalizeEx` has returned. A daemon thread the host ends in that
+time is ended after everything the interpreter kept per thread is gone, which
+a process that exits at once never shows.
+
+`run_lingering(code, ...)` runs `code` in a `python` process that lingers in
+exit; `run_embedded(code, ...)` runs it in an embedding host that finalizes
+and then lingers. Both return the finished `subprocess.CompletedProcess`.
+"""
+
+import functools
+import os
+import subprocess
+import sys
+import sysconfig
+import tempfile
+from pathlib import Path
+
+LINGER_SECONDS = 1.5
+
+# Loaded first, so its static is destroyed last: after the interpreter's
+# finalization, before the process ends.
+LINGERING_LIBRARY = r"""
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+struct Lingers {
+    ~Lingers() {
+        if (const char *ms = getenv("AFTERLIFE_LINGER_MS")) usleep(1000 * atoi(ms));
+    }
+} lingers;
+}  // namespace
+
+extern "C" void keep_process_in_exit() {}
+"""
+
+# Runs the file argv[1] as a script, finalizes, and lingers.
+EMBEDDING_HOST = r"""
+#include <Python.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+int main(int argc, char **argv) {
+    if (argc != 2) return 2;
+    Py_Initialize();
+    FILE *script = fopen(argv[1], "r");
+    if (!script) return 2;
+    int failed = PyRun_SimpleFileEx(script, argv[1], 1);
+    if (Py_FinalizeEx() < 0) failed = 1;
+    usleep(1000 * atoi(getenv("AFTERLIFE_LINGER_MS")));
+    return failed ? 1 : 0;
+}
+"""
+
+
+@functools.cache
+def _built(name, source, *flags):
+    folder = Path(tempfile.mkdtemp(prefix="afterlife-"))
+    (folder / f"{name}.cpp").write_text(source)
+    output = folder / name
+    subprocess.run(["g++", "-O1", "-pthread", str(folder / f"{name}.cpp"), "-o", str(output), *flags], check=True)
+    return output
+
+
+def lingering_library():
+    return _built("liblingers.so", LINGERING_LIBRARY, "-shared", "-fPIC")
+
+
+def embedding_host():
+    paths = sysconfig.get_paths()
+    libdir = sysconfig.get_config_var("LIBDIR")
+    version = sysconfig.get_config_var("LDVERSION")
+    return _built("embedding_host", EMBEDDING_HOST, f"-I{paths['include']}", f"-L{libdir}", f"-Wl,-rpath,{libdir}",
+                  f"-lpython{version}")
+
+
+def _environment(linger):
+    env = dict(os.environ, AFTERLIFE_LINGER_MS=str(int(linger * 1000)))
+    # The embedding host finds the package where this interpreter does.
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return env
+
+
+def run_lingering(code, linger=LINGER_SECONDS, timeout=60):
+    """`code` in a python process that a library keeps in exit for `linger` s."""
+    prelude = f"import ctypes\nctypes.CDLL({str(lingering_library())!r})\n"
+    return subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, text=True,
+                          timeout=timeout, env=_environment(linger))
+
+
+def run_embedded(code, linger=LINGER_SECONDS, timeout=60):
+    """`code` in an embedding host that goes on for `linger` s once finalized."""
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as script:
+        script.write(code)
+    try:
+        return subprocess.run([str(embedding_host()), script.name], capture_output=True, text=True,
+                              timeout=timeout, env=_environment(linger))
+    finally:
+        os.unlink(script.name)
