@@ -58,7 +58,8 @@ int main(int argc, char **argv) {
 
 
 @functools.cache
-def _built(name, source, *flags):
+def built(name, source, *flags):
+    """`source` (C++) compiled with g++ and `flags` into a scratch folder's `name`."""
     folder = Path(tempfile.mkdtemp(prefix="afterlife-"))
     (folder / f"{name}.cpp").write_text(source)
     output = folder / name
@@ -66,16 +67,22 @@ def _built(name, source, *flags):
     return output
 
 
+def python_flags(link=False):
+    """g++ flags for code that uses the interpreter's C API (and, to link a
+    program, its library)."""
+    flags = [f"-I{sysconfig.get_paths()['include']}"]
+    if link:
+        libdir = sysconfig.get_config_var("LIBDIR")
+        flags += [f"-L{libdir}", f"-Wl,-rpath,{libdir}", f"-lpython{sysconfig.get_config_var('LDVERSION')}"]
+    return tuple(flags)
+
+
 def lingering_library():
-    return _built("liblingers.so", LINGERING_LIBRARY, "-shared", "-fPIC")
+    return built("liblingers.so", LINGERING_LIBRARY, "-shared", "-fPIC")
 
 
 def embedding_host():
-    paths = sysconfig.get_paths()
-    libdir = sysconfig.get_config_var("LIBDIR")
-    version = sysconfig.get_config_var("LDVERSION")
-    return _built("embedding_host", EMBEDDING_HOST, f"-I{paths['include']}", f"-L{libdir}", f"-Wl,-rpath,{libdir}",
-                  f"-lpython{version}")
+    return built("embedding_host", EMBEDDING_HOST, *python_flags(link=True))
 
 
 def _environment(linger):

@@ -32,6 +32,8 @@ import warnings
 
 import tarvoline_mcp
 
+import afterlife_support
+
 AGENT = "agent"
 
 # Modules that do their work while they load.
@@ -421,17 +423,23 @@ class quiet:
 
 # --- running many small processes at once --------------------------------------
 
-def run_processes(codes, timeout=300):
+def run_processes(codes, timeout=300, linger=None):
     """Runs each code {id: source} in a new interpreter of its own with the tests
-    folder importable, several at a time, in a scratch folder removed after; {id: CompletedProcess}."""
+    folder importable, several at a time, in a scratch folder removed after; {id: CompletedProcess}.
+    With `linger` (s), a library keeps each process alive that long once its
+    interpreter has finalized (afterlife_support)."""
     scratch = tempfile.mkdtemp(prefix="seam-", dir=SCRATCH)
     env = dict(os.environ, SEAM_SCRATCH=scratch,
                PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    prelude = ""
+    if linger:
+        env["AFTERLIFE_LINGER_MS"] = str(int(linger * 1000))
+        prelude = f"import ctypes; ctypes.CDLL({str(afterlife_support.lingering_library())!r})\n"
 
     def run(code):
         try:
-            return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
-                                  env=env, cwd=scratch)
+            return subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, text=True,
+                                  timeout=timeout, env=env, cwd=scratch)
         except subprocess.TimeoutExpired as stuck:  # one stuck case fails alone
             return subprocess.CompletedProcess(stuck.cmd, f"stuck for {timeout} s", stuck.output or "",
                                                f"stuck for {timeout} s\n")
@@ -841,7 +849,8 @@ def value_reach():
 
 # --- exit cases: the main thread returns while daemon threads are in caller code --
 
-READY = "-- threads started --\n"  # what a case process writes to stderr before its threads start
+READY = "-- threads started --\n"
+RETURNING = threading.Event()  # set once a case process's main thread is about to return  # what a case process writes to stderr before its threads start
 
 
 def return_while_threads_spin(spin, calls, entered, start=None):
@@ -862,6 +871,7 @@ def return_while_threads_spin(spin, calls, entered, start=None):
     while ((min(calls) < 3 or not entered) and all(thread.is_alive() for thread in threads)
            and time.monotonic() < deadline):
         time.sleep(0.01)
+    RETURNING.set()
     print("done" if entered else "the caller's code never ran", flush=True)
 
 

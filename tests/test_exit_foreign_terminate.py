@@ -76,13 +76,17 @@ CASES = {
     "own thread joined at exit": ("joined_worker", ""),
     "own thread detached": ("detached_worker", ""),
     "main thread static destructor, exit handlers cleared": ("main_thread_static", "atexit._clear()"),
+    # Any thread may run the exit handlers: the main thread still finalizes.
+    "main thread static destructor, exit handlers run by a daemon thread": (
+        "main_thread_static", "early = threading.Thread(target=atexit._run_exitfuncs, daemon=True); "
+                              "early.start(); early.join()"),
 }
 
 
 @pytest.mark.parametrize("start, then", CASES.values(), ids=CASES.keys())
 def test_another_librarys_terminate_at_exit_aborts(faulty_library, start, then):
     code = textwrap.dedent(f"""
-        import atexit, ctypes
+        import atexit, ctypes, threading
         from tarvoline_mcp.brisol.recallbank import LocalRecallbank
         ctypes.CDLL({str(faulty_library)!r}).{start}()
         {then}

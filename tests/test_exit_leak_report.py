@@ -12,6 +12,29 @@ import textwrap
 
 import pytest
 
+from afterlife_support import built, python_flags
+
+# A native library's own thread that runs Python: the interpreter makes it a
+# state of its own for the call, and `_thread` knows nothing of it.
+NATIVE_THREADS = r"""
+#include <Python.h>
+#include <pthread.h>
+
+static void *run(void *callable) {
+    PyGILState_STATE state = PyGILState_Ensure();
+    Py_XDECREF(PyObject_CallNoArgs(static_cast<PyObject *>(callable)));
+    PyGILState_Release(state);
+    return nullptr;
+}
+
+extern "C" void start_native_thread(PyObject *callable) {
+    Py_INCREF(callable);
+    pthread_t thread;
+    pthread_create(&thread, nullptr, run, callable);
+    pthread_detach(thread);
+}
+"""
+
 # `work()` runs engine calls; `start(target)` starts a thread that runs it.
 PRELUDE = """
 import atexit, os, signal, tempfile, threading, time, _thread
@@ -48,6 +71,13 @@ LEFT_RUNNING = {
             os.kill(os.getpid(), signal.SIGINT)
         threading.Thread(target=interrupt, daemon=True).start()
     """,
+    "a native library's threads, through PyGILState_Ensure": """
+        import ctypes
+        native = ctypes.PyDLL(NATIVE_LIBRARY)
+        native.start_native_thread.argtypes = [ctypes.py_object]
+        for _ in range(3):
+            native.start_native_thread(spin)
+    """,
 }
 
 WAIT_FOR_CALLS = """
@@ -63,7 +93,8 @@ def leak_lines(code):
 
 @pytest.mark.parametrize("threads", LEFT_RUNNING.values(), ids=LEFT_RUNNING.keys())
 def test_objects_held_by_threads_left_running_are_no_reported_leak(threads):
-    code = PRELUDE + textwrap.dedent(threads) + WAIT_FOR_CALLS
+    library = built("libnative_threads.so", NATIVE_THREADS, "-shared", "-fPIC", *python_flags())
+    code = f"NATIVE_LIBRARY = {str(library)!r}\n" + PRELUDE + textwrap.dedent(threads) + WAIT_FOR_CALLS
     for _ in range(3):
         assert leak_lines(code) == []
 

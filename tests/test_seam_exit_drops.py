@@ -17,7 +17,10 @@ Two tables, from the inventory:
   (FlowNode's, BSTNode's, ContextTreeBuilder's...), which the threads keep
   setting, so each set lets go of the object before it in our setter.
 Each case runs once with a finalizer that sleeps and once with one that runs
-bytecode only (the interpreter takes the GIL from it at its switch interval);
+bytecode only (the interpreter takes the GIL from it at its switch interval),
+and once in a process a library keeps alive after the interpreter has
+finalized, with a finalizer that, once the main thread returns, sleeps past
+the interpreter's end (the host then ends the thread having forgotten it);
 the runs of all cases go at once, several processes at a time. The engine's
 own words on a caller's failure go to a sys.stderr of the case's; the exit
 status and the main thread's last line are what is checked."""
@@ -37,11 +40,17 @@ PAUSE = 0.002
 CALL_PAUSE = 0.02  # at most, in all of one call
 DETACHES = 4  # at most, in one call: each looks through every object
 FINALIZERS = ("sleeps", "runs bytecode")
+LATE = "sleeps past the interpreter's end"
+LATE_PAUSE = 0.3
+LINGER = 1.0  # how long a process with the LATE finalizer stays in exit
 FINALIZER = [FINALIZERS[0], PAUSE]  # the case process's finalizer and how long it takes
 GONE = []  # one item each time a caller's object was put out of where it was held
 
 
 def _finalize(self):
+    if FINALIZER[0] == LATE:
+        time.sleep(LATE_PAUSE if inventory.RETURNING.is_set() else FINALIZER[1])
+        return
     if FINALIZER[0] == "sleeps":
         time.sleep(FINALIZER[1])
         return
@@ -192,11 +201,14 @@ def pytest_generate_tests(metafunc):
 @pytest.fixture(scope="module")
 def outcomes():
     """{case id: [(finalizer, CompletedProcess)]}, every run's process run at once."""
-    codes = {(name, finalizer): f"import test_seam_exit_drops as t; t.{run}(*{args!r}, {finalizer!r})"
-             for name, (run, args) in workloads().items() for finalizer in FINALIZERS}
+    def codes(finalizers):
+        return {(name, finalizer): f"import test_seam_exit_drops as t; t.{run}(*{args!r}, {finalizer!r})"
+                for name, (run, args) in workloads().items() for finalizer in finalizers}
+
     found = {}
-    for (name, finalizer), process in inventory.run_processes(codes).items():
-        found.setdefault(name, []).append((finalizer, process))
+    for runs in (inventory.run_processes(codes(FINALIZERS)), inventory.run_processes(codes([LATE]), linger=LINGER)):
+        for (name, finalizer), process in runs.items():
+            found.setdefault(name, []).append((finalizer, process))
     return found
 
 

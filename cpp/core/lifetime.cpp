@@ -37,9 +37,6 @@ namespace {
 
 bool (*g_ended)() noexcept = nullptr;
 std::terminate_handler g_replaced = nullptr;
-// Static TLS: read inside the terminate handler, where a first access to
-// dynamic TLS could allocate.
-thread_local bool t_interpreter_thread __attribute__((tls_model("initial-exec"))) = false;
 
 void park_or_terminate() {
     if (g_ended()) park_thread();
@@ -62,9 +59,6 @@ bool park_ended_threads(bool (*ended)() noexcept) {
     });
     return installed;
 }
-
-void note_interpreter_thread() noexcept { t_interpreter_thread = true; }
-bool ran_interpreter() noexcept { return t_interpreter_thread; }
 
 uint64_t fork_generation() { return ForkHooks::get().generation; }
 

@@ -50,13 +50,6 @@ T &immortal(Args &&...args) {
 // handler: it must not throw, allocate or wait.
 bool park_ended_threads(bool (*ended)() noexcept);
 
-// Notes that the calling thread runs an embedding interpreter's code (it
-// gives up or takes back the interpreter's lock, or calls into it), and
-// whether it did: for `ended`, a thread-local mark of the engine library that
-// outlives what the interpreter itself keeps per thread.
-void note_interpreter_thread() noexcept;
-bool ran_interpreter() noexcept;
-
 // While it lives, `owner->after_fork_child()` runs in every child the process
 // forks. Make it the owner's last member: it is hooked once everything else
 // is built and unhooked before anything is destroyed.

@@ -14,6 +14,12 @@
 // a thread that never ran Python (a native library's own) and the thread
 // that finalizes are never ended by the host, so their terminates are real.
 //
+// The host may end a thread late: after it has finalized, a library's static
+// destructor or an embedding host can keep the process alive, and a daemon
+// thread that wakes then is ended with everything the host kept per thread
+// gone. So the threads the interpreter knows are noted while it still knows
+// them, at exit, by the system's thread id.
+//
 // The gateway's calls keep their own ParkIfEnded: an unwind that met a
 // catch-all first (nanobind's dispatcher) would end the process outside
 // std::terminate ("exception not rethrown"), and one that unwound our other
@@ -27,10 +33,11 @@
 namespace tv::bind {
 
 // Installs the handler once per process (the engine library keeps the one
-// installed; every module asks as it starts), notes which thread finalizes
-// (the main thread, or the one that runs the host's exit handlers), and
-// turns nanobind's leak report off when threads were left running at exit.
-// The GIL is held.
+// installed; every module asks as it starts) with its hooks at exit: they
+// note the interpreter's threads (in threading's own exit hooks and in the
+// host's exit handlers), learn which thread finalizes (the main thread until
+// finalization's last step says), and turn nanobind's leak report off when
+// the interpreter still had other threads at exit. The GIL is held.
 void park_threads_the_host_ends();
 
 }  // namespace tv::bind

@@ -26,7 +26,6 @@ void stop_unless_holding() noexcept {
 
 ReleasedGil::ReleasedGil() : state_(PyEval_SaveThread()), outer_(released_state) {
     released_state = state_;
-    lifetime::note_interpreter_thread();
 }
 
 ReleasedGil::~ReleasedGil() {
@@ -36,7 +35,6 @@ ReleasedGil::~ReleasedGil() {
 
 HeldGil::HeldGil() {
     if (PyThreadState_GetUnchecked()) return;
-    lifetime::note_interpreter_thread();
     if (released_state) {
         restore_thread(released_state);
         way_ = Way::restored;

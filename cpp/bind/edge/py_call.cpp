@@ -11,7 +11,6 @@ namespace {
 // the interpreter ending the thread inside it stops the thread here.
 // `name`: a method call, args[0] the object; else args are the call's.
 PyObject *vectorcall(PyObject *callable, PyObject *name, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    lifetime::note_interpreter_thread();
     ParkIfEnded parks;
     PyObject *result = name ? PyObject_VectorcallMethod(name, args, nargsf, kwnames)
                             : PyObject_Vectorcall(callable, args, nargsf, kwnames);
@@ -20,7 +19,6 @@ PyObject *vectorcall(PyObject *callable, PyObject *name, PyObject *const *args, 
 }
 
 PyObject *keywords_call(PyObject *callable, PyObject *keywords) {
-    lifetime::note_interpreter_thread();
     ParkIfEnded parks;
     PyObject *result = PyObject_VectorcallDict(callable, nullptr, 0, keywords);
     parks.disarm();
