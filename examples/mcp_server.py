@@ -3,7 +3,10 @@
 Run: python examples/mcp_server.py <project folder>. At start it takes the folder's files
 that are gone (deleted or renamed) out of the index and indexes its Python files whose
 index is not current (all of them the first time); files indexed from elsewhere stay as
-they are. It keeps the index in ./.brisol_coding and reads memories from ./.brisol_data.
+they are. It indexes each file under the folder's resolved path, so every spelling of the
+folder (relative, absolute, through a link, with "..") shares one index, and takes out
+the rows an earlier version indexed under another spelling. It keeps the index in
+./.brisol_coding and reads memories from ./.brisol_data.
 """
 
 import argparse
@@ -35,27 +38,34 @@ def search_memory(query: str, top_k: int = 5) -> list[dict[str, Any]]:
 
 
 def project_folder() -> Path:
-    """The folder named on the command line; a usage error (exit 2) when none is, or it is no folder."""
+    """The folder named on the command line, resolved; a usage error (exit 2) when none is,
+    or it is no folder."""
     parser = argparse.ArgumentParser(description="Serves code and memory search over MCP on stdio.")
     parser.add_argument("folder", type=Path, help="the project folder whose Python files are indexed")
     folder: Path = parser.parse_args().folder
     if not folder.is_dir():
         parser.error(f"{folder}: " + ("not a folder" if folder.exists() else "no such folder"))
-    return folder
+    return folder.resolve()  # a path is a spelling: one folder, one spelling, one index
 
 
 def update_index(folder: Path) -> None:
-    """Takes the folder's files that are gone out of the index, then indexes its Python
-    files whose content differs from what the index holds."""
+    """Takes out of the index the folder's files that are gone and those indexed under
+    another spelling, then indexes its Python files whose content differs from what the
+    index holds."""
+    files = sorted(folder.rglob("*.py"))
+    spellings = {str(path) for path in files}  # paths are text: str(path)
     indexed = desk.cache_stats(AGENT)["per_file"]  # each indexed file, checked against the disk
-    inside = folder.resolve()  # a path is a spelling: an earlier start may have named the folder otherwise
     for row in indexed:
-        if row["freshness"] == "missing" and Path(row["file_path"]).resolve().is_relative_to(inside):
+        stored = Path(row["file_path"])
+        place = stored.parent.resolve() / stored.name  # its folder resolved; a file that is a link keeps its name
+        gone = row["freshness"] == "missing" and place.is_relative_to(folder)
+        respelled = str(place) in spellings and str(place) != row["file_path"]  # an earlier version's spelling
+        if gone or respelled:
             desk.invalidate_cache(AGENT, row["file_path"])  # also its symbols and the vectors only it used
     current = {row["file_path"] for row in indexed if row["freshness"] == "fresh"}
-    for path in sorted(folder.rglob("*.py")):
+    for path in files:
         if str(path) not in current:
-            desk.index_file(AGENT, str(path))  # paths are text: str(path)
+            desk.index_file(AGENT, str(path))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """The README's MCP server (examples/mcp_server.py) serves both its tools to the
 SDK's own stdio client, on a small project and a data root another process writes;
 it refuses a missing project folder, and a restart indexes only what changed and takes
-out of the index the project's files that are gone."""
+out of the index the project's files that are gone. However the folder is spelled, it
+keeps one row per file, and takes out the rows an earlier version kept under another
+spelling."""
 
 import asyncio
 import os
@@ -36,12 +38,17 @@ def workdir(tmp_path):
     return tmp_path
 
 
-def serve(workdir, talk):
-    """Starts the example in `workdir` on the project, runs `talk(session)` through the SDK's client."""
+def indexed_as(workdir, name):
+    """A project file's path as the server indexes it: under the resolved project folder."""
+    return str(workdir.resolve() / "project" / name)
+
+
+def serve(workdir, talk, folder="project"):
+    """Starts the example in `workdir` on the folder, runs `talk(session)` through the SDK's client."""
     async def run():
         # The test's own environment: the SDK's default passes only a few variables,
         # and a sanitized run's server needs the preloaded runtime the test has.
-        params = StdioServerParameters(command=sys.executable, args=[str(SERVER), "project"], cwd=str(workdir),
+        params = StdioServerParameters(command=sys.executable, args=[str(SERVER), folder], cwd=str(workdir),
                                        env=dict(os.environ))
         with open(workdir / "server.err", "w") as errlog:
             async with stdio_client(params, errlog=errlog) as (read, write):
@@ -69,7 +76,7 @@ def test_both_tools_answer_through_the_sdk_client(workdir):
     assert tools == {"search_code", "search_memory"}
     assert not code.isError and not memory.isError and not later.isError
     best = code.structuredContent["result"][0]
-    assert (best["file"], best["name"], best["lines"]) == ("project/app/store.py", "load_user", [4, 5])
+    assert (best["file"], best["name"], best["lines"]) == (indexed_as(workdir, "app/store.py"), "load_user", [4, 5])
     assert 0 < best["score"] <= 1
     assert [m["content"] for m in memory.structuredContent["result"]] == ["The deploy runs on Fridays"]
     assert [m["content"] for m in later.structuredContent["result"]] == ["The release train leaves Monday"]
@@ -105,29 +112,38 @@ def indexed_at(workdir):
     return {record["file_path"]: record["file_modified_at"] for record in store._load_agent_data(AGENT, "file_contexts")}
 
 
+def vectors_and_chunks(workdir):
+    """The hash ids of the agent's code vectors, and of the chunks its index holds."""
+    desk = Sourcedesk(str(workdir / ".brisol_coding"))
+    held = {chunk["hash_id"] for record in desk.store._load_agent_data(AGENT, "file_contexts")
+            for chunk in record["chunks"]}
+    return set(desk.embedbank._load_vectors(AGENT)), held
+
+
 def test_a_restart_indexes_only_the_files_that_changed(workdir):
     async def search(session):
         return await session.call_tool("search_code", {"query": "count the users", "top_k": 1})
 
     serve(workdir, search)
     first = indexed_at(workdir)
-    assert sorted(first) == ["project/app/routes.py", "project/app/store.py"]
+    routes, store = indexed_as(workdir, "app/routes.py"), indexed_as(workdir, "app/store.py")
+    assert sorted(first) == [routes, store]
     serve(workdir, search)
     assert indexed_at(workdir) == first  # nothing changed: the start indexed nothing
 
-    with open(workdir / "project/app/store.py", "a") as store:
-        store.write("\n\ndef count_users():\n    return len(USERS)\n")
+    with open(store, "a") as file:
+        file.write("\n\ndef count_users():\n    return len(USERS)\n")
     found = serve(workdir, search)
     again = indexed_at(workdir)
-    assert again["project/app/routes.py"] == first["project/app/routes.py"]
-    assert again["project/app/store.py"] != first["project/app/store.py"]
+    assert again[routes] == first[routes]
+    assert again[store] != first[store]
     best = found.structuredContent["result"][0]
-    assert (best["file"], best["name"]) == ("project/app/store.py", "count_users")
+    assert (best["file"], best["name"]) == (store, "count_users")
 
 
 @pytest.mark.parametrize("change, indexed", [
-    (lambda app: (app / "store.py").rename(app / "users.py"), ["project/app/routes.py", "project/app/users.py"]),
-    (lambda app: (app / "store.py").unlink(), ["project/app/routes.py"]),
+    (lambda app: (app / "store.py").rename(app / "users.py"), ["app/routes.py", "app/users.py"]),
+    (lambda app: (app / "store.py").unlink(), ["app/routes.py"]),
 ], ids=["renamed", "deleted"])
 def test_a_restart_takes_the_projects_gone_files_out_of_the_index(workdir, monkeypatch, change, indexed):
     async def search(session):
@@ -145,9 +161,57 @@ def test_a_restart_takes_the_projects_gone_files_out_of_the_index(workdir, monke
     serve(workdir, search)
     change(workdir / "project/app")
     found = serve(workdir, search)
+    indexed = [indexed_as(workdir, name) for name in indexed]
     assert sorted(indexed_at(workdir)) == sorted([str(outside), *indexed])
     assert {hit["file"] for hit in found.structuredContent["result"]} == {str(outside), *indexed}
-    desk = Sourcedesk(".brisol_coding")
-    held = {chunk["hash_id"] for record in desk.store._load_agent_data(AGENT, "file_contexts")
-            for chunk in record["chunks"]}
-    assert set(desk.embedbank._load_vectors(AGENT)) == held  # none of the gone file's vectors is left
+    vectors, held = vectors_and_chunks(workdir)
+    assert vectors == held  # none of the gone file's vectors is left
+
+
+SPELLINGS = {  # the project folder named from the server's working folder, `workdir`
+    "relative": lambda workdir: "project",
+    "absolute": lambda workdir: str(workdir.resolve() / "project"),
+    "symlink": lambda workdir: "link",
+    "dotdot": lambda workdir: f"../{workdir.name}/project",
+}
+
+
+async def search_all(session):
+    return await session.call_tool("search_code", {"query": "load a user by id", "top_k": 10})
+
+
+@pytest.mark.parametrize("first, then", [
+    ("relative", "absolute"), ("absolute", "symlink"), ("symlink", "dotdot"), ("dotdot", "relative"),
+])
+def test_every_spelling_of_the_folder_shares_one_index(workdir, first, then):
+    (workdir / "link").symlink_to("project")
+    starts = []
+    for spelling in (first, then):
+        found = serve(workdir, search_all, SPELLINGS[spelling](workdir))
+        chunks = [((workdir / hit["file"]).resolve(), hit["name"], tuple(hit["lines"]))
+                  for hit in found.structuredContent["result"]]
+        assert len(set(chunks)) == len(chunks) > 0, spelling  # no chunk of a file twice among the hits
+        starts.append(indexed_at(workdir))
+    assert sorted(starts[0]) == sorted(indexed_as(workdir, name) for name in PROJECT)
+    assert starts[1] == starts[0]  # the same rows, and the second start indexed nothing
+
+
+def test_a_start_takes_out_the_rows_an_earlier_version_kept_under_another_spelling(workdir, monkeypatch):
+    monkeypatch.chdir(workdir)
+    (workdir / "link").symlink_to("project")
+    # A link from outside to a project file is a file indexed from outside: it stays.
+    pathlib.Path("notes").mkdir()
+    pathlib.Path("notes/store.py").symlink_to("../project/app/store.py")
+    # Earlier versions indexed the files as the folder was spelled; one changed since.
+    earlier = Sourcedesk(".brisol_coding")
+    for path in ("project/app/store.py", "project/app/routes.py", "link/app/routes.py", "notes/store.py"):
+        earlier.index_file(AGENT, path)
+    with open("project/app/routes.py", "a") as file:
+        file.write("\n\ndef list_users():\n    return []\n")
+
+    found = serve(workdir, search_all)
+    kept = sorted([*(indexed_as(workdir, name) for name in PROJECT), "notes/store.py"])
+    assert sorted(indexed_at(workdir)) == kept
+    assert sorted({hit["file"] for hit in found.structuredContent["result"]}) == kept
+    vectors, held = vectors_and_chunks(workdir)
+    assert vectors == held  # the vectors the rows share stay, no others
