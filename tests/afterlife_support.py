@@ -8,6 +8,8 @@ a process that exits at once never shows.
 `run_lingering(code, ...)` runs `code` in a `python` process that lingers in
 exit; `run_embedded(code, ...)` runs it in an embedding host that finalizes
 and then lingers. Both return the finished `subprocess.CompletedProcess`.
+`native_threads_library()` starts threads of a native library's own that run
+Python.
 """
 
 import functools
@@ -57,6 +59,29 @@ int main(int argc, char **argv) {
 """
 
 
+# A native library's own thread that runs Python: the interpreter makes it a
+# state of its own for the call, and `_thread` knows nothing of it.
+# start_native_thread(callable) takes the GIL (ctypes.PyDLL).
+NATIVE_THREADS = r"""
+#include <Python.h>
+#include <pthread.h>
+
+static void *run(void *callable) {
+    PyGILState_STATE state = PyGILState_Ensure();
+    Py_XDECREF(PyObject_CallNoArgs(static_cast<PyObject *>(callable)));
+    PyGILState_Release(state);
+    return nullptr;
+}
+
+extern "C" void start_native_thread(PyObject *callable) {
+    Py_INCREF(callable);
+    pthread_t thread;
+    pthread_create(&thread, nullptr, run, callable);
+    pthread_detach(thread);
+}
+"""
+
+
 @functools.cache
 def built(name, source, *flags):
     """`source` (C++) compiled with g++ and `flags` into a scratch folder's `name`."""
@@ -79,6 +104,10 @@ def python_flags(link=False):
 
 def lingering_library():
     return built("liblingers.so", LINGERING_LIBRARY, "-shared", "-fPIC")
+
+
+def native_threads_library():
+    return built("libnative_threads.so", NATIVE_THREADS, "-shared", "-fPIC", *python_flags())
 
 
 def embedding_host():

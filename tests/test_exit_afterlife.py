@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from afterlife_support import built, python_flags, run_embedded, run_lingering
+from afterlife_support import native_threads_library, run_embedded, run_lingering
 
 # Each workload defines `work()`, which lets a caller's object go (or calls a
 # caller's code) that sleeps past the interpreter's end once SLOW is set.
@@ -94,31 +94,9 @@ STARTS = {
     """,
 }
 
-NATIVE_THREADS = r"""
-#include <Python.h>
-#include <pthread.h>
-
-static void *run(void *callable) {
-    PyGILState_STATE state = PyGILState_Ensure();
-    Py_XDECREF(PyObject_CallNoArgs(static_cast<PyObject *>(callable)));
-    PyGILState_Release(state);
-    return nullptr;
-}
-
-extern "C" void start_native_thread(PyObject *callable) {
-    Py_INCREF(callable);
-    pthread_t thread;
-    pthread_create(&thread, nullptr, run, callable);
-    pthread_detach(thread);
-}
-"""
 
 HOSTS = {"python kept in exit": run_lingering, "embedding host": run_embedded}
 RUNS = 3
-
-
-def native_library():
-    return built("libnative_threads.so", NATIVE_THREADS, "-shared", "-fPIC", *python_flags())
 
 
 def cases():
@@ -128,7 +106,7 @@ def cases():
 @pytest.fixture(scope="module")
 def outcomes():
     """{(workload, start, host): [CompletedProcess] * RUNS}, all run at once."""
-    library = native_library()
+    library = native_threads_library()
 
     def run(case):
         workload, start, host = case

@@ -12,28 +12,7 @@ import textwrap
 
 import pytest
 
-from afterlife_support import built, python_flags
-
-# A native library's own thread that runs Python: the interpreter makes it a
-# state of its own for the call, and `_thread` knows nothing of it.
-NATIVE_THREADS = r"""
-#include <Python.h>
-#include <pthread.h>
-
-static void *run(void *callable) {
-    PyGILState_STATE state = PyGILState_Ensure();
-    Py_XDECREF(PyObject_CallNoArgs(static_cast<PyObject *>(callable)));
-    PyGILState_Release(state);
-    return nullptr;
-}
-
-extern "C" void start_native_thread(PyObject *callable) {
-    Py_INCREF(callable);
-    pthread_t thread;
-    pthread_create(&thread, nullptr, run, callable);
-    pthread_detach(thread);
-}
-"""
+from afterlife_support import native_threads_library
 
 # `work()` runs engine calls; `start(target)` starts a thread that runs it.
 PRELUDE = """
@@ -93,7 +72,7 @@ def leak_lines(code):
 
 @pytest.mark.parametrize("threads", LEFT_RUNNING.values(), ids=LEFT_RUNNING.keys())
 def test_objects_held_by_threads_left_running_are_no_reported_leak(threads):
-    library = built("libnative_threads.so", NATIVE_THREADS, "-shared", "-fPIC", *python_flags())
+    library = native_threads_library()
     code = f"NATIVE_LIBRARY = {str(library)!r}\n" + PRELUDE + textwrap.dedent(threads) + WAIT_FOR_CALLS
     for _ in range(3):
         assert leak_lines(code) == []
