@@ -6,7 +6,9 @@ can run a caller's code (an import, which runs a replaced __import__, a
 meta-path finder and the module's own code; an attribute read or write, str/repr, truth, hash,
 comparison, len, item and dict access, iteration, list and number conversion)
 goes through cpp/bind/edge/host_ops.hpp, which parks a thread ended inside it
-the same way. This scans the binding sources for any other way of doing them.
+the same way. This scans the binding sources for any other way of doing them,
+however nanobind and the C API are spelled (`nanobind::`, another alias of
+it, a global `::`).
 
 A walk over a caller's container reads a snapshot the caller cannot change:
 code that can run Python inside the walk (an item's __float__, __hash__ or
@@ -21,9 +23,13 @@ call gave (the call's reference dies at the end of the statement), and a raw
 read from the source and from its header (x.hpp of x.cpp).
 
 What the scan allows, because no caller's code can run there:
-- `.attr(...)` on a module (a name the file declares as `nb::module_`, the
-  module a TV_MODULE body builds, or what a function returning `nb::module_`
-  gives): its attributes are entries of its dict, read and set by exact text;
+- `.attr(...)` on one of our own modules (the module a TV_MODULE body builds,
+  or a `nb::module_` parameter, which is handed it): its attributes are
+  entries of its dict, read and set by exact text. What an import returns is
+  no such module (a lazy loader's runs the module's code at its first
+  attribute read; a package may put any object in sys.modules), so its reads
+  go through the gateway, and the scan refuses making a `nb::module_` of any
+  object but the raw `PyObject *` a module's exec step is handed;
 - a range-for over a tuple (a snapshot: it holds its items, and nobody can
   change it), over the gateway's `snapshot(...)`, `items_snapshot(...)` or
   `iterate(...)` (the host's own loop, each item held);
@@ -43,7 +49,6 @@ installs (cpp/bind/edge/ended_threads.hpp), in whichever frame of ours lets
 go. The gateway's guard is for the calls and host operations, where the
 unwind would otherwise meet a catch-all or unwind our frames."""
 
-import functools
 import pathlib
 import re
 
@@ -89,13 +94,16 @@ SNAPSHOT_FORMS = {
 }
 HOST_FORMS = {
     "a host operation of the C API": HOST_OPERATIONS,
-    "an import outside the gateway": re.compile(r"\bnb::module_::import_\s*\(|(?<![\w:])PyImport_\w+\s*\("),
+    "an import outside the gateway": re.compile(r"\bmodule_::import_\s*\(|(?<![\w:])PyImport_\w+\s*\("),
     "a host operation through nanobind": re.compile(
         r"\bnb::(?:str\((?!\")|repr\(|len\(|hash\(|hasattr\(|getattr\(|setattr\(|delattr\(|iter\(|iterable\b|isinstance\()"),
     "a caller object cast to a C++ value": re.compile(
         r"\bnb::cast<\s*(?:const\s+)?(?:bool|char|short|int|long|unsigned|float|double|size_t|Py_ssize_t|u?int\d+_t"
         r"|std::(?:string|string_view|vector|optional|map)\b)"),
 }
+# An object made a module, and the raw pointer it is made of when that is a
+# bare name.
+AS_MODULE = re.compile(r"\bnb::(?:borrow|steal|cast)<\s*nb::module_\s*>\(\s*(?:(\w+)\s*\))?")
 # What a range-for over an object of unknown kind or a membership test names.
 NB_NAMED = re.compile(r"nb::(object|handle|dict|set|list|tuple|str|iterable|sequence|mapping)\b\s*&?\s*(\w+)")
 # Range expressions that walk no caller's live container: the gateway's
@@ -118,10 +126,15 @@ NB_MADE_SEQUENCE = re.compile(r"nb::(?:borrow|steal)<nb::tuple>")
 
 
 def code_lines(path):
-    """The file's lines with comments and string literals blanked."""
+    """The file's lines with comments and string literals blanked, and names
+    in one spelling: no global `::` before a name, and `nb::` for nanobind
+    however the file names it (`nanobind::`, another alias)."""
     text = path.read_text()
     text = re.sub(r'"(?:\\.|[^"\\])*"', '""', text)
     text = re.sub(r"//[^\n]*", "", text)
+    text = re.sub(r"(?<![\w>)\]])::(?=[A-Za-z_])", "", text)
+    aliases = {"nanobind"} | set(re.findall(r"\bnamespace\s+(\w+)\s*=\s*nanobind\s*;", text))
+    text = re.sub(r"\b(?:" + "|".join(sorted(aliases)) + r")::", "nb::", text)
     return text.split("\n")
 
 
@@ -144,19 +157,10 @@ def called_names(lines):
 
 
 def module_names(lines):
-    """The names that hold a module: declared `nb::module_` in the file, a
-    TV_MODULE body's module, and the functions of any binding source that
-    return `nb::module_`."""
+    """The names that hold one of our own modules: a TV_MODULE body's module
+    and the `nb::module_` parameters, which are handed it."""
     text = "\n".join(lines)
-    names = set(re.findall(r"nb::module_\s*&?\s*(\w+)", text)) | set(re.findall(r"TV_MODULE\(\w+,\s*(\w+)\)", text))
-    return names | module_functions()
-
-
-@functools.cache
-def module_functions():
-    names = {name for path in sources() for line in code_lines(path)
-             for name in re.findall(r"nb::module_\s+(\w+)\s*\(", line)}
-    return names | {"tv::bind::" + name for name in names}
+    return set(re.findall(r"nb::module_\s*&?\s*(\w+)\s*[,)]", text)) | set(re.findall(r"TV_MODULE\(\w+,\s*(\w+)\)", text))
 
 
 def _receiver(line, end):
@@ -184,6 +188,12 @@ def attribute_uses(line, modules):
         head = re.match(r"[\w:]+", receiver)
         if not head or head.group(0) not in modules or receiver[len(head.group(0)):][:1] not in ("", "("):
             yield receiver
+
+
+def taken_as_modules(line, raw_pointers):
+    """Each object the line makes a `nb::module_`, but the raw `PyObject *` a
+    module's exec step is handed: that is one of our own modules."""
+    return [m.group(0) for m in AS_MODULE.finditer(line) if m.group(1) not in raw_pointers]
 
 
 def walked_natively(lines):
@@ -240,6 +250,7 @@ def violations(path):
     native = walked_natively(lines + header)
     python_names = {name for _, name in python_declarations(lines + header)} - native
     subscripted = subscripted_names(lines, header)
+    raw_pointers = set(re.findall(r"PyObject\s*\*\s*(\w+)", "\n".join(lines)))
     found = []
     for number, line in enumerate(lines, 1):
         for form, pattern in SNAPSHOT_FORMS.items():
@@ -253,6 +264,8 @@ def violations(path):
         for form, pattern in HOST_FORMS.items():
             if pattern.search(line):
                 found.append(f"{number}: {form}: {line.strip()}")
+        if taken_as_modules(line, raw_pointers):
+            found.append(f"{number}: an object taken as one of our modules: {line.strip()}")
         if any(True for _ in attribute_uses(line, modules)) and not CALL_FORMS[ACCESSOR_CALL].search(line):
             found.append(f"{number}: an attribute of a caller object through nanobind: {line.strip()}")
         for m in NB_MEMBERS.finditer(line):
@@ -323,7 +336,7 @@ def test_binding_calls_python_only_through_the_gateway(path):
     ('for (nb::handle item : call_method(value, "items")) {}', "a Python object iterated outside the gateway"),
     ('nb::object out = nb::steal(PySet_New(keywords.ptr()));', "a host operation of the C API"),
     ('if (PyDict_Merge(copy.ptr(), record.ptr(), 1) < 0) throw nb::python_error();', "a host operation of the C API"),
-    ('nb::object c = tv::bind::import_module("typing").attr("Optional")[t];', "an item through nanobind's accessor"),
+    ('nb::object c = tv::bind::attr(typing, "Optional")[t];', "an item through nanobind's accessor"),
     ('nb::module_ os = nb::module_::import_("os");', "an import outside the gateway"),
     ('PyObject *m = PyImport_ImportModule("os");', "an import outside the gateway"),
     ('PyObject *m = PyImport_Import(name.ptr());', "an import outside the gateway"),
@@ -331,6 +344,22 @@ def test_binding_calls_python_only_through_the_gateway(path):
      "an import outside the gateway"),
     ('nb::object p = nb::borrow(module_dict)["FOLDER_PERMISSIONS"];', "an item through nanobind's accessor"),
     ('nb::object v = call_method(store, "get")["id"];', "an item through nanobind's accessor"),
+    # what an import returns: a lazy loader's module runs its code at the first read
+    ('nb::object e = import_module("json").attr("JSONDecodeError");',
+     "an attribute of a caller object through nanobind"),
+    ('nb::object p = tv::bind::import_module("os").attr("path");', "an attribute of a caller object through nanobind"),
+    ('load(nb::borrow<nb::module_>(tv::bind::import_module("os")));', "an object taken as one of our modules"),
+    ('nb::module_ os = nb::steal<nb::module_>(import_with_fromlist(name, names).release());',
+     "an object taken as one of our modules"),
+    # the raw forms however nanobind and the C API are spelled
+    ('PyObject *m = ::PyImport_ImportModule("os");', "an import outside the gateway"),
+    ('nb::module_ os = nanobind::module_::import_("os");', "an import outside the gateway"),
+    ('nb::object os = ::nanobind::module_::import_("os");', "an import outside the gateway"),
+    ('PyObject *p = ::PyObject_GetAttrString(os.ptr(), "path");', "a host operation of the C API"),
+    ('int t = ::PyObject_IsTrue(v.ptr());', "a host operation of the C API"),
+    ('size_t n = nanobind::len(value);', "a host operation through nanobind"),
+    ('std::string t = from_py_str(::nanobind::repr(value));', "a host operation through nanobind"),
+    ('double d = nanobind::cast<double>(value);', "a caller object cast to a C++ value"),
 ])
 def test_the_scan_sees_each_way_around_the_gateway(tmp_path, line, form):
     source = tmp_path / "probe.cpp"
@@ -349,6 +378,9 @@ def test_the_scan_sees_each_way_around_the_gateway(tmp_path, line, form):
     ("void probe(nb::list l, nb::handle it) { l.extend(it); }", "a lookup or comparison through nanobind"),
     ("void probe(nb::handle given) { nb::list copy(given); }", "a caller object converted by nanobind"),
     ("nb::object probe(nb::handle given) { return nb::list(given); }", "a caller object converted by nanobind"),
+    ("nb::object probe(nanobind::handle given) { return nanobind::list(given); }", "a caller object converted by nanobind"),
+    ("namespace py = nanobind;\nsize_t probe(py::handle given) { return py::len(given); }",
+     "a host operation through nanobind"),
     ("nb::object probe(nb::handle given) { return nb::tuple(given); }", "a caller object converted by nanobind"),
     ("nb::object probe(nb::handle given) { return nb::set(given); }", "a caller object converted by nanobind"),
     ("nb::object probe(nb::handle given) { return nb::int_(given); }", "a caller object converted by nanobind"),
@@ -363,6 +395,11 @@ def test_the_scan_sees_each_way_around_the_gateway(tmp_path, line, form):
      "a Python object called directly"),
     ("nb::object probe(nb::object model, nb::dict fields) {\n    return model(**fields);\n}",
      "a Python object called directly"),
+    # what an import returns, held: it is no module of ours
+    ("nb::module_ embedbank_module();\nnb::object probe() { return embedbank_module().attr(\"LocalEmbedbank\"); }",
+     "an attribute of a caller object through nanobind"),
+    ("nb::object probe(PyObject *given) {\n    nb::module_ os = nb::borrow<nb::module_>(given);\n"
+     "    return os.attr(\"path\");\n}", "an attribute of a caller object through nanobind"),
     # a caller's container walked live
     ("void probe(nb::list items) { for (nb::handle i : items) {} }", "a Python object iterated outside the gateway"),
     ("void probe(nb::dict d) { for (auto [k, v] : d) {} }", "a Python object iterated outside the gateway"),
@@ -407,7 +444,7 @@ def test_the_scan_sees_host_operations_on_named_python_objects(tmp_path, code, f
 
 @pytest.mark.parametrize("code", [
     'void probe(nb::module_ m) { m.attr("X") = 1; nb::object f = m.attr("f"); }',
-    'nb::object probe() { return tv::bind::import_module("os").attr("path"); }',
+    "int probe(PyObject *module) { load(nb::borrow<nb::module_>(module)); return 0; }",
     "void probe(nb::handle items, nb::dict d) { for (nb::handle i : snapshot(items)) {} for (auto p : items_snapshot(d)) {} }",
     "void probe(nb::handle items) { nb::tuple held = snapshot(items); for (nb::handle i : held) {} }",
     "void probe(nb::handle d) { dict_walk(d, [](nb::handle k, nb::handle v) {}); }",

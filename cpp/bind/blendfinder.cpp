@@ -303,8 +303,8 @@ tv::bind::Held retrieve(Retriever &self, nb::handle owner, nb::handle agent_id_h
 }
 
 nb::object make_config_class(nb::module_ m) {
-    nb::module_ dataclasses = tv::bind::import_module("dataclasses");
-    nb::object field = dataclasses.attr("field");
+    nb::object dataclasses = tv::bind::import_module("dataclasses");
+    nb::object field = tv::bind::name_from(dataclasses, "field");
     nb::handle int_type = (PyObject *)&PyLong_Type;
     nb::handle float_type = (PyObject *)&PyFloat_Type;
     nb::handle bool_type = (PyObject *)&PyBool_Type;

@@ -22,6 +22,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/host_ops.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "memory/folderatlas.hpp"
@@ -72,8 +73,8 @@ nb::object make_access_level() {
 }
 
 tv::bind::Held make_permissions_class() {
-    nb::module_ dataclasses = tv::bind::import_module("dataclasses");
-    nb::object field = dataclasses.attr("field");
+    nb::object dataclasses = tv::bind::import_module("dataclasses");
+    nb::object field = tv::bind::name_from(dataclasses, "field");
     nb::handle bool_type((PyObject *)&PyBool_Type);
     const tv::memory::FolderPermissions defaults;
     nb::list fields;
@@ -100,7 +101,7 @@ nb::object make_permission_table(nb::handle folder_type, nb::handle permissions_
 }
 
 tv::bind::Held make_file_node_class() {
-    nb::module_ dataclasses = tv::bind::import_module("dataclasses");
+    nb::object dataclasses = tv::bind::import_module("dataclasses");
     nb::list fields = tv::bind::file_node_fields();
     nb::dict ns;
     tv::bind::dict_set(ns, "to_dict", nb::cpp_function(

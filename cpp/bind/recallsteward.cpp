@@ -24,6 +24,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/host_ops.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/store.hpp"
@@ -81,8 +82,8 @@ void init_steward(Recallsteward *self, nb::handle root_path) {
 tv::bind::Held make_session_class(nb::handle module) {
     using Field = steward::SessionField;
     using Shows = steward::SessionRecordKey::Shows;
-    nb::module_ dataclasses = tv::bind::import_module("dataclasses");
-    nb::object field = dataclasses.attr("field");
+    nb::object dataclasses = tv::bind::import_module("dataclasses");
+    nb::object field = tv::bind::name_from(dataclasses, "field");
     nb::handle str_type((PyObject *)&PyUnicode_Type), list_type((PyObject *)&PyList_Type);
     nb::object now = nb::cpp_function([] { return to_py_str(tv::clock::now_iso()); });
     nb::list fields;
@@ -404,9 +405,9 @@ nb::object get_recallsteward(nb::handle root_path) {
 TV_MODULE(recallsteward, m) {
     m.doc() = "Session and context manager: the memory family's entry point for outside callers.";
     module_dict = m.attr("__dict__");
-    m.attr("LocalRecallbank") = tv::bind::import_module(kStoreModule).attr("LocalRecallbank");
-    nb::module_ folder_module = tv::bind::import_module(kFolderModule);
-    our_folder_view = nb::object(folder_module.attr("LocalFolderatlas")).release();
+    m.attr("LocalRecallbank") = tv::bind::import_from(kStoreModule, "LocalRecallbank");
+    nb::object folder_module = tv::bind::import_module(kFolderModule);
+    our_folder_view = tv::bind::name_from(folder_module, "LocalFolderatlas").release();
     folderatlas::table().hold(folder_module);
     m.attr("LocalFolderatlas") = our_folder_view;
     m.attr("SessionContext") = make_session_class(m);

@@ -14,6 +14,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/gil.hpp"
 #include "bind/edge/host_ops.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/slicewright/tree_reader.hpp"
@@ -251,10 +252,8 @@ TV_MODULE(slicewright, m) {
     m.doc() = "Source chunking: detects a file's language and splits its text into code chunks.";
 
     // The chunk model; loading fails with ImportError when it is missing.
-    nb::module_ models = tv::bind::import_module("tarvoline_mcp.brisol_coding.models");
-    m.attr("CodeChunk") = models.attr("CodeChunk");
-    m.attr("FileLanguage") = models.attr("FileLanguage");
-    m.attr("TOKENS_PER_CHAR_RATIO") = models.attr("TOKENS_PER_CHAR_RATIO");
+    for (const char *name : {"CodeChunk", "FileLanguage", "TOKENS_PER_CHAR_RATIO"})
+        m.attr(name) = tv::bind::import_from("tarvoline_mcp.brisol_coding.models", name);
     HostAst::get();
     Keys::get();
 

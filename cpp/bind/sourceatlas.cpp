@@ -18,6 +18,7 @@
 #include "bind/edge/host_ops.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/gc_slots.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/host_value.hpp"
 #include "coding/sourceatlas.hpp"
@@ -47,10 +48,10 @@ std::vector<std::string> segment_list(nb::handle parts) {
 
 // CodingFileNode: a real data class, as callers may build and inspect entries.
 nb::object make_file_node_class(nb::handle module) {
-    nb::module_ dataclasses = tv::bind::import_module("dataclasses");
-    nb::object field = dataclasses.attr("field");
-    nb::object optional_str = tv::bind::get_item(tv::bind::import_module("typing").attr("Optional"),
-                                                 nb::handle((PyObject *)&PyUnicode_Type));
+    nb::object dataclasses = tv::bind::import_module("dataclasses");
+    nb::object field = tv::bind::name_from(dataclasses, "field");
+    nb::object optional_str =
+        tv::bind::get_item(tv::bind::import_from("typing", "Optional"), nb::handle((PyObject *)&PyUnicode_Type));
     nb::handle int_type((PyObject *)&PyLong_Type);
     nb::list fields = tv::bind::file_node_fields();
     fields.append(nb::make_tuple("language", optional_str, call_object(field, "default"_a = nb::none())));

@@ -22,6 +22,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/host_ops.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
 #include "bind/edge/retriever.hpp"
@@ -318,11 +319,11 @@ std::optional<std::vector<std::string>> file_paths_arg(nb::handle h, const char 
 TV_MODULE(sourceblender, m) {
     // Named in argument types only; the module does not load without them.
     m.attr("CodingContextStore") =
-        tv::bind::import_module("tarvoline_mcp.brisol_coding.sourcevault").attr("CodingContextStore");
+        tv::bind::import_from("tarvoline_mcp.brisol_coding.sourcevault", "CodingContextStore");
     m.attr("Sourceembedbank") =
-        tv::bind::import_module("tarvoline_mcp.brisol_coding.sourceembedbank").attr("Sourceembedbank");
+        tv::bind::import_from("tarvoline_mcp.brisol_coding.sourceembedbank", "Sourceembedbank");
     m.attr("RemoteEmbeddingClient") =
-        tv::bind::import_module("tarvoline_mcp.brisol.embedding").attr("RemoteEmbeddingClient");
+        tv::bind::import_from("tarvoline_mcp.brisol.embedding", "RemoteEmbeddingClient");
     m.attr("logger") = tv::bind::call_method(tv::bind::import_module("logging"), "getLogger", blender::kLoggerName);
     m.attr("_STOP_WORDS") = text_set(blender::stop_words());
     m.attr("_BROAD_INTENT_SIGNALS") = text_set(blender::broad_intent_signals());

@@ -77,7 +77,7 @@ struct Sourcedesk {
 
 
 nb::object sibling(const char *module, const char *name) {
-    return tv::bind::import_module((std::string(kPackage) + module).c_str()).attr(name);
+    return tv::bind::import_from((std::string(kPackage) + module).c_str(), name);
 }
 
 // This module's dict: the constructor builds the retriever and the virtual

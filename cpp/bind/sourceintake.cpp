@@ -19,6 +19,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gc_slots.hpp"
 #include "bind/edge/host_ops.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/intake.hpp"
 #include "bind/edge/module.hpp"
 #include "bind/edge/py_call.hpp"
@@ -55,12 +56,12 @@ tv::Object chunk_fields(nb::handle chunk) {
 TV_MODULE(sourceintake, m) {
     // Named in argument types only; the module does not load without them.
     m.attr("CodingContextStore") =
-        tv::bind::import_module("tarvoline_mcp.brisol_coding.sourcevault").attr("CodingContextStore");
+        tv::bind::import_from("tarvoline_mcp.brisol_coding.sourcevault", "CodingContextStore");
     m.attr("Sourceembedbank") =
-        tv::bind::import_module("tarvoline_mcp.brisol_coding.sourceembedbank").attr("Sourceembedbank");
-    m.attr("CodeChunk") = tv::bind::import_module("tarvoline_mcp.brisol_coding.models").attr("CodeChunk");
+        tv::bind::import_from("tarvoline_mcp.brisol_coding.sourceembedbank", "Sourceembedbank");
+    m.attr("CodeChunk") = tv::bind::import_from("tarvoline_mcp.brisol_coding.models", "CodeChunk");
     m.attr("RemoteEmbeddingClient") =
-        tv::bind::import_module("tarvoline_mcp.brisol.embedding").attr("RemoteEmbeddingClient");
+        tv::bind::import_from("tarvoline_mcp.brisol.embedding", "RemoteEmbeddingClient");
     m.attr("logger") =
         tv::bind::call_method(tv::bind::import_module("logging"), "getLogger", tv::coding::kIntakeLogger);
 

@@ -92,10 +92,9 @@ std::vector<std::string> symbol_list(nb::handle symbols) {
 TV_MODULE(sourcevault, m) {
     // The store builds every file's code flow with flowsketch; the chunker
     // base class is imported along with it.
-    nb::module_ flowsketch = tv::bind::import_module("tarvoline_mcp.brisol_coding.flowsketch");
-    m.attr("ContextTreeBuilder") = flowsketch.attr("ContextTreeBuilder");
-    m.attr("BSTIndex") = flowsketch.attr("BSTIndex");
-    m.attr("Slicewright") = tv::bind::import_module("tarvoline_mcp.brisol_coding.slicewright").attr("Slicewright");
+    for (const char *name : {"ContextTreeBuilder", "BSTIndex"})
+        m.attr(name) = tv::bind::import_from("tarvoline_mcp.brisol_coding.flowsketch", name);
+    m.attr("Slicewright") = tv::bind::import_from("tarvoline_mcp.brisol_coding.slicewright", "Slicewright");
     m.attr("STALE_DAYS_THRESHOLD") = tv::coding::STALE_DAYS_THRESHOLD;
 
     bind_store_lock(m);

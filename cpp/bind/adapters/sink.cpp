@@ -6,6 +6,7 @@
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/gil.hpp"
 #include "bind/edge/host_ops.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/lifetime.hpp"
 
@@ -29,7 +30,7 @@ public:
     void stderr_line(std::string_view line) override {
         HeldGil gil;
         write_or_report([&] {
-            nb::object err = import_module("sys").attr("stderr");
+            nb::object err = import_from("sys", "stderr");
             std::string text(line);
             text += '\n';
             call_method(err, "write", text);

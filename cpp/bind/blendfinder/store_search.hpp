@@ -25,7 +25,7 @@ using tv::memory::LocalEmbedbank;
 
 inline constexpr const char *kEmbedbankModule = "tarvoline_mcp.brisol.embedbank";
 
-inline nb::module_ embedbank_module() { return tv::bind::import_module(kEmbedbankModule); }
+inline nb::object embedbank_module() { return tv::bind::import_module(kEmbedbankModule); }
 
 // The hybrid searches of one retrieval, over the store and settings it
 // started with. Our own store reads the memory list once for all of them.

@@ -10,6 +10,7 @@
 #include "bind/blendfinder/hits.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/host_ops.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/py_call.hpp"
 #include "memory/blendfinder.hpp"
 #include "memory/blendfinder/record.hpp"
@@ -20,7 +21,7 @@ namespace tv::bind::blendfinder {
 namespace nb = nanobind;
 
 inline nb::object fromisoformat() {
-    return attr(tv::bind::import_module("datetime").attr("datetime"), "fromisoformat");
+    return attr(import_from("datetime", "datetime"), "fromisoformat");
 }
 
 inline int date_field(nb::handle moment, const char *name) {

@@ -24,7 +24,7 @@ Held bind_dag(SourceatlasObject &self) {
     nb::object cls;
     for (const char *module : coding::kHistoryModules) {
         try {
-            cls = import_module(module).attr(coding::kHistoryClass);
+            cls = import_from(module, coding::kHistoryClass);
             break;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;

@@ -3,6 +3,7 @@
 #include "bind/edge/convert.hpp"
 #include "bind/edge/foreign.hpp"
 #include "bind/edge/host_ops.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/errors.hpp"
 
@@ -42,7 +43,7 @@ void set_encode_error(const UnicodeEncodeError &e) {
 }
 
 Held make_json_decode_error(const json::ParseError &e, nb::handle doc) {
-    nb::object cls = import_module("json").attr("JSONDecodeError");
+    nb::object cls = import_from("json", "JSONDecodeError");
     if (doc.is_valid() && PyUnicode_Check(doc.ptr())) return call_object(cls, e.msg, doc, e.pos);
     // The document is not at hand as a Python string: fill in what
     // JSONDecodeError.__init__ would have computed from it.

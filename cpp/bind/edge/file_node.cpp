@@ -2,6 +2,7 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/host_ops.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/clock.hpp"
 #include "core/folder_entry.hpp"
@@ -12,9 +13,8 @@ using namespace nb::literals;
 
 nb::list file_node_fields() {
     namespace entry = tv::folder_entry;
-    nb::object field = import_module("dataclasses").attr("field");
-    nb::object optional_str =
-        get_item(import_module("typing").attr("Optional"), nb::handle((PyObject *)&PyUnicode_Type));
+    nb::object field = import_from("dataclasses", "field");
+    nb::object optional_str = get_item(import_from("typing", "Optional"), nb::handle((PyObject *)&PyUnicode_Type));
     nb::handle str_type((PyObject *)&PyUnicode_Type), int_type((PyObject *)&PyLong_Type);
     nb::object now = nb::cpp_function([] { return to_py_str(clock::now_iso()); });
     nb::list fields;

@@ -47,11 +47,12 @@ inline R parked(R (*fn)(P...), A... args) {
 // --- imports ------------------------------------------------------------------
 
 // import name (the host's __import__, which a caller may replace, then the
-// meta-path finders and the module's own code on its first import): the
-// module as sys.modules holds it.
-inline nb::module_ import_module(const char *name) {
-    return nb::steal<nb::module_>(checked(parked(PyImport_ImportModule, name)).release());
-}
+// meta-path finders and the module's own code on its first import): what
+// sys.modules holds for it. That need not be a plain module (a lazy loader's
+// runs its code at its first attribute read; a package may put any object
+// there), so its reads go through attr() or edge/imports.hpp, as a caller
+// object's do.
+inline nb::object import_module(const char *name) { return checked(parked(PyImport_ImportModule, name)); }
 // The import machinery's own import of `name` (a str) with a fromlist, level
 // 0, which loads the submodules the fromlist names: the package or module.
 inline nb::object import_with_fromlist(nb::handle name, nb::handle fromlist) {

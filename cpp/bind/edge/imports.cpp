@@ -24,7 +24,7 @@ nb::object import_from(const char *module, const char *name) {
 }
 
 double tokens_per_char() {
-    return as_double(import_module("tarvoline_mcp.brisol_coding.models").attr("TOKENS_PER_CHAR_RATIO"));
+    return as_double(import_from("tarvoline_mcp.brisol_coding.models", "TOKENS_PER_CHAR_RATIO"));
 }
 
 }  // namespace tv::bind

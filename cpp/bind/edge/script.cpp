@@ -2,6 +2,7 @@
 
 #include "bind/edge/convert.hpp"
 #include "bind/edge/host_ops.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/lifetime.hpp"
 
@@ -48,10 +49,10 @@ Held get_or(nb::handle mapping, const char *key, nb::handle fallback) {
     return truth(value) ? value : Held::borrow(fallback);
 }
 
-nb::module_ import(const char *module) { return import_module(module); }
+nb::object import(const char *module) { return import_module(module); }
 
 nb::object package_parent(nb::handle module) {
-    nb::object path = import_module("os").attr("path");
+    nb::object path = import_from("os", "path");
     auto file = call_method(path, "abspath", attr(module, "__file__"));
     return call_method(path, "dirname", call_method(path, "dirname", file)).take();
 }

@@ -46,7 +46,7 @@ Held get(nb::handle mapping, const char *key, nb::handle fallback);
 Held get_or(nb::handle mapping, const char *key, nb::handle fallback);
 
 // import <module>; binds nothing.
-nb::module_ import(const char *module);
+nb::object import(const char *module);
 using tv::bind::import_from;
 using tv::bind::truth;
 

@@ -16,6 +16,7 @@
 #include "bind/edge/checks.hpp"
 #include "bind/edge/convert.hpp"
 #include "bind/edge/host_ops.hpp"
+#include "bind/edge/imports.hpp"
 #include "bind/edge/py_call.hpp"
 
 namespace tv::bind::slicewright {
@@ -58,9 +59,9 @@ struct HostAst {
 
 private:
     static const HostAst *make() {
-        nb::module_ ast = tv::bind::import_module("ast");
+        nb::object ast = tv::bind::import_module("ast");
         auto *h = new HostAst();
-        auto object = [&](const char *name) { return nb::object(ast.attr(name)).release().ptr(); };
+        auto object = [&](const char *name) { return tv::bind::name_from(ast, name).release().ptr(); };
         auto type = [&](const char *name) { return reinterpret_cast<PyTypeObject *>(object(name)); };
         auto text = [](const char *name) { return PyUnicode_InternFromString(name); };
         h->parse = object("parse");
