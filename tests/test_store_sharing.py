@@ -213,20 +213,34 @@ def test_freshness_hash_of_a_huge_file_stays_in_bounded_memory(tmp_path):
 # "count" prints the rounds where another store had a lock of its own (it
 # cannot take the lock beside the holder: the file lock is held), "nested"
 # calls each other store from the holding thread, which waits for ever on
-# the file lock if its store has a second lock.
+# the file lock if its store has a second lock. With "link", every other
+# thread names the root through a link made before it; such a store cannot
+# make the root (the host's makedirs refuses a dangling link) and is made
+# again until another thread has made it.
 MADE_AT_ONCE = """
+    import os
     import sys
     import threading
     from tarvoline_mcp.brisol.recallbank import LocalRecallbank
-    base, rounds, check = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    base, rounds, check, spelling = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
     second_locks = 0
     for r in range(rounds):
+        names = [f"{base}/r{r}"] * 6
+        if spelling == "link":
+            os.symlink(f"r{r}", f"{base}/link{r}")
+            names[1::2] = [f"{base}/link{r}"] * 3
         start = threading.Barrier(6)
         banks = []
-        def make():
+        def make(name):
             start.wait()
-            banks.append(LocalRecallbank(f"{base}/r{r}", enable_vectors=False))
-        threads = [threading.Thread(target=make) for _ in range(6)]
+            while True:
+                try:
+                    banks.append(LocalRecallbank(name, enable_vectors=False))
+                    return
+                except FileExistsError:
+                    if spelling != "link":
+                        raise
+        threads = [threading.Thread(target=make, args=(name,)) for name in names]
         for t in threads:
             t.start()
         for t in threads:
@@ -245,11 +259,55 @@ MADE_AT_ONCE = """
 """
 
 
+@pytest.mark.parametrize("spelling", ["path", "link"])
 @pytest.mark.parametrize("check", ["count", "nested"])
-def test_stores_made_at_once_on_a_new_root_share_one_lock(tmp_path, check):
+def test_stores_made_at_once_on_a_new_root_share_one_lock(tmp_path, check, spelling):
     rounds = 150
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(MADE_AT_ONCE), str(tmp_path), str(rounds), check],
-                         capture_output=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(MADE_AT_ONCE), str(tmp_path), str(rounds), check,
+                          spelling], capture_output=True, timeout=120)
     assert out.returncode == 0, out.stderr.decode()
     second_locks = int(out.stdout)
     assert second_locks == 0, f"{second_locks} of {rounds} rounds gave a store a second lock"
+
+
+# A store made through a link to its root, the root deleted, and a store made
+# on the root's own path, which makes it again: one lock for both, so a write
+# through one while the other holds the lock answers. With two locks it waits
+# for ever on the holder's file lock: the timeout turns that into a failure.
+TARGET_MADE_AGAIN = """
+    import os
+    import shutil
+    import sys
+    kind, base, holder = sys.argv[1:]
+    if kind == "recallbank":
+        from tarvoline_mcp.brisol.recallbank import LocalRecallbank
+        make = lambda root: LocalRecallbank(root, enable_vectors=False)
+        write = lambda store: store.add_memory("a", "nested")
+    else:
+        from tarvoline_mcp.brisol_coding import sourcevault as sv
+        make = sv.CodingContextStore
+        record = {"hash_id": "h", "content": "line:1 x", "type": "function", "name": "n",
+                  "start_line": 1, "end_line": 1, "language": "python", "token_count": 1}
+        write = lambda store: store.store_file_chunks("agent-1", "f.py", [record])
+    os.mkdir(f"{base}/data")
+    os.symlink("data", f"{base}/link")
+    through_link = make(f"{base}/link")
+    shutil.rmtree(f"{base}/data")
+    on_path = make(f"{base}/data")
+    first, second = (through_link, on_path) if holder == "link" else (on_path, through_link)
+    with first._lock:
+        write(second)
+    print("answered")
+"""
+
+
+@pytest.mark.parametrize("holder", ["link", "path"])
+@pytest.mark.parametrize("kind", ["recallbank", "sourcevault"])
+def test_a_store_through_a_link_and_one_on_its_target_made_again_share_one_lock(tmp_path, kind, holder):
+    try:
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(TARGET_MADE_AGAIN), kind, str(tmp_path), holder],
+                             capture_output=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the nested write waited on a second lock of the same root")
+    assert out.returncode == 0, out.stderr.decode()
+    assert out.stdout.decode().split() == ["answered"]

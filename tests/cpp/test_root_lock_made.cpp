@@ -67,7 +67,8 @@ class RootLockWhileMade : public testing::TestWithParam<Maker> {};
 // Steps, separated by spaces: "make" and "delete" the root; "key:x" caller x
 // takes its key, "find:x" looks it up with that key, "of:x" does both at once.
 // Caller a names the root plainly, b through a link to the folder above it, c
-// with a trailing "/.". Every caller holds its lock to the end.
+// with a trailing "/.", d through a link to the root itself, made before the
+// root. Every caller holds its lock to the end.
 TEST_P(RootLockWhileMade, EveryOrderGivesOneLock) {
     struct Case {
         const char *name;
@@ -83,15 +84,20 @@ TEST_P(RootLockWhileMade, EveryOrderGivesOneLock) {
         {"deleted and made again", "make of:a delete key:b make find:b of:c"},
         {"deleted, looked up while gone, made again", "make of:a delete of:b make of:c"},
         {"made, deleted and made again between a key and its lookup", "of:a key:b make delete make find:b of:c"},
+        {"through a link, made after", "of:d of:a make of:d of:c"},
+        {"through a link, made between a key and its lookup", "key:d make find:d of:a"},
+        {"through a link, deleted, looked up while gone, made again", "make of:d delete of:a of:d make of:c"},
+        {"through a link, deleted between a key and its lookup", "make key:d delete find:d make of:a"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fakes::TempRoot tmp;
         fsys::create_directories(tmp / "real");
         fsys::create_directory_symlink(tmp / "real", tmp / "link");
+        fsys::create_directory_symlink("real/r", tmp / "to-r");
         const std::string folder = tmp / "real/r";
         const std::map<std::string, std::string> spelling = {
-            {"a", folder}, {"b", tmp / "link/r"}, {"c", folder + "/."}};
+            {"a", folder}, {"b", tmp / "link/r"}, {"c", folder + "/."}, {"d", tmp / "to-r"}};
         std::map<std::string, std::string> keys;
         std::vector<std::shared_ptr<RootLock>> locks;
         std::istringstream steps(c.steps);
@@ -118,39 +124,52 @@ INSTANTIATE_TEST_SUITE_P(Makers, RootLockWhileMade,
                          testing::Values(Maker::ThisThread, Maker::AnotherThread, Maker::AnotherProcess), maker_name);
 
 // Threads asking for the lock of a new root while another thread or process
-// makes it: each round, every answer is one object.
+// makes it: each round, every answer is one object. With a link made before
+// the root, every other thread names the root through the link.
 TEST(RootLockRace, ThreadsAskingWhileTheFolderIsMadeGetOneLock) {
     constexpr int kThreads = 6, kAsks = 4, kRounds = 200;
-    for (const bool by_process : {false, true}) {
-        SCOPED_TRACE(by_process ? "made by another process" : "made by another thread");
+    struct Case {
+        const char *name;
+        bool through_link, by_process;
+    };
+    const Case cases[] = {
+        {"made by another thread", false, false},
+        {"made by another process", false, true},
+        {"made by another thread, asked for through a link too", true, false},
+        {"made by another process, asked for through a link too", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         fakes::TempRoot tmp;
         int rounds_with_two = 0;
         for (int round = 0; round < kRounds; ++round) {
-            const std::string folder = tmp / std::to_string(round);
+            const std::string folder = tmp / std::to_string(round), link = folder + ".link";
+            if (c.through_link) fsys::create_directory_symlink(std::to_string(round), link);
             int go[2];
             ASSERT_EQ(::pipe(go), 0);
             // The maker waits for a byte; a child is forked before the round's threads start.
             auto make_on_go = [&] {
-                char c;
-                return ::read(go[0], &c, 1) == 1 && make_folder(folder.c_str()) == 0;
+                char byte;
+                return ::read(go[0], &byte, 1) == 1 && make_folder(folder.c_str()) == 0;
             };
-            pid_t child = by_process ? ::fork() : -1;
+            pid_t child = c.by_process ? ::fork() : -1;
             if (child == 0) ::_exit(make_on_go() ? 0 : 1);
             bool made = false;
             std::thread maker;
-            if (!by_process) maker = std::thread([&] { made = make_on_go(); });
+            if (!c.by_process) maker = std::thread([&] { made = make_on_go(); });
             std::latch start(kThreads + 1);
             std::vector<std::vector<std::shared_ptr<RootLock>>> seen(kThreads);
             std::vector<std::thread> threads;
             for (int t = 0; t < kThreads; ++t)
                 threads.emplace_back([&, t] {
                     start.arrive_and_wait();
-                    for (int i = 0; i < kAsks; ++i) seen[t].push_back(RootLock::of(folder));
+                    const std::string &asked = c.through_link && t % 2 ? link : folder;
+                    for (int i = 0; i < kAsks; ++i) seen[t].push_back(RootLock::of(asked));
                 });
             start.arrive_and_wait();
             const bool told = ::write(go[1], "x", 1) == 1;
             for (auto &t : threads) t.join();
-            if (by_process) {
+            if (c.by_process) {
                 int status = 0;
                 made = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
             } else {

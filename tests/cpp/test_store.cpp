@@ -222,12 +222,23 @@ void expect_one_lock(const std::string &plain_path, const std::string &other_pat
 }
 
 // A root reached through a link, or with ".." after a link, is the same root.
-// The same before the root is made.
+// The same before the root is made, also where the link's target is what is
+// not made yet: the path is taken as the system will take it once it is.
 TEST(RootLock, EverySpellingOfARootSharesItsLock) {
     fakes::TempRoot tmp;
     fsys::create_directories(tmp / "real/deep");
+    fsys::create_directories(tmp / "side");
     fsys::create_directory_symlink(tmp / "real", tmp / "link");
     fsys::create_directory_symlink(tmp / "real/deep", tmp / "down");
+    // Links to folders not made yet.
+    fsys::create_directory_symlink("data", tmp / "to-data");
+    fsys::create_directory_symlink("data2", tmp / "to-data2");
+    fsys::create_directory_symlink(tmp / "absolute", tmp / "to-absolute");
+    fsys::create_directory_symlink("second", tmp / "first");
+    fsys::create_directory_symlink("chained", tmp / "second");
+    fsys::create_directory_symlink("../real/far", tmp / "side/far");  // relative to its own folder
+    fsys::create_directory_symlink("side/far", tmp / "to-side");
+    fsys::create_directory_symlink("real/gone", tmp / "to-gone");
     struct Case {
         const char *name;
         std::string plain, other;
@@ -236,6 +247,12 @@ TEST(RootLock, EverySpellingOfARootSharesItsLock) {
         {"a link", tmp / "real/r", tmp / "link/r"},
         {"'..' after a link", tmp / "real/r2", tmp / "down/../r2"},
         {"a link to a missing root", tmp / "real/missing/r", tmp / "link/missing/r"},
+        {"a link to a root not made yet", tmp / "data", tmp / "to-data"},
+        {"a folder below a link to a folder not made yet", tmp / "data2/r", tmp / "to-data2/r"},
+        {"an absolute link to a root not made yet", tmp / "absolute", tmp / "to-absolute"},
+        {"a chain of links to a root not made yet", tmp / "chained", tmp / "first"},
+        {"a link to a link relative to its own folder", tmp / "real/far", tmp / "to-side"},
+        {"'..' after a link to a folder not made yet", tmp / "real/r3", tmp / "to-gone/../r3"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,6 +260,29 @@ TEST(RootLock, EverySpellingOfARootSharesItsLock) {
     }
     // Lexically the same, but not on the disk: "down/.." is "real", not the temporary folder.
     EXPECT_NE(store::RootLock::of(tmp / "down/../r").get(), store::RootLock::of(tmp / "r").get());
+}
+
+// Deletes the folder `gone` and makes folders `name`0, `name`1 ... beside it
+// until one is given its inode number, which the file system hands out again
+// at its own pace; "" if none was.
+std::string folder_given_inode_of(const std::string &gone, const std::string &name) {
+    struct stat was;
+    if (::stat(gone.c_str(), &was) != 0) {
+        ADD_FAILURE() << "no folder " << gone;
+        return "";
+    }
+    fsys::remove(gone);
+    for (int i = 0; i < 200; ++i) {
+        const std::string next = (fsys::path(gone).parent_path() / (name + std::to_string(i))).string();
+        fsys::create_directory(next);
+        struct stat now;
+        if (::stat(next.c_str(), &now) != 0) {
+            ADD_FAILURE() << "no folder " << next;
+            return "";
+        }
+        if (now.st_dev == was.st_dev && now.st_ino == was.st_ino) return next;
+    }
+    return "";
 }
 
 // A root deleted while its lock lives may hand its inode number to a folder
@@ -253,19 +293,7 @@ TEST(RootLock, AFolderGivenADeletedRootsInodeIsAnotherRoot) {
     const std::string gone = tmp / "gone";
     fsys::create_directory(gone);
     const auto gone_lock = store::RootLock::of(gone);
-    struct stat was;
-    ASSERT_EQ(::stat(gone.c_str(), &was), 0);
-    fsys::remove(gone);
-    // The file system hands the number out again at its own pace: make
-    // folders until one gets it.
-    std::string reused;
-    for (int i = 0; i < 200 && reused.empty(); ++i) {
-        const std::string next = tmp / ("next" + std::to_string(i));
-        fsys::create_directory(next);
-        struct stat now;
-        ASSERT_EQ(::stat(next.c_str(), &now), 0);
-        if (now.st_dev == was.st_dev && now.st_ino == was.st_ino) reused = next;
-    }
+    const std::string reused = folder_given_inode_of(gone, "next");
     if (reused.empty()) GTEST_SKIP() << "this file system gave no folder the deleted root's inode number";
     const auto reused_lock = store::RootLock::of(reused);
     EXPECT_NE(reused_lock.get(), gone_lock.get());
@@ -274,6 +302,29 @@ TEST(RootLock, AFolderGivenADeletedRootsInodeIsAnotherRoot) {
     fsys::create_directory(gone);
     EXPECT_EQ(store::RootLock::of(gone).get(), gone_lock.get());
     EXPECT_EQ(store::RootLock::of(reused).get(), reused_lock.get());
+}
+
+// A key taken before its folder was deleted and the inode number given to
+// another folder with a lock: looked up with that key, the folder asked for
+// gets its own lock (the one it has, or a new one), never the other's.
+TEST(RootLock, AKeyTakenBeforeTheFolderWentFindsNoOtherFoldersLock) {
+    for (const bool has_lock : {false, true}) {
+        SCOPED_TRACE(has_lock ? "the folder asked for has a lock" : "the folder asked for has no lock yet");
+        fakes::TempRoot tmp;
+        const std::string asked = tmp / "a";
+        fsys::create_directory(asked);
+        const auto own = has_lock ? store::RootLock::of(asked) : nullptr;
+        const std::string key = store::RootLock::key_of(asked);
+        const std::string reused = folder_given_inode_of(asked, "n");
+        if (reused.empty()) GTEST_SKIP() << "this file system gave no folder the deleted root's inode number";
+        const auto reused_lock = store::RootLock::of(reused);
+        const auto found = store::RootLock::of(asked, "", key);
+        EXPECT_EQ(found->root(), asked) << "asked for " << asked << ", got the lock of " << found->root();
+        if (own) {
+            EXPECT_EQ(found.get(), own.get());
+        }
+        EXPECT_EQ(store::RootLock::of(asked).get(), found.get());
+    }
 }
 
 // A folder mounted again elsewhere (mount --bind), read-only if asked;

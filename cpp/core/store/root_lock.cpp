@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/real_fs_below.hpp"
+#include "core/store/root_lock_key.hpp"
 #include "core/store/write_ledger.hpp"
 
 namespace tv::store {
@@ -45,35 +46,6 @@ Registry &registry() {
     return r;
 }
 
-std::string identity(const struct stat &st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
-
-// The folder `base`/`below` as the registry knows it: its device and inode;
-// before it is made, those of the nearest folder above it that exists and the
-// rest of the path as written, so that every spelling agrees before the
-// folder is made too. A path the system cannot take is its own key.
-std::string folder_key_of(const std::string &base, const std::string &below) {
-    const std::string path = below.empty() ? base : paths::join(base, below);
-    std::string at;
-    try {
-        at = files::os_bytes(path);
-    } catch (const std::exception &) {
-        return "path " + paths::normpath(path);
-    }
-    if (at.find('\0') != std::string::npos) return "path " + paths::normpath(path);
-    struct stat st;
-    if (::fstatat(AT_FDCWD, at.c_str(), &st, below.empty() ? 0 : AT_SYMLINK_NOFOLLOW) == 0) return identity(st);
-    std::string rest;
-    for (;;) {
-        if (errno != ENOENT && errno != ENOTDIR) return "path " + paths::normpath(path);
-        const std::string parent = paths::dirname(at);
-        if (parent.empty() || parent == at) return "path " + paths::normpath(path);
-        const std::string name = paths::basename(at);
-        rest = rest.empty() ? name : paths::join(name, rest);
-        at = parent;
-        if (::stat(at.c_str(), &st) == 0) return identity(st) + "/" + rest;
-    }
-}
-
 std::string os_path_or_empty(const std::string &path) {
     try {
         return files::os_bytes(path);
@@ -85,12 +57,11 @@ std::string os_path_or_empty(const std::string &path) {
 }  // namespace
 
 std::shared_ptr<RootLock> RootLock::of(const std::string &root, const std::string &below) {
-    const std::string base = paths::abspath(root);
-    return registered(base, below, folder_key_of(base, below));
+    return registered(paths::abspath(root), below, {});
 }
 
 std::string RootLock::key_of(const std::string &root, const std::string &below) {
-    return folder_key_of(paths::abspath(root), below);
+    return store::folder_key(paths::abspath(root), below);
 }
 
 std::shared_ptr<RootLock> RootLock::of(const std::string &root, const std::string &below, std::string key) {
@@ -100,14 +71,31 @@ std::shared_ptr<RootLock> RootLock::of(const std::string &root, const std::strin
 std::shared_ptr<RootLock> RootLock::registered(const std::string &base, const std::string &below, std::string key) {
     Registry &r = registry();
     std::lock_guard g(r.m);
-    // A folder deleted while its lock lives may hand its inode number to
-    // another folder: a lock is this key's only while its folder still is.
-    for (auto [at, end] = r.locks.equal_range(key); at != end; ++at)
-        if (auto held = at->second.lock(); held && held->folder_key() == key) return held;
-    // The key may be older than the folder (made since it was taken), and a
-    // lock registered before its folder was made, or made again, is known by
-    // the folder as it was then. So every lock is asked what its folder is
-    // now, and the answers count only if this folder stayed as the key says
+    // A deleted folder's lock may keep the key of the folder that was given
+    // its inode number: a lock is a key's only while its folder still is.
+    auto live_under = [&r](const std::string &k) -> std::shared_ptr<RootLock> {
+        for (auto [at, end] = r.locks.equal_range(k); at != end; ++at)
+            if (auto lock = at->second.lock(); lock && lock->folder_key() == k) return lock;
+        return nullptr;
+    };
+    // A key taken before the mutex may be stale as well: the folder asked
+    // for may have been deleted since and its inode number given to a folder
+    // with a lock of its own, which that key finds. So the folder is asked
+    // for its key under the mutex, and only that key is trusted.
+    const bool taken_before = !key.empty();
+    if (!taken_before) key = store::folder_key(base, below);
+    std::shared_ptr<RootLock> held = live_under(key);
+    if (taken_before) {
+        if (std::string asked = store::folder_key(base, below); asked != key) {
+            key = std::move(asked);
+            held = live_under(key);
+        }
+    }
+    if (held) return held;
+    // The key may be newer than the key a lock was registered under: a lock
+    // registered before its folder was made, or made again, is known by the
+    // folder as it was then. So every lock is asked what its folder is now,
+    // and the answers count only if this folder stayed as the key says
     // meanwhile; if not, again with the new key. Entries no store uses any
     // more go.
     for (;;) {
@@ -125,7 +113,7 @@ std::shared_ptr<RootLock> RootLock::registered(const std::string &base, const st
             }
             ++entry;
         }
-        std::string now = folder_key_of(base, below);
+        std::string now = store::folder_key(base, below);
         if (now != key) {
             key = std::move(now);
             continue;
@@ -141,7 +129,7 @@ std::shared_ptr<RootLock> RootLock::registered(const std::string &base, const st
     }
 }
 
-std::string RootLock::folder_key() const { return folder_key_of(base_, below_); }
+std::string RootLock::folder_key() const { return store::folder_key(base_, below_); }
 
 RootLock::RootLock(std::string root, std::string base, std::string below)
     : root_(std::move(root)),

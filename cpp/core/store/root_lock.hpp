@@ -6,7 +6,8 @@
 //
 // Re-entrant per thread. The process keeps one lock per root folder, known by
 // its device and inode however its path is spelled (a link, "..", a bind
-// mount), and one open lock file for it: a second flock through a new
+// mount; before the folder is made, by where such a path leads), and one open
+// lock file for it: a second flock through a new
 // descriptor of the same file would block the process against itself. After
 // each file lock the file locked is checked to be the one at the path still
 // (another program may delete it or put another in its place); if not, the
@@ -36,14 +37,17 @@ public:
     // The lock of the root folder `root` (made absolute, not resolved): the
     // same object for every caller in the process that names the same folder,
     // before it is made, once it is, and once it is made again, also while
-    // other threads or processes make it. With `below`, the root is the
-    // folder `below` under `root` (see Root::below), and no link is followed
-    // there either.
+    // other threads or processes make it, and also through a link whose
+    // target is not made yet (root_lock_key.hpp). With `below`, the root is
+    // the folder `below` under `root` (see Root::below), and no link is
+    // followed there.
     static std::shared_ptr<RootLock> of(const std::string &root, const std::string &below = "");
     // The two steps of `of`: the registry's key of the folder as it is now,
     // and the lock found with a key taken some time before. The folder may
-    // have been made, or made again, in between: the key only makes finding
-    // the lock quick, and any key finds the same lock.
+    // have been made, deleted or made again in between, and its inode number
+    // given to another folder: the key is only where the lookup starts, the
+    // folder is asked for its key again under the registry's mutex, and any
+    // key finds the folder's own lock.
     static std::string key_of(const std::string &root, const std::string &below = "");
     static std::shared_ptr<RootLock> of(const std::string &root, const std::string &below, std::string key);
 
@@ -116,7 +120,7 @@ private:
     bool still_at_path() const;
     void close_lock_file();
     // The lock of the folder `base`/`below` in the registry, `key` taken
-    // from it at any time before.
+    // from it at any time before, or "" to take it under the registry's mutex.
     static std::shared_ptr<RootLock> registered(const std::string &base, const std::string &below, std::string key);
     // The key of the root folder in the process's registry of locks.
     std::string folder_key() const;
