@@ -21,7 +21,7 @@ except ImportError as exc:
     skip("store_open", exc)
 
 ROOTS = int(os.environ.get("TV_BENCH_STORE_OPEN_ROOTS", "1000"))
-MAKES, ROUNDS = 200, 7
+MAKES, FIRST_MAKES, ROUNDS = 200, 10, 7  # a first make walks every open root: fewer
 
 STORES = {
     "memory_store": lambda root: LocalRecallbank(root, enable_vectors=False),
@@ -30,13 +30,13 @@ STORES = {
 }
 
 
-def us_per_make(make, root):
+def us_per_make(make, root, makes):
     rounds = []
     for _ in range(ROUNDS):
         start = time.perf_counter()
-        for _ in range(MAKES):
+        for _ in range(makes):
             make(root)
-        rounds.append((time.perf_counter() - start) / MAKES)
+        rounds.append((time.perf_counter() - start) / makes)
     return statistics.median(rounds) * 1e6
 
 
@@ -48,11 +48,11 @@ def main():
             root = os.path.join(folder, name)
             make(root)  # its folder and first files exist
             label = f"{name.replace('_', ' ')} made, us per object ({ROOTS} other roots open"
-            emit("store_open", f"{name}_first_make_us", label + ", none on its root)", us_per_make(make, root),
-                 better="lower", roots=ROOTS)
+            emit("store_open", f"{name}_first_make_us", label + ", none on its root)",
+                 us_per_make(make, root, FIRST_MAKES), better="lower", roots=ROOTS)
             kept = make(root)
-            emit("store_open", f"{name}_make_us", label + ", one on its root)", us_per_make(make, root),
-                 better="lower", roots=ROOTS)
+            emit("store_open", f"{name}_make_us", label + ", one on its root)",
+                 us_per_make(make, root, MAKES), better="lower", roots=ROOTS)
             del kept
         del others
     finally:
