@@ -32,8 +32,8 @@ class SlowBody:
         self.loader, self.name = loader, name
     def __getattr__(self, name):
         return getattr(self.loader, name)
-    def create_module(self, spec):
-        return self.loader.create_module(spec)
+    def create_module(self, found):
+        return self.loader.create_module(found)
     def exec_module(self, module):
         if slow.is_set() and threading.current_thread().daemon:
             if self.name == REACHED:
@@ -50,14 +50,14 @@ class LazyFinder:
     def find_spec(name, path, target=None):
         for finder in sys.meta_path:
             if finder is not LazyFinder and hasattr(finder, "find_spec"):
-                spec = finder.find_spec(name, path, target)
-                if spec is not None:
+                found = finder.find_spec(name, path, target)
+                if found is not None:
                     break
         else:
             return None
-        if name not in EAGER and hasattr(spec.loader, "exec_module"):
-            spec.loader = importlib.util.LazyLoader(SlowBody(spec.loader, name))
-        return spec
+        if name not in EAGER and hasattr(found.loader, "exec_module"):
+            found.loader = importlib.util.LazyLoader(SlowBody(found.loader, name))
+        return found
 
 sys.meta_path.insert(0, LazyFinder)
 """
