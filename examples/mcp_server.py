@@ -1,11 +1,12 @@
 """An MCP server on stdio: one code-search tool, one memory tool.
 
-Run: python examples/mcp_server.py <project folder>. At start it takes the folder's files
-that are gone (deleted or renamed) out of the index and indexes its Python files whose
-index is not current (all of them the first time); files indexed from elsewhere stay as
-they are. It indexes each file under the folder's resolved path, so every spelling of the
-folder (relative, absolute, through a link, with "..") shares one index, and takes out
-the rows an earlier version indexed under another spelling. It keeps the index in
+Run: python examples/mcp_server.py <project folder>. At start it takes out of the index
+the folder's files that are gone (deleted or renamed) and the gone files whose folder is
+gone too (a removed link, a renamed folder), and indexes its Python files whose index is
+not current (all of them the first time); files indexed from elsewhere whose folder still
+exists stay as they are. It indexes each file under the folder's resolved path, so every
+spelling of the folder (relative, absolute, through a link, with "..") shares one index,
+and takes out the rows an earlier version indexed under another spelling. It keeps the index in
 ./.brisol_coding and reads memories from ./.brisol_data.
 """
 
@@ -49,16 +50,17 @@ def project_folder() -> Path:
 
 
 def update_index(folder: Path) -> None:
-    """Takes out of the index the folder's files that are gone and those indexed under
-    another spelling, then indexes its Python files whose content differs from what the
-    index holds."""
+    """Takes out of the index the folder's files that are gone, the gone files no folder
+    holds any more and the folder's files indexed under another spelling, then indexes its
+    Python files whose content differs from what the index holds."""
     files = sorted(folder.rglob("*.py"))
     spellings = {str(path) for path in files}  # paths are text: str(path)
     indexed = desk.cache_stats(AGENT)["per_file"]  # each indexed file, checked against the disk
     for row in indexed:
         stored = Path(row["file_path"])
         place = stored.parent.resolve() / stored.name  # its folder resolved; a file that is a link keeps its name
-        gone = row["freshness"] == "missing" and place.is_relative_to(folder)
+        folder_gone = not place.parent.is_dir()  # a removed link, a renamed folder: no path reaches it
+        gone = row["freshness"] == "missing" and (place.is_relative_to(folder) or folder_gone)
         respelled = str(place) in spellings and str(place) != row["file_path"]  # an earlier version's spelling
         if gone or respelled:
             desk.invalidate_cache(AGENT, row["file_path"])  # also its symbols and the vectors only it used

@@ -1,9 +1,9 @@
 """The README's MCP server (examples/mcp_server.py) serves both its tools to the
 SDK's own stdio client, on a small project and a data root another process writes;
 it refuses a missing project folder, and a restart indexes only what changed and takes
-out of the index the project's files that are gone. However the folder is spelled, it
-keeps one row per file, and takes out the rows an earlier version kept under another
-spelling."""
+out of the index the project's files that are gone, and the gone files whose folder is
+gone too. However the folder is spelled, it keeps one row per file, and takes out the rows
+an earlier version kept under another spelling."""
 
 import asyncio
 import os
@@ -150,7 +150,7 @@ def test_a_restart_takes_the_projects_gone_files_out_of_the_index(workdir, monke
         return await session.call_tool("search_code", {"query": "load a user by id", "top_k": 5})
 
     # A file indexed from outside the project, under a name that starts as the project's
-    # does, is gone too: it is not the server's to take out.
+    # does, is gone too, but its folder stays: it is not the server's to take out.
     monkeypatch.chdir(workdir)
     outside = pathlib.Path("project_old/store.py")
     outside.parent.mkdir()
@@ -215,3 +215,34 @@ def test_a_start_takes_out_the_rows_an_earlier_version_kept_under_another_spelli
     assert sorted({hit["file"] for hit in found.structuredContent["result"]}) == kept
     vectors, held = vectors_and_chunks(workdir)
     assert vectors == held  # the vectors the rows share stay, no others
+
+
+def through_a_removed_link(workdir):
+    """An earlier version indexed the project through `link/`, a link removed since."""
+    (workdir / "link").symlink_to("project")
+    earlier = Sourcedesk(".brisol_coding")
+    for name in PROJECT:
+        earlier.index_file(AGENT, f"link/{name}")
+    (workdir / "link").unlink()
+
+
+def from_a_folder_renamed_since(workdir):
+    """A start indexed the project as `old/`, renamed `project` since."""
+    (workdir / "project").rename(workdir / "old")
+    serve(workdir, search_all, "old")
+    (workdir / "old").rename(workdir / "project")
+
+
+@pytest.mark.parametrize("earlier", [through_a_removed_link, from_a_folder_renamed_since],
+                         ids=["removed-link", "renamed-folder"])
+def test_a_start_takes_out_the_rows_whose_folder_is_gone(workdir, monkeypatch, earlier):
+    # Their files are the project's under a spelling no folder answers to any more:
+    # kept, each would repeat a file's hits under a path that opens nothing.
+    monkeypatch.chdir(workdir)
+    earlier(workdir)
+    found = serve(workdir, search_all)
+    indexed = sorted(indexed_as(workdir, name) for name in PROJECT)
+    assert sorted(indexed_at(workdir)) == indexed
+    assert sorted({hit["file"] for hit in found.structuredContent["result"]}) == indexed
+    vectors, held = vectors_and_chunks(workdir)
+    assert vectors == held  # none of the gone rows' vectors is left
