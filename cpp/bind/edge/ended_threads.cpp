@@ -130,9 +130,8 @@ bool ended_by_host() noexcept {
 void park_threads_the_host_ends() {
     if (!lifetime::park_ended_threads(&ended_by_host)) return;
     nb::object mark = nb::steal(PyCapsule_New(&g_finalizing, kFinalizingMark, &at_interpreter_clear));
-    if (!mark.is_valid() || PyDict_SetItemString(PyInterpreterState_GetDict(PyInterpreterState_Get()),
-                                                 kFinalizingMark, mark.ptr()) != 0)
-        throw nb::python_error();
+    if (!mark.is_valid()) throw nb::python_error();
+    dict_set(PyInterpreterState_GetDict(PyInterpreterState_Get()), kFinalizingMark, mark);
     call_method(import_module("atexit"), "register", nb::cpp_function(&at_host_exit));
     nb::object threading = import_module("threading");
     if (truth(attr(threading, "_SHUTTING_DOWN"))) {
