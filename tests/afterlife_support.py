@@ -7,7 +7,8 @@ a process that exits at once never shows.
 
 `run_lingering(code, ...)` runs `code` in a `python` process that lingers in
 exit; `run_embedded(code, ...)` runs it in an embedding host that finalizes
-and then lingers. Both return the finished `subprocess.CompletedProcess`.
+and then lingers (on a thread of its own with `host=thread_finalizing_host`,
+which then calls exit()). Both return the finished `subprocess.CompletedProcess`.
 `native_threads_library()` starts threads of a native library's own that run
 Python.
 """
@@ -58,6 +59,36 @@ int main(int argc, char **argv) {
 }
 """
 
+
+# The same, but the interpreter is finalized on a thread the host starts for
+# it, which then ends the process with exit() (its static destructors run on
+# that thread); the main thread only waits.
+THREAD_FINALIZING_HOST = r"""
+#include <Python.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+static void *finalize(void *) {
+    PyGILState_Ensure();
+    int failed = Py_FinalizeEx() < 0;
+    usleep(1000 * atoi(getenv("AFTERLIFE_LINGER_MS")));
+    exit(failed);
+}
+
+int main(int argc, char **argv) {
+    if (argc != 2) return 2;
+    Py_Initialize();
+    FILE *script = fopen(argv[1], "r");
+    if (!script) return 2;
+    if (PyRun_SimpleFileEx(script, argv[1], 1)) return 1;
+    PyEval_SaveThread();
+    pthread_t finalizing;
+    pthread_create(&finalizing, nullptr, finalize, nullptr);
+    for (;;) pause();
+}
+"""
 
 # A native library's own thread that runs Python: the interpreter makes it a
 # state of its own for the call, and `_thread` knows nothing of it.
@@ -114,6 +145,10 @@ def embedding_host():
     return built("embedding_host", EMBEDDING_HOST, *python_flags(link=True))
 
 
+def thread_finalizing_host():
+    return built("thread_finalizing_host", THREAD_FINALIZING_HOST, *python_flags(link=True))
+
+
 def _environment(linger):
     env = dict(os.environ, AFTERLIFE_LINGER_MS=str(int(linger * 1000)))
     # The embedding host finds the package where this interpreter does.
@@ -128,12 +163,14 @@ def run_lingering(code, linger=LINGER_SECONDS, timeout=60):
                           timeout=timeout, env=_environment(linger))
 
 
-def run_embedded(code, linger=LINGER_SECONDS, timeout=60):
-    """`code` in an embedding host that goes on for `linger` s once finalized."""
+def run_embedded(code, linger=LINGER_SECONDS, timeout=60, host=embedding_host):
+    """`code` in an embedding host that goes on for `linger` s once finalized
+    (`host=thread_finalizing_host`: finalized on a thread other than the main
+    one)."""
     with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as script:
         script.write(code)
     try:
-        return subprocess.run([str(embedding_host()), script.name], capture_output=True, text=True,
+        return subprocess.run([str(host()), script.name], capture_output=True, text=True,
                               timeout=timeout, env=_environment(linger))
     finally:
         os.unlink(script.name)

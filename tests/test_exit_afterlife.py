@@ -6,7 +6,8 @@ when the host has forgotten every thread it had. Each process must end as a
 plain Python one does: status 0, nothing on stderr, however the thread
 reached our frames (nanobind's own entry to a setter or a destructor of our
 class, a gateway call, native work, or a native library's own thread that
-runs Python)."""
+runs Python), and also when the threads first run Python in an exit handler
+that runs after the engine's own, or the engine is first imported in one."""
 
 import concurrent.futures
 import os
@@ -95,12 +96,55 @@ STARTS = {
 }
 
 
+# The same, all from inside an exit handler registered before the engine is
+# first imported: the host runs the handlers last registered first, so this
+# one runs after the engine's own, and its threads first run Python once the
+# engine has looked at the interpreter's threads. Or the engine is first
+# imported inside that handler, when no handler registered then runs.
+IN_EXIT_HANDLER = """
+import atexit, os, sys, tempfile, threading, time
+SLOW = threading.Event()
+def slow():
+    if SLOW.is_set() and threading.current_thread() is not threading.main_thread():
+        time.sleep(0.5)
+calls = [0] * 4
+def spin(k):
+    while True:
+        work()
+        calls[k] += 1
+def in_exit_handler():
+    {import_late}
+    exec(START, globals())
+    while min(calls) < 1:
+        time.sleep(0.01)
+    SLOW.set()
+    time.sleep(0.1)
+    print("done", flush=True)
+atexit.register(in_exit_handler)
+{import_early}
+"""
+IMPORTS = {
+    "threads started in an exit handler": ("", "exec(WORKLOAD, globals())"),
+    "engine first imported in an exit handler": ("exec(WORKLOAD, globals())", ""),
+}
+EXIT_HANDLER_STARTS = ("daemon threads", "a native library's threads")
+
 HOSTS = {"python kept in exit": run_lingering, "embedding host": run_embedded}
 RUNS = 3
 
 
 def cases():
-    return [(w, s, h) for w in WORKLOADS for s in STARTS for h in HOSTS]
+    return ([(w, s, h) for w in WORKLOADS for s in STARTS for h in HOSTS] +
+            [(w, f"{s}, {i}", h) for w in WORKLOADS for s in EXIT_HANDLER_STARTS for i in IMPORTS for h in HOSTS])
+
+
+def program(workload, start):
+    if start in STARTS:
+        return PROGRAM.format(workload=textwrap.dedent(WORKLOADS[workload]), start=textwrap.dedent(STARTS[start]))
+    start, imports = start.split(", ", 1)
+    late, early = IMPORTS[imports]
+    return (f"WORKLOAD = {textwrap.dedent(WORKLOADS[workload])!r}\nSTART = {textwrap.dedent(STARTS[start])!r}\n" +
+            IN_EXIT_HANDLER.format(import_late=late, import_early=early))
 
 
 @pytest.fixture(scope="module")
@@ -110,8 +154,7 @@ def outcomes():
 
     def run(case):
         workload, start, host = case
-        code = f"NATIVE_LIBRARY = {str(library)!r}\n" + PROGRAM.format(
-            workload=textwrap.dedent(WORKLOADS[workload]), start=textwrap.dedent(STARTS[start]))
+        code = f"NATIVE_LIBRARY = {str(library)!r}\n" + program(workload, start)
         return [HOSTS[host](code) for _ in range(RUNS)]
 
     with concurrent.futures.ThreadPoolExecutor(max(2, min(8, os.cpu_count() or 2))) as pool:

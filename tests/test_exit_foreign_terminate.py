@@ -5,8 +5,13 @@ std::terminate once the interpreter finalizes: on a thread of its own that
 never ran Python (joined from a static destructor, as a pool shut down at exit
 is, or detached), or in a static destructor on the main thread after the
 host's exit handlers were cleared. Each process must abort, as it does without
-our modules, never hang or exit 0."""
+our modules, never hang or exit 0. So does a C++ exception thrown out of a
+noexcept function, on any thread at any time: the host ends a thread by an
+unwind that carries no exception. And the thread that finalizes is known
+from finalization itself, also when a host finalizes on a thread other than
+the main one."""
 
+import functools
 import signal
 import subprocess
 import sys
@@ -14,11 +19,14 @@ import textwrap
 
 import pytest
 
+from afterlife_support import run_embedded, run_lingering, thread_finalizing_host
+
 LIBRARY = r"""
 #include <unistd.h>
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 extern "C" int Py_IsFinalizing(void);
@@ -51,6 +59,28 @@ struct TerminatesAtExit {
 } terminates;
 
 }  // namespace
+
+// A C++ exception thrown out of a noexcept function: a library's real fault.
+[[gnu::noinline]] void fail() { throw std::runtime_error("a library's fault"); }
+void fail_in_noexcept() noexcept { fail(); }
+
+// Blocks its caller (a ctypes call lets go of the GIL) until the interpreter
+// has finalized, then throws out of a noexcept function.
+extern "C" void throw_once_finalized() {
+    while (!Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fail_in_noexcept();
+}
+
+// A C exit hook of another library's, made after the engine's modules: the
+// host runs it first, on the thread that finalizes.
+extern "C" int Py_AtExit(void (*)(void));
+extern "C" void throw_in_exit_hook() { Py_AtExit(fail_in_noexcept); }
+// Takes every free C exit hook slot, as other libraries may have.
+extern "C" void take_every_exit_hook() {
+    while (Py_AtExit([] {}) == 0) {
+    }
+}
 
 extern "C" void joined_worker() { pool.worker = std::thread(terminate_once_finalizing); }
 extern "C" void detached_worker() {
@@ -94,3 +124,46 @@ def test_another_librarys_terminate_at_exit_aborts(faulty_library, start, then):
     for _ in range(3):
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
         assert done.returncode == -signal.SIGABRT, done.stderr
+
+
+# A daemon thread the interpreter knew at exit calls into the library, which
+# throws out of a noexcept function once the interpreter has finalized, in a
+# process kept alive after that; with or without an engine call first.
+THROWING_THREAD = """
+import ctypes, os, tempfile, threading, time
+from tarvoline_mcp.brisol.recallbank import LocalRecallbank
+library = ctypes.CDLL(LIBRARY)
+def run():
+    if ENGINE_CALL_FIRST:
+        LocalRecallbank(os.path.join(tempfile.mkdtemp(), "data"), enable_vectors=False).add_memory("a", "x")
+    library.throw_once_finalized()
+threading.Thread(target=run, daemon=True).start()
+time.sleep(0.2)
+"""
+
+# A host that finalizes on a thread other than the main one: another
+# library's C exit hook throws out of a noexcept function there, or, with
+# every C exit hook slot taken before the engine loads, a static destructor
+# terminates on that thread once it calls exit().
+ON_FINALIZING_THREAD = {
+    "a C exit hook throws": "import ctypes\nfrom tarvoline_mcp.brisol.recallbank import LocalRecallbank\n"
+                            "ctypes.CDLL(LIBRARY).throw_in_exit_hook()\n",
+    "no C exit hook slot left, a static destructor terminates": (
+        "import ctypes\nlibrary = ctypes.CDLL(LIBRARY)\nlibrary.take_every_exit_hook()\n"
+        "from tarvoline_mcp.brisol.recallbank import LocalRecallbank\nlibrary.main_thread_static()\n"),
+}
+
+
+def exit_cases():
+    return ([(f"a daemon thread throws out of noexcept once finalized, {first}", run_lingering,
+              THROWING_THREAD.replace("ENGINE_CALL_FIRST", str(first == "after an engine call")))
+             for first in ("never in the engine", "after an engine call")] +
+            [(f"finalized on another thread, {name}", functools.partial(run_embedded, host=thread_finalizing_host),
+              code) for name, code in ON_FINALIZING_THREAD.items()])
+
+
+@pytest.mark.parametrize("name, run, code", exit_cases(), ids=[case[0] for case in exit_cases()])
+def test_a_thrown_exception_or_a_terminate_on_the_finalizing_thread_aborts(faulty_library, name, run, code):
+    for _ in range(3):
+        done = run(f"LIBRARY = {str(faulty_library)!r}\n" + code, timeout=30)
+        assert done.returncode == -signal.SIGABRT, done.stderr[-500:]

@@ -1,10 +1,15 @@
 #include "core/lifetime.hpp"
 
+#include <cxxabi.h>
+#include <dirent.h>
 #include <pthread.h>
+#include <unwind.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <typeinfo>
 
 namespace tv::lifetime {
 
@@ -39,11 +44,68 @@ bool (*g_ended)() noexcept = nullptr;
 std::terminate_handler g_replaced = nullptr;
 
 void park_or_terminate() {
-    if (g_ended()) park_thread();
+    if (!terminating_on_a_thrown_exception() && g_ended()) park_thread();
     (g_replaced ? g_replaced : std::abort)();
 }
 
+// The head of a thrown exception's record and the thread's exception
+// globals, as the Itanium C++ ABI lays them out (2.2.1 and 2.2.2).
+struct AbiException {
+    std::type_info *exception_type;
+    void (*exception_destructor)(void *);
+    void (*unexpected_handler)();
+    std::terminate_handler terminate_handler;
+    AbiException *next_exception;
+    int handler_count;
+    int handler_switch_value;  // which handler caught it: 0 for none
+};
+struct AbiGlobals {
+    AbiException *caught_exceptions;
+    unsigned int uncaught_exceptions;
+};
+
+// The unwinder's entries that run a cleanup phase for an unwind with no C++
+// exception: the first for pthread_exit's own, the second after a cleanup of
+// an outer frame ran.
+struct UnwindWalk {
+    const void *entries[2];
+    int frames_left;
+    bool found;
+};
+
+_Unwind_Reason_Code look_for_unwinder(_Unwind_Context *context, void *arg) {
+    auto *walk = static_cast<UnwindWalk *>(arg);
+    const uintptr_t ip = _Unwind_GetIP(context);
+    if (ip == 0 || walk->frames_left-- == 0) return _URC_END_OF_STACK;
+    // ip is a return address: the call before it names the function.
+    const void *function = _Unwind_FindEnclosingFunction(reinterpret_cast<void *>(ip - 1));
+    for (const void *entry : walk->entries) {
+        if (function == entry) {
+            walk->found = true;
+            return _URC_END_OF_STACK;
+        }
+    }
+    return _URC_NO_REASON;
+}
+
 }  // namespace
+
+bool terminating_on_a_thrown_exception() noexcept {
+    // The runtime marks an exception it terminates on as caught, by no
+    // handler; a foreign one (an unwind that ends the thread) is never marked,
+    // and std::current_exception tells a C++ one from it.
+    const auto *globals = reinterpret_cast<const AbiGlobals *>(abi::__cxa_get_globals());
+    const AbiException *top = globals ? globals->caught_exceptions : nullptr;
+    return top && std::current_exception() && top->handler_switch_value == 0;
+}
+
+bool unwinding_without_exception() noexcept {
+    UnwindWalk walk{{reinterpret_cast<const void *>(&_Unwind_ForcedUnwind),
+                     reinterpret_cast<const void *>(&_Unwind_Resume)},
+                    32, false};
+    _Unwind_Backtrace(&look_for_unwinder, &walk);
+    return walk.found;
+}
 
 void park_thread() noexcept {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
@@ -58,6 +120,16 @@ bool park_ended_threads(bool (*ended)() noexcept) {
         installed = true;
     });
     return installed;
+}
+
+bool other_threads_running() {
+    DIR *tasks = ::opendir("/proc/self/task");
+    if (!tasks) return true;
+    size_t threads = 0;
+    while (const dirent *entry = ::readdir(tasks))
+        if (entry->d_name[0] != '.') ++threads;
+    ::closedir(tasks);
+    return threads != 1;
 }
 
 uint64_t fork_generation() { return ForkHooks::get().generation; }

@@ -45,10 +45,33 @@ T &immortal(Args &&...args) {
 // Installs, the first time it is called in the process, a std::terminate
 // handler that parks the calling thread when `ended()` says the thread is one
 // being ended by unwinding, and otherwise calls the handler it replaced.
+// A C++ exception thrown out of a noexcept function (or thrown with no
+// handler) is never a thread being ended: that unwind carries no exception,
+// so such a terminate goes to the replaced handler without asking `ended`.
 // Returns whether this call installed it; later calls change nothing, so
 // every library that loads the engine may ask. `ended` runs inside the
 // handler: it must not throw, allocate or wait.
 bool park_ended_threads(bool (*ended)() noexcept);
+
+// Inside a terminate handler: whether the terminate is the C++ runtime's
+// answer to a thrown exception that reached a noexcept frame or no handler,
+// rather than a plain std::terminate() call or an unwind without an exception
+// (one that ends the thread) meeting a noexcept frame. An exception caught by
+// a handler of its own and still being handled does not count.
+bool terminating_on_a_thrown_exception() noexcept;
+
+// Inside a terminate handler, once terminating_on_a_thrown_exception() said
+// no: whether the unwinder called it while unwinding the thread's stack with
+// no C++ exception, as pthread_exit does, and it met a noexcept frame. False when a cleanup of that frame ran first (the frame's
+// own landing pad then calls std::terminate, and the unwinder is gone from
+// the stack) and for a plain std::terminate() call. Walks the stack through
+// the unwinder's own tables: no allocation, and no lock where the C library
+// finds objects lock-free (glibc 2.35 and later).
+bool unwinding_without_exception() noexcept;
+
+// Whether a thread of the process other than the calling one is running
+// (true when the system cannot tell).
+bool other_threads_running();
 
 // While it lives, `owner->after_fork_child()` runs in every child the process
 // forks. Make it the owner's last member: it is hooked once everything else

@@ -18,7 +18,10 @@
 // destructor or an embedding host can keep the process alive, and a daemon
 // thread that wakes then is ended with everything the host kept per thread
 // gone. So the threads the interpreter knows are noted while it still knows
-// them, at exit, by the system's thread id.
+// them, at exit, by the system's thread id; a thread that first runs Python
+// after that (an exit handler that runs after ours starts it) is known by the
+// unwinder being what met our frame. A C++ exception thrown out of a noexcept
+// function is never the host's doing: that terminate is always passed on.
 //
 // The gateway's calls keep their own ParkIfEnded: an unwind that met a
 // catch-all first (nanobind's dispatcher) would end the process outside
@@ -35,9 +38,10 @@ namespace tv::bind {
 // Installs the handler once per process (the engine library keeps the one
 // installed; every module asks as it starts) with its hooks at exit: they
 // note the interpreter's threads (in threading's own exit hooks and in the
-// host's exit handlers), learn which thread finalizes (the main thread until
-// finalization's last step says), and turn nanobind's leak report off when
-// the interpreter still had other threads at exit. The GIL is held.
+// host's exit handlers, or at once when first loaded while those run), learn
+// which thread finalizes (from threading's hooks and from the interpreter
+// clearing its dict, both on that thread), and turn nanobind's leak report
+// off when the interpreter still had other threads at exit. The GIL is held.
 void park_threads_the_host_ends();
 
 }  // namespace tv::bind
