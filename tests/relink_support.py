@@ -1,12 +1,14 @@
-"""Stores that write numbered records, in a thread or as a process of their
-own (run this file: `relink_support.py <kind> <root> <tag> <count>`, one
-line on stdout per record acknowledged, "!<name>" for one refused, once a
-line on stdin says to start), and the records found in a root
-folder afterwards."""
+"""Stores that write numbered records, each in a thread of its own, until
+told to stop, in this process or in one of their own (run this file:
+`relink_support.py <kind> <tag>=<root>...`; it makes the stores in that
+order and says "made", starts on a line on stdin and stops on the next,
+writing one line on stdout per record acknowledged, "!<name>" for one
+refused), and the records found in a root folder afterwards."""
 
 import json
 import pathlib
 import sys
+import threading
 
 AGENT = "agent-1"
 KINDS = ("memory", "coding")
@@ -29,10 +31,11 @@ def write_record(kind, store, name):
         store.store_file_chunks(AGENT, f"{name}.py", [dict(CHUNK, name=name)])
 
 
-def write_records(kind, store, tag, count, acknowledged, failed):
-    """Writes `count` records; calls `acknowledged(name)` after each, or
-    `failed(name)` for one refused with an OSError."""
-    for i in range(count):
+def write_records(kind, store, tag, stop, acknowledged, failed):
+    """Writes records until `stop` is set; calls `acknowledged(name)` after
+    each, or `failed(name)` for one refused with an OSError."""
+    i = 0
+    while not stop.is_set():
         name = f"{tag}-{i}"
         try:
             write_record(kind, store, name)
@@ -40,6 +43,7 @@ def write_records(kind, store, tag, count, acknowledged, failed):
             failed(name)
         else:
             acknowledged(name)
+        i += 1
 
 
 def records_in(kind, folder):
@@ -55,10 +59,27 @@ def records_in(kind, folder):
     return [item[key].removesuffix(suffix) for item in json.loads(path.read_text())]
 
 
+def tag_of(name):
+    return name.rpartition("-")[0]
+
+
 if __name__ == "__main__":
-    kind, root, tag, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    store = make_store(kind, root)
+    kind, pairs = sys.argv[1], [arg.split("=", 1) for arg in sys.argv[2:]]
+    stores = [(tag, make_store(kind, root)) for tag, root in pairs]
     print("made", flush=True)
-    sys.stdin.readline()  # all stores made: write
-    write_records(kind, store, tag, count, lambda name: print(name, flush=True),
-                  lambda name: print("!" + name, flush=True))
+    sys.stdin.readline()
+    stop, out = threading.Event(), threading.Lock()
+
+    def say(line):
+        with out:
+            sys.stdout.write(line + "\n")
+            sys.stdout.flush()
+
+    writers = [threading.Thread(target=write_records, args=(kind, store, tag, stop, say, lambda n: say("!" + n)))
+               for tag, store in stores]
+    for w in writers:
+        w.start()
+    sys.stdin.readline()
+    stop.set()
+    for w in writers:
+        w.join()

@@ -13,71 +13,94 @@ import time
 import pytest
 
 import relink_support
-from relink_support import KINDS, make_store, records_in, write_record, write_records
+from relink_support import KINDS, make_store, records_in, tag_of, write_record, write_records
 
-COUNT = 50  # records per store
-TIMEOUT = 60
+AFTER = 150  # records each store acknowledges after the change
+TIMEOUT = 20
 
 
-class ThreadWriter:
-    def __init__(self, kind, root, tag):
-        self.kind, self.tag, self.acked, self.failed, self.error = kind, tag, [], [], None
-        self.store = make_store(kind, root)
-        self.thread = threading.Thread(target=self.run, daemon=True)
+class Log:
+    """What a store was told of its writes."""
 
-    def start(self):
-        self.thread.start()
-
-    def run(self):
-        try:
-            write_records(self.kind, self.store, self.tag, COUNT, self.acked.append, self.failed.append)
-        except BaseException as e:  # reported by finish()
-            self.error = e
+    def __init__(self):
+        self.acked, self.failed = [], []
 
     def done(self):
-        return not self.thread.is_alive()
+        return len(self.acked) + len(self.failed)
+
+
+class ThreadGroup:
+    """Stores made in this process, in the order given."""
+
+    def __init__(self, kind, stores):
+        self.logs = {tag: Log() for tag, _ in stores}
+        self.stopped, self.errors = threading.Event(), []
+        made = [(tag, make_store(kind, root)) for tag, root in stores]
+        self.threads = [threading.Thread(target=self.run, args=(kind, tag, store), daemon=True) for tag, store in made]
+
+    def start(self):
+        for thread in self.threads:
+            thread.start()
+
+    def run(self, kind, tag, store):
+        try:
+            log = self.logs[tag]
+            write_records(kind, store, tag, self.stopped, log.acked.append, log.failed.append)
+        except BaseException as e:  # reported by finish()
+            self.errors.append(e)
+
+    def stop(self):
+        self.stopped.set()
 
     def finish(self):
-        self.thread.join(TIMEOUT)
-        assert not self.thread.is_alive(), f"{self.tag} hangs"
-        assert self.error is None, f"{self.tag}: {self.error!r}"
+        for thread in self.threads:
+            thread.join(TIMEOUT)
+            assert not thread.is_alive(), "a store hangs"
+        assert not self.errors, self.errors
 
 
-class ProcessWriter:
-    def __init__(self, kind, root, tag):
-        self.tag, self.acked, self.failed, self.err = tag, [], [], []
-        args = [sys.executable, relink_support.__file__, kind, str(root), tag, str(COUNT)]
+class ProcessGroup:
+    """Stores made in a process of their own, in the order given."""
+
+    def __init__(self, kind, stores):
+        self.logs = {tag: Log() for tag, _ in stores}
+        self.err = []
+        args = [sys.executable, relink_support.__file__, kind] + [f"{tag}={root}" for tag, root in stores]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
-        assert self.proc.stdout.readline() == "made\n"  # stores are made in the order asked
-        self.readers = [threading.Thread(target=self.read),
-                        threading.Thread(target=lambda: self.err.extend(self.proc.stderr))]
+        assert self.proc.stdout.readline() == "made\n"  # groups are made in the order asked
+        self.readers = [threading.Thread(target=self.read, daemon=True),
+                        threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True)]
         for reader in self.readers:
             reader.start()
 
     def start(self):
         self.proc.stdin.write("go\n")
-        self.proc.stdin.close()
+        self.proc.stdin.flush()
 
     def read(self):
         for line in self.proc.stdout:
-            (self.failed if line.startswith("!") else self.acked).append(line.strip().lstrip("!"))
+            name = line.strip()
+            log = self.logs[tag_of(name.lstrip("!"))]
+            (log.failed.append(name[1:]) if name.startswith("!") else log.acked.append(name))
 
-    def done(self):
-        return self.proc.poll() is not None
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("stop\n")
+            self.proc.stdin.close()
 
     def finish(self):
         try:
             self.proc.wait(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            pytest.fail(f"{self.tag} hangs")
+            pytest.fail("a store hangs")
         for reader in self.readers:
             reader.join(TIMEOUT)
         assert self.proc.returncode == 0, "".join(self.err)
 
 
-WRITERS = {"threads": ThreadWriter, "processes": ProcessWriter}
+GROUPS = {"threads": ThreadGroup, "processes": ProcessGroup}
 
 
 def relink(link, target):
@@ -94,23 +117,24 @@ def wait_until(ready):
         time.sleep(0.001)
 
 
-# Each case: how the folders start, the stores made before the writes start
-# (in that order: tag, root), the change made while they write, stores made
-# after it, and where each store's records may be found. A coding store
-# makes its folders when it is made: the folder a link is pointed at has had
-# one made on it.
+# Each case: how the folders start, the groups of stores made before the
+# writes start (each group in one process, its stores made in the order
+# given: tag, root), the change made while they write, groups made after
+# it, and where each store's records may be found. A coding store makes its
+# folders when it is made: the folder a link is pointed at has had one made
+# on it.
 def relinked(tmp):
     (tmp / "old").mkdir(), (tmp / "new").mkdir(), (tmp / "link").symlink_to(tmp / "old")
-    return dict(before=[("plain", tmp / "old"), ("link", tmp / "link"), ("other", tmp / "new")],
+    return dict(before=[[("plain", tmp / "old"), ("link", tmp / "link")], [("other", tmp / "new")]],
                 change=lambda: relink(tmp / "link", tmp / "new"), after=[],
                 places={"plain": ["old"], "link": ["old", "new"], "other": ["new"]})
 
 
 def link_made_first(tmp):
     (tmp / "old").mkdir(), (tmp / "new").mkdir(), (tmp / "link").symlink_to(tmp / "old")
-    return dict(before=[("link", tmp / "link"), ("plain", tmp / "old")], made=[tmp / "new"],
-                change=lambda: relink(tmp / "link", tmp / "new"), after=[],
-                places={"link": ["old", "new"], "plain": ["old"]})
+    return dict(before=[[("link", tmp / "link"), ("plain", tmp / "old")], [("far", tmp / "old")]],
+                made=[tmp / "new"], change=lambda: relink(tmp / "link", tmp / "new"), after=[],
+                places={"link": ["old", "new"], "plain": ["old"], "far": ["old"]})
 
 
 def moved(tmp):
@@ -123,7 +147,7 @@ def moved(tmp):
     # Between the two steps the link leads nowhere: a write through it then
     # is refused (the host's FileExistsError for a folder made through a
     # dangling link), never lost.
-    return dict(before=[("link", tmp / "link")], change=change, after=[("other", tmp / "b")],
+    return dict(before=[[("link", tmp / "link")]], change=change, after=[[("other", tmp / "b")]],
                 places={"link": ["b"], "other": ["b"]}, refused={"link"})
 
 
@@ -132,60 +156,67 @@ CASES = {"relinked, plain store made first": relinked, "relinked, link store mad
 
 
 @pytest.mark.parametrize("case", CASES)
-@pytest.mark.parametrize("mode", WRITERS)
+@pytest.mark.parametrize("mode", GROUPS)
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_root_relinked_or_moved_while_stores_write_loses_nothing(tmp_path, kind, mode, case):
     setup = CASES[case](tmp_path)
     for root in setup.get("made", []):
         make_store(kind, root)
-    Writer = WRITERS[mode]
-    writers = [Writer(kind, root, tag) for tag, root in setup["before"]]
-    for w in writers:
-        w.start()
-    link = next(w for w in writers if w.tag == "link")
-    # With every store writing.
-    wait_until(lambda: len(link.acked) >= COUNT // 5 and all(w.acked for w in writers))
-    assert not any(w.done() for w in writers), "a store finished before the change"
-    setup["change"]()
-    for tag, root in setup["after"]:
-        writers.append(Writer(kind, root, tag))
-        writers[-1].start()
-    for w in writers:
-        w.finish()
+    Group = GROUPS[mode]
+    groups = [Group(kind, stores) for stores in setup["before"]]
+    logs = {}
+    try:
+        for group in groups:
+            logs.update(group.logs)
+            group.start()
+        # The change while every store writes, and every store writing on
+        # well after it.
+        wait_until(lambda: all(len(log.acked) >= 10 for log in logs.values()))
+        setup["change"]()
+        done_before = {tag: log.done() for tag, log in logs.items()}
+        for stores in setup["after"]:
+            groups.append(Group(kind, stores))
+            logs.update(groups[-1].logs)
+            groups[-1].start()
+        wait_until(lambda: all(log.done() - done_before.get(tag, 0) >= AFTER for tag, log in logs.items()))
+    finally:
+        for group in groups:
+            group.stop()
+    for group in groups:
+        group.finish()
 
     found = {folder: records_in(kind, tmp_path / folder) for folder in ("old", "new", "a", "b")}
-    for w in writers:
-        assert len(w.acked) + len(w.failed) == COUNT
-        assert not w.failed or w.tag in setup.get("refused", ()), w.failed
-        places = setup["places"][w.tag]
-        stored = [name for folder in places for name in found[folder] if name.startswith(w.tag + "-")]
+    for tag, log in logs.items():
+        assert not log.failed or tag in setup.get("refused", ()), log.failed
+        places = setup["places"][tag]
+        stored = [name for folder in places for name in found[folder] if tag_of(name) == tag]
+        lost = [name for name in log.acked if name not in stored]
+        assert not lost, f"{len(lost)} of {tag}'s {len(log.acked)} acknowledged records are not in {places}: {lost}"
         # A refused write may have landed all the same: that loses nothing.
-        assert sorted(set(stored) - set(w.failed)) == sorted(w.acked), f"{w.tag}'s records in {places}"
-        assert len(set(stored)) == len(stored), f"{w.tag}'s records stored twice"
+        assert set(stored) <= set(log.acked) | set(log.failed), f"{tag}'s records in {places}"
+        assert len(set(stored)) == len(stored), f"{tag}'s records stored twice"
 
 
+@pytest.mark.parametrize("holder", ["link", "plain", "other"])
 @pytest.mark.parametrize("kind", KINDS)
-def test_a_write_through_one_store_from_inside_the_others_lock_finishes(tmp_path, kind):
-    # The link store made first, the link then pointed elsewhere: the two
-    # stores' folders differ, and so do their locks.
+def test_a_write_through_each_store_from_inside_one_stores_lock_finishes(tmp_path, kind, holder):
+    # The link store made first, then the link pointed at the other store's
+    # folder: the link store and the plain one were made on one folder, the
+    # link store and the other one write in one folder now.
     (tmp_path / "old").mkdir(), (tmp_path / "new").mkdir(), (tmp_path / "link").symlink_to(tmp_path / "old")
-    make_store(kind, tmp_path / "new")
-    through_link = make_store(kind, tmp_path / "link")
-    plain = make_store(kind, tmp_path / "old")
-    write_record(kind, through_link, "link-0")
+    stores = {"link": make_store(kind, tmp_path / "link"), "plain": make_store(kind, tmp_path / "old"),
+              "other": make_store(kind, tmp_path / "new")}
+    write_record(kind, stores["link"], "link-0")
     relink(tmp_path / "link", tmp_path / "new")
 
     def nested():
-        with through_link._lock:
-            write_record(kind, plain, "plain-1")
-            write_record(kind, through_link, "link-1")
-        with plain._lock:
-            write_record(kind, through_link, "link-2")
-            write_record(kind, plain, "plain-2")
+        with stores[holder]._lock:
+            for tag, store in stores.items():
+                write_record(kind, store, f"{tag}-1")
 
     worker = threading.Thread(target=nested, daemon=True)
     worker.start()
-    worker.join(TIMEOUT)
+    worker.join(5)
     assert not worker.is_alive(), "a nested write waits for ever"
-    assert sorted(records_in(kind, tmp_path / "old")) == ["link-0", "plain-1", "plain-2"]
-    assert sorted(records_in(kind, tmp_path / "new")) == ["link-1", "link-2"]
+    assert sorted(records_in(kind, tmp_path / "old")) == ["link-0", "plain-1"]
+    assert sorted(records_in(kind, tmp_path / "new")) == ["link-1", "other-1"]
