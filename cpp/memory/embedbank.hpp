@@ -120,7 +120,7 @@ public:
 
     const std::string &root_path() const { return files_.root().path(); }
     // The lock of the root, held across every load-change-save of any store on it.
-    const std::shared_ptr<store::RootLock> &root_lock() const { return files_.root().lock_handle(); }
+    const std::shared_ptr<store::PathLock> &root_lock() const { return files_.root().lock_handle(); }
     bool auto_embed() const { return auto_embed_; }
     const std::shared_ptr<layers::EmbeddingClient> &embedding_client() const { return client_; }
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/store/root.hpp"
-#include "core/store/root_lock.hpp"
+#include "core/store/path_lock.hpp"
 #include "core/value.hpp"
 
 namespace tv::memory {
@@ -109,7 +109,7 @@ public:
     void set_config(Value config);
     // The root's lock, held across each load-change-save; a caller may hold
     // it to group several operations.
-    std::shared_ptr<store::RootLock> lock() const;
+    std::shared_ptr<store::PathLock> lock() const;
     void ensure_dirs();
     void load_config();
     void save_config();

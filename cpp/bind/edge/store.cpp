@@ -63,7 +63,7 @@ void bind_store_lock(nb::module_ &m) {
     m.attr("_StoreLock") = nb::type<StoreLock>();
 }
 
-nb::object store_lock_object(std::shared_ptr<store::RootLock> lock) {
+nb::object store_lock_object(std::shared_ptr<store::PathLock> lock) {
     return nb::cast(new StoreLock(std::move(lock)), nb::rv_policy::take_ownership);
 }
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 
 #include "bind/edge/gil.hpp"
-#include "core/store/root_lock.hpp"
+#include "core/store/path_lock.hpp"
 
 namespace tv::bind {
 
@@ -37,14 +37,14 @@ nb::object path_object(const std::string &path);
 // this process and others, so a caller can group several operations.
 class StoreLock {
 public:
-    explicit StoreLock(std::shared_ptr<store::RootLock> lock) : lock_(std::move(lock)) {}
+    explicit StoreLock(std::shared_ptr<store::PathLock> lock) : lock_(std::move(lock)) {}
 
     bool acquire(nb::handle blocking, nb::handle timeout);
     void release();
     bool is_owned() const { return owner_ == std::this_thread::get_id() && depth_ > 0; }
 
 private:
-    std::shared_ptr<store::RootLock> lock_;
+    std::shared_ptr<store::PathLock> lock_;
     std::atomic<std::thread::id> owner_{};
     long depth_ = 0;  // acquisitions through this object, changed only by the owner
 };
@@ -52,6 +52,6 @@ private:
 // Registers StoreLock (once per process) and sets it as `_StoreLock` on `m`.
 void bind_store_lock(nb::module_ &m);
 // A new lock object of `lock` for a store's `_lock` attribute.
-nb::object store_lock_object(std::shared_ptr<store::RootLock> lock);
+nb::object store_lock_object(std::shared_ptr<store::PathLock> lock);
 
 }  // namespace tv::bind

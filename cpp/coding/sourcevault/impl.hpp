@@ -46,8 +46,8 @@ struct CodingContextStore::Impl {
     // The root's lock, shared by every store object and process on the root:
     // held across each operation's whole load-change-save. Shared with the
     // lock objects handed to callers, which may outlive the store.
-    std::shared_ptr<store::RootLock> lock_handle;
-    store::RootLock &mu;
+    std::shared_ptr<store::PathLock> lock_handle;
+    store::PathLock &mu;
     // The index file as last read or written here; re-read (call sync_index
     // with `mu` held) when another object or process has changed it.
     vault::GlobalIndex gindex;

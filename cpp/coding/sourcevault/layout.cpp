@@ -74,7 +74,7 @@ void CodingContextStore::set_config(Value config) {
     std::lock_guard g(impl_->mu);
     impl_->config = std::move(config);
 }
-std::shared_ptr<store::RootLock> CodingContextStore::lock() const { return impl_->lock_handle; }
+std::shared_ptr<store::PathLock> CodingContextStore::lock() const { return impl_->lock_handle; }
 
 std::string CodingContextStore::agent_path(const std::string &agent_id) const {
     return impl_->disk.full(store::agent_dir(agent_id));

@@ -23,7 +23,7 @@
 
 #include "core/files.hpp"
 #include "core/sink.hpp"
-#include "core/store/root_lock.hpp"
+#include "core/store/path_lock.hpp"
 #include "core/value.hpp"
 
 namespace tv::coding {
@@ -70,7 +70,7 @@ public:
 
     // The root's re-entrant lock: every operation holds it across its whole
     // load-change-save; a caller may hold it to group several operations.
-    std::shared_ptr<store::RootLock> lock() const;
+    std::shared_ptr<store::PathLock> lock() const;
 
     // --- agent files ---
     // The agent's folder (agents_path joined with the agent folder name); creates nothing.

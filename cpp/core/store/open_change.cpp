@@ -13,7 +13,7 @@ struct OpenChange::Node {
     State state;
     Node *next;
 
-    bool open_on(const Root &r) const { return root == &r.lock() && state != State::saved; }
+    bool open_on(const Root &r) const { return root == r.folder_lock().get() && state != State::saved; }
 };
 
 OpenChange::Node *&OpenChange::head() {
@@ -45,7 +45,7 @@ void OpenChange::refuse_open_in(const Root &root, const std::string &dir) {
 
 OpenChange::OpenChange(const Root &root, std::string rel) {
     refuse_open(root, rel);
-    node_ = new Node{&root.lock(), std::move(rel), Node::State::loading, head()};
+    node_ = new Node{root.folder_lock().get(), std::move(rel), Node::State::loading, head()};
     head() = node_;
 }
 

@@ -24,7 +24,7 @@ Root::Root(std::string base, std::string folder)
     : base_(std::move(base)),
       folder_(std::move(folder)),
       path_(folder_.empty() ? base_ : paths::join(base_, folder_)),
-      lock_(RootLock::of(base_, folder_)) {
+      lock_(std::make_shared<PathLock>(base_, folder_)) {
     clean_dead_temps();
 }
 
@@ -35,13 +35,13 @@ std::string Root::inner(const std::string &rel) const {
 
 std::string Root::full(std::string_view rel) const { return paths::join(path_, rel); }
 
-std::string Root::read(const std::string &rel) const { return files::fs().read_below(base_, inner(rel)); }
+std::string Root::read(const std::string &rel) const { return files::fs().read_below(lock_->base_for_me(), inner(rel)); }
 
 // A folder of a store holds a handful of files: looking for what dead
 // writers left costs little beside a write and its syncs.
 void Root::clean_dead_temps_beside(const std::string &rel) const {
     try {
-        files::fs().clean_dead_temps_below(base_, inner(paths::dirname(rel)));
+        files::fs().clean_dead_temps_below(lock_->base_for_me(), inner(paths::dirname(rel)));
     } catch (const std::exception &e) {
         if (layers::passes_on(e)) throw;
         // Best effort: the write that follows reports what is wrong with the folder.
@@ -52,53 +52,57 @@ void Root::clean_dead_temps_beside(const std::string &rel) const {
 // returns the written file's stat with its new generation.
 files::Stat Root::write(const std::string &rel, std::string_view text) const {
     clean_dead_temps_beside(rel);
-    const uint64_t generation = lock_->record_write(rel);
-    files::Stat written = files::fs().write_below(base_, inner(rel), text);
+    const std::shared_ptr<RootLock> folder = lock_->folder();
+    const uint64_t generation = folder->record_write(rel);
+    files::Stat written = files::fs().write_below(lock_->base_for_me(), inner(rel), text);
     written.generation = generation;
-    OpenChange::written(*lock_, rel);
+    OpenChange::written(*folder, rel);
     return written;
 }
 
 files::Stat Root::write_pieces(const std::string &rel, const files::TextPieces &produce) const {
     clean_dead_temps_beside(rel);
-    const uint64_t generation = lock_->record_write(rel);
-    files::Stat written = files::fs().write_below_pieces(base_, inner(rel), produce);
+    const std::shared_ptr<RootLock> folder = lock_->folder();
+    const uint64_t generation = folder->record_write(rel);
+    files::Stat written = files::fs().write_below_pieces(lock_->base_for_me(), inner(rel), produce);
     written.generation = generation;
-    OpenChange::written(*lock_, rel);
+    OpenChange::written(*folder, rel);
     return written;
 }
 
 files::Stat Root::stat(const std::string &rel) const {
-    files::Stat st = files::fs().stat_below(base_, inner(rel));
-    st.generation = lock_->generation(rel);
+    files::Stat st = files::fs().stat_below(lock_->base_for_me(), inner(rel));
+    st.generation = lock_->folder()->generation(rel);
     return st;
 }
 
 void Root::make_dirs(const std::string &rel) const {
-    files::fs().make_dirs(base_);
-    files::fs().make_dirs_below(base_, inner(rel));
+    const std::string &base = lock_->base_for_me();
+    files::fs().make_dirs(base);
+    files::fs().make_dirs_below(base, inner(rel));
 }
 
 void Root::remove(const std::string &rel) const {
-    lock_->record_write(rel);
-    files::fs().remove_below(base_, inner(rel));
+    lock_->folder()->record_write(rel);
+    files::fs().remove_below(lock_->base_for_me(), inner(rel));
 }
 
 std::string Root::move_aside(const std::string &rel) const {
-    lock_->record_write(rel);
+    lock_->folder()->record_write(rel);
     const std::string base = paths::basename(rel) + ".corrupt-" + clock::now_strftime("%Y%m%d_%H%M%S");
     std::string name = base;
-    for (int n = 2; !files::fs().rename_below(base_, inner(rel), name); ++n) name = base + "-" + std::to_string(n);
+    const std::string &at = lock_->base_for_me();
+    for (int n = 2; !files::fs().rename_below(at, inner(rel), name); ++n) name = base + "-" + std::to_string(n);
     return paths::join(paths::dirname(full(rel)), name);
 }
 
 void Root::clean_dead_temps() const {
-    if (!lock_->first_open()) return;
+    if (!lock_->folder()->first_open()) return;
     // Store trees are shallow ("agents/<folder>/index", "objects/ab"): a few
     // levels cover every folder a store writes.
     constexpr int kDepth = 4;
     try {
-        files::fs().clean_dead_temps_tree_below(base_, inner(""), kDepth);
+        files::fs().clean_dead_temps_tree_below(lock_->base_for_me(), inner(""), kDepth);
     } catch (const std::exception &e) {
         if (layers::passes_on(e)) throw;
         // Best effort: a root that is missing or cannot be read keeps what it holds.

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/files.hpp"
+#include "core/store/path_lock.hpp"
 #include "core/store/root_lock.hpp"
 
 namespace tv::store {
@@ -36,9 +37,12 @@ public:
     const std::string &path() const { return path_; }
     // The absolute path of `rel`.
     std::string full(std::string_view rel) const;
-    // The root's lock, shared by every store on this root in the process.
-    RootLock &lock() const { return *lock_; }
-    const std::shared_ptr<RootLock> &lock_handle() const { return lock_; }
+    // The root's lock: the lock of the folder the path names, shared by
+    // every store on that folder in the process (path_lock.hpp).
+    PathLock &lock() const { return *lock_; }
+    const std::shared_ptr<PathLock> &lock_handle() const { return lock_; }
+    // The folder's lock the calling thread works under (PathLock::folder).
+    std::shared_ptr<RootLock> folder_lock() const { return lock_->folder(); }
 
     std::string read(const std::string &rel) const;
     // Writes return the written file's stat, its generation included. A
@@ -68,10 +72,10 @@ private:
     // `rel` as the file layer takes it: below `base_`.
     std::string inner(const std::string &rel) const;
 
-    std::string base_;    // where no-link checking starts
+    std::string base_;    // where no-link checking starts (PathLock::base_for_me while locked)
     std::string folder_;  // "" or the root's own folder under `base_`
     std::string path_;
-    std::shared_ptr<RootLock> lock_;
+    std::shared_ptr<PathLock> lock_;
 };
 
 }  // namespace tv::store

@@ -46,14 +46,6 @@ Registry &registry() {
     return r;
 }
 
-std::string os_path_or_empty(const std::string &path) {
-    try {
-        return files::os_bytes(path);
-    } catch (const std::exception &) {
-        return {};  // never opened: every file call on it fails with the host's error
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<RootLock> RootLock::of(const std::string &root, const std::string &below) {
@@ -129,16 +121,25 @@ std::shared_ptr<RootLock> RootLock::registered(const std::string &base, const st
     }
 }
 
-std::string RootLock::folder_key() const { return store::folder_key(base_, below_); }
+// A lock whose file is open is its folder's, wherever the folder is now; one
+// deleted since is known by its path again, as its inode number may be given
+// to another folder.
+std::string RootLock::folder_key() const {
+    {
+        std::lock_guard g(folder_m_);
+        struct stat st;
+        if (folder_.get() >= 0 && ::fstat(folder_.get(), &st) == 0 && st.st_nlink > 0) return folder_key_of(st);
+    }
+    return store::folder_key(base_, below_);
+}
 
 RootLock::RootLock(std::string root, std::string base, std::string below)
-    : root_(std::move(root)),
-      base_(std::move(base)),
-      below_(std::move(below)),
-      lock_path_(os_path_or_empty(paths::join(below_.empty() ? base_ : paths::join(base_, below_), kFileName))) {}
+    : root_(std::move(root)), base_(std::move(base)), below_(std::move(below)) {}
 
+// The child keeps the folder: its lock file is opened there again.
 void RootLock::after_fork_child() noexcept {
     m_.held_at_fork();
+    folder_m_.held_at_fork();
     owner_ = {};
     depth_ = 0;
     file_locked_ = false;
@@ -156,36 +157,45 @@ bool RootLock::held_by_me() {
 }
 
 bool RootLock::acquire(bool wait, Clock::time_point deadline, bool make_root) {
+    return acquire_at(nullptr, wait, deadline, make_root) != Took::no;
+}
+
+RootLock::Took RootLock::acquire_at(const std::string *at, bool wait, Clock::time_point deadline, bool make_root) {
     const auto me = std::this_thread::get_id();
     {
         std::unique_lock<std::mutex> g(m_);
         if (depth_ > 0 && owner_ == me) {
-            if (!file_locked_) lock_file(wait, deadline, make_root);  // the root appeared meanwhile
+            Took took = Took::here;
+            if (!file_locked_) {
+                took = lock_file(wait, deadline, make_root, at);  // the root appeared meanwhile
+            } else if (at && !is_my_file(*at)) {
+                took = Took::elsewhere;
+            }
             ++depth_;
-            return true;
+            return took == Took::no ? Took::here : took;
         }
         auto free = [&] { return depth_ == 0; };
         if (!wait) {
-            if (!free()) return false;
+            if (!free()) return Took::no;
         } else if (deadline == Clock::time_point::max()) {
             released_.wait(g, free);
         } else if (!released_.wait_until(g, deadline, free)) {
-            return false;
+            return Took::no;
         }
         owner_ = me;
         depth_ = 1;
     }
     // The file lock is taken outside `m_`: threads that wait meanwhile wait
     // for the in-process part, which this thread owns.
-    bool locked = false;
+    Took took = Took::no;
     try {
-        locked = lock_file(wait, deadline, make_root);
+        took = lock_file(wait, deadline, make_root, at);
     } catch (...) {
         release_in_process();
         throw;
     }
-    if (!locked) release_in_process();
-    return locked;
+    if (took == Took::no) release_in_process();
+    return took;
 }
 
 void RootLock::release_in_process() {
@@ -195,20 +205,29 @@ void RootLock::release_in_process() {
     released_.notify_one();
 }
 
-ledger::File RootLock::open_lock_file(bool make_root, bool &writable) const {
-    files::Fd dir;
+files::Fd RootLock::folder_to_open(bool make_root) const {
+    {
+        std::lock_guard g(folder_m_);
+        struct stat st;
+        if (folder_.get() >= 0 && ::fstat(folder_.get(), &st) == 0 && st.st_nlink > 0)
+            return files::Fd(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
+    }
     try {
         if (make_root) files::real_fs()->make_dirs(base_);
-        dir = files::below::open_folder(base_, below_, make_root);
+        return files::below::open_folder(base_, below_, make_root);
     } catch (const files::OSError &e) {
-        if (e.err == EACCES || e.err == EROFS || e.err == EPERM) return {};
-        if (!make_root && e.err == ENOENT) return {};
+        if (e.err == EACCES || e.err == EROFS || e.err == EPERM) return files::Fd();
+        if (!make_root && e.err == ENOENT) return files::Fd();
         throw;
     } catch (const ValueError &) {
-        return {};  // a path the OS cannot take: every file call on it fails with the host's error
+        return files::Fd();  // a path the OS cannot take: every file call on it fails with the host's error
     } catch (const UnicodeEncodeError &) {
-        return {};
+        return files::Fd();
     }
+}
+
+ledger::File RootLock::open_lock_file(const files::Fd &dir, bool &writable) const {
+    if (dir.get() < 0) return {};
     const std::string path = paths::join(root_, kFileName);
     // O_NONBLOCK: a FIFO planted in its place must not hang the open.
     constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -237,12 +256,20 @@ ledger::File RootLock::open_lock_file(bool make_root, bool &writable) const {
     return {fd, st.st_dev, st.st_ino};
 }
 
-bool RootLock::still_at_path() const {
-    if (lock_path_.empty()) return true;
+bool RootLock::is_my_file(const std::string &path) const {
     struct stat st;
-    // Gone, or another file there; a path that cannot be looked at for
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return file_.fd < 0;  // none there, as none open
+        return true;
+    }
+    return file_.fd >= 0 && st.st_dev == file_.device && st.st_ino == file_.inode;
+}
+
+bool RootLock::still_in_folder() const {
+    struct stat st;
+    // Gone, or another file there; a name that cannot be looked at for
     // another reason leaves the open file all there is to go by.
-    if (::lstat(lock_path_.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    if (::fstatat(folder_.get(), kFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT && errno != ENOTDIR;
     return st.st_dev == file_.device && st.st_ino == file_.inode;
 }
 
@@ -253,27 +280,38 @@ void RootLock::close_lock_file() {
 }
 
 // The record of writes needs nothing of the file it leaves: what this process
-// saw of a record is kept by the record's id (write_ledger.hpp).
-bool RootLock::lock_file(bool wait, Clock::time_point deadline, bool make_root) {
+// saw of a record is kept by the record's id (write_ledger.hpp). With `at`,
+// the one stat that finds the file there also finds it still in its folder.
+RootLock::Took RootLock::lock_file(bool wait, Clock::time_point deadline, bool make_root, const std::string *at) {
     for (;;) {
         if (file_.fd < 0) {
-            file_ = open_lock_file(make_root, fd_writable_);
-            if (file_.fd < 0) return true;
+            files::Fd dir = folder_to_open(make_root);
+            file_ = open_lock_file(dir, fd_writable_);
+            if (file_.fd < 0) return at && !is_my_file(*at) ? Took::elsewhere : Took::here;
+            std::lock_guard g(folder_m_);
+            folder_ = std::move(dir);
         }
         int op = LOCK_EX;
         if (!wait || deadline != Clock::time_point::max()) op |= LOCK_NB;
+        bool locked = true;
         if (::flock(file_.fd, op) != 0) {
             if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) return true;  // a file system without flock: nothing to share it with
-            if (!wait || Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(kFilePoll);
-            continue;
+            if (errno == EWOULDBLOCK) {
+                if (!wait || Clock::now() >= deadline) return Took::no;
+                std::this_thread::sleep_for(kFilePoll);
+                continue;
+            }
+            locked = false;  // a file system without flock: nothing to share it with
         }
-        // Deleted, or another file put in its place: whoever opens the path
-        // now locks that one, and so must this process.
-        if (still_at_path()) {
-            file_locked_ = true;
-            return true;
+        // Deleted, or another file put in its place: whoever opens the
+        // folder's file now locks that one, and so must this process.
+        if (at && is_my_file(*at)) {
+            file_locked_ = locked;
+            return Took::here;
+        }
+        if (!locked || still_in_folder()) {
+            file_locked_ = locked;
+            return at ? Took::elsewhere : Took::here;
         }
         close_lock_file();
     }

@@ -8,12 +8,15 @@
 // its device and inode however its path is spelled (a link, "..", a bind
 // mount; before the folder is made, by where such a path leads), and one open
 // lock file for it: a second flock through a new
-// descriptor of the same file would block the process against itself. After
-// each file lock the file locked is checked to be the one at the path still
-// (another program may delete it or put another in its place); if not, the
-// path's file is opened and locked instead. Waiting never holds the GIL:
-// callers from Python release it before they take the lock (see
-// bind/edge/store.hpp).
+// descriptor of the same file would block the process against itself. Once
+// its lock file is open, a lock stays with that folder (an open descriptor of
+// it) wherever the folder is moved and whatever a link to it is pointed at
+// later, until the folder is deleted; a store reaches it through a PathLock
+// (path_lock.hpp), which follows its own path. After each file lock the file
+// locked is checked to be the one in the folder still (another program may
+// delete it or put another in its place); if not, the folder's file is opened
+// and locked instead. Waiting never holds the GIL: callers from Python
+// release it before they take the lock (see bind/edge/store.hpp).
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/fd.hpp"
 #include "core/lifetime.hpp"
 #include "core/store/write_ledger.hpp"
 
@@ -102,9 +106,18 @@ public:
     void after_fork_child() noexcept;
 
 private:
+    friend class PathLock;
     using Clock = std::chrono::steady_clock;
+    // How a lock was taken for a path (PathLock): not at all (the deadline
+    // passed), with the lock file at the path this lock's own, or with
+    // another file or none there, the path naming another folder now.
+    enum class Took { no, here, elsewhere };
     // Takes the in-process part, then the file lock; false at the deadline.
     bool acquire(bool wait, Clock::time_point deadline, bool make_root = true);
+    // The same, telling whether `at` (a lock file's path as the system takes
+    // it) is this lock's file. A lock this thread holds already is taken
+    // again whatever `at` names: the caller leaves it when it is not its own.
+    Took acquire_at(const std::string *at, bool wait, Clock::time_point deadline, bool make_root);
     void release_in_process();
     // The file lock, once the calling thread owns the in-process part. The
     // root is made first if it is missing: its first writer must already be
@@ -112,12 +125,21 @@ private:
     // Only a root that cannot be made or written (nothing of ours can be
     // written there either) is locked in the process alone; a lock file that
     // cannot serve (a folder or a link in its place) is an OSError.
-    bool lock_file(bool wait, Clock::time_point deadline, bool make_root);
-    // The open lock file, fd -1 where the root cannot be written (or, without
-    // `make_root`, does not exist); `writable` tells how it was opened.
-    ledger::File open_lock_file(bool make_root, bool &writable) const;
-    // Whether the open lock file is still the one at its path.
-    bool still_at_path() const;
+    Took lock_file(bool wait, Clock::time_point deadline, bool make_root, const std::string *at);
+    // The folder to open the lock file in: the one this lock's file was in
+    // while it is still there (not deleted), else the one the lock's path
+    // names now (made first with `make_root`); -1 where it cannot be opened.
+    files::Fd folder_to_open(bool make_root) const;
+    // The open lock file in `dir`, fd -1 where the root cannot be written (or,
+    // without `make_root`, does not exist); `writable` tells how it was opened.
+    ledger::File open_lock_file(const files::Fd &dir, bool &writable) const;
+    // Whether the open lock file is the file at `path` (as the system takes
+    // it), or no file is there where none is open; a path that cannot be
+    // looked at for a reason other than a missing name counts as naming it,
+    // the open file being all there is to go by.
+    bool is_my_file(const std::string &path) const;
+    // Whether the open lock file is still the one in its folder.
+    bool still_in_folder() const;
     void close_lock_file();
     // The lock of the folder `base`/`below` in the registry, `key` taken
     // from it at any time before, or "" to take it under the registry's mutex.
@@ -133,8 +155,11 @@ private:
     lifetime::ConditionVariable released_;
     std::thread::id owner_;
     size_t depth_ = 0;
-    const std::string lock_path_;  // as the system takes it; empty if it cannot
     ledger::File file_;
+    // The folder `file_` was opened in; changed by the owner under `folder_m_`,
+    // which `folder_key` takes to read it from any thread.
+    files::Fd folder_;
+    mutable lifetime::Mutex folder_m_;
     bool fd_writable_ = false;
     bool file_locked_ = false;
     std::atomic<bool> opened_{false};

@@ -22,8 +22,6 @@ constexpr int kMaxLinks = 40;
 
 using Parts = std::vector<std::string>;
 
-std::string identity(const struct stat &st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
-
 // Adds the names of `path` between slashes, leaving out "" and ".".
 void add_parts(Parts &parts, std::string_view path) {
     while (!path.empty()) {
@@ -114,10 +112,10 @@ std::optional<std::string> key_through_links(const std::string &path, size_t pla
                 continue;
             }
         }
-        if (n == parts.size()) return identity(st);
+        if (n == parts.size()) return folder_key_of(st);
         // parts[n, end) are all missing: ".." there is textual until they are made.
         if (drop_names_before_dotdot(parts, n)) continue;
-        return identity(st) + "/" + joined(parts, n, parts.size());
+        return folder_key_of(st) + "/" + joined(parts, n, parts.size());
     }
 }
 
@@ -126,7 +124,7 @@ std::optional<std::string> key_through_links(const std::string &path, size_t pla
 std::optional<std::string> key_on_disk(const std::string &path, const std::string &below) {
     struct stat st;
     const bool found = ::lstat(path.c_str(), &st) == 0;
-    if (found && (!S_ISLNK(st.st_mode) || !below.empty())) return identity(st);
+    if (found && (!S_ISLNK(st.st_mode) || !below.empty())) return folder_key_of(st);
     if (!found && errno != ENOENT && errno != ENOTDIR) return std::nullopt;
     Parts plain;
     add_parts(plain, below);
@@ -134,6 +132,8 @@ std::optional<std::string> key_on_disk(const std::string &path, const std::strin
 }
 
 }  // namespace
+
+std::string folder_key_of(const struct stat &st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
 
 std::string folder_key(const std::string &base, const std::string &below) {
     const std::string path = below.empty() ? base : paths::join(base, below);

@@ -2,6 +2,8 @@
 // (root_lock.hpp), however its path is spelled, also before it is made.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace tv::store {
@@ -17,5 +19,8 @@ namespace tv::store {
 // system cannot take, or whose links loop, is its own key: "path " and the
 // path normalised.
 std::string folder_key(const std::string &base, const std::string &below);
+
+// The key of the folder `st` was taken of: its device and inode.
+std::string folder_key_of(const struct stat &st);
 
 }  // namespace tv::store

@@ -460,7 +460,7 @@ void VectorFiles::clear(const std::string &agent_id) {
     const std::string rel = file_rel(agent_id);
     {
         // Nothing to remove writes nothing, and makes no root.
-        RootLock::ReadGuard g(root_.lock());
+        PathLock::ReadGuard g(root_.lock());
         if (root_.stat(rel).kind == files::Kind::Missing) {
             cache_.forget(owner_, agent_id);
             return;

@@ -149,7 +149,7 @@ public:
     // empty map (an unreadable one after an error line).
     template <class Visit>
     decltype(auto) read(const std::string &agent_id, Visit &&visit) {
-        RootLock::ReadGuard g(root_.lock());
+        PathLock::ReadGuard g(root_.lock());
         std::shared_ptr<const VectorMap> map = load_locked(agent_id);
         return visit(*map);
     }

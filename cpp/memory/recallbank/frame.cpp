@@ -61,7 +61,7 @@ void Recallbank::set_config(Value config) {
     impl_->config = std::move(config);
 }
 
-std::shared_ptr<store::RootLock> Recallbank::lock() const { return impl_->disk.lock_handle(); }
+std::shared_ptr<store::PathLock> Recallbank::lock() const { return impl_->disk.lock_handle(); }
 
 void Recallbank::ensure_dirs() { store::make_layout_dirs(impl_->disk); }
 
@@ -173,8 +173,8 @@ auto read_memory_list(const store::Root &root, const std::string &agent_id, Read
     // A kept list is trusted only under the memory root's lock. This runs
     // under another root's lock, so it does not wait for that one: held
     // elsewhere, the list is read from its file.
-    std::unique_lock<store::RootLock> held(root.lock(), std::defer_lock);
-    if (root.lock().try_lock_to_read()) held = std::unique_lock<store::RootLock>(root.lock(), std::adopt_lock);
+    std::unique_lock<store::PathLock> held(root.lock(), std::defer_lock);
+    if (root.lock().try_lock_to_read()) held = std::unique_lock<store::PathLock>(root.lock(), std::adopt_lock);
     store::Taken t;
     try {
         t = store::DocCache::shared().take(root, rel);
