@@ -2,13 +2,15 @@
 told to stop, in this process or in one of their own (run this file:
 `relink_support.py <kind> <tag>=<root>...`; it makes the stores in that
 order and says "made", starts on a line on stdin and stops on the next,
-writing one line on stdout per record acknowledged, "!<name>" for one
-refused), and the records found in a root folder afterwards."""
+writing one line on stdout per record acknowledged, "<name> <started>",
+or "!<name> <started>" for one refused), and the records found in a root
+folder afterwards."""
 
 import json
 import pathlib
 import sys
 import threading
+import time
 
 AGENT = "agent-1"
 KINDS = ("memory", "coding")
@@ -32,17 +34,19 @@ def write_record(kind, store, name):
 
 
 def write_records(kind, store, tag, stop, acknowledged, failed):
-    """Writes records until `stop` is set; calls `acknowledged(name)` after
-    each, or `failed(name)` for one refused with an OSError."""
+    """Writes records until `stop` is set; calls `acknowledged(name, started)`
+    after each, or `failed(name, started)` for one refused with an OSError,
+    `started` the time.monotonic() (one clock for every process) the write
+    started at."""
     i = 0
     while not stop.is_set():
-        name = f"{tag}-{i}"
+        name, started = f"{tag}-{i}", time.monotonic()
         try:
             write_record(kind, store, name)
         except OSError:
-            failed(name)
+            failed(name, started)
         else:
-            acknowledged(name)
+            acknowledged(name, started)
         i += 1
 
 
@@ -70,12 +74,12 @@ if __name__ == "__main__":
     sys.stdin.readline()
     stop, out = threading.Event(), threading.Lock()
 
-    def say(line):
+    def say(name, started):
         with out:
-            sys.stdout.write(line + "\n")
+            sys.stdout.write(f"{name} {started!r}\n")
             sys.stdout.flush()
 
-    writers = [threading.Thread(target=write_records, args=(kind, store, tag, stop, say, lambda n: say("!" + n)))
+    writers = [threading.Thread(target=write_records, args=(kind, store, tag, stop, say, lambda n, t: say("!" + n, t)))
                for tag, store in stores]
     for w in writers:
         w.start()

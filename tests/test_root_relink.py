@@ -20,13 +20,22 @@ TIMEOUT = 20
 
 
 class Log:
-    """What a store was told of its writes."""
+    """What a store was told of its writes, and when the last one it was
+    told of started."""
 
     def __init__(self):
-        self.acked, self.failed = [], []
+        self.acked, self.failed, self.last_started = [], [], float("-inf")
 
     def done(self):
         return len(self.acked) + len(self.failed)
+
+    def ack(self, name, started):
+        self.acked.append(name)
+        self.last_started = started
+
+    def fail(self, name, started):
+        self.failed.append(name)
+        self.last_started = started
 
 
 class ThreadGroup:
@@ -45,7 +54,7 @@ class ThreadGroup:
     def run(self, kind, tag, store):
         try:
             log = self.logs[tag]
-            write_records(kind, store, tag, self.stopped, log.acked.append, log.failed.append)
+            write_records(kind, store, tag, self.stopped, log.ack, log.fail)
         except BaseException as e:  # reported by finish()
             self.errors.append(e)
 
@@ -80,9 +89,9 @@ class ProcessGroup:
 
     def read(self):
         for line in self.proc.stdout:
-            name = line.strip()
+            name, started = line.split()
             log = self.logs[tag_of(name.lstrip("!"))]
-            (log.failed.append(name[1:]) if name.startswith("!") else log.acked.append(name))
+            (log.fail(name[1:], float(started)) if name.startswith("!") else log.ack(name, float(started)))
 
     def stop(self):
         if self.proc.poll() is None:
@@ -117,42 +126,50 @@ def wait_until(ready):
         time.sleep(0.001)
 
 
+def wait_for_each_store_to_write_after(logs, moment):
+    wait_until(lambda: all(log.last_started > moment for log in logs.values()))
+
+
 # Each case: how the folders start, the groups of stores made before the
 # writes start (each group in one process, its stores made in the order
-# given: tag, root), the change made while they write, groups made after
+# given: tag, root), the change made while they write (in steps, each
+# followed by a write of every store started after it), groups made after
 # it, and where each store's records may be found. A coding store makes its
 # folders when it is made: the folder a link is pointed at has had one made
 # on it.
 def relinked(tmp):
     (tmp / "old").mkdir(), (tmp / "new").mkdir(), (tmp / "link").symlink_to(tmp / "old")
     return dict(before=[[("plain", tmp / "old"), ("link", tmp / "link")], [("other", tmp / "new")]],
-                change=lambda: relink(tmp / "link", tmp / "new"), after=[],
+                change=[lambda: relink(tmp / "link", tmp / "new")], after=[],
                 places={"plain": ["old"], "link": ["old", "new"], "other": ["new"]})
 
 
 def link_made_first(tmp):
     (tmp / "old").mkdir(), (tmp / "new").mkdir(), (tmp / "link").symlink_to(tmp / "old")
     return dict(before=[[("link", tmp / "link"), ("plain", tmp / "old")], [("far", tmp / "old")]],
-                made=[tmp / "new"], change=lambda: relink(tmp / "link", tmp / "new"), after=[],
+                made=[tmp / "new"], change=[lambda: relink(tmp / "link", tmp / "new")], after=[],
                 places={"link": ["old", "new"], "plain": ["old"], "far": ["old"]})
 
 
-def moved(tmp):
-    (tmp / "a").mkdir(), (tmp / "link").symlink_to(tmp / "a")
+def moved(link_group):
+    def setup(tmp):
+        (tmp / "a").mkdir(), (tmp / "link").symlink_to(tmp / "a")
+        # Between the two steps the link leads to `a`: nowhere, where a write
+        # through it is refused (the host's FileExistsError for a folder made
+        # through a dangling link), never lost; or, once a store on `a` has
+        # made it again, to that new folder. A coding store there has lost
+        # the folders it made when it was made: its writes are refused.
+        return dict(before=[[(tag, tmp / root) for tag, root in link_group]],
+                    change=[lambda: os.rename(tmp / "a", tmp / "b"), lambda: relink(tmp / "link", tmp / "b")],
+                    after=[[("other", tmp / "b")]], places={"plain": ["b", "a"], "link": ["b", "a"], "other": ["b"]},
+                    refused={"plain", "link"})
 
-    def change():
-        os.rename(tmp / "a", tmp / "b")
-        relink(tmp / "link", tmp / "b")
-
-    # Between the two steps the link leads nowhere: a write through it then
-    # is refused (the host's FileExistsError for a folder made through a
-    # dangling link), never lost.
-    return dict(before=[[("link", tmp / "link")]], change=change, after=[[("other", tmp / "b")]],
-                places={"link": ["b"], "other": ["b"]}, refused={"link"})
+    return setup
 
 
 CASES = {"relinked, plain store made first": relinked, "relinked, link store made first": link_made_first,
-         "moved and relinked": moved}
+         "moved and relinked": moved([("link", "link")]),
+         "moved and relinked, plain store made first": moved([("plain", "a"), ("link", "link")])}
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -172,7 +189,9 @@ def test_a_root_relinked_or_moved_while_stores_write_loses_nothing(tmp_path, kin
         # The change while every store writes, and every store writing on
         # well after it.
         wait_until(lambda: all(len(log.acked) >= 10 for log in logs.values()))
-        setup["change"]()
+        for step in setup["change"]:
+            step()
+            wait_for_each_store_to_write_after(logs, time.monotonic())
         done_before = {tag: log.done() for tag, log in logs.items()}
         for stores in setup["after"]:
             groups.append(Group(kind, stores))
