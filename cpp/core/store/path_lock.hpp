@@ -48,16 +48,7 @@ public:
     void unlock();
     bool held_by_me();
 
-    class ReadGuard {
-    public:
-        explicit ReadGuard(PathLock &lock) : lock_(lock) { lock_.lock_to_read(); }
-        ~ReadGuard() { lock_.unlock(); }
-        ReadGuard(const ReadGuard &) = delete;
-        ReadGuard &operator=(const ReadGuard &) = delete;
-
-    private:
-        PathLock &lock_;
-    };
+    using ReadGuard = store::ReadGuard<PathLock>;
 
     // The folder's lock the calling thread holds through this path, or else
     // the one its last lock found.

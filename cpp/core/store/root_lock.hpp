@@ -34,6 +34,19 @@
 
 namespace tv::store {
 
+// Holds a lock to read, as std::lock_guard holds it to write.
+template <class Lock>
+class ReadGuard {
+public:
+    explicit ReadGuard(Lock &lock) : lock_(lock) { lock_.lock_to_read(); }
+    ~ReadGuard() { lock_.unlock(); }
+    ReadGuard(const ReadGuard &) = delete;
+    ReadGuard &operator=(const ReadGuard &) = delete;
+
+private:
+    Lock &lock_;
+};
+
 class RootLock {
 public:
     static constexpr const char *kFileName = ".store.lock";
@@ -68,17 +81,7 @@ public:
     bool try_lock_to_read();
     void unlock();
 
-    // Holds the lock to read, as std::lock_guard holds it to write.
-    class ReadGuard {
-    public:
-        explicit ReadGuard(RootLock &lock) : lock_(lock) { lock_.lock_to_read(); }
-        ~ReadGuard() { lock_.unlock(); }
-        ReadGuard(const ReadGuard &) = delete;
-        ReadGuard &operator=(const ReadGuard &) = delete;
-
-    private:
-        RootLock &lock_;
-    };
+    using ReadGuard = store::ReadGuard<RootLock>;
 
     // Whether the calling thread holds the lock.
     bool held_by_me();
