@@ -55,27 +55,24 @@ void learn_finalizing_thread() {
 }
 
 // Adds the thread of every state of the calling thread's interpreter to the
-// set; returns how many of those states are other threads'. The GIL is held.
-size_t note_python_threads() {
+// set. The GIL is held.
+void note_python_threads() {
     PyThreadState *self = PyThreadState_Get();
     std::vector<pid_t> ids;
-    size_t others = 0;
     for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)); t;
          t = PyThreadState_Next(t)) {
-        if (t != self) ++others;
         if (t->native_thread_id) ids.push_back(static_cast<pid_t>(t->native_thread_id));  // 0: not started yet
     }
     const ThreadIds *before = g_python_threads.load(std::memory_order_acquire);
     if (before) ids.insert(ids.end(), before->ids, before->ids + before->count);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (before && ids.size() == before->count) return others;
+    if (before && ids.size() == before->count) return;
     auto *known = static_cast<ThreadIds *>(std::malloc(sizeof(ThreadIds) + ids.size() * sizeof(pid_t)));
     if (!known) throw std::bad_alloc();
     known->count = ids.size();
     std::copy(ids.begin(), ids.end(), known->ids);
     g_python_threads.store(known, std::memory_order_release);  // the one before stays for a reader that has it
-    return others;
 }
 
 // threading's own exit hooks run on the finalizing thread, before the host's
