@@ -1,10 +1,15 @@
 // A store's lock through its root path when the path is pointed at another
 // folder while the store is open: each outermost lock takes the lock of the
 // folder the path names then; a nested one stays where the thread is.
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +41,9 @@ struct Relinked : testing::Test {
 };
 
 TEST_F(Relinked, EachLockTakesTheLockOfTheFolderThePathNamesThen) {
+    PathLock plain(old_dir, "");
+    plain.lock();  // the folder's plain path, found to have no link, is not the link's
+    plain.unlock();
     PathLock through_link(link, "");
     through_link.lock();
     EXPECT_EQ(through_link.folder(), RootLock::of(old_dir));
@@ -82,6 +90,46 @@ TEST_F(Relinked, ANestedLockStaysOnTheLockItsThreadHolds) {
     through_link.lock();
     EXPECT_EQ(through_link.folder(), RootLock::of(new_dir)) << "the next outermost lock";
     through_link.unlock();
+}
+
+// The folder a link named is held by another thread for as long as the test
+// runs; once the link names another folder, a lock through it neither waits
+// for that holder nor is refused because of it, whichever way it is taken.
+TEST_F(Relinked, ABusyFolderThePathNoLongerNamesIsNotWaitedFor) {
+    const std::vector<std::pair<const char *, std::function<bool(PathLock &)>>> ways = {
+        {"try_lock", [](PathLock &l) { return l.try_lock(); }},
+        {"try_lock_to_read", [](PathLock &l) { return l.try_lock_to_read(); }},
+        {"try_lock_for", [](PathLock &l) { return l.try_lock_for(std::chrono::seconds(30)); }},
+        {"lock", [](PathLock &l) { l.lock(); return true; }},
+    };
+    for (const auto &[name, take] : ways) {
+        SCOPED_TRACE(name);
+        relink(link, old_dir);
+        PathLock through_link(link, "");
+        through_link.lock();  // its last lock found the old folder's
+        through_link.unlock();
+        std::promise<void> held, done;
+        std::thread holder([&, release = done.get_future()] {
+            PathLock plain(old_dir, "");
+            plain.lock();
+            held.set_value();
+            release.wait();
+            plain.unlock();
+        });
+        held.get_future().wait();
+        relink(link, new_dir);
+        auto took = std::async(std::launch::async, [&]() -> std::shared_ptr<RootLock> {
+            if (!take(through_link)) return nullptr;
+            auto folder = through_link.folder();
+            through_link.unlock();
+            return folder;
+        });
+        const bool finished = took.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        done.set_value();  // lets a waiting lock go on, so that a failure still ends
+        holder.join();
+        EXPECT_TRUE(finished) << "waited for the folder the link named before";
+        EXPECT_EQ(took.get(), RootLock::of(new_dir)) << "refused, or took another folder's lock";
+    }
 }
 
 TEST(PathLockMoved, AFolderMovedAwayIsMadeAgainAndTheLockFollowsThePath) {

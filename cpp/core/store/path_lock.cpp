@@ -1,8 +1,15 @@
 #include "core/store/path_lock.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/os_names.hpp"
 #include "core/paths.hpp"
@@ -22,6 +29,19 @@ std::string os_path_or_empty(const std::string &path) {
     } catch (const std::exception &) {
         return {};  // never opened: every file call on it fails with the host's error
     }
+}
+
+// Whether the kernel finds the folder `path` (as the system takes it) with no
+// link on the way: one call, where walking the path for its real one costs a
+// call per part. False where it cannot say (an older kernel, a missing path).
+bool found_without_links(const std::string &path) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
 }
 
 }  // namespace
@@ -46,17 +66,26 @@ PathLock::Hold *PathLock::hold_of(std::thread::id thread) {
     return nullptr;
 }
 
-bool PathLock::pinned_base(const RootLock &lock, std::string &base) const {
+bool PathLock::pinned_base(RootLock &lock, std::string &base) const {
     base.clear();
-    if (no_link_.load(std::memory_order_relaxed) || os_base_.empty() || lock_path_.empty()) return true;
+    if (os_base_.empty() || lock_path_.empty()) return true;
+    // Found once per folder and path: a path is seldom made a link while a
+    // store on it is open, and a look each time would cost every lock a walk
+    // of the path.
+    std::vector<std::string> &plain = lock.plain_paths_;
+    if (std::find(plain.begin(), plain.end(), os_base_) != plain.end()) return true;
+    auto found_plain = [&] {
+        constexpr size_t kKept = 8;  // spellings of one folder's path: seldom more than one
+        if (plain.size() == kKept) plain.erase(plain.begin());
+        plain.push_back(os_base_);
+        return true;
+    };
+    if (found_without_links(os_base_)) return found_plain();
     char *resolved = ::realpath(os_base_.c_str(), nullptr);
     if (!resolved) return true;  // missing, or out of reach: no folder there to split a change with
     std::string real(resolved);
     std::free(resolved);
-    if (real == os_base_) {
-        no_link_.store(true, std::memory_order_relaxed);
-        return true;
-    }
+    if (real == os_base_) return found_plain();
     std::string at = real;
     if (!below_.empty()) at += "/" + os_path_or_empty(below_);
     at += "/";
@@ -86,8 +115,19 @@ bool PathLock::acquire(bool wait, Clock::time_point deadline, bool make_root) {
             lock = current_;
         }
         const std::string *at = lock_path_.empty() ? nullptr : &lock_path_;
-        const RootLock::Took took = lock->acquire_at(at, wait, deadline, make_root);
-        if (took == RootLock::Took::no) return false;
+        RootLock::Took took = lock->acquire_at(at, false, deadline, make_root);
+        if (took == RootLock::Took::no) {
+            // Busy: the path may name another folder now, whose lock is
+            // the one to take or wait for, not the busy one it named.
+            std::shared_ptr<RootLock> now = RootLock::of(base_, below_);
+            if (now != lock && tries < kRelinkedTries) {
+                std::lock_guard g(m_);
+                current_ = std::move(now);
+                continue;
+            }
+            if (wait) took = lock->acquire_at(at, true, deadline, make_root);
+            if (took == RootLock::Took::no) return false;
+        }
         std::string base;
         try {
             if (took == RootLock::Took::elsewhere) {

@@ -7,9 +7,11 @@
 // file at the path that also finds the lock file still in its folder, that
 // the path still leads to the lock's file; if not, the lock of the folder the
 // path names now is taken instead (made, for a write, where that folder is
-// missing). What a store cached from the old folder is trusted on the old
-// folder's record of writes, which the new folder's lock does not hold, so it
-// is read again. A lock the calling thread holds through this path is taken
+// missing). A busy lock is waited for only while the path still leads to
+// it: a thread must not wait on, or be refused by, a folder its store's path
+// no longer names. What a store cached from the old folder is trusted on the
+// old folder's record of writes, which the new folder's lock does not hold,
+// so it is read again. A lock the calling thread holds through this path is taken
 // again as it is: a thread's nested calls stay in the folder they started in.
 //
 // While a thread holds it, its file calls start at the path only while that
@@ -19,7 +21,6 @@
 // folders.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -72,15 +73,11 @@ private:
     Hold *hold_of(std::thread::id thread);
     // The start of file calls for a hold of `lock`, "" for `base_`; false
     // when the path no longer leads to it.
-    bool pinned_base(const RootLock &lock, std::string &base) const;
+    bool pinned_base(RootLock &lock, std::string &base) const;
 
     const std::string base_, below_;
     const std::string os_base_;    // as the system takes it; empty if it cannot
     const std::string lock_path_;  // likewise
-    // Found once: no link on the way to the root. A path is seldom made a
-    // link while a store on it is open, and a check of the path each time
-    // would cost every lock a walk of it.
-    mutable std::atomic<bool> no_link_{false};
     lifetime::Mutex m_;
     std::shared_ptr<RootLock> current_;
     std::list<Hold> holds_;  // one per thread; a hold's place never moves

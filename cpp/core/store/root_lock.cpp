@@ -145,6 +145,7 @@ void RootLock::after_fork_child() noexcept {
     file_locked_ = false;
     if (file_.fd >= 0) ::close(file_.fd);
     file_ = {};
+    lifetime::renew(plain_paths_);  // its owner may have been changing it
 }
 
 RootLock::~RootLock() {

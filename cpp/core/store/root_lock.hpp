@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <thread>
 
@@ -165,6 +166,11 @@ private:
     mutable lifetime::Mutex folder_m_;
     bool fd_writable_ = false;
     bool file_locked_ = false;
+    // Paths (as the system takes them) found to lead to this folder with no
+    // link on the way (PathLock::pinned_base): known to every store on the
+    // folder, so a store made anew asks the system no more. Read and changed
+    // by the owner alone.
+    std::vector<std::string> plain_paths_;
     std::atomic<bool> opened_{false};
     lifetime::ForkHook fork_hook_{this};
 };
