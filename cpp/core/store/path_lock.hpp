@@ -11,8 +11,9 @@
 // it: a thread must not wait on, or be refused by, a folder its store's path
 // no longer names. What a store cached from the old folder is trusted on the
 // old folder's record of writes, which the new folder's lock does not hold,
-// so it is read again. A lock the calling thread holds through this path is taken
-// again as it is: a thread's nested calls stay in the folder they started in.
+// so it is read again. A lock the calling thread holds through this path is
+// taken again as it is: a thread's nested calls stay in the folder they
+// started in.
 //
 // While a thread holds it, its file calls start at the path only while that
 // leads to the locked folder with no link on the way; through a link, they

@@ -25,9 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/fd.hpp"
 #include "core/lifetime.hpp"
