@@ -5,125 +5,14 @@ its store's path named when it wrote it, whether the stores share a process
 finishes."""
 
 import os
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-import relink_support
-from relink_support import KINDS, make_store, records_in, tag_of, write_record, write_records
+from relink_support import GROUPS, KINDS, make_store, records_in, relink, tag_of, wait_until, write_record
 
 AFTER = 150  # records each store acknowledges after the change
-TIMEOUT = 20
-
-
-class Log:
-    """What a store was told of its writes, and when the last one it was
-    told of started."""
-
-    def __init__(self):
-        self.acked, self.failed, self.last_started = [], [], float("-inf")
-
-    def done(self):
-        return len(self.acked) + len(self.failed)
-
-    def ack(self, name, started):
-        self.acked.append(name)
-        self.last_started = started
-
-    def fail(self, name, started):
-        self.failed.append(name)
-        self.last_started = started
-
-
-class ThreadGroup:
-    """Stores made in this process, in the order given."""
-
-    def __init__(self, kind, stores):
-        self.logs = {tag: Log() for tag, _ in stores}
-        self.stopped, self.errors = threading.Event(), []
-        made = [(tag, make_store(kind, root)) for tag, root in stores]
-        self.threads = [threading.Thread(target=self.run, args=(kind, tag, store), daemon=True) for tag, store in made]
-
-    def start(self):
-        for thread in self.threads:
-            thread.start()
-
-    def run(self, kind, tag, store):
-        try:
-            log = self.logs[tag]
-            write_records(kind, store, tag, self.stopped, log.ack, log.fail)
-        except BaseException as e:  # reported by finish()
-            self.errors.append(e)
-
-    def stop(self):
-        self.stopped.set()
-
-    def finish(self):
-        for thread in self.threads:
-            thread.join(TIMEOUT)
-            assert not thread.is_alive(), "a store hangs"
-        assert not self.errors, self.errors
-
-
-class ProcessGroup:
-    """Stores made in a process of their own, in the order given."""
-
-    def __init__(self, kind, stores):
-        self.logs = {tag: Log() for tag, _ in stores}
-        self.err = []
-        args = [sys.executable, relink_support.__file__, kind] + [f"{tag}={root}" for tag, root in stores]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
-        assert self.proc.stdout.readline() == "made\n"  # groups are made in the order asked
-        self.readers = [threading.Thread(target=self.read, daemon=True),
-                        threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True)]
-        for reader in self.readers:
-            reader.start()
-
-    def start(self):
-        self.proc.stdin.write("go\n")
-        self.proc.stdin.flush()
-
-    def read(self):
-        for line in self.proc.stdout:
-            name, started = line.split()
-            log = self.logs[tag_of(name.lstrip("!"))]
-            (log.fail(name[1:], float(started)) if name.startswith("!") else log.ack(name, float(started)))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.write("stop\n")
-            self.proc.stdin.close()
-
-    def finish(self):
-        try:
-            self.proc.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            pytest.fail("a store hangs")
-        for reader in self.readers:
-            reader.join(TIMEOUT)
-        assert self.proc.returncode == 0, "".join(self.err)
-
-
-GROUPS = {"threads": ThreadGroup, "processes": ProcessGroup}
-
-
-def relink(link, target):
-    """`ln -sfn target link`, in one step."""
-    made = link.with_name(link.name + ".new")
-    made.symlink_to(target)
-    os.replace(made, link)
-
-
-def wait_until(ready):
-    deadline = time.monotonic() + TIMEOUT
-    while not ready():
-        assert time.monotonic() < deadline, "the writers never got there"
-        time.sleep(0.001)
 
 
 def wait_for_each_store_to_write_after(logs, moment):
