@@ -1,6 +1,7 @@
 """A store root moved, or a link to it pointed elsewhere, while stores on it
-write: every record a store acknowledged is found afterwards in the folder
-its store's path named when it wrote it, whether the stores share a process
+write: every record a store acknowledged is found afterwards, once, in the
+folder its store's path named when it wrote it (either folder only for a
+write under way during the change), whether the stores share a process
 (threads) or not, and a write through one store from inside another's lock
 finishes."""
 
@@ -23,21 +24,23 @@ def wait_for_each_store_to_write_after(logs, moment):
 # writes start (each group in one process, its stores made in the order
 # given: tag, root), the change made while they write (in steps, each
 # followed by a write of every store started after it), groups made after
-# it, and where each store's records may be found. A coding store makes its
-# folders when it is made: the folder a link is pointed at has had one made
-# on it.
+# it, and where each store's records may be found: (the folder its path
+# named before the change, the one it names after it), by their paths now,
+# and for a write under way during the change, either or one named
+# `between` the steps. A coding store makes its folders when it is made: the
+# folder a link is pointed at has had one made on it.
 def relinked(tmp):
     (tmp / "old").mkdir(), (tmp / "new").mkdir(), (tmp / "link").symlink_to(tmp / "old")
     return dict(before=[[("plain", tmp / "old"), ("link", tmp / "link")], [("other", tmp / "new")]],
                 change=[lambda: relink(tmp / "link", tmp / "new")], after=[],
-                places={"plain": ["old"], "link": ["old", "new"], "other": ["new"]})
+                places={"plain": ("old", "old"), "link": ("old", "new"), "other": ("new", "new")})
 
 
 def link_made_first(tmp):
     (tmp / "old").mkdir(), (tmp / "new").mkdir(), (tmp / "link").symlink_to(tmp / "old")
     return dict(before=[[("link", tmp / "link"), ("plain", tmp / "old")], [("far", tmp / "old")]],
                 made=[tmp / "new"], change=[lambda: relink(tmp / "link", tmp / "new")], after=[],
-                places={"link": ["old", "new"], "plain": ["old"], "far": ["old"]})
+                places={"link": ("old", "new"), "plain": ("old", "old"), "far": ("old", "old")})
 
 
 def moved(link_group):
@@ -50,8 +53,8 @@ def moved(link_group):
         # the folders it made when it was made: its writes are refused.
         return dict(before=[[(tag, tmp / root) for tag, root in link_group]],
                     change=[lambda: os.rename(tmp / "a", tmp / "b"), lambda: relink(tmp / "link", tmp / "b")],
-                    after=[[("other", tmp / "b")]], places={"plain": ["b", "a"], "link": ["b", "a"], "other": ["b"]},
-                    refused={"plain", "link"})
+                    after=[[("other", tmp / "b")]], places={"plain": ("b", "a"), "link": ("b", "b"), "other": ("b", "b")},
+                    between={"link": ["a"]}, refused={"plain", "link"})
 
     return setup
 
@@ -78,9 +81,11 @@ def test_a_root_relinked_or_moved_while_stores_write_loses_nothing(tmp_path, kin
         # The change while every store writes, and every store writing on
         # well after it.
         wait_until(lambda: all(len(log.acked) >= 10 for log in logs.values()))
+        change_started = time.monotonic()
         for step in setup["change"]:
             step()
-            wait_for_each_store_to_write_after(logs, time.monotonic())
+            change_ended = time.monotonic()
+            wait_for_each_store_to_write_after(logs, change_ended)
         done_before = {tag: log.done() for tag, log in logs.items()}
         for stores in setup["after"]:
             groups.append(Group(kind, stores))
@@ -96,13 +101,25 @@ def test_a_root_relinked_or_moved_while_stores_write_loses_nothing(tmp_path, kin
     found = {folder: records_in(kind, tmp_path / folder) for folder in ("old", "new", "a", "b")}
     for tag, log in logs.items():
         assert not log.failed or tag in setup.get("refused", ()), log.failed
-        places = setup["places"][tag]
-        stored = [name for folder in places for name in found[folder] if tag_of(name) == tag]
-        lost = [name for name in log.acked if name not in stored]
-        assert not lost, f"{len(lost)} of {tag}'s {len(log.acked)} acknowledged records are not in {places}: {lost}"
+        before, after = setup["places"][tag]
+        either = {before, after, *setup.get("between", {}).get(tag, ())}
+        where = {}
+        for folder, names in found.items():
+            for name in names:
+                if tag_of(name) == tag:
+                    where.setdefault(name, []).append(folder)
+        misplaced = {}
+        for name in log.acked:
+            started, ended = log.times[name]
+            places = {before} if ended < change_started else {after} if started > change_ended else either
+            if len(where.get(name, [])) != 1 or where[name][0] not in places:
+                misplaced[name] = (where.get(name, []), sorted(places))
+        assert not misplaced, (f"{len(misplaced)} of {tag}'s {len(log.acked)} acknowledged records are not once "
+                               f"in the folder their path named (found in, should be in): {misplaced}")
         # A refused write may have landed all the same: that loses nothing.
-        assert set(stored) <= set(log.acked) | set(log.failed), f"{tag}'s records in {places}"
-        assert len(set(stored)) == len(stored), f"{tag}'s records stored twice"
+        strays = {name: places for name, places in where.items()
+                  if name not in log.acked and (name not in log.failed or len(places) > 1 or places[0] not in either)}
+        assert not strays, f"{tag}'s records found where no write of them landed: {strays}"
 
 
 @pytest.mark.parametrize("holder", ["link", "plain", "other"])
