@@ -53,8 +53,9 @@ def moved(link_group):
         # the folders it made when it was made: its writes are refused.
         return dict(before=[[(tag, tmp / root) for tag, root in link_group]],
                     change=[lambda: os.rename(tmp / "a", tmp / "b"), lambda: relink(tmp / "link", tmp / "b")],
-                    after=[[("other", tmp / "b")]], places={"plain": ("b", "a"), "link": ("b", "b"), "other": ("b", "b")},
-                    between={"link": ["a"]}, refused={"plain", "link"})
+                    after=[[("other", tmp / "b")]],
+                    places={"plain": ("b", "a"), "link": ("b", "b"), "other": ("b", "b")}, between={"link": ["a"]},
+                    refused={"plain", "link"})
 
     return setup
 
