@@ -30,7 +30,7 @@ cpp-test: deps
 # `make sanitize` runs the C++ tests and then the Python tests under the
 # sanitizers; each run has its own build folder and fails on any report.
 SANITIZE_FLAGS := -O1 -g -fno-omit-frame-pointer
-THREADED_TESTS := 'Thread|RootLock|PathLock|Relinked|Swapping|Counter|StoreRoot'
+THREADED_TESTS := 'Thread|RootLock|PathLock|Relinked|Holds|Swapping|Counter|StoreRoot'
 
 sanitize: sanitize-cpp sanitize-pytest
 

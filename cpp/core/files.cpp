@@ -183,48 +183,56 @@ bool same_file(const Stat &a, const Stat &b) {
 
 // --- Store-file defaults: the plain calls on the joined path -----------------
 
-std::string FileSystem::read_below(const std::string &root, const std::string &rel) {
-    return read_bytes(paths::join(root, rel));
+std::string FileSystem::read_below(const Folder &root, const std::string &rel) {
+    return read_bytes(paths::join(root.path, rel));
 }
 
-Stat FileSystem::write_below(const std::string &root, const std::string &rel, std::string_view data) {
-    write_atomic(paths::join(root, rel), data);
+Stat FileSystem::write_below(const Folder &root, const std::string &rel, std::string_view data) {
+    write_atomic(paths::join(root.path, rel), data);
     return stat_below(root, rel);
 }
 
-Stat FileSystem::write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) {
+Stat FileSystem::write_below_pieces(const Folder &root, const std::string &rel, const TextPieces &produce) {
     std::string text;
     produce([&](std::string_view piece) { text += piece; });
     return write_below(root, rel, text);
 }
 
-Stat FileSystem::stat_below(const std::string &root, const std::string &rel) {
-    return stat(paths::join(root, rel));
+Stat FileSystem::stat_below(const Folder &root, const std::string &rel) {
+    return stat(paths::join(root.path, rel));
 }
 
-void FileSystem::make_dirs_below(const std::string &root, const std::string &rel) {
-    make_dirs(paths::join(root, rel));
+void FileSystem::make_dirs_below(const Folder &root, const std::string &rel) {
+    make_dirs(paths::join(root.path, rel));
 }
 
-void FileSystem::remove_below(const std::string &root, const std::string &rel) {
-    remove_file(paths::join(root, rel));
+void FileSystem::remove_below(const Folder &root, const std::string &rel) {
+    remove_file(paths::join(root.path, rel));
 }
 
-bool FileSystem::rename_below(const std::string &root, const std::string &rel, const std::string &new_name) {
-    const std::string from = paths::join(root, rel);
+bool FileSystem::rename_below(const Folder &root, const std::string &rel, const std::string &new_name) {
+    const std::string from = paths::join(root.path, rel);
     const std::string to = paths::join(paths::dirname(from), new_name);
     if (stat(to).kind != Kind::Missing) return false;
     rename(from, to);
     return true;
 }
 
+std::vector<std::string> FileSystem::list_dir_below(const Folder &root, const std::string &rel) {
+    return list_dir(paths::join(root.path, rel));
+}
+
+void FileSystem::remove_tree_below(const Folder &root, const std::string &rel) {
+    remove_tree(paths::join(root.path, rel));
+}
+
 void FileSystem::read_blocks(const std::string &path, size_t, const std::function<void(std::string_view)> &take) {
     take(read_bytes(path));
 }
 
-size_t FileSystem::clean_dead_temps_below(const std::string &, const std::string &) { return 0; }
+size_t FileSystem::clean_dead_temps_below(const Folder &, const std::string &) { return 0; }
 
-size_t FileSystem::clean_dead_temps_tree_below(const std::string &, const std::string &, int) { return 0; }
+size_t FileSystem::clean_dead_temps_tree_below(const Folder &, const std::string &, int) { return 0; }
 
 bool exists(const std::string &path) { return fs().stat(path).kind != Kind::Missing; }
 bool is_file(const std::string &path) { return fs().stat(path).kind == Kind::Regular; }

@@ -50,6 +50,17 @@ bool same_file(const Stat &a, const Stat &b);
 using TextPut = std::function<void(std::string_view)>;
 using TextPieces = std::function<void(const TextPut &put)>;
 
+// The folder that a store file is named below: its path as given (named in
+// errors, and all a file system that works by path goes by) and, where one is
+// open, its descriptor, where the real file system starts each call instead,
+// so that what the path names meanwhile does not matter. The path is
+// referred to, not copied: a Folder lives for one call.
+struct Folder {
+    Folder(const std::string &path, int fd = -1) : path(path), fd(fd) {}  // NOLINT: a path is a folder
+    const std::string &path;
+    int fd;
+};
+
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -76,34 +87,39 @@ public:
 
     // --- Store files ---------------------------------------------------------
     // `rel` is a relative path of plain components below the folder `root`.
-    // `root` itself is taken as given; no component below it is followed when
+    // `root` itself is taken as given (its descriptor where it has one); no
+    // component below it is followed when
     // it is a symbolic link: meeting one throws OSError(ELOOP) with the reason
     // "Symbolic link in a store is not followed" and writes nothing. The real
     // file system opens each level with openat and O_NOFOLLOW; the defaults
     // below go through the plain calls above, for test file systems.
-    virtual std::string read_below(const std::string &root, const std::string &rel);
+    virtual std::string read_below(const Folder &root, const std::string &rel);
     // write_atomic below the root; the folder is synced after the rename.
     // Each write returns the stat of the file it wrote, taken from the file it
     // wrote before it was renamed into place (the real file system's; the
     // defaults stat the path afterwards).
-    virtual Stat write_below(const std::string &root, const std::string &rel, std::string_view data);
+    virtual Stat write_below(const Folder &root, const std::string &rel, std::string_view data);
     // write_below of the text that `produce` hands over in pieces. The real
     // file system writes them as they come; the default gathers the whole
     // text and calls write_below.
-    virtual Stat write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce);
+    virtual Stat write_below_pieces(const Folder &root, const std::string &rel, const TextPieces &produce);
     // Missing when nothing is there; a link anywhere on the way throws.
-    virtual Stat stat_below(const std::string &root, const std::string &rel);
+    virtual Stat stat_below(const Folder &root, const std::string &rel);
     // Creates the missing folders of `rel` (the root must exist).
-    virtual void make_dirs_below(const std::string &root, const std::string &rel);
-    virtual void remove_below(const std::string &root, const std::string &rel);
+    virtual void make_dirs_below(const Folder &root, const std::string &rel);
+    virtual void remove_below(const Folder &root, const std::string &rel);
     // Renames `rel` to `new_name` in the same folder, never replacing a file
     // that exists there: false (and nothing renamed) when `new_name` is taken.
-    virtual bool rename_below(const std::string &root, const std::string &rel, const std::string &new_name);
+    virtual bool rename_below(const Folder &root, const std::string &rel, const std::string &new_name);
+    // The names in the folder `rel`, sorted; a link anywhere on the way throws.
+    virtual std::vector<std::string> list_dir_below(const Folder &root, const std::string &rel);
+    // remove_tree of `rel` (not the root itself).
+    virtual void remove_tree_below(const Folder &root, const std::string &rel);
     // Removes the temporary files that writers of the folder `rel_dir` left
     // when they died (a live writer's file is kept); returns how many went.
-    virtual size_t clean_dead_temps_below(const std::string &root, const std::string &rel_dir);
+    virtual size_t clean_dead_temps_below(const Folder &root, const std::string &rel_dir);
     // The same in `rel_dir` and its subfolders, down to `depth` levels.
-    virtual size_t clean_dead_temps_tree_below(const std::string &root, const std::string &rel_dir, int depth);
+    virtual size_t clean_dead_temps_tree_below(const Folder &root, const std::string &rel_dir, int depth);
 };
 
 // The process-wide file system (the real one unless a test swapped it). The

@@ -121,6 +121,35 @@ void open_and_empty(const TreeStep &step, std::vector<TreeStep> &stack) {
     }
 }
 
+// shutil.rmtree of the entry `name` (OS bytes) of the folder `dirfd`
+// (AT_FDCWD: `name` is a path), `path` being its whole path as text.
+void remove_tree_at(int dirfd, const std::string &path, std::string name) {
+    std::vector<TreeStep> stack{{TreeStep::Lstat, dirfd, path, std::move(name), true}};
+    try {
+        while (!stack.empty()) {
+            TreeStep step = std::move(stack.back());
+            stack.pop_back();
+            try {
+                if (step.op == TreeStep::Close) {
+                    ::close(step.dirfd);
+                } else if (step.op == TreeStep::Rmdir) {
+                    if (::unlinkat(step.dirfd, step.name.c_str(), AT_REMOVEDIR) != 0) throw errno;
+                } else {
+                    open_and_empty(step, stack);
+                }
+            } catch (int err) {
+                // Anything below the top that vanished meanwhile is fine.
+                if (err == ENOENT && !step.top) continue;
+                throw OSError(err, step.path);
+            }
+        }
+    } catch (...) {
+        for (const TreeStep &step : stack)
+            if (step.op == TreeStep::Close) ::close(step.dirfd);
+        throw;
+    }
+}
+
 class RealFileSystem final : public FileSystem {
 public:
     std::string read_bytes(const std::string &path) override {
@@ -218,30 +247,7 @@ public:
     void remove_tree(const std::string &path) override {
         std::string os_path = os_bytes(path);
         reject_nul(path, "lstat: embedded null character in path");
-        std::vector<TreeStep> stack{{TreeStep::Lstat, AT_FDCWD, path, std::move(os_path), true}};
-        try {
-            while (!stack.empty()) {
-                TreeStep step = std::move(stack.back());
-                stack.pop_back();
-                try {
-                    if (step.op == TreeStep::Close) {
-                        ::close(step.dirfd);
-                    } else if (step.op == TreeStep::Rmdir) {
-                        if (::unlinkat(step.dirfd, step.name.c_str(), AT_REMOVEDIR) != 0) throw errno;
-                    } else {
-                        open_and_empty(step, stack);
-                    }
-                } catch (int err) {
-                    // Anything below the top that vanished meanwhile is fine.
-                    if (err == ENOENT && !step.top) continue;
-                    throw OSError(err, step.path);
-                }
-            }
-        } catch (...) {
-            for (const TreeStep &step : stack)
-                if (step.op == TreeStep::Close) ::close(step.dirfd);
-            throw;
-        }
+        remove_tree_at(AT_FDCWD, path, std::move(os_path));
     }
 
     void rename(const std::string &from, const std::string &to) override {
@@ -252,25 +258,41 @@ public:
         if (::rename(os_from.c_str(), os_to.c_str()) != 0) throw OSError(errno, from, to);
     }
 
-    std::string read_below(const std::string &root, const std::string &rel) override {
+    std::string read_below(const Folder &root, const std::string &rel) override {
         return below::read(root, rel);
     }
-    Stat write_below(const std::string &root, const std::string &rel, std::string_view data) override {
+    Stat write_below(const Folder &root, const std::string &rel, std::string_view data) override {
         return below::write(root, rel, data);
     }
-    Stat write_below_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) override {
+    Stat write_below_pieces(const Folder &root, const std::string &rel, const TextPieces &produce) override {
         return below::write_pieces(root, rel, produce);
     }
-    Stat stat_below(const std::string &root, const std::string &rel) override { return below::stat(root, rel); }
-    void make_dirs_below(const std::string &root, const std::string &rel) override { below::make_dirs(root, rel); }
-    void remove_below(const std::string &root, const std::string &rel) override { below::remove(root, rel); }
-    bool rename_below(const std::string &root, const std::string &rel, const std::string &new_name) override {
+    Stat stat_below(const Folder &root, const std::string &rel) override { return below::stat(root, rel); }
+    void make_dirs_below(const Folder &root, const std::string &rel) override { below::make_dirs(root, rel); }
+    void remove_below(const Folder &root, const std::string &rel) override { below::remove(root, rel); }
+    bool rename_below(const Folder &root, const std::string &rel, const std::string &new_name) override {
         return below::rename(root, rel, new_name);
     }
-    size_t clean_dead_temps_below(const std::string &root, const std::string &rel_dir) override {
+    size_t clean_dead_temps_below(const Folder &root, const std::string &rel_dir) override {
         return below::clean_dead_temps(root, rel_dir);
     }
-    size_t clean_dead_temps_tree_below(const std::string &root, const std::string &rel_dir, int depth) override {
+    std::vector<std::string> list_dir_below(const Folder &root, const std::string &rel) override {
+        const std::string path = paths::join(root.path, rel);
+        Fd fd = below::open_folder(root, rel, false);
+        std::vector<std::string> names;
+        try {
+            for (const Entry &entry : folder_entries(fd.get())) names.push_back(os_text(entry.name));
+        } catch (int err) {
+            throw OSError(err, path);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void remove_tree_below(const Folder &root, const std::string &rel) override {
+        Fd dir = below::open_folder(root, paths::dirname(rel), false);
+        remove_tree_at(dir.get(), paths::join(root.path, rel), os_bytes(paths::basename(rel)));
+    }
+    size_t clean_dead_temps_tree_below(const Folder &root, const std::string &rel_dir, int depth) override {
         return below::clean_dead_temps_tree(root, rel_dir, depth);
     }
 

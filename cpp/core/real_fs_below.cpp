@@ -60,16 +60,22 @@ std::vector<std::string> components(const std::string &rel) {
     return parts;
 }
 
-// The folder `root` (text) + the first `depth` components (OS bytes), each
-// level below the root opened without following a link. With `create`, missing levels are
-// made. Throws OSError: the link error names the link, others `path`.
-Fd open_levels(const std::string &root, const std::vector<std::string> &parts, size_t depth, bool create,
+// The folder `root` + the first `depth` components (OS bytes), each level
+// below the root opened without following a link; the root itself from its
+// descriptor where it has one, else by its path. With `create`, missing
+// levels are made. Throws OSError: the link error names the link, others `path`.
+Fd open_levels(const Folder &root, const std::vector<std::string> &parts, size_t depth, bool create,
                const std::string &path) {
-    const std::string os_root = os_bytes(root);
-    if (root.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-    Fd dir(::open(os_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) throw OSError(errno, create ? root : path);
-    std::string walked = root;
+    Fd dir;
+    if (root.fd >= 0) {
+        dir = Fd(::fcntl(root.fd, F_DUPFD_CLOEXEC, 0));
+    } else {
+        const std::string os_root = os_bytes(root.path);
+        if (root.path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+        dir = Fd(::open(os_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (dir.get() < 0) throw OSError(errno, create ? root.path : path);
+    std::string walked = root.path;
     for (size_t i = 0; i < depth; ++i) {
         walked = paths::join(walked, os_text(parts[i]));
         const char *name = parts[i].c_str();
@@ -90,9 +96,9 @@ Fd open_levels(const std::string &root, const std::vector<std::string> &parts, s
 
 }  // namespace
 
-Fd open_folder(const std::string &root, const std::string &rel, bool create) {
+Fd open_folder(const Folder &root, const std::string &rel, bool create) {
     const std::vector<std::string> parts = rel.empty() ? std::vector<std::string>{} : components(rel);
-    return open_levels(root, parts, parts.size(), create, rel.empty() ? root : paths::join(root, rel));
+    return open_levels(root, parts, parts.size(), create, rel.empty() ? root.path : paths::join(root.path, rel));
 }
 
 void write_all(int fd, std::string_view data) {
@@ -215,8 +221,8 @@ int create_temp(int dirfd, const std::string &dir, const std::string &base, cons
     }
 }
 
-std::string read(const std::string &root, const std::string &rel) {
-    const std::string path = paths::join(root, rel);
+std::string read(const Folder &root, const std::string &rel) {
+    const std::string path = paths::join(root.path, rel);
     auto parts = components(rel);
     Fd dir = open_levels(root, parts, parts.size() - 1, false, path);
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
@@ -229,8 +235,8 @@ std::string read(const std::string &root, const std::string &rel) {
     return read_all(fd.get(), path);
 }
 
-Stat stat(const std::string &root, const std::string &rel) {
-    const std::string path = paths::join(root, rel);
+Stat stat(const Folder &root, const std::string &rel) {
+    const std::string path = paths::join(root.path, rel);
     auto parts = components(rel);
     Fd dir;
     try {
@@ -246,17 +252,17 @@ Stat stat(const std::string &root, const std::string &rel) {
     return out;
 }
 
-void make_dirs(const std::string &root, const std::string &rel) {
+void make_dirs(const Folder &root, const std::string &rel) {
     auto parts = components(rel);
-    open_levels(root, parts, parts.size(), true, paths::join(root, rel));
+    open_levels(root, parts, parts.size(), true, paths::join(root.path, rel));
 }
 
-Stat write(const std::string &root, const std::string &rel, std::string_view data) {
+Stat write(const Folder &root, const std::string &rel, std::string_view data) {
     return write_pieces(root, rel, [&](const TextPut &put) { put(data); });
 }
 
-Stat write_pieces(const std::string &root, const std::string &rel, const TextPieces &produce) {
-    const std::string path = paths::join(root, rel);
+Stat write_pieces(const Folder &root, const std::string &rel, const TextPieces &produce) {
+    const std::string path = paths::join(root.path, rel);
     auto parts = components(rel);
     Fd dir = open_levels(root, parts, parts.size() - 1, false, path);
     const std::string &name = parts.back();
@@ -289,15 +295,15 @@ Stat write_pieces(const std::string &root, const std::string &rel, const TextPie
     return written;
 }
 
-void remove(const std::string &root, const std::string &rel) {
-    const std::string path = paths::join(root, rel);
+void remove(const Folder &root, const std::string &rel) {
+    const std::string path = paths::join(root.path, rel);
     auto parts = components(rel);
     Fd dir = open_levels(root, parts, parts.size() - 1, false, path);
     if (::unlinkat(dir.get(), parts.back().c_str(), 0) != 0) throw OSError(errno, path);
 }
 
-bool rename(const std::string &root, const std::string &rel, const std::string &new_name) {
-    const std::string path = paths::join(root, rel);
+bool rename(const Folder &root, const std::string &rel, const std::string &new_name) {
+    const std::string path = paths::join(root.path, rel);
     auto parts = components(rel);
     const auto new_parts = components(new_name);
     if (new_parts.size() != 1) throw ValueError("not a plain file name: " + new_name);
@@ -364,13 +370,13 @@ size_t clean_tree(int dir, int depth) {
 
 }  // namespace
 
-size_t clean_dead_temps(const std::string &root, const std::string &rel_dir) {
+size_t clean_dead_temps(const Folder &root, const std::string &rel_dir) {
     std::vector<std::string> parts = rel_dir.empty() ? std::vector<std::string>{} : components(rel_dir);
-    Fd dir = open_levels(root, parts, parts.size(), false, paths::join(root, rel_dir));
+    Fd dir = open_levels(root, parts, parts.size(), false, paths::join(root.path, rel_dir));
     return clean_folder(dir.get(), nullptr);
 }
 
-size_t clean_dead_temps_tree(const std::string &root, const std::string &rel_dir, int depth) {
+size_t clean_dead_temps_tree(const Folder &root, const std::string &rel_dir, int depth) {
     Fd dir = open_folder(root, rel_dir, false);
     return clean_tree(dir.get(), depth);
 }

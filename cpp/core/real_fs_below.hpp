@@ -13,20 +13,20 @@
 
 namespace tv::files::below {
 
-std::string read(const std::string &root, const std::string &rel);
-Stat write(const std::string &root, const std::string &rel, std::string_view data);
-Stat write_pieces(const std::string &root, const std::string &rel, const TextPieces &produce);
-Stat stat(const std::string &root, const std::string &rel);
-void make_dirs(const std::string &root, const std::string &rel);
-void remove(const std::string &root, const std::string &rel);
-bool rename(const std::string &root, const std::string &rel, const std::string &new_name);
-size_t clean_dead_temps(const std::string &root, const std::string &rel_dir);
+std::string read(const Folder &root, const std::string &rel);
+Stat write(const Folder &root, const std::string &rel, std::string_view data);
+Stat write_pieces(const Folder &root, const std::string &rel, const TextPieces &produce);
+Stat stat(const Folder &root, const std::string &rel);
+void make_dirs(const Folder &root, const std::string &rel);
+void remove(const Folder &root, const std::string &rel);
+bool rename(const Folder &root, const std::string &rel, const std::string &new_name);
+size_t clean_dead_temps(const Folder &root, const std::string &rel_dir);
 // The same in `rel_dir` and its subfolders down to `depth` levels.
-size_t clean_dead_temps_tree(const std::string &root, const std::string &rel_dir, int depth);
+size_t clean_dead_temps_tree(const Folder &root, const std::string &rel_dir, int depth);
 
 // The folder `rel` below `root` ("" for the root), each level opened without
 // following a link; with `create`, missing levels are made. Throws OSError.
-Fd open_folder(const std::string &root, const std::string &rel, bool create);
+Fd open_folder(const Folder &root, const std::string &rel, bool create);
 
 // Creates a temporary file for `base` in the folder `dirfd` (AT_FDCWD with
 // `dir` for a plain path): ".<base>.<pid>.<counter>.tmp", opened for writing

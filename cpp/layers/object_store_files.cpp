@@ -104,7 +104,7 @@ std::optional<std::string> ObjectStore::resolve(const std::string &agent_id, con
     if (root_.stat(folder).kind != files::Kind::Directory) return std::nullopt;
     const std::string rest = sha.substr(2);
     std::optional<std::string> found;
-    for (const std::string &name : files::fs().list_dir(root_.full(folder))) {
+    for (const std::string &name : root_.list_dir(folder)) {
         if (name.size() != kFullId - 2 || name.compare(0, rest.size(), rest) != 0) continue;
         const std::string id = sha.substr(0, 2) + name;
         if (!is_full_id(id) || !agent_commit(agent_id, id)) continue;

@@ -1,6 +1,11 @@
 // A store's lock through its root path when the path is pointed at another
 // folder while the store is open: each outermost lock takes the lock of the
 // folder the path names then; a nested one stays where the thread is.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -25,6 +30,13 @@ using store::RootLock;
 using fakes::TempRoot;
 namespace fsys = std::filesystem;
 
+// Whether the open folder `fd` is the folder at `path`.
+bool is_folder(int fd, const std::string &path) {
+    struct stat open, named;
+    return fd >= 0 && ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
 void relink(const std::string &link, const std::string &target) {
     fsys::create_directory_symlink(target, link + ".new");
     fsys::rename(link + ".new", link);
@@ -47,14 +59,14 @@ TEST_F(Relinked, EachLockTakesTheLockOfTheFolderThePathNamesThen) {
     PathLock through_link(link, "");
     through_link.lock();
     EXPECT_EQ(through_link.folder(), RootLock::of(old_dir));
-    EXPECT_EQ(through_link.base_for_me(), fsys::canonical(old_dir).string()) << "file calls start in the locked folder";
+    EXPECT_TRUE(is_folder(through_link.folder_fd_for_me(), old_dir)) << "file calls start in the locked folder";
     through_link.unlock();
     relink(link, new_dir);
     through_link.lock();
     EXPECT_EQ(through_link.folder(), RootLock::of(new_dir));
-    EXPECT_EQ(through_link.base_for_me(), fsys::canonical(new_dir).string());
+    EXPECT_TRUE(is_folder(through_link.folder_fd_for_me(), new_dir));
     through_link.unlock();
-    EXPECT_EQ(through_link.base_for_me(), link) << "the path as given outside the lock";
+    EXPECT_EQ(through_link.folder_fd_for_me(), -1) << "outside the lock, file calls go by the path";
 }
 
 TEST_F(Relinked, ALockMadeThroughTheLinkFirstStaysWithItsFolder) {
@@ -82,7 +94,7 @@ TEST_F(Relinked, ANestedLockStaysOnTheLockItsThreadHolds) {
     relink(link, new_dir);
     ASSERT_TRUE(through_link.try_lock());
     EXPECT_EQ(through_link.folder(), held);
-    EXPECT_EQ(through_link.base_for_me(), fsys::canonical(old_dir).string()) << "the change ends where it started";
+    EXPECT_TRUE(is_folder(through_link.folder_fd_for_me(), old_dir)) << "the change ends where it started";
     through_link.unlock();
     EXPECT_TRUE(through_link.held_by_me());
     through_link.unlock();
@@ -150,3 +162,144 @@ TEST(PathLockMoved, AFolderMovedAwayIsMadeAgainAndTheLockFollowsThePath) {
 }
 
 }  // namespace
+
+namespace holds {
+
+// Each change to the store's path `a` while a hold is open, and where the
+// folder the hold started in is found afterwards.
+struct Change {
+    const char *name;
+    std::function<void(const std::string &tmp)> setup, change;
+    std::string started_in;
+};
+
+const std::vector<Change> &changes() {
+    static const std::vector<Change> table = {
+        {"a link pointed elsewhere",
+         [](const std::string &t) {
+             fsys::create_directories(t + "/x");
+             fsys::create_directories(t + "/y");
+             fsys::create_directory_symlink(t + "/x", t + "/a");
+         },
+         [](const std::string &t) { relink(t + "/a", t + "/y"); }, "x"},
+        {"a plain path made a link",
+         [](const std::string &t) {
+             fsys::create_directories(t + "/a");
+             fsys::create_directories(t + "/y");
+         },
+         [](const std::string &t) {
+             fsys::rename(t + "/a", t + "/x");
+             fsys::create_directory_symlink(t + "/y", t + "/a");
+         },
+         "x"},
+        {"two folders swapped",
+         [](const std::string &t) {
+             fsys::create_directories(t + "/a");
+             fsys::create_directories(t + "/b");
+         },
+         [](const std::string &t) {
+             ASSERT_EQ(::renameat2(AT_FDCWD, (t + "/a").c_str(), AT_FDCWD, (t + "/b").c_str(), RENAME_EXCHANGE), 0);
+         },
+         "b"},
+        {"the folder replaced",
+         [](const std::string &t) { fsys::create_directories(t + "/a"); },
+         [](const std::string &t) {
+             fsys::rename(t + "/a", t + "/x");
+             fsys::create_directories(t + "/a");
+         },
+         "x"},
+    };
+    return table;
+}
+
+std::vector<std::string> names_in(const std::string &folder) {
+    std::vector<std::string> names;
+    for (const auto &entry : fsys::directory_iterator(folder))
+        if (entry.path().filename() != RootLock::kFileName) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Holds, EveryFileCallOfAHoldWorksInTheFolderItStartedInAndTheNextHoldLooksAgain) {
+    for (const Change &c : changes()) {
+        SCOPED_TRACE(c.name);
+        TempRoot tmp;
+        const std::string t = tmp / "", a = tmp / "a";
+        c.setup(t);
+        store::Root root(a);
+        {
+            std::lock_guard hold(root.lock());
+            root.write("one", "1");
+            c.change(t);
+            root.write("two", "2");
+            root.make_dirs("sub");
+            root.write("sub/three", "3");
+            EXPECT_EQ(root.read("one"), "1");
+            EXPECT_EQ(root.list_dir(""), (std::vector<std::string>{RootLock::kFileName, "one", "sub", "two"}));
+            root.remove_tree("sub");
+        }
+        EXPECT_EQ(names_in(tmp / c.started_in), (std::vector<std::string>{"one", "two"}));
+        EXPECT_EQ(names_in(a), std::vector<std::string>{});
+        {
+            std::lock_guard hold(root.lock());
+            root.write("four", "4");
+        }
+        EXPECT_EQ(names_in(a), std::vector<std::string>{"four"});
+    }
+}
+
+// A thread of a store waits for another thread of the same store, though
+// the path names another folder, free, meanwhile; each lets go of what it took.
+TEST(Holds, AStoresThreadsTakeItOneAtATimeWhateverItsPathNames) {
+    TempRoot tmp;
+    const std::string a = tmp / "a";
+    fsys::create_directories(a);
+    PathLock store(a, "");
+    store.lock();
+    const auto first = store.folder();
+    fsys::rename(a, tmp / "a.old");
+    fsys::create_directories(a);
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return store.try_lock(); }).get());
+    auto second = std::async(std::launch::async, [&] {
+        store.lock();
+        auto folder = store.folder();
+        store.unlock();
+        return folder;
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "did not wait";
+    EXPECT_EQ(store.folder(), first) << "the holder's hold moved";
+    store.unlock();
+    EXPECT_FALSE(store.held_by_me());
+    EXPECT_FALSE(first->held_by_me());
+    EXPECT_EQ(second.get(), RootLock::of(a)) << "the next hold looks at the path again";
+}
+
+// A path made to name a folder whose lock is open already (its own folder
+// deleted) takes that lock, not a second one of the same file, which would
+// wait on its own thread.
+TEST(Holds, APathMadeToNameALockedFolderSharesItsLock) {
+    TempRoot tmp;
+    const std::string a = tmp / "a", b = tmp / "b";
+    fsys::create_directories(a);
+    fsys::create_directories(b);
+    PathLock on_b(b, "");
+    on_b.lock();
+    on_b.unlock();
+    PathLock on_a(a, "");
+    on_a.lock();
+    on_a.unlock();
+    fsys::remove_all(b);
+    fsys::create_directory_symlink(a, b);
+    auto nested = std::async(std::launch::async, [&] {
+        on_b.lock();
+        const bool inner = on_a.try_lock();
+        if (inner) on_a.unlock();
+        const bool same = on_b.folder() == on_a.folder();
+        on_b.unlock();
+        return inner && same;
+    });
+    ASSERT_EQ(nested.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waits on its own thread";
+    EXPECT_TRUE(nested.get());
+}
+
+}  // namespace holds

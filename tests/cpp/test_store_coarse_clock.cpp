@@ -44,7 +44,7 @@ public:
 
     // The real write, as this file system shows its stat, noting the
     // longest piece handed over: a document's kept item text comes whole.
-    files::Stat write_below_pieces(const std::string &root, const std::string &rel,
+    files::Stat write_below_pieces(const files::Folder &root, const std::string &rel,
                                    const files::TextPieces &produce) override {
         longest_piece = 0;
         const files::Stat written = real().write_below_pieces(root, rel, [&](const files::TextPut &put) {
@@ -53,7 +53,7 @@ public:
                 put(piece);
             });
         });
-        return coarse(paths::join(root, rel), written);
+        return coarse(paths::join(root.path, rel), written);
     }
 
     std::atomic<size_t> longest_piece{0};  // of the last write in this process

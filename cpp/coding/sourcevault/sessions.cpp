@@ -158,9 +158,8 @@ bool CodingContextStore::delete_agent_data(const std::string &agent_id) {
     std::lock_guard g(impl_->mu);
     // A link where the folder belongs is refused here, not followed.
     if (impl_->disk.stat(rel).kind == files::Kind::Missing) return false;
-    const std::string folder = impl_->disk.full(rel);
-    vault::DocCache::shared().forget_below(folder);
-    files::fs().remove_tree(folder);
+    vault::DocCache::shared().forget_below(impl_->disk.full(rel));
+    impl_->disk.remove_tree(rel);
     return true;
 }
 

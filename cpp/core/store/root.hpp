@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/store/path_lock.hpp"
@@ -57,6 +58,10 @@ public:
     // Creates the root and the missing folders of `rel`.
     void make_dirs(const std::string &rel) const;
     void remove(const std::string &rel) const;
+    // The names in the folder `rel`, sorted.
+    std::vector<std::string> list_dir(const std::string &rel) const;
+    // Removes the folder `rel` with all it holds (never the root).
+    void remove_tree(const std::string &rel) const;
     // Renames the file `rel`, found unreadable, to "<name>.corrupt-<YYYYmmdd_HHMMSS>"
     // in its folder ("-2", "-3" ... added while the name is taken); returns
     // the new absolute path. Throws OSError.
@@ -71,8 +76,12 @@ private:
     void clean_dead_temps_beside(const std::string &rel) const;
     // `rel` as the file layer takes it: below `base_`.
     std::string inner(const std::string &rel) const;
+    // `call(folder, rel)` with the folder a file call below the root starts
+    // at: the calling thread's hold's open folder, or else the path.
+    template <class Call>
+    auto at(const std::string &rel, Call &&call) const;
 
-    std::string base_;    // where no-link checking starts (PathLock::base_for_me while locked)
+    std::string base_;    // where no-link checking starts when no hold has a folder open
     std::string folder_;  // "" or the root's own folder under `base_`
     std::string path_;
     std::shared_ptr<PathLock> lock_;

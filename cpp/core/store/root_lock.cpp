@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <unordered_map>
@@ -65,10 +66,17 @@ std::shared_ptr<RootLock> RootLock::registered(const std::string &base, const st
     std::lock_guard g(r.m);
     // A deleted folder's lock may keep the key of the folder that was given
     // its inode number: a lock is a key's only while its folder still is.
+    // A lock known by its path (its folder deleted, or not opened yet) may
+    // name the folder another lock has open: the open one is the folder's.
     auto live_under = [&r](const std::string &k) -> std::shared_ptr<RootLock> {
-        for (auto [at, end] = r.locks.equal_range(k); at != end; ++at)
-            if (auto lock = at->second.lock(); lock && lock->folder_key() == k) return lock;
-        return nullptr;
+        std::shared_ptr<RootLock> by_path;
+        for (auto [at, end] = r.locks.equal_range(k); at != end; ++at) {
+            auto lock = at->second.lock();
+            if (!lock || lock->folder_key() != k) continue;
+            if (lock->has_folder_open()) return lock;
+            if (!by_path) by_path = std::move(lock);
+        }
+        return by_path;
     };
     // A key taken before the mutex may be stale as well: the folder asked
     // for may have been deleted since and its inode number given to a folder
@@ -99,7 +107,7 @@ std::shared_ptr<RootLock> RootLock::registered(const std::string &base, const st
                 entry = r.locks.erase(entry);
                 continue;
             }
-            if (!found && lock->folder_key() == key) {
+            if ((!found || !found->has_folder_open()) && lock->folder_key() == key) {
                 found = std::move(lock);
                 found_at = entry;
             }
@@ -119,6 +127,37 @@ std::shared_ptr<RootLock> RootLock::registered(const std::string &base, const st
         r.locks.emplace(std::move(key), found);
         return found;
     }
+}
+
+bool RootLock::has_folder_open() const {
+    std::lock_guard g(folder_m_);
+    struct stat st;
+    return folder_.get() >= 0 && ::fstat(folder_.get(), &st) == 0 && st.st_nlink > 0;
+}
+
+// Under the registry's mutex, so two locks that open one folder at once
+// cannot both take it; the lock that does is filed under the folder's key,
+// where the next lock to open it looks.
+bool RootLock::claim_folder(files::Fd dir) {
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0) throw files::OSError(errno, root_);
+    const std::string key = folder_key_of(st);
+    Registry &r = registry();
+    std::lock_guard g(r.m);
+    for (auto [at, end] = r.locks.equal_range(key); at != end; ++at) {
+        auto lock = at->second.lock();
+        if (lock && lock.get() != this && lock->has_folder_open() && lock->folder_key() == key) return false;
+    }
+    file_ = open_lock_file(dir, fd_writable_);
+    if (file_.fd < 0) return true;
+    {
+        std::lock_guard f(folder_m_);
+        folder_ = std::move(dir);
+    }
+    bool filed = false;
+    for (auto [at, end] = r.locks.equal_range(key); at != end && !filed; ++at) filed = at->second.lock().get() == this;
+    if (!filed) r.locks.emplace(key, weak_from_this());
+    return true;
 }
 
 // A lock whose file is open is its folder's, wherever the folder is now; one
@@ -145,7 +184,6 @@ void RootLock::after_fork_child() noexcept {
     file_locked_ = false;
     if (file_.fd >= 0) ::close(file_.fd);
     file_ = {};
-    lifetime::renew(plain_paths_);  // its owner may have been changing it
 }
 
 RootLock::~RootLock() {
@@ -161,26 +199,28 @@ bool RootLock::acquire(bool wait, Clock::time_point deadline, bool make_root) {
     return acquire_at(nullptr, wait, deadline, make_root) != Took::no;
 }
 
-RootLock::Took RootLock::acquire_at(const std::string *at, bool wait, Clock::time_point deadline, bool make_root) {
+RootLock::Took RootLock::acquire_at(const Spelling *at, bool wait, Clock::time_point deadline, bool make_root,
+                                    Clock::time_point look_again) {
     const auto me = std::this_thread::get_id();
     {
         std::unique_lock<std::mutex> g(m_);
         if (depth_ > 0 && owner_ == me) {
             Took took = Took::here;
             if (!file_locked_) {
-                took = lock_file(wait, deadline, make_root, at);  // the root appeared meanwhile
-            } else if (at && !is_my_file(*at)) {
+                took = lock_file(wait, deadline, look_again, make_root, at);  // the root appeared meanwhile
+            } else if (at && !is_my_file(at->lock_path)) {
                 took = Took::elsewhere;
             }
             ++depth_;
             return took == Took::no ? Took::here : took;
         }
         auto free = [&] { return depth_ == 0; };
+        const Clock::time_point until = std::min(deadline, look_again);
         if (!wait) {
             if (!free()) return Took::no;
-        } else if (deadline == Clock::time_point::max()) {
+        } else if (until == Clock::time_point::max()) {
             released_.wait(g, free);
-        } else if (!released_.wait_until(g, deadline, free)) {
+        } else if (!released_.wait_until(g, until, free)) {
             return Took::no;
         }
         owner_ = me;
@@ -190,7 +230,7 @@ RootLock::Took RootLock::acquire_at(const std::string *at, bool wait, Clock::tim
     // for the in-process part, which this thread owns.
     Took took = Took::no;
     try {
-        took = lock_file(wait, deadline, make_root, at);
+        took = lock_file(wait, deadline, look_again, make_root, at);
     } catch (...) {
         release_in_process();
         throw;
@@ -206,16 +246,23 @@ void RootLock::release_in_process() {
     released_.notify_one();
 }
 
-files::Fd RootLock::folder_to_open(bool make_root) const {
+files::Fd RootLock::folder_to_open(bool make_root, const Spelling *at, bool &own) const {
+    own = true;
     {
         std::lock_guard g(folder_m_);
         struct stat st;
         if (folder_.get() >= 0 && ::fstat(folder_.get(), &st) == 0 && st.st_nlink > 0)
             return files::Fd(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
     }
+    own = false;
+    // The caller's own path: an error names the store that failed, and a
+    // store's folder is made where its path leads, not where the path of
+    // another store on the same folder (a link, now dangling) leads.
+    const std::string &base = at ? at->base : base_;
+    const std::string &below = at ? at->below : below_;
     try {
-        if (make_root) files::real_fs()->make_dirs(base_);
-        return files::below::open_folder(base_, below_, make_root);
+        if (make_root) files::real_fs()->make_dirs(base);
+        return files::below::open_folder(base, below, make_root);
     } catch (const files::OSError &e) {
         if (e.err == EACCES || e.err == EROFS || e.err == EPERM) return files::Fd();
         if (!make_root && e.err == ENOENT) return files::Fd();
@@ -283,14 +330,23 @@ void RootLock::close_lock_file() {
 // The record of writes needs nothing of the file it leaves: what this process
 // saw of a record is kept by the record's id (write_ledger.hpp). With `at`,
 // the one stat that finds the file there also finds it still in its folder.
-RootLock::Took RootLock::lock_file(bool wait, Clock::time_point deadline, bool make_root, const std::string *at) {
+RootLock::Took RootLock::lock_file(bool wait, Clock::time_point deadline, Clock::time_point look_again, bool make_root,
+                                   const Spelling *at) {
+    const std::string *path = at && !at->lock_path.empty() ? &at->lock_path : nullptr;
     for (;;) {
         if (file_.fd < 0) {
-            files::Fd dir = folder_to_open(make_root);
-            file_ = open_lock_file(dir, fd_writable_);
-            if (file_.fd < 0) return at && !is_my_file(*at) ? Took::elsewhere : Took::here;
-            std::lock_guard g(folder_m_);
-            folder_ = std::move(dir);
+            bool own = false;
+            files::Fd dir = folder_to_open(make_root, at, own);
+            if (own || dir.get() < 0 || !at) {
+                file_ = open_lock_file(dir, fd_writable_);
+                if (file_.fd >= 0) {
+                    std::lock_guard g(folder_m_);
+                    folder_ = std::move(dir);
+                }
+            } else if (!claim_folder(std::move(dir))) {
+                return Took::elsewhere;  // the folder's lock is another: the caller takes that one
+            }
+            if (file_.fd < 0) return path && !is_my_file(*path) ? Took::elsewhere : Took::here;
         }
         int op = LOCK_EX;
         if (!wait || deadline != Clock::time_point::max()) op |= LOCK_NB;
@@ -298,7 +354,7 @@ RootLock::Took RootLock::lock_file(bool wait, Clock::time_point deadline, bool m
         if (::flock(file_.fd, op) != 0) {
             if (errno == EINTR) continue;
             if (errno == EWOULDBLOCK) {
-                if (!wait || Clock::now() >= deadline) return Took::no;
+                if (!wait || Clock::now() >= std::min(deadline, look_again)) return Took::no;
                 std::this_thread::sleep_for(kFilePoll);
                 continue;
             }
@@ -306,13 +362,13 @@ RootLock::Took RootLock::lock_file(bool wait, Clock::time_point deadline, bool m
         }
         // Deleted, or another file put in its place: whoever opens the
         // folder's file now locks that one, and so must this process.
-        if (at && is_my_file(*at)) {
+        if (path && is_my_file(*path)) {
             file_locked_ = locked;
             return Took::here;
         }
         if (!locked || still_in_folder()) {
             file_locked_ = locked;
-            return at ? Took::elsewhere : Took::here;
+            return path ? Took::elsewhere : Took::here;
         }
         close_lock_file();
     }

@@ -48,7 +48,7 @@ private:
     Lock &lock_;
 };
 
-class RootLock {
+class RootLock : public std::enable_shared_from_this<RootLock> {
 public:
     static constexpr const char *kFileName = ".store.lock";
 
@@ -109,19 +109,37 @@ public:
     // the parent's file locks; it starts with nothing held and opens its own.
     void after_fork_child() noexcept;
 
+    // The folder the lock file is open in, for the thread that holds the
+    // lock: where a hold's file calls start. -1 where no lock file is open (a
+    // root that cannot be written, or a read of a missing one).
+    int folder_fd_for_owner() const { return file_.fd >= 0 ? folder_.get() : -1; }
+
 private:
     friend class PathLock;
     using Clock = std::chrono::steady_clock;
+    // How a caller names the folder (PathLock): the path of its lock file as
+    // the system takes it ("" where it cannot), and the path to open, made
+    // first for a write, where this lock has no folder open.
+    struct Spelling {
+        const std::string &lock_path;
+        const std::string &base;
+        const std::string &below;
+    };
     // How a lock was taken for a path (PathLock): not at all (the deadline
-    // passed), with the lock file at the path this lock's own, or with
-    // another file or none there, the path naming another folder now.
+    // or the next look passed), with the lock file at the path this lock's
+    // own, or with another file or none there, the path naming another
+    // folder now (also where this lock found the folder the path names held
+    // by another lock of the process, which is that folder's one lock).
     enum class Took { no, here, elsewhere };
     // Takes the in-process part, then the file lock; false at the deadline.
     bool acquire(bool wait, Clock::time_point deadline, bool make_root = true);
-    // The same, telling whether `at` (a lock file's path as the system takes
-    // it) is this lock's file. A lock this thread holds already is taken
-    // again whatever `at` names: the caller leaves it when it is not its own.
-    Took acquire_at(const std::string *at, bool wait, Clock::time_point deadline, bool make_root);
+    // The same, telling whether `at`'s lock file is this lock's file. A lock
+    // this thread holds already is taken again whatever `at` names: the
+    // caller leaves it when it is not its own. A wait for another thread of
+    // the process gives up at `look_again`, and so does a timed wait for
+    // another process, so the caller can look where its path leads now.
+    Took acquire_at(const Spelling *at, bool wait, Clock::time_point deadline, bool make_root,
+                    Clock::time_point look_again = Clock::time_point::max());
     void release_in_process();
     // The file lock, once the calling thread owns the in-process part. The
     // root is made first if it is missing: its first writer must already be
@@ -129,11 +147,17 @@ private:
     // Only a root that cannot be made or written (nothing of ours can be
     // written there either) is locked in the process alone; a lock file that
     // cannot serve (a folder or a link in its place) is an OSError.
-    Took lock_file(bool wait, Clock::time_point deadline, bool make_root, const std::string *at);
+    Took lock_file(bool wait, Clock::time_point deadline, Clock::time_point look_again, bool make_root,
+                   const Spelling *at);
     // The folder to open the lock file in: the one this lock's file was in
-    // while it is still there (not deleted), else the one the lock's path
-    // names now (made first with `make_root`); -1 where it cannot be opened.
-    files::Fd folder_to_open(bool make_root) const;
+    // while it is still there (not deleted), else the one the caller's path
+    // (or this lock's own) names now, made first with `make_root`; -1 where
+    // it cannot be opened. `own` tells which.
+    files::Fd folder_to_open(bool make_root, const Spelling *at, bool &own) const;
+    // Opens the lock file in `dir`, a folder newly opened by path, and makes
+    // it this lock's folder, unless another lock of the process has that
+    // folder open: then false, and nothing is opened.
+    bool claim_folder(files::Fd dir);
     // The open lock file in `dir`, fd -1 where the root cannot be written (or,
     // without `make_root`, does not exist); `writable` tells how it was opened.
     ledger::File open_lock_file(const files::Fd &dir, bool &writable) const;
@@ -150,6 +174,8 @@ private:
     static std::shared_ptr<RootLock> registered(const std::string &base, const std::string &below, std::string key);
     // The key of the root folder in the process's registry of locks.
     std::string folder_key() const;
+    // Whether this lock has its folder open, the folder not deleted.
+    bool has_folder_open() const;
     // Whether the calling thread holds the file lock, so the ledger is its own.
     bool ledger_is_mine();
 
@@ -166,11 +192,6 @@ private:
     mutable lifetime::Mutex folder_m_;
     bool fd_writable_ = false;
     bool file_locked_ = false;
-    // Paths (as the system takes them) found to lead to this folder with no
-    // link on the way (PathLock::pinned_base): known to every store on the
-    // folder, so a store made anew asks the system no more. Read and changed
-    // by the owner alone.
-    std::vector<std::string> plain_paths_;
     std::atomic<bool> opened_{false};
     lifetime::ForkHook fork_hook_{this};
 };

@@ -54,9 +54,8 @@ bool Recallbank::delete_agent(const std::string &agent_id) {
     std::lock_guard g(impl_->disk.lock());
     store::OpenChange::refuse_open_in(impl_->disk, folder);  // an open save would bring the folder back
     if (impl_->disk.stat(folder).kind == files::Kind::Missing) return false;
-    const std::string path = impl_->disk.full(folder);
-    store::DocCache::shared().forget_below(path);
-    files::fs().remove_tree(path);
+    store::DocCache::shared().forget_below(impl_->disk.full(folder));
+    impl_->disk.remove_tree(folder);
     return true;
 }
 
