@@ -138,7 +138,7 @@ bool RootLock::has_folder_open() const {
 // Under the registry's mutex, so two locks that open one folder at once
 // cannot both take it; the lock that does is filed under the folder's key,
 // where the next lock to open it looks.
-bool RootLock::claim_folder(files::Fd dir) {
+bool RootLock::claim_folder(files::Fd dir, bool only_lock) {
     struct stat st;
     if (::fstat(dir.get(), &st) != 0) throw files::OSError(errno, root_);
     const std::string key = folder_key_of(st);
@@ -146,7 +146,8 @@ bool RootLock::claim_folder(files::Fd dir) {
     std::lock_guard g(r.m);
     for (auto [at, end] = r.locks.equal_range(key); at != end; ++at) {
         auto lock = at->second.lock();
-        if (lock && lock.get() != this && lock->has_folder_open() && lock->folder_key() == key) return false;
+        if (only_lock && lock && lock.get() != this && lock->has_folder_open() && lock->folder_key() == key)
+            return false;
     }
     file_ = open_lock_file(dir, fd_writable_);
     if (file_.fd < 0) return true;
@@ -337,13 +338,13 @@ RootLock::Took RootLock::lock_file(bool wait, Clock::time_point deadline, Clock:
         if (file_.fd < 0) {
             bool own = false;
             files::Fd dir = folder_to_open(make_root, at, own);
-            if (own || dir.get() < 0 || !at) {
+            if (own || dir.get() < 0) {
                 file_ = open_lock_file(dir, fd_writable_);
                 if (file_.fd >= 0) {
                     std::lock_guard g(folder_m_);
                     folder_ = std::move(dir);
                 }
-            } else if (!claim_folder(std::move(dir))) {
+            } else if (!claim_folder(std::move(dir), at != nullptr)) {
                 return Took::elsewhere;  // the folder's lock is another: the caller takes that one
             }
             if (file_.fd < 0) return path && !is_my_file(*path) ? Took::elsewhere : Took::here;

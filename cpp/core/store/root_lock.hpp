@@ -155,9 +155,11 @@ private:
     // it cannot be opened. `own` tells which.
     files::Fd folder_to_open(bool make_root, const Spelling *at, bool &own) const;
     // Opens the lock file in `dir`, a folder newly opened by path, and makes
-    // it this lock's folder, unless another lock of the process has that
-    // folder open: then false, and nothing is opened.
-    bool claim_folder(files::Fd dir);
+    // it this lock's folder, filed under the folder's key; with `only_lock`,
+    // not where another lock of the process has that folder open: then
+    // false, and nothing is opened (a caller without a path to look at again
+    // has no other lock to take).
+    bool claim_folder(files::Fd dir, bool only_lock);
     // The open lock file in `dir`, fd -1 where the root cannot be written (or,
     // without `make_root`, does not exist); `writable` tells how it was opened.
     ledger::File open_lock_file(const files::Fd &dir, bool &writable) const;
