@@ -150,6 +150,18 @@ void remove_tree_at(int dirfd, const std::string &path, std::string name) {
     }
 }
 
+// The names in the open folder `fd` (at `path`), sorted, as text.
+std::vector<std::string> sorted_names(Fd fd, const std::string &path) {
+    std::vector<std::string> names;
+    try {
+        for (const Entry &entry : folder_entries(fd.get())) names.push_back(os_text(entry.name));
+    } catch (int err) {
+        throw OSError(err, path);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class RealFileSystem final : public FileSystem {
 public:
     std::string read_bytes(const std::string &path) override {
@@ -277,16 +289,7 @@ public:
         return below::clean_dead_temps(root, rel_dir);
     }
     std::vector<std::string> list_dir_below(const Folder &root, const std::string &rel) override {
-        const std::string path = paths::join(root.path, rel);
-        Fd fd = below::open_folder(root, rel, false);
-        std::vector<std::string> names;
-        try {
-            for (const Entry &entry : folder_entries(fd.get())) names.push_back(os_text(entry.name));
-        } catch (int err) {
-            throw OSError(err, path);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+        return sorted_names(below::open_folder(root, rel, false), paths::join(root.path, rel));
     }
     void remove_tree_below(const Folder &root, const std::string &rel) override {
         Fd dir = below::open_folder(root, paths::dirname(rel), false);
@@ -301,14 +304,7 @@ public:
         reject_nul(path, "listdir: embedded null character in path");
         Fd fd(::open(os_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0) throw OSError(errno, path);
-        std::vector<std::string> names;
-        try {
-            for (const Entry &entry : folder_entries(fd.get())) names.push_back(os_text(entry.name));
-        } catch (int err) {
-            throw OSError(err, path);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+        return sorted_names(std::move(fd), path);
     }
 
 private:
