@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -300,6 +301,40 @@ TEST(Holds, APathMadeToNameALockedFolderSharesItsLock) {
     });
     ASSERT_EQ(nested.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waits on its own thread";
     EXPECT_TRUE(nested.get());
+}
+
+}  // namespace holds
+
+namespace holds {
+
+// Threads that take the store's lock inside another store's lock on the same
+// folder, beside threads that take it alone: a thread that holds the folder
+// through the other store must be woken when the store's lock is free, or it
+// and those waiting for the folder wait for each other.
+TEST(Holds, AStoreTakenInsideAnotherStoresLockOnItsFolderIsNeverLeftWaiting) {
+    TempRoot tmp;
+    const std::string a = tmp / "a";
+    fsys::create_directories(a);
+    // Shared with detached threads: threads left waiting must not hold the test up.
+    auto store = std::make_shared<PathLock>(a, ""), outer = std::make_shared<PathLock>(a, "");
+    auto done = std::make_shared<std::atomic<int>>(0);
+    constexpr int kRounds = 3000, kThreads = 4;
+    for (int k = 0; k < kThreads; ++k) {
+        const bool inside = k % 2;
+        std::thread([=] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (inside) outer->lock();
+                store->lock_to_read();
+                store->unlock();
+                if (inside) outer->unlock();
+            }
+            ++*done;
+        }).detach();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (*done < kThreads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(*done, kThreads) << "threads wait for each other";
 }
 
 }  // namespace holds

@@ -159,7 +159,10 @@ void PathLock::unlock() {
     held_.reset();
     depth_ = 0;
     owner_ = {};
-    released_.notify_one();
+    // Every waiter looks: one woken alone may go on to wait for a folder's
+    // lock that another waiter holds through another store, and only that
+    // other waiter can take the hold now.
+    released_.notify_all();
 }
 
 bool PathLock::held_by_me() {
