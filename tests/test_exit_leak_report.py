@@ -135,7 +135,17 @@ def test_objects_held_by_threads_the_interpreter_ended_are_no_reported_leak(thre
         assert (done.returncode, leak_lines(done)) == (0, []), done.stderr[-500:]
 
 
-def test_an_object_nothing_lets_go_of_is_reported_when_no_thread_is_left():
+# Threads that end their own way before the interpreter finalizes hold
+# nothing: threading's shutdown joins a non-daemon one before the host's exit
+# handlers take the latest look.
+NO_THREAD_LEFT = {
+    "no other thread": "",
+    "a non-daemon thread joined at exit": "threading.Thread(target=time.sleep, args=(0.3,)).start()\n",
+}
+
+
+@pytest.mark.parametrize("threads", NO_THREAD_LEFT.values(), ids=NO_THREAD_LEFT.keys())
+def test_an_object_nothing_lets_go_of_is_reported_when_no_thread_is_left(threads):
     extra_reference = "import ctypes\nctypes.pythonapi.Py_IncRef(ctypes.py_object(store))\n"
-    report = leak_lines(run(PRELUDE + extra_reference))
+    report = leak_lines(run(PRELUDE + extra_reference + threads))
     assert report and report[0].startswith("nanobind: leaked")
