@@ -8,7 +8,8 @@ a process that exits at once never shows.
 `run_lingering(code, ...)` runs `code` in a `python` process that lingers in
 exit; `run_embedded(code, ...)` runs it in an embedding host that finalizes
 and then lingers (on a thread of its own with `host=thread_finalizing_host`,
-which then calls exit()). Both return the finished `subprocess.CompletedProcess`.
+which then calls exit(), or with `host=main_exiting_host`, after which the
+main thread returns from main). Both return the finished `subprocess.CompletedProcess`.
 `native_threads_library()` starts threads of a native library's own that run
 Python.
 """
@@ -62,7 +63,9 @@ int main(int argc, char **argv) {
 
 # The same, but the interpreter is finalized on a thread the host starts for
 # it, which then ends the process with exit() (its static destructors run on
-# that thread); the main thread only waits.
+# that thread); the main thread only waits. Built with EXIT_ON_MAIN, the
+# finalizing thread returns instead, and the main thread, once it has, ends
+# the process by returning from main.
 THREAD_FINALIZING_HOST = r"""
 #include <Python.h>
 #include <pthread.h>
@@ -74,7 +77,11 @@ static void *finalize(void *) {
     PyGILState_Ensure();
     int failed = Py_FinalizeEx() < 0;
     usleep(1000 * atoi(getenv("AFTERLIFE_LINGER_MS")));
+#ifdef EXIT_ON_MAIN
+    return reinterpret_cast<void *>(static_cast<intptr_t>(failed));
+#else
     exit(failed);
+#endif
 }
 
 int main(int argc, char **argv) {
@@ -86,7 +93,13 @@ int main(int argc, char **argv) {
     PyEval_SaveThread();
     pthread_t finalizing;
     pthread_create(&finalizing, nullptr, finalize, nullptr);
+#ifdef EXIT_ON_MAIN
+    void *failed = nullptr;
+    pthread_join(finalizing, &failed);
+    return failed ? 1 : 0;
+#else
     for (;;) pause();
+#endif
 }
 """
 
@@ -147,6 +160,10 @@ def embedding_host():
 
 def thread_finalizing_host():
     return built("thread_finalizing_host", THREAD_FINALIZING_HOST, *python_flags(link=True))
+
+
+def main_exiting_host():
+    return built("main_exiting_host", THREAD_FINALIZING_HOST, "-DEXIT_ON_MAIN", *python_flags(link=True))
 
 
 def _environment(linger):

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <typeinfo>
 
 namespace tv::lifetime {
@@ -64,28 +65,33 @@ struct AbiGlobals {
     unsigned int uncaught_exceptions;
 };
 
-// The unwinder's entries that run a cleanup phase for an unwind with no C++
-// exception: the first for pthread_exit's own, the second after a cleanup of
-// an outer frame ran.
-struct UnwindWalk {
-    const void *entries[2];
+// A walk up the calling thread's stack that looks for a frame of one of
+// `functions`, over at most `frames_left` frames.
+struct StackWalk {
+    std::initializer_list<const void *> functions;
     int frames_left;
     bool found;
 };
 
-_Unwind_Reason_Code look_for_unwinder(_Unwind_Context *context, void *arg) {
-    auto *walk = static_cast<UnwindWalk *>(arg);
+_Unwind_Reason_Code look_for_function(_Unwind_Context *context, void *arg) {
+    auto *walk = static_cast<StackWalk *>(arg);
     const uintptr_t ip = _Unwind_GetIP(context);
     if (ip == 0 || walk->frames_left-- == 0) return _URC_END_OF_STACK;
     // ip is a return address: the call before it names the function.
     const void *function = _Unwind_FindEnclosingFunction(reinterpret_cast<void *>(ip - 1));
-    for (const void *entry : walk->entries) {
+    for (const void *entry : walk->functions) {
         if (function == entry) {
             walk->found = true;
             return _URC_END_OF_STACK;
         }
     }
     return _URC_NO_REASON;
+}
+
+bool on_stack(std::initializer_list<const void *> functions, int frames) noexcept {
+    StackWalk walk{functions, frames, false};
+    _Unwind_Backtrace(&look_for_function, &walk);
+    return walk.found;
 }
 
 }  // namespace
@@ -100,11 +106,18 @@ bool terminating_on_a_thrown_exception() noexcept {
 }
 
 bool unwinding_without_exception() noexcept {
-    UnwindWalk walk{{reinterpret_cast<const void *>(&_Unwind_ForcedUnwind),
+    // The unwinder's entries that run a cleanup phase for an unwind with no
+    // C++ exception: pthread_exit's own, and the one after a cleanup of an
+    // outer frame ran.
+    return on_stack({reinterpret_cast<const void *>(&_Unwind_ForcedUnwind),
                      reinterpret_cast<const void *>(&_Unwind_Resume)},
-                    32, false};
-    _Unwind_Backtrace(&look_for_unwinder, &walk);
-    return walk.found;
+                    32);
+}
+
+bool inside_exit() noexcept {
+    // The C library's exit runs the exit handlers and the static destructors
+    // from its own frame; a destructor may go deep.
+    return on_stack({reinterpret_cast<const void *>(&std::exit)}, 128);
 }
 
 void park_thread() noexcept {

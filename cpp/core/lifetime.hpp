@@ -69,6 +69,10 @@ bool terminating_on_a_thrown_exception() noexcept;
 // finds objects lock-free (glibc 2.35 and later).
 bool unwinding_without_exception() noexcept;
 
+// Whether the calling thread is inside the C library's exit(): running the
+// exit handlers or a static destructor. Walks the stack as the one above does.
+bool inside_exit() noexcept;
+
 // Whether a thread of the process other than the calling one is running
 // (true when the system cannot tell).
 bool other_threads_running();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -89,6 +90,26 @@ TEST(LifetimeEndedThreads, EndedThreadsParkAndEveryOtherTerminateIsPassedOn) {
         ASSERT_TRUE(WIFEXITED(status)) << c.name;
         EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name;
     }
+}
+
+// A thread inside exit() (its exit handlers, its static destructors) is seen,
+// also when the handler runs deep; no thread outside it is.
+void deep_in_exit_handler(int depth) {
+    if (depth > 0) return deep_in_exit_handler(depth - 1);
+    ::_exit(lifetime::inside_exit() ? 3 : 4);
+}
+
+TEST(LifetimeEndedThreads, ThreadsInsideExitAreSeen) {
+    EXPECT_FALSE(lifetime::inside_exit());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::atexit([] { deep_in_exit_handler(20); });
+        std::exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
 TEST(LifetimeEndedThreads, OtherThreadsRunningAreSeen) {

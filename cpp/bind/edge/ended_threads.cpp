@@ -1,7 +1,6 @@
 #include "bind/edge/ended_threads.hpp"
 
 #include <nanobind/nanobind.h>
-#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bind/edge/finalizing_thread.hpp"
 #include "bind/edge/host_ops.hpp"
 #include "bind/edge/py_call.hpp"
 #include "core/lifetime.hpp"
@@ -30,32 +30,25 @@ struct ThreadIds {
 };
 std::atomic<const ThreadIds *> g_python_threads{nullptr};
 
-// The thread that finalizes, once finalization itself has said which: it
-// runs threading's own exit hooks, and it clears the interpreter's dict.
-// Nothing is guessed before that (a host may finalize on any thread), and
-// exit handlers say nothing: any thread may run them.
-std::atomic<pthread_t> g_finalizing;
-std::atomic<bool> g_finalizing_known{false};
+// The threads of the latest look at exit, for the leak report. The host's
+// exit handlers look after threading's shutdown has joined the threads it
+// waits for, so a thread that ended its own way before then is not in it.
+// Read and written with the GIL held.
+std::vector<pid_t> &g_latest_look = lifetime::immortal<std::vector<pid_t>>();
 
-constexpr const char *kFinalizingMark = "tarvoline_mcp.finalizing_thread";
+constexpr const char *kLeakReportMark = "tarvoline_mcp.leak_report";
 
 bool noted(pid_t id) noexcept {
     const ThreadIds *known = g_python_threads.load(std::memory_order_acquire);
     return known && std::binary_search(known->ids, known->ids + known->count, id);
 }
 
-bool finalizes(pthread_t thread) noexcept {
-    return g_finalizing_known.load(std::memory_order_acquire) &&
-           pthread_equal(thread, g_finalizing.load(std::memory_order_relaxed));
-}
-
-void learn_finalizing_thread() {
-    g_finalizing.store(pthread_self(), std::memory_order_relaxed);
-    g_finalizing_known.store(true, std::memory_order_release);
-}
-
 // Adds the thread of every state of the calling thread's interpreter to the
-// set. The GIL is held.
+// set, and makes them the latest look. Runs in threading's own exit hooks
+// (before the host's exit handlers and before threading waits for the
+// threads left; a caller clearing the exit handlers does not clear them), in
+// the host's exit handlers for a last look, and at once when the engine is
+// first loaded while those run. The GIL is held.
 void note_python_threads() {
     PyThreadState *self = PyThreadState_Get();
     std::vector<pid_t> ids;
@@ -63,6 +56,7 @@ void note_python_threads() {
          t = PyThreadState_Next(t)) {
         if (t->native_thread_id) ids.push_back(static_cast<pid_t>(t->native_thread_id));  // 0: not started yet
     }
+    g_latest_look = ids;
     const ThreadIds *before = g_python_threads.load(std::memory_order_acquire);
     if (before) ids.insert(ids.end(), before->ids, before->ids + before->count);
     std::sort(ids.begin(), ids.end());
@@ -75,33 +69,22 @@ void note_python_threads() {
     g_python_threads.store(known, std::memory_order_release);  // the one before stays for a reader that has it
 }
 
-// threading's own exit hooks run on the finalizing thread, before the host's
-// exit handlers and before it waits for the threads left; a caller clearing
-// the exit handlers does not clear them.
-void at_threading_exit() {
-    learn_finalizing_thread();
-    note_python_threads();
-}
-
-// The host's exit handlers: a last look at the interpreter's threads for
-// those that a caller's handler did not clear.
-void at_host_exit() { note_python_threads(); }
-
 // Runs on the finalizing thread when the interpreter clears its dict, after
 // every exit handler and module teardown and before nanobind's leak check
-// (a C exit hook): the thread that finalizes says so here even where
-// threading's hooks could not be registered.
-// Threads still running now were abandoned with whatever they hold (a parked
-// thread too), and nanobind would report those objects as leaked "likely
-// caused by a reference counting issue". So the report is turned off when
-// any other thread of the process still runs, however it was started and
-// whenever it first ran Python (an exit handler may start one after every
-// look at the interpreter's threads); with none, it stays on and finds real
-// reference-counting faults in our own tests.
+// (a C exit hook). Threads the interpreter knew at exit were ended with
+// whatever their frames hold (one busy in Python when it finalized, one that
+// woke meanwhile) or still run (a parked one, one asleep), and threads still
+// running now were abandoned, however they were started and whenever they
+// first ran Python (an exit handler may start one after every look); so
+// nanobind would report what they hold as leaked "likely caused by a
+// reference counting issue", and the report is turned off. With no other
+// thread at exit and none now, it stays on and finds real reference-counting
+// faults in our own tests.
 void at_interpreter_clear(PyObject *) {
     if (!Py_IsFinalizing()) return;  // taken out of the dict by hand: not finalization
-    learn_finalizing_thread();
-    if (lifetime::other_threads_running()) nb::set_leak_warnings(false);
+    const pid_t self = gettid();
+    const bool others_at_exit = std::ranges::any_of(g_latest_look, [self](pid_t id) { return id != self; });
+    if (others_at_exit || lifetime::other_threads_running()) nb::set_leak_warnings(false);
 }
 
 // The host ends only a thread that runs Python, in take_gil, before it
@@ -112,24 +95,30 @@ void at_interpreter_clear(PyObject *) {
 // interpreter's at exit, or the unwinder is what met our noexcept frame: a
 // thread that first ran Python after the interpreter's threads were last
 // noted (one an exit handler that runs after ours started) is known by that.
-// A native library's own thread that never ran Python, and the finalizing
-// thread (in a static destructor, say), call std::terminate themselves:
-// their terminates are real. Reads only static memory, asks the system for
-// the thread's id and walks the stack through the unwinder's tables: no
-// allocation, no wait.
+// A native library's own thread that never ran Python, the finalizing thread
+// (in module teardown or a static destructor, say) and a thread inside
+// exit() (a host's main thread that exits once another thread finalized)
+// call std::terminate themselves: their terminates are real, and a parked
+// thread inside exit() would keep the process from ever ending. Reads only
+// static memory, asks the system for the thread's id and walks the stack
+// through the unwinder's tables: no allocation, no wait.
 bool ended_by_host() noexcept {
-    if (!Py_IsFinalizing() || PyThreadState_GetUnchecked() || finalizes(pthread_self())) return false;
-    return PyGILState_GetThisThreadState() || noted(gettid()) || lifetime::unwinding_without_exception();
+    if (!Py_IsFinalizing() || PyThreadState_GetUnchecked() || on_finalizing_thread()) return false;
+    const bool runs_python =
+        PyGILState_GetThisThreadState() || noted(gettid()) || lifetime::unwinding_without_exception();
+    return runs_python && !lifetime::inside_exit();
 }
 
 }  // namespace
 
 void park_threads_the_host_ends() {
+    if (!finalizing_note_readable())
+        throw nb::import_error("tarvoline_mcp was built against another release of this Python: rebuild it");
     if (!lifetime::park_ended_threads(&ended_by_host)) return;
-    nb::object mark = nb::steal(PyCapsule_New(&g_finalizing, kFinalizingMark, &at_interpreter_clear));
+    nb::object mark = nb::steal(PyCapsule_New(&g_latest_look, kLeakReportMark, &at_interpreter_clear));
     if (!mark.is_valid()) throw nb::python_error();
-    dict_set(PyInterpreterState_GetDict(PyInterpreterState_Get()), kFinalizingMark, mark);
-    call_method(import_module("atexit"), "register", nb::cpp_function(&at_host_exit));
+    dict_set(PyInterpreterState_GetDict(PyInterpreterState_Get()), kLeakReportMark, mark);
+    call_method(import_module("atexit"), "register", nb::cpp_function(&note_python_threads));
     nb::object threading = import_module("threading");
     if (truth(attr(threading, "_SHUTTING_DOWN"))) {
         // First loaded from an exit handler: threading's hooks have run, and a
@@ -137,7 +126,7 @@ void park_threads_the_host_ends() {
         note_python_threads();
         return;
     }
-    call_method(threading, "_register_atexit", nb::cpp_function(&at_threading_exit));
+    call_method(threading, "_register_atexit", nb::cpp_function(&note_python_threads));
 }
 
 }  // namespace tv::bind

@@ -22,6 +22,8 @@
 // after that (an exit handler that runs after ours starts it) is known by the
 // unwinder being what met our frame. A C++ exception thrown out of a noexcept
 // function is never the host's doing: that terminate is always passed on.
+// Nor is a terminate on the thread that finalizes (the interpreter's own note
+// names it, edge/finalizing_thread.hpp) or on a thread inside exit().
 //
 // The gateway's calls keep their own ParkIfEnded: an unwind that met a
 // catch-all first (nanobind's dispatcher) would end the process outside
@@ -38,10 +40,11 @@ namespace tv::bind {
 // Installs the handler once per process (the engine library keeps the one
 // installed; every module asks as it starts) with its hooks at exit: they
 // note the interpreter's threads (in threading's own exit hooks and in the
-// host's exit handlers, or at once when first loaded while those run), learn
-// which thread finalizes (from threading's hooks and from the interpreter
-// clearing its dict, both on that thread), and turn nanobind's leak report
-// off when the interpreter still had other threads at exit. The GIL is held.
+// host's exit handlers, or at once when first loaded while those run), and
+// turn nanobind's leak report off when the interpreter had other threads at
+// exit or other threads still run as it clears its dict. Raises ImportError
+// when the interpreter does not keep its note of the finalizing thread where
+// the engine was built to read it. The GIL is held.
 void park_threads_the_host_ends();
 
 }  // namespace tv::bind
