@@ -155,9 +155,17 @@ bool RootLock::claim_folder(files::Fd dir, bool only_lock) {
         std::lock_guard f(folder_m_);
         folder_ = std::move(dir);
     }
+    // Filed once, so a lookup that misses walks each lock once: a lock made
+    // before its folder was is filed under the key of where the path led.
     bool filed = false;
     for (auto [at, end] = r.locks.equal_range(key); at != end && !filed; ++at) filed = at->second.lock().get() == this;
-    if (!filed) r.locks.emplace(key, weak_from_this());
+    if (!filed) {
+        const std::weak_ptr<RootLock> me = weak_from_this();
+        std::erase_if(r.locks, [&](const auto &entry) {
+            return !entry.second.owner_before(me) && !me.owner_before(entry.second);
+        });
+        r.locks.emplace(key, me);
+    }
     return true;
 }
 
