@@ -129,6 +129,18 @@ std::shared_ptr<RootLock> RootLock::registered(const std::string &base, const st
     }
 }
 
+namespace {
+
+bool same_lock(const std::weak_ptr<RootLock> &a, const std::weak_ptr<RootLock> &b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+const std::string *RootLock::lock_path_of(const Spelling *at) {
+    return at && !at->lock_path.empty() ? &at->lock_path : nullptr;
+}
+
 bool RootLock::has_folder_open() const {
     std::lock_guard g(folder_m_);
     struct stat st;
@@ -144,10 +156,15 @@ bool RootLock::claim_folder(files::Fd dir, bool only_lock) {
     const std::string key = folder_key_of(st);
     Registry &r = registry();
     std::lock_guard g(r.m);
+    const std::weak_ptr<RootLock> me = weak_from_this();
+    bool filed = false;
     for (auto [at, end] = r.locks.equal_range(key); at != end; ++at) {
+        if (same_lock(at->second, me)) {
+            filed = true;
+            continue;
+        }
         auto lock = at->second.lock();
-        if (only_lock && lock && lock.get() != this && lock->has_folder_open() && lock->folder_key() == key)
-            return false;
+        if (only_lock && lock && lock->has_folder_open() && lock->folder_key() == key) return false;
     }
     file_ = open_lock_file(dir, fd_writable_);
     if (file_.fd < 0) return true;
@@ -157,13 +174,8 @@ bool RootLock::claim_folder(files::Fd dir, bool only_lock) {
     }
     // Filed once, so a lookup that misses walks each lock once: a lock made
     // before its folder was is filed under the key of where the path led.
-    bool filed = false;
-    for (auto [at, end] = r.locks.equal_range(key); at != end && !filed; ++at) filed = at->second.lock().get() == this;
     if (!filed) {
-        const std::weak_ptr<RootLock> me = weak_from_this();
-        std::erase_if(r.locks, [&](const auto &entry) {
-            return !entry.second.owner_before(me) && !me.owner_before(entry.second);
-        });
+        std::erase_if(r.locks, [&](const auto &entry) { return same_lock(entry.second, me); });
         r.locks.emplace(key, me);
     }
     return true;
@@ -217,7 +229,7 @@ RootLock::Took RootLock::acquire_at(const Spelling *at, bool wait, Clock::time_p
             Took took = Took::here;
             if (!file_locked_) {
                 took = lock_file(wait, deadline, look_again, make_root, at);  // the root appeared meanwhile
-            } else if (at && !is_my_file(at->lock_path)) {
+            } else if (const std::string *path = lock_path_of(at); path && !is_my_file(*path)) {
                 took = Took::elsewhere;
             }
             ++depth_;
@@ -341,7 +353,7 @@ void RootLock::close_lock_file() {
 // the one stat that finds the file there also finds it still in its folder.
 RootLock::Took RootLock::lock_file(bool wait, Clock::time_point deadline, Clock::time_point look_again, bool make_root,
                                    const Spelling *at) {
-    const std::string *path = at && !at->lock_path.empty() ? &at->lock_path : nullptr;
+    const std::string *path = lock_path_of(at);
     for (;;) {
         if (file_.fd < 0) {
             bool own = false;

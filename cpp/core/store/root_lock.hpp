@@ -125,6 +125,9 @@ private:
         const std::string &base;
         const std::string &below;
     };
+    // The lock file's path `at` names, or null where the system cannot take
+    // its path (nothing to compare).
+    static const std::string *lock_path_of(const Spelling *at);
     // How a lock was taken for a path (PathLock): not at all (the deadline
     // or the next look passed), with the lock file at the path this lock's
     // own, or with another file or none there, the path naming another
